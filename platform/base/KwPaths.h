@@ -1,0 +1,20 @@
+#pragma once
+// The folders the programs read and write, after the XDG base-directory rules. Tests point the
+// XDG variables at a private temporary folder.
+#include <string>
+
+namespace kw {
+
+std::string ConfigHome();   // $XDG_CONFIG_HOME, else ~/.config
+std::string DataHome();     // $XDG_DATA_HOME, else ~/.local/share
+std::string CacheHome();    // $XDG_CACHE_HOME, else ~/.cache
+std::string RuntimeDir();   // $XDG_RUNTIME_DIR, else a private folder under /tmp
+std::string ExecutableDir();
+// Read-only program data (help, tips, Draftwell's template): $KWS_SHARE_DIR, else share/kws
+// beside the executable's folder (installed layout), else the source tree's share/kws.
+std::string ShareDir();
+
+// Creates a folder and its parents (mode 0700 for new ones when privateDir); throws on failure.
+void MakeDirs(const std::string& path, bool privateDir = false);
+
+}  // namespace kw
