@@ -96,6 +96,13 @@ std::string BuildMessage(const MimeBuild& in) {
     (a.contentId.empty() ? mixed : related).push_back(GMIME_OBJECT(p));
   }
   GMimeObject* top = related.size() > 1 ? Wrap("related", related) : body;
+  // A text that is the whole message runs to the end of the file, where the writer adds a line
+  // break of its own; in base64 the text keeps its exact length.
+  if (top == body && GMIME_IS_PART(body)) {
+    const std::string& only = html ? in.html : in.text;
+    if (!only.empty() && only.back() != '\n')
+      g_mime_part_set_content_encoding(GMIME_PART(body), GMIME_CONTENT_ENCODING_BASE64);
+  }
   if (!mixed.empty()) {
     mixed.insert(mixed.begin(), top);
     top = Wrap("mixed", mixed);
