@@ -29,14 +29,19 @@ bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
 }
 
-// Splits at sep outside double quotes; quotes are removed.
-std::vector<std::string> SplitQuoted(const std::string& s, char sep) {
+// Splits at sep outside double quotes; quotes are removed unless keepQuotes.
+std::vector<std::string> SplitQuoted(const std::string& s, char sep, bool keepQuotes = false) {
   std::vector<std::string> out(1);
   bool quoted = false;
   for (char c : s) {
-    if (c == '"') quoted = !quoted;
-    else if (c == sep && !quoted) out.emplace_back();
-    else out.back() += c;
+    if (c == '"') {
+      quoted = !quoted;
+      if (keepQuotes) out.back() += c;
+    } else if (c == sep && !quoted) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
   }
   return out;
 }
@@ -87,7 +92,7 @@ bool ParseLine(const std::string& line, VCardProperty& p) {
     }
   }
   if (colon == std::string::npos || colon == 0) return false;
-  std::vector<std::string> left = SplitQuoted(line.substr(0, colon), ';');
+  std::vector<std::string> left = SplitQuoted(line.substr(0, colon), ';', true);
   std::string name = Trim(left[0]);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
@@ -103,9 +108,11 @@ bool ParseLine(const std::string& line, VCardProperty& p) {
     std::string pname = eq == std::string::npos ? "TYPE" : Upper(Trim(raw.substr(0, eq)));
     std::string pvalue = eq == std::string::npos ? raw : raw.substr(eq + 1);
     for (auto& v : SplitQuoted(pvalue, ',')) {
-      v = Trim(v);
-      if (pname == "TYPE") v = Lower(v);
-      p.params[pname].push_back(v);
+      if (pname == "TYPE") {
+        for (auto& t : SplitQuoted(v, ',')) p.params[pname].push_back(Lower(Trim(t)));  // TYPE="work,voice"
+      } else {
+        p.params[pname].push_back(Trim(v));
+      }
     }
   }
   p.value = line.substr(colon + 1);
@@ -311,8 +318,10 @@ AbCard MakeAbCard(const VCard& c) {
     }
   if (a.spouse.empty()) a.spouse = c.Text("X-SPOUSE");
   if (a.spouse.empty()) a.spouse = c.Text("X-EVOLUTION-SPOUSE");
-  for (const char* key : {"MEMBER", "X-ADDRESSBOOKSERVER-MEMBER"}) {
-    for (auto* m : c.All(key)) {
+  for (auto& prop : c.props) {
+    if (prop.name != "MEMBER" && prop.name != "X-ADDRESSBOOKSERVER-MEMBER") continue;
+    {
+      const VCardProperty* m = &prop;
       std::string v = Trim(VCardText(m->value));
       AbMember mem;
       if (StartsWithNoCase(v, "urn:uuid:")) {
