@@ -327,6 +327,9 @@ std::shared_ptr<MapiMessage> MaildirFolder::CreateMessage(const std::string& mes
   m->folderDir_ = Dir();
   m->SetProp(PR_MESSAGE_CLASS, messageClass.empty() ? std::string("IPM.Note") : messageClass);
   m->SetProp(PR_OBJECT_TYPE, int64_t{MAPI_MESSAGE});
+  // The entry id is given at creation; the file gets the same unique name when it is saved.
+  m->entryId_ = MessageEntryId(NewUniqueName());
+  m->SetProp(PR_ENTRYID, m->entryId_);
   return m;
 }
 
@@ -390,9 +393,9 @@ void MaildirFolder::DeleteMessage(const EntryId& id) {
   store_->Session().RequireActive();
   std::string unique;
   if (!UniqueOfEntryId(id, &unique)) throw EMapiError("Not a message entry id.");
+  // A message that is not in the folder (never saved, or gone already) needs no deleting.
   std::string file = FindMessageFile(Dir(), unique);
-  if (file.empty()) throw EMapiError("The message is not in the folder \"" + Name() + "\".");
-  if (unlink(file.c_str()) != 0) FailErrno("Cannot delete the message");
+  if (!file.empty() && unlink(file.c_str()) != 0) FailErrno("Cannot delete the message");
 }
 
 // ---- reading a message -----------------------------------------------------------------------
@@ -573,6 +576,8 @@ std::string MapiMessage::ToRfc5322() const {
     if (type == MAPI_CC) b.cc.push_back(a);
     else if (type != MAPI_BCC) b.to.push_back(a);
   }
+  size_t at = b.from.address.rfind('@');
+  if (at != std::string::npos && at + 1 < b.from.address.size()) b.messageIdDomain = b.from.address.substr(at + 1);
   b.subject = PropByTag(PR_SUBJECT).AsString();
   if (HasLineBreak(b.subject)) {
     for (auto& c : b.subject)
@@ -619,7 +624,8 @@ void MapiMessage::SaveChanges(int) {
   std::string data = ToRfc5322();
   bool draft = fs::path(folderDir_).filename().string() == ".Drafts";
   if (file_.empty()) {
-    std::string unique = NewUniqueName();
+    std::string unique;
+    if (!UniqueOfEntryId(entryId_, &unique)) unique = NewUniqueName();
     std::string tmp = WriteTemp(folderDir_, unique, data);
     std::string target = folderDir_ + "/cur/" + unique + (draft ? ":2,DS" : ":2,S");
     if (!kw::RenameNoReplace(tmp, target)) {

@@ -401,6 +401,8 @@ class AddrBook : public std::enable_shared_from_this<AddrBook> {
   // Any address-book entry: mail user, distribution list, contact item or one-off address.
   std::shared_ptr<MapiProp> OpenEntry(const EntryId& id, int* objType);
   EntryList CreateEntryList() const { return {}; }
+  // Member entry ids of distribution lists are stored unwrapped here: this gives the id itself.
+  EntryId UnwrapEntryId(const EntryId& id) const { return id; }
   bool CompareEntryIDs(const EntryId& a, const EntryId& b) const;
   EntryId GetGalId() const { return {}; }       // no global address list: Null
   EntryId GetPabId() const;                     // the personal address book: the root

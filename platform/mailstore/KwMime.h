@@ -54,7 +54,8 @@ struct MimeBuild {
   std::vector<MimeAddress> to, cc;  // Bcc recipients never appear in the header
   std::string subject;
   int64_t date = 0;
-  std::string messageId;            // generated when empty
+  std::string messageId;            // generated when empty, in messageIdDomain
+  std::string messageIdDomain = "localhost";
   bool hasHtml = false;
   std::string html;
   bool hasText = false;

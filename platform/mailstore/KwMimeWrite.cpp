@@ -2,6 +2,8 @@
 // the e-mail engine's MIME builder can take its place.
 #include <gmime/gmime.h>
 
+#include <cctype>
+
 #include "KwMapi.h"
 #include "KwMime.h"
 #include "KwMimeGlib.h"
@@ -64,7 +66,10 @@ std::string BuildMessage(const MimeBuild& in) {
   g_mime_message_set_date(m, d);
   g_date_time_unref(d);
   if (in.messageId.empty()) {
-    char* id = g_mime_utils_generate_message_id("kws.localhost");
+    std::string domain;
+    for (char c : in.messageIdDomain)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') domain += c;
+    char* id = g_mime_utils_generate_message_id(domain.empty() ? "localhost" : domain.c_str());
     g_mime_message_set_message_id(m, id);
     g_free(id);
   } else {

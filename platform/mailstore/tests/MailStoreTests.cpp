@@ -283,3 +283,25 @@ TEST(MailStore, RestrictedModeRefusesWhatTheSimpleInterfaceCannotDo) {
   EXPECT_THROW(outbox->ContentsTable(), EMapiError);
   EXPECT_THROW(session->OpenDefaultMsgStore(1), EMapiError);
 }
+
+// The hand-over of a blank build: the new draft's entry id is read and the draft deleted again.
+TEST(MailStore, ANewMessageHasItsEntryIdBeforeItIsSavedAndCanBeDeletedByIt) {
+  std::string dir = kw::test::MakeTempDir("blank");
+  auto session = NewSession(dir);
+  auto drafts = session->OpenDefaultMsgStore(1)->OpenFolderByType(FOLDER_DRAFTS, 1);
+  auto blank = drafts->CreateMessage("IPM.Note");
+  EntryId id = blank->PropByTag(PR_ENTRYID).AsBinary();
+  ASSERT_FALSE(id.empty());
+  drafts->DeleteMessage(id);  // never saved: nothing to delete, no error
+  EXPECT_EQ(drafts->Count(), 0u);
+  auto kept = drafts->CreateMessage("IPM.Note");
+  EntryId keptId = kept->PropByTag(PR_ENTRYID).AsBinary();
+  kept->SetBody("<p>x</p>", BODY_HTML);
+  kept->SaveChanges(KEEP_OPEN_READONLY);
+  EXPECT_EQ(kept->EntryID(), keptId);
+  EXPECT_EQ(drafts->Count(), 1u);
+  EXPECT_NE(kept->ToRfc5322().find("Message-Id: <"), std::string::npos);
+  EXPECT_NE(kept->ToRfc5322().find("@club.test>"), std::string::npos);
+  drafts->DeleteMessage(keptId);
+  EXPECT_EQ(drafts->Count(), 0u);
+}
