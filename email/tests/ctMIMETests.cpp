@@ -87,6 +87,22 @@ std::vector<std::string> EncoderInputs() {
   return v;
 }
 
+// A real JPEG file made by cjpeg (Debian libjpeg-turbo-progs) from a generated picture.
+std::string RealJpeg(int width, int height, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      ppm += char((x * 255) / width);
+      ppm += char((y * 255) / height);
+      ppm += char(gen() & 0xFF);
+    }
+  auto r = kw::test::Run({"cjpeg", "-quality", "90"}, ppm);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 3), "\xFF\xD8\xFF");
+  return r.out;
+}
+
 }  // namespace
 
 TEST(MimeHeaderRules, ValuesAndParameters) {
@@ -445,7 +461,9 @@ print(json.dumps(out))
 }  // namespace
 
 TEST(MimeBuilder, MemoWithTwoPicturesParsesInPythonAndMunpack) {
-  const std::string jpg1 = FakeJpeg(40000, 7), jpg2 = FakeJpeg(12345, 8);
+  ASSERT_TRUE(kw::test::HaveProgram("cjpeg")) << "cjpeg (Debian libjpeg-turbo-progs) is needed";
+  const std::string jpg1 = RealJpeg(160, 120, 7), jpg2 = RealJpeg(64, 200, 8);
+  ASSERT_GT(jpg1.size(), 1000u);
   // The same file name twice would clash; here the names hold blanks and differ only in case.
   const std::string html =
       "<html><body><p>Dear Member, caf\xC3\xA9 at 5.</p><img src=\"cid:club logo.JPG\">"
@@ -475,7 +493,7 @@ TEST(MimeBuilder, MemoWithTwoPicturesParsesInPythonAndMunpack) {
   EXPECT_NE(out.find("\"text\": \"Dear Member, caf\\u00e9 at 5.\\n\\nVisit us <https://club.test/>\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"charset\": \"iso-8859-1\""), std::string::npos);
 
-  if (!kw::test::HaveProgram("munpack")) GTEST_SKIP() << "munpack (Debian mpack) is not installed";
+  ASSERT_TRUE(kw::test::HaveProgram("munpack")) << "munpack (Debian mpack) is needed";
   auto u = kw::test::Run({"munpack", "-q", "-C", dir, "msg.eml"});
   ASSERT_EQ(u.exitCode, 0) << u.err << u.out;
   std::set<std::string> unpacked;
