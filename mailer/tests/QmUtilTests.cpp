@@ -122,6 +122,7 @@ TEST_F(VarListTest, ReplaceVarsTable) {
       {"Dear {First}!", &ann, "Dear Ann!"},
       {"Dear { First }, {first} {FIRST}", &ann, "Dear Ann, Ann Ann"},
       {"{FullName}|{FirstMid}|{LastSuf}", &ann, "Dr Ann Lee, Jr|Ann |Lee, Jr"},
+      {"{ FullName }! {lastsuf\r\n}", &ann, "Dr Ann Lee, Jr! Lee, Jr"},
       {"{CityStateZip}|{HomeCityStateZip}|{WorkCityStateZip}", &ann, "Springfield 12345|Springfield 12345|Shelbyville, IL"},
       {"{Addr1}/{City}/{Zip}/{Phone}/{State}/{Addr2}", &ann, "1 Main St/Springfield/12345/555-0100//"},
       {"{Subject} {Ignore} {Nickname} {BulkError}", &ann, "{Subject} {Ignore} {Nickname} {BulkError}"},
