@@ -587,3 +587,41 @@ TEST(MimeBuilder, PersonalisingReusesTheTreeAndEncodesOnlyTexts) {
   }
   EXPECT_NE(m.EncodedStream.find("charset=\"utf-8\""), std::string::npos);
 }
+
+TEST(MimeBuilder, ParseFindsThePartsOfABuiltTree) {
+  TEmailServerMime m;
+  m.TextEncoding = etBase64;
+  std::string cid = m.AddPart(FakeJpeg(500, 4), "a.jpg", "", true, etBase64, "");
+  m.AddPart("data", "notes.txt", "", false, etBase64, "");
+  m.SetTextPlain("plain \xC3\xA9t\xC3\xA9");
+  m.SetTextHtml("<p>html</p>");
+  m.Encode();
+  EXPECT_EQ(ChildTypes(&m), (std::vector<std::string>{"multipart/related", "text/plain"}));
+  EXPECT_EQ(ChildTypes(m.Children[0]), (std::vector<std::string>{"multipart/alternative", "image/jpeg"}));
+  auto* plain = m.TextPlainPart;
+  auto* html = m.TextHtmlPart;
+  EXPECT_EQ(plain->GetHeader("Content-Transfer-Encoding"), "base64");
+  const std::string body = m.EncodedStream;
+
+  // Forget every reference and find them again from the tree.
+  m.ParsePending = true;
+  m.Changed = true;
+  m.Encode();
+  EXPECT_EQ(m.EncodedStream, body);
+  EXPECT_EQ(m.TextPlainPart, plain);
+  EXPECT_EQ(m.TextHtmlPart, html);
+  EXPECT_EQ(m.TextPlainLines, "plain \xE9t\xE9");
+  EXPECT_EQ(m.MixedPart, &m);
+  EXPECT_EQ(m.RelatedPart, m.Children[0]);
+  ASSERT_EQ(m.Parts.size(), 2u);
+  EXPECT_TRUE(m.Parts[0]->IsInline);
+  EXPECT_FALSE(m.Parts[1]->IsInline);
+
+  // A new text goes into the part found, and the tree stays as it is.
+  m.SetTextPlain("changed");
+  m.Encode();
+  EXPECT_EQ(m.TextPlainPart, plain);
+  EXPECT_EQ(plain->EncodedStream, "Y2hhbmdlZA==\r\n");
+  EXPECT_EQ(m.Children[0]->Children[1]->GetHeader("Content-ID"), "<" + cid + ">");
+  ExpectDelimitersMatch(m);
+}
