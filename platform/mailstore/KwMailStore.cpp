@@ -240,7 +240,7 @@ MaildirFolder::MaildirFolder(std::shared_ptr<MsgStore> store, std::string key)
   std::string name = "Inbox";
   if (!key_.empty()) name = key_.substr(key_.rfind('.') + 1);
   SetProp(PR_DISPLAY_NAME, name);
-  SetProp(PR_CONTAINER_CLASS, std::string(key_ == ".Drafts" ? "IPF.Note" : "IPF.Note"));
+  SetProp(PR_CONTAINER_CLASS, std::string("IPF.Note"));
 }
 
 std::string MaildirFolder::Dir() const { return StoreDirOfFolderKey(store_->Root(), key_); }
