@@ -2,6 +2,7 @@
 // Reading and writing RFC 5322 messages for the mail store. The glib-based parser stays inside
 // the .cpp files; this header is plain C++.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,12 +44,7 @@ struct MimeMessage {
 // readable is read as far as it goes.
 MimeMessage ParseMessage(const std::string& bytes);
 
-// Builds the RFC 5322 form of a new message: HTML and/or plain text, pictures as inline parts
-// with their content ids (multipart/related), other attachments after them. Lines end in LF, as
-// files of a Maildir do; sendmail turns them into CRLF on the wire.
-//
-// This is the store's own small builder. When the e-mail engine's MIME builder is in the tree,
-// this one function is to call it instead.
+// What a new message is made of.
 struct MimeBuild {
   MimeAddress from;
   std::vector<MimeAddress> to, cc;  // Bcc recipients never appear in the header
@@ -63,7 +59,29 @@ struct MimeBuild {
   std::vector<MimeAttachment> attachments;
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
+
+// Builds the RFC 5322 form of a new message: HTML and/or plain text, pictures as inline parts
+// with their content ids (multipart/related), other attachments after them. Lines end in LF, as
+// files of a Maildir do; sendmail turns them into CRLF on the wire. Uses the builder installed
+// with SetMessageBuilder, else the store's own (BuildMessageOwn).
 std::string BuildMessage(const MimeBuild& message);
+
+// The store's own small builder (on GMime): bodies read back byte for byte, content ids are
+// written as given.
+std::string BuildMessageOwn(const MimeBuild& message);
+
+// The programs install the e-mail engine's MIME builder here, so that the messages they store
+// and submit are built like those they send by SMTP; an empty function restores the store's own.
+// The platform layer does not link the engine itself (the engine builds on the platform).
+using MessageBuilder = std::function<std::string(const MimeBuild&)>;
+void SetMessageBuilder(MessageBuilder builder);
+
+// For builders that make only the MIME body: the message's own header lines (From, To, Cc,
+// Subject, Date, Message-ID, MIME-Version and the extra ones), encoded where needed, each ended
+// by LF, without the empty line that ends the header.
+std::string BuildHeaderLines(const MimeBuild& message);
+// Every CR LF (and lone CR) becomes LF.
+std::string ToLfLines(const std::string& text);
 
 // Header-safe check: no CR, LF or NUL.
 bool HasLineBreak(const std::string& text);

@@ -1,5 +1,5 @@
-// Writing new messages with GMime: the store's small builder, kept behind BuildMessage so that
-// the e-mail engine's MIME builder can take its place.
+// Writing new messages: the store's own small builder on GMime, and the hook through which the
+// programs put the e-mail engine's MIME builder in its place.
 #include <gmime/gmime.h>
 
 #include <cctype>
@@ -54,7 +54,15 @@ GMimeObject* Wrap(const char* subtype, std::vector<GMimeObject*> parts) {
 
 }  // namespace
 
-std::string BuildMessage(const MimeBuild& in) {
+namespace {
+
+MessageBuilder& InstalledBuilder() {
+  static MessageBuilder builder;
+  return builder;
+}
+
+// A message with the header fields of `in` and no body yet.
+GMimeMessage* NewMessage(const MimeBuild& in) {
   EnsureGMime();
   GMimeMessage* m = g_mime_message_new(TRUE);
   if (!in.from.address.empty())
@@ -77,7 +85,60 @@ std::string BuildMessage(const MimeBuild& in) {
   }
   for (auto& [name, value] : in.extraHeaders)
     g_mime_object_set_header(GMIME_OBJECT(m), name.c_str(), value.c_str(), "utf-8");
+  return m;
+}
 
+std::string WriteObject(GMimeObject* obj) {
+  GMimeFormatOptions* opts = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(opts, GMIME_NEWLINE_FORMAT_UNIX);
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_object_write_to_stream(obj, opts, mem);
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(arr->data), arr->len);
+  g_object_unref(mem);
+  g_mime_format_options_free(opts);
+  return out;
+}
+
+}  // namespace
+
+void SetMessageBuilder(MessageBuilder builder) { InstalledBuilder() = std::move(builder); }
+
+std::string BuildMessage(const MimeBuild& in) {
+  if (InstalledBuilder()) return ToLfLines(InstalledBuilder()(in));
+  return BuildMessageOwn(in);
+}
+
+std::string ToLfLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string BuildHeaderLines(const MimeBuild& in) {
+  GMimeMessage* m = NewMessage(in);
+  GMimeFormatOptions* opts = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(opts, GMIME_NEWLINE_FORMAT_UNIX);
+  char* text = g_mime_object_get_headers(GMIME_OBJECT(m), opts);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_mime_format_options_free(opts);
+  g_object_unref(m);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (out.find("MIME-Version:") == std::string::npos) out += "MIME-Version: 1.0\n";
+  return out;
+}
+
+std::string BuildMessageOwn(const MimeBuild& in) {
+  GMimeMessage* m = NewMessage(in);
   GMimeObject* body = nullptr;
   GMimeObject* html = in.hasHtml ? GMIME_OBJECT(LeafPart("text/html", in.html, true)) : nullptr;
   GMimeObject* text = in.hasText ? GMIME_OBJECT(LeafPart("text/plain", in.text, true)) : nullptr;
@@ -114,15 +175,7 @@ std::string BuildMessage(const MimeBuild& in) {
   }
   g_mime_message_set_mime_part(m, top);
   g_object_unref(top);
-
-  GMimeFormatOptions* opts = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(opts, GMIME_NEWLINE_FORMAT_UNIX);
-  GMimeStream* mem = g_mime_stream_mem_new();
-  g_mime_object_write_to_stream(GMIME_OBJECT(m), opts, mem);
-  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  std::string out(reinterpret_cast<const char*>(arr->data), arr->len);
-  g_object_unref(mem);
-  g_mime_format_options_free(opts);
+  std::string out = WriteObject(GMIME_OBJECT(m));
   g_object_unref(m);
   return out;
 }
