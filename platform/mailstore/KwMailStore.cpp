@@ -27,6 +27,8 @@
 namespace kw::mapi {
 namespace fs = std::filesystem;
 
+std::string StoreDirOfFolderKey(const std::string& root, const std::string& key);
+
 namespace {
 
 const char kMsgPrefix[] = "KWMM:";
@@ -127,6 +129,22 @@ std::string ReadHead(const std::string& path, size_t limit) {
     if (line.empty() || line == "\r") break;
   }
   return out;
+}
+
+// The key of the sub-folder `name` of parentKey: the existing folder whose name equals it
+// ignoring case (folder names are told apart without case, as the programs' users expect), else
+// the key a new folder gets.
+std::string ChildKey(const std::string& root, const std::string& parentKey, const std::string& name) {
+  std::string key = (parentKey.empty() ? "." : parentKey + ".") + name;
+  if (IsMaildir(StoreDirOfFolderKey(root, key))) return key;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(root, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() == key.size() && n.compare(0, key.size() - name.size(), key, 0, key.size() - name.size()) == 0 &&
+        Lower(n) == Lower(key) && IsMaildir(e.path().string()))
+      return n;
+  }
+  return key;
 }
 
 bool ValidFolderName(const std::string& name) {
@@ -349,7 +367,7 @@ std::shared_ptr<MapiFolder> MaildirFolder::CreateFolder(const std::string& name,
   (void)folderClass;
   if (!ValidFolderName(name))
     throw EMapiError("The folder name \"" + name + "\" cannot be used (empty, or holding \".\", \"/\" or \"\\\").");
-  std::string key = (key_.empty() ? "." : key_ + ".") + name;
+  std::string key = ChildKey(store_->Root(), key_, name);
   std::string dir = StoreDirOfFolderKey(store_->Root(), key);
   if (IsMaildir(dir)) {
     if (!openIfExists) throw EMapiError("The folder \"" + name + "\" exists already.");
@@ -737,7 +755,7 @@ std::shared_ptr<MapiFolder> MsgStore::OpenFolderByName(const std::string& name) 
       return;
     }
     if (!ValidFolderName(part)) throw EMapiError("There is no folder \"" + name + "\".");
-    key += "." + part;
+    key = ChildKey(root_, key, part);
     part.clear();
   };
   for (char c : name) {

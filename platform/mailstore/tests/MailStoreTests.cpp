@@ -218,6 +218,9 @@ for i in range(3):
   failed->CreateFolder("Opt Out", "", true);
   EXPECT_EQ(store->OpenFolderByName("Inbox/Failed/Opt Out")->Name(), "Opt Out");
   EXPECT_EQ(store->OpenFolderByName("Failed")->Count(), 2u);
+  // Folder names are matched without case, and a second "failed" is the same folder.
+  EXPECT_EQ(store->OpenFolderByName("inbox\\FAILED/opt out")->Name(), "Opt Out");
+  EXPECT_EQ(inbox->CreateFolder("failed", "", true)->EntryID(), failed->EntryID());
   EXPECT_THROW(store->OpenFolderByName("Nowhere"), EMapiError);
 }
 
