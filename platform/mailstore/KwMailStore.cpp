@@ -473,7 +473,7 @@ std::shared_ptr<MapiMessage> LoadMessage(std::shared_ptr<MsgStore> store, const 
   int num = 0;
   for (auto& a : mm.attachments) {
     auto at = std::make_shared<MapiAttach>();
-    at->owner_ = m.get();
+    at->owner_ = m;
     at->num_ = num;
     std::string fname = !a.fileName.empty() ? a.fileName : a.name;
     std::string display = !fname.empty() ? fname : !a.contentId.empty() ? a.contentId : a.contentLocation;
@@ -500,14 +500,14 @@ std::shared_ptr<MapiMessage> LoadMessage(std::shared_ptr<MsgStore> store, const 
 // ---- attachments -----------------------------------------------------------------------------
 
 void MapiAttach::LoadFromData(const std::string& bytes, const std::string& name) {
-  if (owner_ && owner_->readOnly_) throw EMapiError("The message cannot be changed.");
+  if (auto owner = owner_.lock(); owner && owner->readOnly_) throw EMapiError("The message cannot be changed.");
   SetProp(PR_ATTACH_DATA_BIN, bytes);
   SetProp(PR_ATTACH_SIZE, static_cast<int64_t>(bytes.size()));
   if (!name.empty() && !PropByTag(PR_ATTACH_FILENAME).Exists()) SetProp(PR_ATTACH_FILENAME, name);
 }
 
 void MapiAttach::SaveChanges(int) {
-  if (owner_ && owner_->readOnly_) throw EMapiError("The message cannot be changed.");
+  if (auto owner = owner_.lock(); owner && owner->readOnly_) throw EMapiError("The message cannot be changed.");
   saved_ = true;
 }
 
@@ -533,7 +533,7 @@ std::shared_ptr<MapiAttach> MapiMessage::CreateAttach() {
   if (readOnly_) throw EMapiError("The message cannot be changed.");
   if (store_) store_->Session().RequireExtended("Attaching a part with a content id");
   auto a = std::make_shared<MapiAttach>();
-  a->owner_ = this;
+  a->owner_ = weak_from_this();
   a->num_ = static_cast<int>(attachments_.size());
   a->SetProp(PR_ATTACH_NUM, int64_t{a->num_});
   a->SetProp(PR_OBJECT_TYPE, int64_t{MAPI_ATTACH});

@@ -261,7 +261,7 @@ class MapiAttach : public PropHolder {
  private:
   friend class MapiMessage;
   friend std::shared_ptr<MapiMessage> LoadMessage(std::shared_ptr<MsgStore>, const std::string&, const std::string&);
-  MapiMessage* owner_ = nullptr;
+  std::weak_ptr<MapiMessage> owner_;
   int num_ = 0;
   bool saved_ = false;
 };
