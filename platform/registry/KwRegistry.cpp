@@ -294,10 +294,20 @@ FileId IdOf(const struct stat& st) {
   return id;
 }
 
+// The file whose content is cached stays open: while we hold it, its inode cannot be freed and
+// given to a new file, so a file with the same inode number really is the same file (another
+// writer always replaces the file by renaming a new one over it). Size and times catch a file
+// edited in place.
 struct Cached {
   FileId id;
   bool valid = false;
+  int heldFd = -1;
   Hive hive;
+
+  void Hold(int fd) {
+    if (heldFd >= 0) close(heldFd);
+    heldFd = fd;
+  }
 };
 
 std::mutex g_mutex;
@@ -337,6 +347,7 @@ Hive& Load(const std::string& path) {
       c.hive = Hive{};
       c.id = FileId{};
       c.valid = true;
+      c.Hold(-1);
     }
     return c.hive;
   }
@@ -347,7 +358,7 @@ Hive& Load(const std::string& path) {
     throw ERegistryException("Cannot read settings file " + path + ": " + std::strerror(e));
   }
   FileId id = IdOf(st);
-  if (c.valid && c.id == id) {
+  if (c.valid && c.heldFd >= 0 && c.id == id) {
     close(fd);
     return c.hive;
   }
@@ -364,11 +375,17 @@ Hive& Load(const std::string& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  Hive h = ParseToHive(text, path);  // throws on a damaged file, leaving the cache as it was
+  Hive h;
+  try {
+    h = ParseToHive(text, path);
+  } catch (...) {
+    close(fd);  // a damaged file leaves the cache as it was
+    throw;
+  }
   c.hive = std::move(h);
   c.id = id;
   c.valid = true;
+  c.Hold(fd);
   return c.hive;
 }
 
@@ -413,14 +430,19 @@ bool Change(Root root, const std::function<bool(Hive&)>& change) {
   } catch (const std::exception& e) {
     throw ERegistryException(e.what());
   }
+  // We still hold the lock, so the file at the path is the one just written.
   Cached& c = g_cache[path];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st{};
-  if (stat(path.c_str(), &st) == 0) {
+  if (fd >= 0 && fstat(fd, &st) == 0) {
     c.id = IdOf(st);
     c.hive = std::move(copy);
     c.valid = true;
+    c.Hold(fd);
   } else {
+    if (fd >= 0) close(fd);
     c.valid = false;
+    c.Hold(-1);
   }
   return true;
 }
