@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kLogKey = "\\Software\\KWS\\ReRevode";
 constexpr size_t kMaxText = 254;
-constexpr int kReplyTimeoutMs = 5000;
+int g_replyTimeoutMs = 5000;
 constexpr int kStartWaitMs = 2000;
 
 uint32_t SteadyTick() {
@@ -191,7 +191,7 @@ void SendTheMsg(const std::string& text) {
   std::string reply;
   while (!gone) {
     pollfd p{s.fd, POLLIN, 0};
-    int r = poll(&p, 1, kReplyTimeoutMs);
+    int r = poll(&p, 1, g_replyTimeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) throw std::runtime_error("KwLogr.SendTheMsg: Msg=the log server did not answer");
     char c;
@@ -364,6 +364,7 @@ void LogrReset() {
 }
 
 void LogrSetTickSource(std::function<uint32_t()> tick) { S().tick = std::move(tick); }
+void LogrSetReplyTimeout(int milliseconds) { g_replyTimeoutMs = milliseconds; }
 uint32_t LogrMessageNumber() { return S().messageNumber; }
 int LogrLevel() { return S().level; }
 

@@ -44,6 +44,8 @@ std::string StartupDirectory();
 // of 32-bit milliseconds in place of the steady clock (empty restores it).
 void LogrReset();
 void LogrSetTickSource(std::function<uint32_t()> tick);
+// How long to wait for the server's reply to one line (5,000 ms unless set).
+void LogrSetReplyTimeout(int milliseconds);
 uint32_t LogrMessageNumber();
 int LogrLevel();
 
