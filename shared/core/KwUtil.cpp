@@ -444,6 +444,16 @@ bool ConfirmIf(const std::string& Msg, bool Ask) {
   return Prompt(r).button == pbYes;
 }
 
+namespace {
+// Characters (not bytes) of a UTF-8 text.
+size_t CharCount(const std::string& s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+}  // namespace
+
 std::string InputValue(const std::string& PromptText, const std::string& Default, const std::string& Caption,
                        int MaxLen) {
   std::string value = Trim(Default);
@@ -461,7 +471,7 @@ std::string InputValue(const std::string& PromptText, const std::string& Default
     value = a.input;
     if (Trim(value).empty()) {
       prompt = "Type a value or press Cancel";
-    } else if (static_cast<int>(value.size()) > MaxLen) {
+    } else if (CharCount(Trim(value)) > static_cast<size_t>(MaxLen < 0 ? 0 : MaxLen)) {
       ShowMessage("The value can be no longer than " + std::to_string(MaxLen) + " characters");
       value.clear();
     } else if (!IsValidName(Trim(value))) {

@@ -318,8 +318,8 @@ TEST(Prompts, InputValueAsksUntilTheNameIsGood) {
   prompts.Answer(pbOK);  // the message
   prompts.Answer(pbOK, "a/b");
   prompts.Answer(pbOK);  // the message
-  prompts.Answer(pbOK, "  Spring ");
-  EXPECT_EQ(InputValue("Campaign name", "  Old  ", "New campaign", 10), "Spring");
+  prompts.Answer(pbOK, "  Gr\xC3\xBC\xC3\x9F" "e 2026 ");  // ten characters, twelve bytes
+  EXPECT_EQ(InputValue("Campaign name", "  Old  ", "New campaign", 10), "Gr\xC3\xBC\xC3\x9F" "e 2026");
   auto& a = prompts.Asked();
   ASSERT_EQ(a.size(), 6u);
   EXPECT_EQ(a[0].inputValue, "Old");
