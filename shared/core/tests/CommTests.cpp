@@ -238,3 +238,29 @@ TEST_F(Comm, PasswordsFailClearlyWithoutASecretServiceAndAreNeverStored) {
   EXPECT_EQ(hive.find("s3cret"), std::string::npos);
   EXPECT_EQ(hive.find("Password\"="), std::string::npos);
 }
+
+TEST_F(Comm, MachineHiveAndProgramFiles) {
+  setenv("KWS_MACHINE_REGISTRY", (dir_ + "/machine.reg").c_str(), 1);
+  EXPECT_EQ(GetRegisteredOwner(), "");
+  EXPECT_FALSE(AppPathExists("Tool"));
+  std::filesystem::create_directories(dir_ + "/bin");
+  test::WriteFile(dir_ + "/bin/Tool.exe", "");
+  test::WriteFile(dir_ + "/machine.reg",
+                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
+                  "\"RegisteredOwner\"=\"Fairwick Golf Club\"\n\"RegisteredOrganization\"=\"Members\"\n"
+                  "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Tool.exe]\n"
+                  "\"Path\"=\"" + dir_ + "/bin\"\n");
+  EXPECT_EQ(GetRegisteredOwner(), "Fairwick Golf Club");
+  EXPECT_EQ(GetRegisteredOrganization(), "Members");
+  EXPECT_TRUE(AppPathExists("Tool"));
+  EXPECT_FALSE(AppPathExists("Other"));
+  EXPECT_FALSE(RegKeyExists("\\SOFTWARE\\Microsoft")) << "the user's hive is another file";
+
+  setenv("KWS_SHARE_DIR", (dir_ + "/share").c_str(), 1);
+  std::filesystem::create_directories(dir_ + "/share");
+  test::WriteFile(dir_ + "/share/tips.txt", "tip");
+  EXPECT_EQ(FindProgramFile("tips.txt"), dir_ + "/share/tips.txt");
+  EXPECT_EQ(FindProgramFile("none.txt"), "");
+  unsetenv("KWS_SHARE_DIR");
+  unsetenv("KWS_MACHINE_REGISTRY");
+}
