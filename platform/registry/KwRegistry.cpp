@@ -98,11 +98,14 @@ struct Hive {
     }
     return *k;
   }
+  // Keys below a key share the prefix "path\", so they lie together in the map (though not
+  // always right after the key itself: "a\b2" sorts between "a\b" and "a\b\c").
   bool Erase(const std::string& fullPath) {
     std::string l = LowerText(fullPath);
-    auto it = keys.lower_bound(l);
-    bool any = false;
-    while (it != keys.end() && (it->first == l || it->first.compare(0, l.size() + 1, l + "\\") == 0)) {
+    bool any = keys.erase(l) > 0;
+    std::string prefix = l + "\\";
+    auto it = keys.lower_bound(prefix);
+    while (it != keys.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
       it = keys.erase(it);
       any = true;
     }
@@ -111,8 +114,10 @@ struct Hive {
   bool Exists(const std::string& fullPath) {
     // A key also exists when only keys below it were written (regedit creates the parents).
     std::string l = LowerText(fullPath);
-    auto it = keys.lower_bound(l);
-    return it != keys.end() && (it->first == l || it->first.compare(0, l.size() + 1, l + "\\") == 0);
+    if (keys.count(l)) return true;
+    std::string prefix = l + "\\";
+    auto it = keys.lower_bound(prefix);
+    return it != keys.end() && it->first.compare(0, prefix.size(), prefix) == 0;
   }
 };
 
@@ -495,14 +500,15 @@ std::vector<std::string> SubKeyNames(Root root, std::string_view key) {
   if (!parts) return {};
   std::string full = JoinKey(RootName(root), *parts, parts->size());
   return Read(root, [&](Hive& h) {
-    std::vector<std::string> names;
+    std::map<std::string, std::string> children;  // by lower-case name: sorted, each once
     std::string prefix = LowerText(full) + "\\";
     for (auto it = h.keys.lower_bound(prefix); it != h.keys.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       std::string rest = it->second.path.substr(prefix.size());
-      size_t bs = rest.find('\\');
-      std::string child = rest.substr(0, bs);
-      if (names.empty() || !SameName(names.back(), child)) names.push_back(child);
+      std::string child = rest.substr(0, rest.find('\\'));
+      children.emplace(LowerText(child), child);
     }
+    std::vector<std::string> names;
+    for (auto& [l, name] : children) names.push_back(name);
     return names;
   });
 }

@@ -84,11 +84,20 @@ TEST_F(Registry, DeleteAndReplaceKeyTakeTheSubtree) {
   SetValue(Root::CurrentUser, "A\\B", "v", Value::DWord(1));
   SetValue(Root::CurrentUser, "A\\B\\C", "w", Value::DWord(2));
   SetValue(Root::CurrentUser, "A\\BB", "x", Value::DWord(3));
+  SetValue(Root::CurrentUser, "A\\B2", "y", Value::DWord(4));  // sorts between A\B and A\B\C
+  EXPECT_EQ(SubKeyNames(Root::CurrentUser, "A"), (std::vector<std::string>{"B", "B2", "BB"}));
   std::vector<NamedValue> list{{"one", Value::DWord(10)}, {"two", Value::DWord(20)}};
   ASSERT_TRUE(ReplaceKey(Root::CurrentUser, "A\\B", &list));
   EXPECT_FALSE(KeyExists(Root::CurrentUser, "A\\B\\C"));
   EXPECT_EQ(*Values(Root::CurrentUser, "A\\B"), list);
   EXPECT_TRUE(KeyExists(Root::CurrentUser, "A\\BB")) << "a sibling with a longer name stays";
+  EXPECT_TRUE(KeyExists(Root::CurrentUser, "A\\B2"));
+  ASSERT_TRUE(DeleteKey(Root::CurrentUser, "A\\B"));
+  SetValue(Root::CurrentUser, "A\\B\\C", "w", Value::DWord(2));
+  EXPECT_TRUE(KeyExists(Root::CurrentUser, "A\\B")) << "the parent of a key exists";
+  ASSERT_TRUE(DeleteKey(Root::CurrentUser, "A\\B"));
+  EXPECT_FALSE(KeyExists(Root::CurrentUser, "A\\B\\C"));
+  ReplaceKey(Root::CurrentUser, "A\\B", &list);
   std::vector<NamedValue> none;
   ReplaceKey(Root::CurrentUser, "A\\B", &none);
   EXPECT_TRUE(KeyExists(Root::CurrentUser, "A\\B"));
