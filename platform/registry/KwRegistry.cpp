@@ -112,7 +112,7 @@ struct Hive {
     return any;
   }
   bool Exists(const std::string& fullPath) {
-    // A key also exists when only keys below it were written (regedit creates the parents).
+    // A key also exists when only keys below it were written: a file may list a key without its parents.
     std::string l = LowerText(fullPath);
     if (keys.count(l)) return true;
     std::string prefix = l + "\\";
