@@ -65,7 +65,8 @@ std::string TSheet::GetAsString(int col, int row) {
 }
 
 void TSheet::Put(int, int, std::unique_ptr<TCell> cell) {
-  cells_.Insert(cell->Key, std::move(cell));
+  int32_t key = cell->Key;
+  cells_.Insert(key, std::move(cell));
 }
 
 void TSheet::SetAsString(int col, int row, std::string_view text) {
