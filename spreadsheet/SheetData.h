@@ -117,6 +117,8 @@ class TSheet {
   uint16_t FixedRows = 0;  // frozen top rows
   uint8_t FixedCols = 0;   // frozen left columns
   uint16_t GridSet = 1;
+  std::array<uint16_t, 4> Gutters{};  // GUTS: row and column gutter widths and outline levels
+  uint16_t PasswordHash = 0;          // PASSWORD of a protected sheet (PROTECT sets soProtected)
 
   TPrintSettings PrintSettings;
   TMergedCells MergedCells;

@@ -1,4 +1,5 @@
 #include "XLSBook.h"
+#include "XLSReader.h"
 #include <algorithm>
 
 namespace kw::xls {
@@ -51,9 +52,9 @@ void TXLSBook::Read() {
   Clear();
   fonts_.Clear();
   formats_.ClearFormats();
-  // The file reader fills the workbook from here on; until it is built a read is refused with a
-  // clear error rather than leaving an empty workbook that looks like an empty file.
-  throw EXlsError("XLSBook.Read: reading workbook files is not available in this build");
+  TXLSReader reader(*this);
+  reader.Read();
+  if (AfterRead) AfterRead(*this);
 }
 
 void TXLSBook::Write() { WriteToStream(nullptr); }

@@ -77,6 +77,10 @@ class TXLSBook {
   // While true (after create and Clear) the writer first writes the built-in XF records and
   // shifts every cell's XF index past them; a file read turns it off.
   bool ImplicitDefaultFormats = true;
+  bool Date1904 = false;               // DATEMODE; not reset by Clear
+  int32_t Country1 = 0, Country2 = 0;  // COUNTRY; not reset by Clear
+  uint16_t Protect = 0;                // PROTECT of the workbook globals
+  uint16_t PasswordHash = 0;           // PASSWORD of the workbook globals
   uint8_t Prot4Rev = 0;
   uint8_t SaveRecalc = 1;
   std::function<void(TXLSBook&)> AfterRead;
