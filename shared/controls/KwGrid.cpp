@@ -113,8 +113,25 @@ class TKwGridDelegate : public QStyledItemDelegate {
     if (auto* e = qobject_cast<QLineEdit*>(editor)) model->setData(index, e->text(), Qt::EditRole);
   }
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QStyledItemDelegate::paint(p, option, index);
-    if (grid_->ColButtonType(index.column() + 1) == btNormal) {
+    // The cell's background and frame come from the style; the text is drawn with the narrow
+    // margin that the column sizing allows for (a tenth of the text), clipped rather than cut
+    // short with an ellipsis.
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString text = opt.text;
+    opt.text.clear();
+    grid_->style()->drawControl(QStyle::CE_ItemViewItem, &opt, p, grid_);
+    QRect r = opt.rect.adjusted(2, 0, -1, 0);
+    const bool button = grid_->ColButtonType(index.column() + 1) == btNormal;
+    if (button) r.setRight(grid_->CellButtonRect(option.rect).left() - 1);
+    p->save();
+    p->setClipRect(r);
+    p->setFont(opt.font);
+    const QPalette::ColorGroup cg = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    p->setPen(opt.palette.color(cg, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    p->restore();
+    if (button) {
       QStyleOptionButton b;
       b.rect = grid_->CellButtonRect(option.rect);
       b.state = QStyle::State_Enabled | QStyle::State_Raised;
