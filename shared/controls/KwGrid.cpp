@@ -6,10 +6,10 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 #include <stdexcept>
 
@@ -36,18 +36,59 @@ void FatalBox(const std::string& text) {
 }
 
 // Numbers as the windows show them: an optional sign and dollar sign, digits with or without
-// thousands separators, a fraction and an exponent.
+// thousands separators, a fraction and an exponent, blanks around.
 bool ParseNumber(const QString& s, double& value) {
-  static const QRegularExpression re(
-      QStringLiteral(R"(^\s*([+-]?)\$?((?:\d{1,3}(?:,\d{3})+|\d+)(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\s*$)"));
-  QRegularExpressionMatch m = re.match(s);
-  if (!m.hasMatch()) return false;
-  QString t = s.trimmed();
-  t.remove(QLatin1Char('$'));
-  t.remove(QLatin1Char(','));
-  bool ok = false;
-  value = t.toDouble(&ok);
-  return ok;
+  qsizetype i = 0, n = s.size();
+  while (i < n && s[i].isSpace()) ++i;
+  while (n > i && s[n - 1].isSpace()) --n;
+  if (i == n) return false;
+  char buf[64];
+  int len = 0;
+  auto put = [&](char c) {
+    if (len >= 63) return false;
+    buf[len++] = c;
+    return true;
+  };
+  auto digit = [&](qsizetype k) { return k < n && s[k] >= QLatin1Char('0') && s[k] <= QLatin1Char('9'); };
+  if (s[i] == QLatin1Char('-')) put('-');
+  if (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-')) ++i;
+  if (i < n && s[i] == QLatin1Char('$')) ++i;
+  int digits = 0, lead = 0, group = 0;
+  bool grouped = false;
+  for (; i < n; ++i) {
+    if (digit(i)) {
+      if (!put(char(s[i].unicode()))) return false;
+      ++digits;
+      grouped ? ++group : ++lead;
+    } else if (s[i] == QLatin1Char(',')) {
+      if (grouped ? group != 3 : (lead < 1 || lead > 3)) return false;
+      grouped = true;
+      group = 0;
+    } else {
+      break;
+    }
+  }
+  if (grouped && group != 3) return false;
+  if (i < n && s[i] == QLatin1Char('.')) {
+    put('.');
+    for (++i; digit(i); ++i) {
+      if (!put(char(s[i].unicode()))) return false;
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == QLatin1Char('e') || s[i] == QLatin1Char('E'))) {
+    put('e');
+    ++i;
+    if (i < n && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) put(char(s[i++].unicode()));
+    int ed = 0;
+    for (; digit(i); ++i, ++ed)
+      if (!put(char(s[i].unicode()))) return false;
+    if (ed == 0) return false;
+  }
+  if (i != n) return false;
+  const auto r = std::from_chars(buf, buf + len, value);
+  return r.ec == std::errc() && r.ptr == buf + len;
 }
 
 // Selection model that asks the grid before the current cell moves to another row.
@@ -387,6 +428,10 @@ TKwGridBase::TKwGridBase(QWidget* parent) : QTableView(parent) {
   SetRowBarWidth(rowBarWidth_);
   SetColor(QColor(0xFF, 0xFF, 0xE1));  // the tooltip yellow of the house style
   setMouseTracking(true);
+  // Texts are measured and drawn without kerning, as the column sizing assumes.
+  QFont f = font();
+  f.setKerning(false);
+  setFont(f);
 }
 
 TKwGridBase::~TKwGridBase() = default;
@@ -575,32 +620,37 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
   int w = MeasuredWidth(model_->Heading(DataCol - 1));
   if (w < defaultColWidth_) w = defaultColWidth_;
 
-  // The widest text decides. Measuring every text is slow for large lists, so each text first gets
-  // a cheap estimate (the sum of its characters' advances, exact but for kerning and shaping) and
-  // only the texts whose estimate could still beat the widest found so far are measured.
+  // The widest text decides. Measuring every text is slow for large lists, so each text of simple
+  // script first gets its width as the sum of its characters' advances (the grid draws without
+  // kerning, so shaping can only make a text narrower, by a ligature) and texts are measured in
+  // order of that sum while a sum can still beat the widest text measured.
   const std::vector<QString>& texts = model_->ColumnTexts(DataCol - 1);
-  static thread_local std::vector<int> advance;
+  static thread_local std::vector<float> advance;
   static thread_local QFont advanceFont;
   if (advance.empty() || advanceFont != font()) {
-    advance.assign(0x0483, -1);
+    advance.assign(0x0483, -1.0f);
     advanceFont = font();
   }
+  const QFontMetricsF fmf(font());
   int widest = 0;
   struct Cand {
-    int approx;
+    float approx;
     int row;
   };
   std::vector<Cand> cands;
   cands.reserve(texts.size());
   auto consider = [&](const QString& t, int row) {
     if (t.isEmpty()) return;
-    int approx = 0;
+    float approx = 0;
     for (QChar ch : t) {
       const char16_t u = ch.unicode();
-      if (u >= 0x0300 && u < 0x0400) { approx = -1; break; }  // combining marks, Greek: measured
-      if (u >= static_cast<char16_t>(advance.size())) { approx = -1; break; }
-      int& a = advance[u];
-      if (a < 0) a = fm.horizontalAdvance(ch);
+      // Combining marks, Greek and everything past Cyrillic are shaped: measured as a whole.
+      if ((u >= 0x0300 && u < 0x0400) || u >= static_cast<char16_t>(advance.size()) || u < 0x20) {
+        approx = -1;
+        break;
+      }
+      float& a = advance[u];
+      if (a < 0) a = static_cast<float>(fmf.horizontalAdvance(ch));
       approx += a;
     }
     if (approx < 0)
@@ -614,12 +664,18 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
     else
       consider(texts[r], r);
   }
-  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.approx > b.approx; });
-  for (const Cand& c : cands) {
-    // Kerning and ligatures move a text's width by far less than a tenth of it.
-    if (c.approx + c.approx / 8 + 4 < widest) break;
-    const QString t = OnCellLoaded ? DisplayText(DataCol - 1, c.row) : texts[c.row];
+  // The text of the largest sum is measured first; after it, only texts whose sum still beats the
+  // widest measured width need measuring.
+  auto measure = [&](int row) {
+    const QString t = OnCellLoaded ? DisplayText(DataCol - 1, row) : texts[row];
     widest = std::max(widest, fm.horizontalAdvance(t));
+  };
+  const auto top = std::max_element(cands.begin(), cands.end(),
+                                    [](const Cand& x, const Cand& y) { return x.approx < y.approx; });
+  if (top != cands.end()) {
+    measure(top->row);
+    for (const Cand& c : cands)
+      if (qRound(c.approx + 0.01f) > widest && c.row != top->row) measure(c.row);
   }
   const int cells = widest + widest / 10;
   if (cells > w) w = cells;

@@ -58,6 +58,7 @@ class GridTests : public QObject {
                                       << QStringList{"-1", "2.5", "9", "10", "100"};
     QTest::newRow("amounts by value, blanks first")
         << QStringList{"$1,234.50", "", "$99", "1,000"} << QStringList{"", "$99", "1,000", "$1,234.50"};
+    QTest::newRow("bad grouping is text") << QStringList{"9", "1,2", "10"} << QStringList{"1,2", "10", "9"};
     QTest::newRow("one text makes the column text") << QStringList{"10", "9", "abc", "100"}
                                                     << QStringList{"10", "100", "9", "abc"};
     QTest::newRow("accents sort beside their letter") << QStringList{"zeta", "Émile", "eagle", "fox"}
