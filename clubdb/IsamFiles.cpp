@@ -77,8 +77,15 @@ bool StrategyLock(int handle, int64_t off, int64_t len, int stepMs, int totalMs)
   if (!gNetwork) return true;
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
+  // A lock that is won after refused attempts leaves no failure behind.
+  bool ok0 = IsamOK;
+  int32_t err0 = IsamError, dos0 = IsamDOSError;
+  uint16_t fn0 = IsamOSFunction;
   for (;;) {
-    if (OsLock(handle, off, len, F_WRLCK)) return true;
+    if (OsLock(handle, off, len, F_WRLCK)) {
+      IsamOK = ok0, IsamError = err0, IsamDOSError = dos0, IsamOSFunction = fn0;
+      return true;
+    }
     int err = errno;
     int w = (err == EAGAIN || err == EACCES) ? wLockViolation : IsamWinError(err);
     IsamFail(fnLock, w, 0);

@@ -53,6 +53,9 @@ bool WriteBuf(IsamPageBuf* b, bool dropping) {
   const IsamFileDesc& d = fb->f[size_t(b->keyNr)];
   std::vector<uint8_t> out;
   IsamPackPage(b->page, d.keyLen, out);
+  // The whole slot is written: bytes past the last item are zero, so no deleted key lingers
+  // in the file and a rolled-back page is the same byte for byte.
+  out.resize(size_t(d.len), 0);
   if (!IsamFWrite(fb->ix, IsamPagePos(fb, b->keyNr, b->pageNr), int64_t(out.size()), out.data()))
     return false;
   b->dirty = false;

@@ -151,7 +151,7 @@ bool IsamRepair(IsamFileBlock* fb) {
       int32_t page = IsamGetI32(e.data() + items);
       int32_t left = IsamGetI32(e.data() + items + 4);
       if (page < 1) return fail();
-      std::vector<uint8_t> out(size_t(items) + 6);
+      std::vector<uint8_t> out(size_t(std::max<int64_t>(items + 6, d.len)), 0);
       IsamPutU16(out.data(), uint16_t(code));
       IsamPutI32(out.data() + 2, left);
       std::memcpy(out.data() + 6, e.data(), size_t(items));
