@@ -130,7 +130,10 @@ void IsamMarkChanged(IsamFileBlock* fb) {
 
 bool IsamTakeNumber(IsamFileBlock* fb, int file, int32_t& nr) {
   IsamFileDesc& d = fb->f[size_t(file)];
-  if (d.firstFree == -1) {
+  // In save mode a key page taken from the free chain would lose its link to the next free page
+  // when the page is written, and the journal could not give it back: such pages are appended.
+  bool append = d.firstFree == -1 || (file > 0 && fb->saveMode);
+  if (append) {
     if (d.count == INT32_MAX) {
       IsamSetError(10170);
       return false;

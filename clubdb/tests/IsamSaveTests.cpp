@@ -14,12 +14,14 @@ using namespace isamtest;
 
 namespace {
 const char* gKillAt = nullptr;
+std::function<bool()> gKillWhen;  // the operation that reaches the point must also meet this
 void KillHere(const char* where) {
-  if (gKillAt && std::strcmp(where, gKillAt) == 0) ::kill(::getpid(), SIGKILL);
+  if (gKillAt && std::strcmp(where, gKillAt) == 0 && (!gKillWhen || gKillWhen()))
+    ::kill(::getpid(), SIGKILL);
 }
 
 // A save-mode fileblock with 2 keys, 124 records and a few deleted ones.
-std::string Prepare() {
+std::string Prepare(bool freePages = false) {
   EnsureInit(0);
   std::string base = kw::test::MakeTempDir("save") + "/Member";
   IsamMakeFileBlock(base, 48, 2, Keys({{8, false}, {4, true}}));
@@ -36,6 +38,11 @@ std::string Prepare() {
     IsamDeleteKey(fb, 1, i, Key(i * 10));
     IsamDeleteKey(fb, 2, i, Key(i % 7, 4));
     IsamDeleteRec(fb, i);
+  }
+  if (freePages) {
+    // Merges leave pages of key 1 in its free chain.
+    for (int i = 2; i <= 90; ++i)
+      if (i % 9 != 1) IsamDeleteKey(fb, 1, i, Key(i * 10));
   }
   IsamCloseFileBlock(fb);
   return base;
@@ -64,18 +71,19 @@ std::string Cmp(const Snapshot& a, const Snapshot& b) {
 }  // namespace
 
 TEST(IsamSaveMode, KilledOperationsAreRolledBack) {
-  struct Case { const char* op; const char* point; };
+  struct Case { const char* op; const char* point; bool freePages = false; };
   Case cases[] = {
       {"addrec", "addrec:journaled"},     {"addrec", "addrec:record-written"},
       {"addrec", "addrec:written"},       {"addrec", "save:written"},
       {"delrec", "delrec:journaled"},     {"delrec", "delrec:given-back"},
       {"delrec", "save:written"},         {"addkey-split", "save:journal-flushed"},
       {"addkey-split", "save:written"},   {"delkey-merge", "save:written"},
-      {"addkey-dup", "save:written"},
+      {"addkey-dup", "save:written"},     {"addkey-split", "save:written", true},
+      {"addkey-split", "save:journal-flushed", true}, {"delkey-merge", "save:written", true},
   };
   for (const Case& c : cases) {
-    std::string base = Prepare();
-    Snapshot before(base);
+    std::string base = Prepare(c.freePages);
+    Snapshot before(base);  // the state before the child's first operation
     std::string op = c.op;
     int rc = InChild([&] {
       IsamFileBlockPtr fb = nullptr;
@@ -83,18 +91,32 @@ TEST(IsamSaveMode, KilledOperationsAreRolledBack) {
       if (!IsamOK) return 10;
       gKillAt = c.point;
       IsamFaultPoint = KillHere;
+      // Kill inside the operation that splits or merges, not the first one to finish.
+      IsamFileDesc start = fb->f[1];
+      if (op == "addkey-split")
+        gKillWhen = [fb, start] { return fb->f[1].count != start.count || fb->f[1].root != start.root; };
+      else if (op == "delkey-merge")
+        gKillWhen = [fb, start] { return fb->f[1].freeCount != start.freeCount; };
+      else if (op == "addkey-dup")
+        gKillWhen = [fb] { return fb->f[2].usedKeys > 130; };
       std::vector<uint8_t> rec(48, 0);
       int32_t ref = 0;
+      // Between operations everything is on disk: the copy is the state before the next one.
+      auto keep = [&] {
+        for (const char* ext : {".DAT", ".IX", ".DIA"})
+          kw::test::WriteFile(base + "-pre" + ext, Slurp(base + ext));
+      };
+      keep();
       if (op == "addrec") {
         IsamAddRec(fb, ref, rec.data());
       } else if (op == "delrec") {
         IsamDeleteRec(fb, 2);
       } else if (op == "addkey-split") {
-        for (int i = 0; i < 200; ++i) IsamAddKey(fb, 1, 500 + i, Key(5 + i * 10));
+        for (int i = 0; i < 200; ++i) keep(), IsamAddKey(fb, 1, 500 + i, Key(5 + i * 10));
       } else if (op == "delkey-merge") {
-        for (int i = 2; i <= 124; ++i) IsamDeleteKey(fb, 1, i, Key(i * 10));
+        for (int i = 2; i <= 124; ++i) keep(), IsamDeleteKey(fb, 1, i, Key(i * 10));
       } else {
-        for (int i = 0; i < 200; ++i) IsamAddKey(fb, 2, 1000 + i, Key(3, 4));
+        for (int i = 0; i < 200; ++i) keep(), IsamAddKey(fb, 2, 1000 + i, Key(3, 4));
       }
       return 20;  // the point was never reached
     });
@@ -104,7 +126,7 @@ TEST(IsamSaveMode, KilledOperationsAreRolledBack) {
     IsamOpenFileBlock(fb, base, false, false, true, false);
     ASSERT_TRUE(IsamOK) << IsamError;
     IsamCloseFileBlock(fb);
-    EXPECT_EQ(Cmp(Snapshot(base), before), "") << c.op << " " << c.point;
+    EXPECT_EQ(Cmp(Snapshot(base), Snapshot(base + "-pre")), "") << c.op << " " << c.point;
     EXPECT_EQ(Check(base), "OK\n") << c.op << " " << c.point;
   }
 }
