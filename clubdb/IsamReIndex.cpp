@@ -75,6 +75,32 @@ bool CheckDataFile(const std::string& datName) {
   return done(true);
 }
 
+// Gathers a variable-length record from its chain of sections: the first section's data begins
+// at its byte 0, every later one's at byte 1; each holds its used length at RecLen - 6 and the
+// number of the next section at RecLen - 4 (0 for the last).
+int32_t ReadVarRecord(IsamFileBlock* fb, int32_t first, int32_t len, const uint8_t* firstSection,
+                      std::vector<uint8_t>& out) {
+  const int32_t room = len - 6;
+  const int32_t maxSections = (65519 - room) / room + 2;
+  out.clear();
+  std::vector<uint8_t> sec(firstSection, firstSection + len);
+  int32_t nr = first;
+  for (int32_t i = 0;; ++i) {
+    if (i >= maxSections) return 10415;
+    int32_t used = IsamGetU16(sec.data() + len - 6);
+    int32_t start = i == 0 ? 0 : 1;
+    if (used > room - start) return 10415;
+    out.insert(out.end(), sec.begin() + start, sec.begin() + start + used);
+    int32_t next = IsamGetI32(sec.data() + len - 4);
+    if (next == 0) break;
+    if (next < 1 || next > fb->f[0].count || next == nr) return 10415;
+    nr = next;
+    if (!IsamFRead(fb->dat, int64_t(nr) * len, len, sec.data())) return IsamError;
+  }
+  if (out.empty()) return 10415;
+  return 0;
+}
+
 struct Reader {
   IsamFileBlock* fb = nullptr;
   int32_t len = 0;
@@ -196,6 +222,7 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
     IsamSetError(10411);
     return;
   }
+  std::vector<uint8_t> varRec;
   int logFd = -1;
   std::string logName = IsamForceExt(data, "MSG");
   int32_t err = 0;
@@ -217,15 +244,23 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
         if (IsamError != 10070) err = IsamError ? IsamError : 10070;
         break;
       }
-      if (IsamGetI32(rec.data()) != 0) continue;  // deleted
-      if (varRecs && nr > 1) {
-        // Sections after the first begin with a non-zero byte and are skipped above.
+      // Deleted records, and the later sections of variable-length records (which begin with a
+      // non-zero byte), are skipped.
+      if (IsamGetI32(rec.data()) != 0) continue;
+      uint8_t* data = rec.data();
+      int32_t dataLen = len;
+      if (varRecs) {
+        if ((err = ReadVarRecord(fb, nr, len, rec.data(), varRec)) != 0) break;
+        dataLen = int32_t(varRec.size());
+        // Fields are read at fixed offsets: the buffer reaches at least one record past the data.
+        varRec.resize(varRec.size() + size_t(len), 0);
+        data = varRec.data();
       }
       ++read;
-      if (hook) hook(rec.data(), len, 1, userData);
+      if (hook) hook(data, dataLen, 1, userData);
       IsamKeyStr key;
       IsamOK = true;
-      buildKey(rec.data(), k, key);
+      buildKey(data, k, key);
       if (!IsamOK) {
         err = 10470;
         break;
@@ -241,7 +276,7 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
             line += "Data record deleted - Record " + std::to_string(nr) + "\r\n";
           } else {
             line += "Data record deleted - Dump follows\r\n";
-            line.append(reinterpret_cast<const char*>(rec.data()), size_t(len));
+            line.append(reinterpret_cast<const char*>(data), size_t(dataLen));
             line += "\r\n\r\n";
           }
         }
@@ -250,7 +285,7 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
           for (int j = 1; j < k && err == 0; ++j) {
             IsamKeyStr kj;
             IsamOK = true;
-            buildKey(rec.data(), j, kj);
+            buildKey(data, j, kj);
             if (!IsamOK) err = 10470;
             else {
               IsamDeleteKey(fb, j, nr, kj);
@@ -272,7 +307,7 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
       }
       if (IsamReIndexStatus) {
         IsamOK = true;
-        IsamReIndexStatus(k, read, added, rec.data(), len);
+        IsamReIndexStatus(k, read, added, data, dataLen);
         if (!IsamOK) {
           err = 10460;
           break;

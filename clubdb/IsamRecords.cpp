@@ -181,25 +181,23 @@ bool IsamSetVarRecBuffer(int32_t size) {
 
 void IsamDeleteVarRec(IsamFileBlockPtr fb, int32_t refNr) {
   if (IsamEntry(fb, gfWrite | gfFileBlockLock)) {
-    int32_t len = fb->f[0].len;
+    const int32_t len = fb->f[0].len;
+    const int32_t maxSections = (65519 - (len - 6)) / (len - 6) + 2;
     int32_t nr = refNr;
-    int guard = 0;
-    while (nr != 0 && IsamOK) {
-      uint8_t next[4];
-      if (!IsamFRead(fb->dat, RecPos(fb, nr) + len - 4, 4, next)) break;
-      if (nr > 0 && nr <= fb->f[0].count && fb->f[0].count > 0 && guard++ > fb->f[0].count) {
-        IsamSetError(10170);  // the chain of sections loops
+    for (int32_t i = 0; nr != 0 && IsamOK; ++i) {
+      if (i >= maxSections || nr < 1 || nr > fb->f[0].count) {
+        IsamSetError(i == 0 ? 10135 : 10415);
         break;
       }
-      int32_t following = IsamGetI32(next);
-      if (nr != refNr) {
-        // A following section starts with a non-zero mark byte; give it a zero mark so that
-        // the delete accepts it as a live record.
+      uint8_t next[4];
+      if (!IsamFRead(fb->dat, RecPos(fb, nr) + len - 4, 4, next)) break;
+      if (i > 0) {
+        // A later section begins with a non-zero mark byte; the delete takes live records only.
         uint8_t zero[4] = {};
         if (!IsamFWrite(fb->dat, RecPos(fb, nr), 4, zero)) break;
       }
       DeleteOne(fb, nr);
-      nr = following;
+      nr = IsamGetI32(next);
     }
   }
   IsamExitGuard(fb);

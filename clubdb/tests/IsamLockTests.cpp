@@ -169,3 +169,50 @@ TEST(IsamChecker, FindsPlantedFaults) {
     EXPECT_NE(Check(base).find(c.finds), std::string::npos) << c.what << ": " << Check(base);
   }
 }
+
+// Another program holding a record's first 4 bytes: the plain read is refused, the
+// even-if-locked read returns everything but the delete mark with 10205.
+TEST(IsamStations, RecordLockedByAnotherProgram) {
+  EnsureInit(2);
+  std::string base = kw::test::MakeTempDir("reclock") + "/Guest";
+  IsamMakeFileBlock(base, 64, 1, Keys({{8, false}}));
+  {
+    Station a(base);
+    a.Do("open");
+    ASSERT_EQ(a.Error("addlocked 42"), 0);
+    a.Do("close");
+  }
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  int pid = StartChild([&] {
+    int fd = open((base + ".DAT").c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 64;  // record 1
+    fl.l_len = 4;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return 1;
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) return 2;
+    if (read(done[0], &c, 1) != 1) return 3;  // hold until the parent has read
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  IsamFileBlockPtr fb = nullptr;
+  IsamOpenFileBlock(fb, base, false, false, false, true);
+  ASSERT_TRUE(IsamOK);
+  std::vector<uint8_t> rec(64, 0xEE);
+  IsamGetRec(fb, 1, rec.data());
+  EXPECT_EQ(IsamError, 10397);
+  IsamGetRecEvenIfLocked(fb, 1, rec.data());
+  EXPECT_EQ(IsamError, 10205);
+  EXPECT_EQ(rec[0], 0xEE);  // the locked mark is not read
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data()) + 4, 8), "00000042");
+  EXPECT_EQ(write(done[1], "x", 1), 1);
+  EXPECT_EQ(WaitChild(pid, 10), 0);
+  IsamGetRec(fb, 1, rec.data());
+  EXPECT_TRUE(IsamOK);
+  IsamCloseFileBlock(fb);
+}

@@ -170,3 +170,62 @@ TEST(IsamReIndex, RepairsTheHeaderAfterACrash) {
   EXPECT_EQ(IsamUsedKeys(fb, 1), 129);
   IsamCloseFileBlock(fb);
 }
+
+// Variable-length records: a chain of sections is gathered before its keys are built, and a
+// duplicate's whole chain is deleted.
+TEST(IsamReIndex, VariableLengthRecords) {
+  EnsureInit(0);
+  const int L = 30;  // 24 bytes of room per section
+  std::string base = kw::test::MakeTempDir("var") + "/Var";
+  IsamMakeFileBlock(base, L, 1, Keys({{40, false}}));
+  IsamFileBlockPtr fb = nullptr;
+  IsamOpenFileBlock(fb, base, false, false, false, false);
+  // Record of two sections (1 -> 2) holding a 40-byte text across them, then one of one section.
+  std::string text = "NAME-OF-A-CLUB-MEMBER-THAT-IS-LONG-00001";
+  auto section = [&](bool first, const std::string& part, int32_t next) {
+    std::vector<uint8_t> s(L, 0);
+    int at = first ? 4 : 1;
+    if (!first) s[0] = 1;
+    std::memcpy(s.data() + at, part.data(), part.size());
+    IsamPutU16(s.data() + L - 6, uint16_t(at + part.size() - (first ? 0 : 1)));
+    IsamPutI32(s.data() + L - 4, next);
+    return s;
+  };
+  int32_t ref;
+  auto a = section(true, text.substr(0, 20), 2);
+  auto b = section(false, text.substr(20), 0);
+  IsamAddRec(fb, ref, a.data());
+  IsamAddRec(fb, ref, b.data());
+  std::string other = "SHORT-ONE";
+  auto c = section(true, other, 0);
+  IsamAddRec(fb, ref, c.data());
+  auto a2 = section(true, text.substr(0, 20), 5);  // records 4 -> 5 repeat record 1: a duplicate
+  IsamAddRec(fb, ref, a2.data());
+  IsamAddRec(fb, ref, b.data());
+  IsamCloseFileBlock(fb);
+  std::vector<std::string> seen;
+  auto build = [&](const void* rec, int, IsamKeyStr& out) {
+    const char* r = static_cast<const char*>(rec);
+    out.assign(r + 4, strnlen(r + 4, 40));
+    seen.push_back(out);
+  };
+  bool log = false;
+  IsamReIndex(base, 1, Keys({{40, false}}), true, build, true, log);
+  ASSERT_TRUE(IsamOK) << IsamError;
+  EXPECT_EQ(seen, (std::vector<std::string>{text, other, text}));
+  EXPECT_TRUE(log);
+  IsamOpenFileBlock(fb, base, false, false, false, false);
+  std::string k = text;
+  ref = 0;
+  IsamFindKeyAndRef(fb, 1, ref, k, 0);
+  EXPECT_TRUE(IsamOK);
+  EXPECT_EQ(ref, 1);
+  EXPECT_EQ(IsamUsedKeys(fb, 1), 2);
+  // Both sections of the duplicate are in the free chain; record 1's chain is untouched.
+  EXPECT_EQ(fb->f[0].freeCount, 2);
+  EXPECT_EQ(fb->f[0].firstFree, 5);
+  std::vector<uint8_t> r2(L);
+  IsamGetRec(fb, 2, r2.data());
+  EXPECT_EQ(r2, b);
+  IsamCloseFileBlock(fb);
+}
