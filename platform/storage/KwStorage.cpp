@@ -230,9 +230,8 @@ std::string BuildCompoundDocument(const StorageNode& root) {
   }
   gsf_off_t size = gsf_output_size(sink.get());
   const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink.get()));
-  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
-  gsf_output_close(sink.get());
-  return out;
+  // Closing the document closed the sink as well.
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
 void ReplaceFileAtomic(const std::string& path, std::string_view bytes) {
