@@ -147,8 +147,7 @@ std::string TXLSStream::BuildFile() {
 
 void TXLSStream::CopyToCallerStream() {
   std::string file = BuildFile();
-  TargetStream->write(file.data(), static_cast<std::streamsize>(file.size()));
-  if (!*TargetStream) throw kw::EOleSysError("Cannot write the workbook into the stream", kw::stg::kWriteFault);
+  TargetStream->insert(TargetStream->end(), file.begin(), file.end());
 }
 
 void TXLSStream::Commit() {

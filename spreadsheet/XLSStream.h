@@ -11,7 +11,6 @@
 // without `Commit` discards the write and leaves an existing file untouched.
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +57,7 @@ class TXLSStream {
   // is on, written back by WriteExtraStorages. Not owned.
   TExtraObjects* ExtraObjects = nullptr;
   // A caller's stream that receives the whole file instead of the named file. Not owned.
-  std::ostream* TargetStream = nullptr;
+  std::vector<uint8_t>* TargetStream = nullptr;
 
   // Opens a file and tells its BIFF version: 0 (none), 2, 3, 4 (plain files by their BOF), 5
   // ("Book") or 6 ("Workbook"). Structured-storage and file failures raise kw::EOleSysError.
@@ -78,6 +77,8 @@ class TXLSStream {
   int Version() const { return version_; }
   // Largest data part of one record for the open version: 8224 for BIFF8, else 2080.
   int MaxRecordSize() const { return version_ >= 6 ? 8224 : 2080; }
+  // The code page of the 8-bit texts being written (BIFF5 and below); set by the writer.
+  uint16_t TextCodepage = 1252;
 
   size_t Read(void* buffer, size_t count);
   size_t ReadHeader(void* header4);  // below 4: end of data

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "KwStorage.h"
 #include "KwTestEnv.h"
@@ -102,7 +101,7 @@ TEST(XLSStream, CountedWritesSplitIntoContinueRecords) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    std::ostringstream out;
+    std::vector<uint8_t> out;
     TXLSStream s;
     s.TargetStream = &out;
     s.OpenWrite("", c.limit == 8224 ? 6 : 5);
@@ -140,7 +139,7 @@ TEST(XLSStream, StringsKeepTheirOptionByteAndWholeCharacters) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ostringstream out;
+    std::vector<uint8_t> out;
     TXLSStream s;
     s.TargetStream = &out;
     s.OpenWrite("", 6);
@@ -160,7 +159,7 @@ TEST(XLSStream, StringsKeepTheirOptionByteAndWholeCharacters) {
   };
   for (auto& t : texts) {
     SCOPED_TRACE(t.utf8);
-    std::ostringstream out;
+    std::vector<uint8_t> out;
     TXLSStream s;
     s.TargetStream = &out;
     s.OpenWrite("", 6);
@@ -170,7 +169,7 @@ TEST(XLSStream, StringsKeepTheirOptionByteAndWholeCharacters) {
 
   // A UTF-16 text that crosses the split limit: its characters stay whole and the CONTINUE part
   // starts with the option byte again.
-  std::ostringstream out;
+  std::vector<uint8_t> out;
   TXLSStream s;
   s.TargetStream = &out;
   s.OpenWrite("", 6);
@@ -193,7 +192,7 @@ TEST(XLSStream, StringsKeepTheirOptionByteAndWholeCharacters) {
 
 TEST(XLSStream, RecordsLongerThanTheVersionAllowsAreRefused) {
   for (int version : {4, 5, 6}) {
-    std::ostringstream out;
+    std::vector<uint8_t> out;
     TXLSStream s;
     s.TargetStream = &out;
     s.OpenWrite("", version);
@@ -269,7 +268,7 @@ TEST(RecordStorage, KeepsRecordsUpToEofAndWritesThemBack) {
   ASSERT_EQ(kept.Count(), 3);
   EXPECT_EQ(in.Position(), int64_t(8 + chart.size() + 4)) << "the EOF is consumed";
 
-  std::ostringstream out;
+  std::vector<uint8_t> out;
   TXLSStream w;
   w.TargetStream = &out;
   w.OpenWrite("", 4);
