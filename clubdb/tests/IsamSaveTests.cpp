@@ -129,6 +129,10 @@ TEST(IsamSaveMode, KilledOperationsAreRolledBack) {
     ASSERT_TRUE(IsamOK) << IsamError;
     IsamCloseFileBlock(fb);
     EXPECT_EQ(Cmp(Snapshot(base), Snapshot(base + "-pre")), "") << c.op << " " << c.point;
+    for (const char* ext : {".DAT", ".IX"}) {
+      auto r = kw::test::Run({"cmp", base + ext, base + "-pre" + ext});
+      EXPECT_EQ(r.exitCode, 0) << c.op << " " << c.point << ": " << r.out;
+    }
     EXPECT_EQ(Check(base), "OK\n") << c.op << " " << c.point;
   }
 }
