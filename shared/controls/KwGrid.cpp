@@ -14,26 +14,12 @@
 #include <stdexcept>
 
 #include "KwPrompt.h"
+#include "KwRegs.h"
+#include "KwUtil.h"
 
 namespace kw {
 
 namespace {
-
-TListKeyWriter& ListKeyWriter() {
-  static TListKeyWriter writer;
-  return writer;
-}
-
-// A top-most prompt with OK and Cancel; Cancel ends the program at once.
-void FatalBox(const std::string& text) {
-  PromptRequest rq;
-  rq.kind = PromptKind::Fatal;
-  rq.caption = "KWS";
-  rq.text = text;
-  rq.buttons = pbOK | pbCancel;
-  rq.defaultButton = pbOK;
-  if (Prompt(rq).button == pbCancel) std::exit(3);
-}
 
 // Numbers as the windows show them: an optional sign and dollar sign, digits with or without
 // thousands separators, a fraction and an exponent, blanks around.
@@ -186,8 +172,6 @@ class TKwGridDelegate : public QStyledItemDelegate {
 };
 
 }  // namespace
-
-void SetListKeyWriter(TListKeyWriter writer) { ListKeyWriter() = std::move(writer); }
 
 QString MoneyEditText(const QString& cellText) {
   const QString t = cellText.trimmed();
@@ -924,7 +908,7 @@ void TKwGrid::DelRow(int Row) {
     model_->DeleteRows(Row - 1, 1);
   } catch (...) {
     EndUpdate();
-    FatalBox("KwGridEv.DelRow: ABORT");
+    FatalPrompt("KwGridEv.DelRow: ABORT");
     throw;
   }
   EndUpdate();
@@ -1064,9 +1048,10 @@ void TKwGridListReg::SaveList() {
     if (!t.trimmed().isEmpty()) list_->push_back(t.toStdString());
   }
   if (!key_.empty()) {
-    if (!ListKeyWriter())
-      throw std::logic_error("KwGridListReg.SaveList: no settings writer for key " + key_);
-    ListKeyWriter()(key_, *list_);
+    TRegIntegerList items;
+    items.reserve(list_->size());
+    for (const std::string& line : *list_) items.push_back({line, 0});
+    PutRegIntegerList(key_, items);
   }
 }
 

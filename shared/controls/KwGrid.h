@@ -301,10 +301,6 @@ class TKwGridListReg : public TKwGrid {
   std::string key_;
 };
 
-// The settings layer's writer of list keys: replaces Key by one integer value 0 per name.
-using TListKeyWriter = std::function<void(const std::string& Key, const std::vector<std::string>& Names)>;
-void SetListKeyWriter(TListKeyWriter writer);
-
 // The text a cell editor starts with: an amount such as "$1,234.50" is edited as "1234.50";
 // any other text is edited as it is.
 QString MoneyEditText(const QString& cellText);

@@ -10,6 +10,7 @@
 
 #include "KwAtomicFile.h"
 #include "KwPrompt.h"
+#include "KwUtil.h"
 
 namespace kw {
 
@@ -115,10 +116,7 @@ void TKwTreeCustom::RunCommand(TMenuType cmd) {
     }
 }
 
-void TKwTreeCustom::Beep() {
-  ++beeps_;
-  QApplication::beep();
-}
+void TKwTreeCustom::Beep() { SoundBeep(); }
 
 QTreeWidgetItem* TKwTreeCustom::UndoAnchor() const {
   return undoAnchor_.isValid() ? itemFromIndex(undoAnchor_) : nullptr;
@@ -294,12 +292,7 @@ namespace {
 bool AskDelete(QTreeWidgetItem* Node, int Mode) {
   if (Mode == 1) return true;
   if (Mode != 0) return false;
-  PromptRequest rq;
-  rq.kind = PromptKind::Confirmation;
-  rq.text = "Delete \"" + Node->text(0).toStdString() + "\"?";
-  rq.buttons = pbYes | pbNo;
-  rq.defaultButton = pbYes;
-  return Prompt(rq).button == pbYes;
+  return ConfirmIf("Delete \"" + Node->text(0).toStdString() + "\"?", true);
 }
 }  // namespace
 

@@ -77,7 +77,6 @@ class TKwTreeCustom : public QTreeWidget {
   // The copy buffer: texts with an owned block each; derived trees fill it in CopyDelNode.
   std::vector<std::pair<std::string, std::vector<char>>> CopyBuffer;
   bool LabelEditing() const { return state() == QAbstractItemView::EditingState; }
-  int BeepCount() const { return beeps_; }
 
   TTreeKeyEvent OnKeyDown;
 
@@ -94,7 +93,6 @@ class TKwTreeCustom : public QTreeWidget {
   QPersistentModelIndex undoAnchor_;
   int undoPos_ = 0;
   int updateCount_ = 0;
-  int beeps_ = 0;
   std::string newline_ = "\n";
   bool endsWithNewline_ = true;
   bool bom_ = false;

@@ -4,17 +4,24 @@
 #include <QLineEdit>
 #include <QRandomGenerator>
 
-#include <map>
 
 #include "KwGrid.h"
 #include "KwQTestMain.h"
+#include "KwRegs.h"
 
 using namespace kw;
 
 namespace {
 
-// The settings list keys the list editor wrote, as the settings layer would hold them.
-std::map<std::string, std::vector<std::string>> g_keys;
+// The lines of a settings list key, each of which must hold the integer 0; "<none>" when the
+// key does not exist.
+std::vector<std::string> KeyLines(const std::string& key) {
+  TRegIntegerList items;
+  if (!GetRegIntegerList(key, items)) return {"<none>"};
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.Value == 0 ? it.Text : it.Text + "=" + std::to_string(it.Value));
+  return out;
+}
 
 void FillColumn(TKwGridBase& g, int col, const QStringList& texts) {
   if (g.Rows() < texts.size()) g.SetRows(static_cast<int>(texts.size()));
@@ -45,10 +52,6 @@ class GridTests : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    SetListKeyWriter([](const std::string& key, const std::vector<std::string>& names) { g_keys[key] = names; });
-  }
-
   void sortKeepsColumnTypes_data() {
     QTest::addColumn<QStringList>("cells");
     QTest::addColumn<QStringList>("sorted");
@@ -384,7 +387,6 @@ class GridTests : public QObject {
   }
 
   void listEditorSavesItsNonEmptyLines() {
-    g_keys.clear();
     std::vector<std::string> list{"a", "", "b"};
     TKwGridListReg g;
     g.SetHeading(QStringLiteral("Opt-out words"));
@@ -392,9 +394,10 @@ class GridTests : public QObject {
     g.LoadList(&list, key);
     QCOMPARE(g.Rows(), 3);
     QCOMPARE(g.Col(1)->Heading(), QStringLiteral("Opt-out words"));
+    PutRegIntegerList(key, TRegIntegerList{{"stale", 5}, {"a", 1}});
     g.SaveList();
     QCOMPARE(list, (std::vector<std::string>{"a", "b"}));
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"a", "b"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"a", "b"}));
 
     g.resize(300, 200);
     g.show();
@@ -405,29 +408,29 @@ class GridTests : public QObject {
     QVERIFY(e);
     e->setText(QStringLiteral("unsubscribe"));
     Commit(e);
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"a", "unsubscribe", "b"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"a", "unsubscribe", "b"}));
     g.GotoCell(1, 1);
     e = OpenEditor(g);
     e->clear();
     Commit(e);
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"unsubscribe", "b"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"unsubscribe", "b"}));
     // A cancelled edit saves nothing.
-    g_keys.clear();
+    PutRegIntegerList(key, nullptr);
     g.GotoCell(1, 3);
     e = OpenEditor(g);
     e->setText(QStringLiteral("typed"));
     QTest::keyClick(e, Qt::Key_Escape);
-    QVERIFY(g_keys.empty());
+    QCOMPARE(KeyLines(key), std::vector<std::string>{"<none>"});
     // The delete button deletes the row once and saves.
     QTest::mouseClick(g.RowAct()->Button(riDel), Qt::LeftButton);
     QCOMPARE(g.Rows(), 2);
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"unsubscribe"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"unsubscribe"}));
     QCOMPARE(list, (std::vector<std::string>{"unsubscribe"}));
     // A new row is not saved before it has a text.
-    g_keys.clear();
+    PutRegIntegerList(key, nullptr);
     QTest::mouseClick(g.RowAct()->Button(riIns), Qt::LeftButton);
     QCOMPARE(g.Rows(), 3);
-    QVERIFY(g_keys.empty());
+    QCOMPARE(KeyLines(key), std::vector<std::string>{"<none>"});
   }
 };
 

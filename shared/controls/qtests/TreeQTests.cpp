@@ -7,6 +7,7 @@
 #include "KwQTestMain.h"
 #include "KwTree.h"
 #include "KwTestEnv.h"
+#include "KwUtil.h"
 
 using namespace kw;
 
@@ -94,9 +95,11 @@ class TreeTests : public QObject {
     QVERIFY(!Find(t, node.toUtf8().constData()));
     QCOMPARE(t.currentItem()->text(0), selectedAfter);
     // The base tree keeps nothing to restore: undo beeps.
-    QCOMPARE(t.BeepCount(), 0);
+    int beeps = 0;
+    SetBeepHandler([&] { ++beeps; });
     QTest::keyClick(&t, Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(t.BeepCount(), 1);
+    SetBeepHandler(nullptr);
+    QCOMPARE(beeps, 1);
   }
 
   void keysWithoutEntriesDoNothing() {
@@ -119,8 +122,11 @@ class TreeTests : public QObject {
     QVERIFY(Find(bare, "root1"));
     // With nothing selected a command key beeps.
     bare.setCurrentItem(nullptr);
+    int beeps = 0;
+    SetBeepHandler([&] { ++beeps; });
     QTest::keyClick(&bare, Qt::Key_P, Qt::ControlModifier);
-    QCOMPARE(bare.BeepCount(), 1);
+    SetBeepHandler(nullptr);
+    QCOMPARE(beeps, 1);
     QVERIFY(prompts.Asked().empty());
   }
 
