@@ -219,6 +219,8 @@ class TreeTests : public QObject {
     QTest::newRow("empty and blank texts") << QByteArray("a\n\t\n\t  x  \n\nb\n");
     QTest::newRow("UTF-8 with mark") << QByteArray("\xEF\xBB\xBF" "Caf\xC3\xA9\n\t\xE4\xB8\xAD\n");
     QTest::newRow("Latin-1") << QByteArray("Caf\xE9\n\tna\xEFve\n");
+    QTest::newRow("carriage return at the very end") << QByteArray("a\r\n\tb\r");
+    QTest::newRow("lone carriage returns") << QByteArray("a\rb\n\t\r\n");
     QTest::newRow("empty") << QByteArray();
   }
   void textFormRoundTrips() {
