@@ -2,6 +2,7 @@
 // the row-action buttons, the cell editor and the list editor that keeps its lines in the settings.
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRandomGenerator>
 
 
@@ -384,6 +385,25 @@ class GridTests : public QObject {
     QTest::mouseClick(g.viewport(), Qt::LeftButton, {}, g.CellButtonRect(cell).center());
     QCOMPARE(released, std::make_pair(2, 2));
     QVERIFY(!g.viewport()->findChild<QLineEdit*>());
+    // The window draws into the top-left corner cell.
+    std::vector<int> corner;
+    g.On_PaintTopLeftCell = [&](TKwGridBase*, int c, int r, const QRect& rc, int state, QPainter& p, bool&) {
+      corner = {c, r, state, rc.width() > 0};
+      p.fillRect(rc, Qt::green);
+    };
+    const QImage img = g.grab().toImage();
+    QCOMPARE(corner, (std::vector<int>{0, 0, psFixed, 1}));
+    QCOMPARE(img.pixelColor(g.verticalHeader()->width() / 2, g.horizontalHeader()->height() / 2), QColor(Qt::green));
+    // Mouse entering and leaving.
+    int enters = 0, leaves = 0;
+    g.On_MouseEnter = [&](TKwGridBase*) { ++enters; };
+    g.On_MouseLeave = [&](TKwGridBase*) { ++leaves; };
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&g, &enter);
+    QApplication::sendEvent(&g, &leave);
+    QCOMPARE(enters, 1);
+    QCOMPARE(leaves, 1);
   }
 
   void listEditorSavesItsNonEmptyLines() {
