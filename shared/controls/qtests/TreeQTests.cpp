@@ -174,6 +174,20 @@ class TreeTests : public QObject {
     QCOMPARE(prompts.Asked().at(0).text, "KwTreeCustom.DoPopUp:  Name= Unknown TMenuType=6");
   }
 
+  void doubleClickExpandsOnlyWhenAllowed() {
+    TKwTree t;
+    Fill(t);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    QTreeWidgetItem* root = Find(t, "root0");
+    const QPoint at = t.visualItemRect(root).center();
+    QTest::mouseDClick(t.viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(!root->isExpanded());
+    t.SetDblClickCanExpand(true);
+    QTest::mouseDClick(t.viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(root->isExpanded());
+  }
+
   void updateBrackets() {
     TKwTree t;
     t.BegUpdatingTree("outer");
