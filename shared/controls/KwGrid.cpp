@@ -289,8 +289,24 @@ void TKwGridModel::DeleteRows(int at, int count) {
 
 void TKwGridModel::SetText(int c, int r, const QString& s) {
   cols_[c].text[r] = s;
+  Changed(r, c);
+}
+
+void TKwGridModel::Changed(int r, int c) {
+  if (quiet_) {
+    dirty_ = true;  // told once, when the grid's update ends
+    return;
+  }
   const QModelIndex i = index(r, c);
-  emit dataChanged(i, i, {Qt::DisplayRole, Qt::EditRole});
+  emit dataChanged(i, i);
+}
+
+void TKwGridModel::SetQuiet(bool quiet) {
+  quiet_ = quiet;
+  if (!quiet && dirty_) {
+    dirty_ = false;
+    if (rows_ > 0 && Cols() > 0) emit dataChanged(index(0, 0), index(rows_ - 1, Cols() - 1));
+  }
 }
 
 void TKwGridModel::SetTag(int c, int r, qintptr t) {
@@ -307,8 +323,7 @@ void TKwGridModel::SetColor(int c, int r, QRgb rgb) {
     cols_[c].color.assign(rows_, 0);
   }
   cols_[c].color[r] = rgb;
-  const QModelIndex i = index(r, c);
-  emit dataChanged(i, i, {Qt::BackgroundRole});
+  Changed(r, c);
 }
 
 void TKwGridModel::SetHeading(int c, const QString& s) {
@@ -535,11 +550,15 @@ void TKwGridBase::InvalidateRow(int DataRow) {
 }
 
 void TKwGridBase::BeginUpdate() {
-  if (updateCount_++ == 0) setUpdatesEnabled(false);
+  if (updateCount_++ == 0) {
+    setUpdatesEnabled(false);
+    model_->SetQuiet(true);
+  }
 }
 
 void TKwGridBase::EndUpdate() {
   if (updateCount_ > 0 && --updateCount_ == 0) {
+    model_->SetQuiet(false);
     setUpdatesEnabled(true);
     viewport()->update();
   }

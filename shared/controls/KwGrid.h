@@ -77,6 +77,8 @@ class TKwGridModel : public QAbstractTableModel {
 
   // Reorders the rows from..to (0-based, inclusive) by the texts of column c; see TKwGridBase::Sort.
   void SortRows(int c, int from, int to);
+  // While quiet, changed cells are reported once, as one change of everything, when it ends.
+  void SetQuiet(bool quiet);
 
  private:
   struct Column {
@@ -85,9 +87,12 @@ class TKwGridModel : public QAbstractTableModel {
     std::vector<qintptr> tag;   // empty until a tag is set
     std::vector<QRgb> color;    // empty until a colour is set
   };
+  void Changed(int r, int c);
   TKwGridBase* grid_;
   std::vector<Column> cols_;
   int rows_ = 0;
+  bool quiet_ = false;
+  bool dirty_ = false;
 };
 
 // A column as the windows see it: its heading and width, and whether it shows a cell button.
