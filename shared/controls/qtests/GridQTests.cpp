@@ -371,18 +371,18 @@ class GridTests : public QObject {
     g.show();
     QVERIFY(QTest::qWaitForWindowExposed(&g));
     // Filled with painting suspended, the view hears of the change once.
-    int signals = 0;
-    connect(g.Model(), &QAbstractItemModel::dataChanged, this, [&] { ++signals; });
+    int changes = 0;
+    connect(g.Model(), &QAbstractItemModel::dataChanged, this, [&] { ++changes; });
     g.BeginUpdate();
     g.BeginUpdate();
     for (int r = 1; r <= 2; ++r) g.SetCell(1, r, QStringLiteral("x"));
     g.EndUpdate();
-    QCOMPARE(signals, 0);
+    QCOMPARE(changes, 0);
     g.EndUpdate();
-    QCOMPARE(signals, 1);
+    QCOMPARE(changes, 1);
     QVERIFY(g.updatesEnabled());
     g.SetCell(2, 2, QStringLiteral("y"));
-    QCOMPARE(signals, 2);
+    QCOMPARE(changes, 2);
     // Cell colours, tags and texts asked for while shown.
     g.SetCellColor(1, 2, Qt::red);
     QCOMPARE(g.CellColor(1, 2), QColor(Qt::red));
