@@ -171,6 +171,17 @@ class TKwGridDelegate : public QStyledItemDelegate {
   TKwGridBase* grid_;
 };
 
+bool SameIgnoringAsciiCase(const QString& a, const QString& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    char16_t x = a[i].unicode(), y = b[i].unicode();
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QString MoneyEditText(const QString& cellText) {
@@ -603,7 +614,7 @@ void TKwGridBase::CellCommitted(int c, int r) {
 
 TKwGridColumn* TKwGridBase::FindColumnByHeading(const QString& Text) {
   for (int c = 1; c <= Cols(); ++c)
-    if (QString::compare(model_->Heading(c - 1), Text, Qt::CaseInsensitive) == 0) return Col(c);
+    if (SameIgnoringAsciiCase(model_->Heading(c - 1), Text)) return Col(c);
   return nullptr;
 }
 
@@ -625,14 +636,13 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
 
   // The widest text decides. Measuring every text is slow for large lists, so each text of simple
   // script first gets its width as the sum of its characters' advances (the grid draws without
-  // kerning, so shaping can only make a text narrower, by a ligature) and texts are measured in
-  // order of that sum while a sum can still beat the widest text measured.
+  // kerning, so shaping can only make a text narrower, by a ligature); the text of the largest sum
+  // is measured, then only the texts whose sum can still beat the widest measured width.
   const std::vector<QString>& texts = model_->ColumnTexts(DataCol - 1);
-  static thread_local std::vector<float> advance;
-  static thread_local QFont advanceFont;
-  if (advance.empty() || advanceFont != font()) {
+  std::vector<float>& advance = advance_;
+  if (advance.empty() || advanceFont_ != font()) {
     advance.assign(0x0483, -1.0f);
-    advanceFont = font();
+    advanceFont_ = font();
   }
   const QFontMetricsF fmf(font());
   int widest = 0;
@@ -667,8 +677,6 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
     else
       consider(texts[r], r);
   }
-  // The text of the largest sum is measured first; after it, only texts whose sum still beats the
-  // widest measured width need measuring.
   auto measure = [&](int row) {
     const QString t = OnCellLoaded ? DisplayText(DataCol - 1, row) : texts[row];
     widest = std::max(widest, fm.horizontalAdvance(t));

@@ -215,6 +215,8 @@ class TKwGridBase : public QTableView {
   int updateCount_ = 0;
   std::vector<std::unique_ptr<TKwGridColumn>> columns_;
   std::vector<TButtonType> buttonTypes_;
+  std::vector<float> advance_;  // the column sizing's character advances for advanceFont_
+  QFont advanceFont_;
 };
 
 enum TRowAct { riIns, riDel, riEdt };

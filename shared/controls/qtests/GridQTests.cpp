@@ -160,6 +160,9 @@ class GridTests : public QObject {
     g.Col(3)->SetHeading(QStringLiteral("variable"));
     QCOMPARE(g.FindColumnByHeading(QStringLiteral("VARIABLE"))->DataCol(), 2);
     QVERIFY(!g.FindColumnByHeading(QStringLiteral("Value")));
+    g.Col(1)->SetHeading(QStringLiteral("école"));
+    QVERIFY(!g.FindColumnByHeading(QStringLiteral("ÉCOLE")));  // case of ASCII letters only
+    QCOMPARE(g.FindColumnByHeading(QStringLiteral("éCOLE"))->DataCol(), 1);
   }
 
   void rowChangeVeto() {
