@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QPrinter>
 
+#include "KwMisc.h"
 #include "KwQTestMain.h"
 #include "KwTree.h"
 #include "KwTestEnv.h"
@@ -186,6 +187,28 @@ class TreeTests : public QObject {
     t.SetDblClickCanExpand(true);
     QTest::mouseDClick(t.viewport(), Qt::LeftButton, {}, at);
     QVERIFY(root->isExpanded());
+  }
+
+  void collapseToALevel_data() {
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QStringList>("expanded");
+    QTest::newRow("0: roots only") << "0" << QStringList();
+    QTest::newRow("1: roots open") << "1" << QStringList{"root0"};
+    QTest::newRow("2") << "2" << QStringList{"root0", "a"};
+    QTest::newRow("9: everything") << "9" << QStringList{"root0", "a", "a1"};
+  }
+  void collapseToALevel() {
+    QFETCH(QString, level);
+    QFETCH(QStringList, expanded);
+    QWidget w;
+    auto* t = new TKwTree(&w);
+    Fill(*t);
+    t->expandAll();
+    auto* x = new TKwExpand(&w);
+    x->SetTree(t);
+    x->SetLevelText(level);
+    QTest::mouseClick(x->pLevel, Qt::LeftButton);
+    QCOMPARE(Expanded(*t), expanded);
   }
 
   void updateBrackets() {
