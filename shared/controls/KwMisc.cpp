@@ -779,7 +779,10 @@ TGroupButton::~TGroupButton() {
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
 
-void TGroupButton::keyPressEvent(QKeyEvent* e) { QRadioButton::keyPressEvent(e); }
+void TGroupButton::keyPressEvent(QKeyEvent* e) {
+  if (group_->OnKeyDown) group_->OnKeyDown(group_, e);
+  QRadioButton::keyPressEvent(e);
+}
 
 TKwCustomRadioGroup::TKwCustomRadioGroup(QWidget* parent) : TKwCustomGroupBox(parent) {
   setObjectName(QStringLiteral("KwRadioGroup"));
