@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "KwComm.h"
+#include "KwMisc.h"
 #include "KwRegistry.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
@@ -33,10 +34,11 @@ bool IsFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-QPushButton* FlatButton(QWidget* parent, const char* name, const char* text) {
-  auto* b = new QPushButton(text, parent);
+TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* text) {
+  auto* b = new TKwFlatBtn(parent);
+  b->setText(text);
   b->setObjectName(name);
-  b->setFlat(true);
+  b->SetFlat(true);
   b->setAutoDefault(false);
   return b;
 }

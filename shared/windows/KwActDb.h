@@ -13,6 +13,8 @@ class QPushButton;
 
 namespace kw {
 
+class TKwFlatBtn;
+
 // The contact manager's keys in the current user's settings (read only).
 inline constexpr const char* KwActRecentKey = "Software\\Symantec\\ACT!\\MRU\\ACT!\\Recent File List";
 inline constexpr const char* KwActDatabaseKey = "Software\\Symantec\\ACT!\\Database";
@@ -24,8 +26,8 @@ class TfKwActDb : public QDialog {
 
   QFrame* pTool = nullptr;
   QLabel* xToolText = nullptr;
-  QPushButton* bCancel = nullptr;
-  QPushButton* bExit = nullptr;
+  TKwFlatBtn* bCancel = nullptr;
+  TKwFlatBtn* bExit = nullptr;
   QListWidget* xActDbList = nullptr;
   QFrame* pBottom = nullptr;
   QLabel* xActDbName = nullptr;

@@ -27,6 +27,7 @@
 #include "KwAtomicFile.h"
 #include "KwComm.h"
 #include "KwLogr.h"
+#include "KwMisc.h"
 #include "KwRegs.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
@@ -78,11 +79,12 @@ size_t CharCount(const std::string& s) {
 
 bool DetailsOn() { return gForced || (Usr && Usr->GetShowProgressDetails()); }
 
-QPushButton* FlatButton(QWidget* parent, const char* name, const char* text, const char* hint) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
+TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* text, const char* hint) {
+  auto* b = new TKwFlatBtn(parent);
+  b->setText(QString::fromUtf8(text));
   b->setObjectName(name);
   b->setToolTip(QString::fromUtf8(hint));
-  b->setFlat(true);
+  b->SetFlat(true);
   b->setAutoDefault(false);
   return b;
 }
@@ -108,7 +110,7 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(0);
 
-  pTool = new QFrame(this);
+  pTool = new TKwPanel(this);
   pTool->setObjectName("pTool");
   auto* tl = new QHBoxLayout(pTool);
   tl->setContentsMargins(4, 2, 4, 2);
@@ -122,16 +124,11 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   tl->addStretch(1);
   tl->addWidget(bSendEmail);
   auto boxPanel = [&](const char* panelName, QCheckBox*& box, const char* name, const char* text, const char* hint) {
-    auto* p = new QFrame(pTool);
+    auto* p = new TKwPanel(pTool);
     p->setObjectName(panelName);
-    p->setAutoFillBackground(true);
-    QPalette pal = p->palette();
-    QLinearGradient g(0, 0, 0, 1);
-    g.setCoordinateMode(QGradient::ObjectMode);
-    g.setColorAt(0, QColor(0, 255, 255));
-    g.setColorAt(1, QColor(0, 0, 255));
-    pal.setBrush(QPalette::Window, QBrush(g));
-    p->setPalette(pal);
+    p->SetBegColor(QColor(0, 255, 255));
+    p->SetEndColor(QColor(0, 0, 255));
+    p->SetDrawGradient(true);
     auto* pl = new QHBoxLayout(p);
     pl->setContentsMargins(4, 1, 4, 1);
     box = new QCheckBox(QString::fromUtf8(text), p);
@@ -145,12 +142,7 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   bAbort = FlatButton(pTool, "bAbort", "Abort", "Terminates the current process");
   bAbort->setEnabled(false);
   bExit = FlatButton(pTool, "bExit", "Close", "Closes (hides) the Progress Information form");
-  {
-    QPalette pal = bExit->palette();
-    pal.setColor(QPalette::Button, QColor(0, 255, 0));
-    bExit->setPalette(pal);
-    bExit->setAutoFillBackground(true);
-  }
+  bExit->SetColor(QColor(0, 255, 0));
   tl->addWidget(bAbort);
   tl->addWidget(bExit);
   lay->addWidget(pTool);
@@ -162,9 +154,11 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   xBar->setTextVisible(false);
   lay->addWidget(xBar);
 
-  gSendInfo = new QGroupBox("Send Info", this);
+  gSendInfo = new TKwGroupBox(this);
   gSendInfo->setObjectName("gSendInfo");
+  gSendInfo->SetCaption("Send Info");
   auto* gl = new QHBoxLayout(gSendInfo);
+  gl->setContentsMargins(8, gSendInfo->fontMetrics().height() + 4, 8, 6);
   gl->addWidget(new QLabel("To:", gSendInfo));
   xSendTo = new QLineEdit(gSendInfo);
   xSendTo->setObjectName("xSendTo");
@@ -205,7 +199,7 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   flushTimer_->setInterval(0);
   connect(flushTimer_, &QTimer::timeout, this, [this] { FlushDisplay(); });
 
-  connect(bPrint, &QPushButton::clicked, this, [this] { bPrintClick(); });
+  connect(bPrint, &QAbstractButton::clicked, this, [this] { bPrintClick(); });
   connect(bWriteToFile, &QPushButton::clicked, this, [this] { bWriteToFileClick(); });
   connect(bClear, &QPushButton::clicked, this, [this] { bClearClick(); });
   connect(bSendEmail, &QPushButton::clicked, this, [this] { bSendEmailClick(); });

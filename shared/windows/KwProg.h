@@ -32,6 +32,10 @@ class QTimer;
 
 namespace kw {
 
+class TKwFlatBtn;
+class TKwGroupBox;
+class TKwPanel;
+
 class TfKwProg : public QDialog {
   Q_OBJECT
  public:
@@ -39,17 +43,17 @@ class TfKwProg : public QDialog {
   ~TfKwProg() override;
 
   // Controls, top to bottom.
-  QFrame* pTool = nullptr;
-  QPushButton* bPrint = nullptr;
-  QPushButton* bWriteToFile = nullptr;
-  QPushButton* bClear = nullptr;
-  QPushButton* bSendEmail = nullptr;
+  TKwPanel* pTool = nullptr;
+  TKwFlatBtn* bPrint = nullptr;
+  TKwFlatBtn* bWriteToFile = nullptr;
+  TKwFlatBtn* bClear = nullptr;
+  TKwFlatBtn* bSendEmail = nullptr;
   QCheckBox* xStayOnTop = nullptr;
   QCheckBox* xLeaveOpen = nullptr;
-  QPushButton* bAbort = nullptr;
-  QPushButton* bExit = nullptr;
+  TKwFlatBtn* bAbort = nullptr;
+  TKwFlatBtn* bExit = nullptr;
   QProgressBar* xBar = nullptr;
-  QGroupBox* gSendInfo = nullptr;
+  TKwGroupBox* gSendInfo = nullptr;
   QLineEdit* xSendTo = nullptr;
   QLineEdit* xSendSubject = nullptr;
   QPlainTextEdit* xMsg = nullptr;

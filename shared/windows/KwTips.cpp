@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "KwComm.h"
+#include "KwMisc.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -21,24 +22,20 @@ namespace kw {
 
 namespace {
 
-QFrame* GradientPanel(QWidget* parent, const char* name) {
-  auto* p = new QFrame(parent);
+TKwPanel* GradientPanel(QWidget* parent, const char* name) {
+  auto* p = new TKwPanel(parent);
   p->setObjectName(name);
-  p->setAutoFillBackground(true);
-  QPalette pal = p->palette();
-  QLinearGradient g(0, 0, 0, 1);
-  g.setCoordinateMode(QGradient::ObjectMode);
-  g.setColorAt(0, QColor(0, 255, 255));
-  g.setColorAt(1, QColor(0, 0, 255));
-  pal.setBrush(QPalette::Window, QBrush(g));
-  p->setPalette(pal);
+  p->SetBegColor(QColor(0, 255, 255));
+  p->SetEndColor(QColor(0, 0, 255));
+  p->SetDrawGradient(true);
   return p;
 }
 
-QPushButton* FlatButton(QWidget* parent, const char* name, const QString& text) {
-  auto* b = new QPushButton(text, parent);
+TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const QString& text) {
+  auto* b = new TKwFlatBtn(parent);
+  b->setText(text);
   b->setObjectName(name);
-  b->setFlat(true);
+  b->SetFlat(true);
   b->setAutoDefault(false);
   return b;
 }
@@ -122,12 +119,7 @@ TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
   pRight = GradientPanel(this, "pRight");
   auto* rl = new QVBoxLayout(pRight);
   bExit = FlatButton(pRight, "bExit", "Continue");
-  {
-    QPalette pal = bExit->palette();
-    pal.setColor(QPalette::Button, QColor(0, 255, 0));
-    bExit->setPalette(pal);
-    bExit->setAutoFillBackground(true);
-  }
+  bExit->SetColor(QColor(0, 255, 0));
   bNextTip = FlatButton(pRight, "bNextTip", "Next Tip");
   bHelpContents = FlatButton(pRight, "bHelpContents", "Help Contents");
   bDisplayUsersGuide = FlatButton(pRight, "bDisplayUsersGuide", "Display Users Guide");
@@ -135,12 +127,12 @@ TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
   bPhoneSupport = FlatButton(pRight, "bPhoneSupport", QString("Phone Support ") + KwSupportPhone);
   bPhoneSupport->setFocusPolicy(Qt::NoFocus);
   bViewWebSite = FlatButton(pRight, "bViewWebSite", "Visit WebSite");
-  for (QPushButton* b : {bExit, bNextTip, bHelpContents, bDisplayUsersGuide, bSendEmail, bPhoneSupport, bViewWebSite})
+  for (TKwFlatBtn* b : {bExit, bNextTip, bHelpContents, bDisplayUsersGuide, bSendEmail, bPhoneSupport, bViewWebSite})
     rl->addWidget(b);
   rl->addStretch(1);
   lay->addWidget(pRight);
 
-  connect(bExit, &QPushButton::clicked, this, [this] { bExitClick(); });
+  connect(bExit, &QAbstractButton::clicked, this, [this] { bExitClick(); });
   connect(bNextTip, &QPushButton::clicked, this, [this] { bNextTipClick(); });
   connect(bHelpContents, &QPushButton::clicked, this, [this] { bHelpContentsClick(); });
   connect(bDisplayUsersGuide, &QPushButton::clicked, this, [this] { bDisplayUsersGuideClick(); });

@@ -15,6 +15,9 @@ class QPushButton;
 
 namespace kw {
 
+class TKwFlatBtn;
+class TKwPanel;
+
 // The makers' web site and support telephone number shown in the window.
 inline constexpr const char* KwWebSiteHost = "www.kws.test";
 inline constexpr const char* KwSupportPhone = "555-0100";
@@ -24,20 +27,20 @@ class TfKwTips : public QDialog {
  public:
   explicit TfKwTips(QWidget* parent = nullptr);
 
-  QFrame* pLeft = nullptr;
+  TKwPanel* pLeft = nullptr;
   QFrame* pWelcome = nullptr;
   QLabel* pImage = nullptr;
   QLabel* xWelcome = nullptr;
   QPlainTextEdit* xMemo = nullptr;
   QCheckBox* xShowStartupTips = nullptr;
-  QFrame* pRight = nullptr;
-  QPushButton* bExit = nullptr;
-  QPushButton* bNextTip = nullptr;
-  QPushButton* bHelpContents = nullptr;
-  QPushButton* bDisplayUsersGuide = nullptr;
-  QPushButton* bSendEmail = nullptr;
-  QPushButton* bPhoneSupport = nullptr;
-  QPushButton* bViewWebSite = nullptr;
+  TKwPanel* pRight = nullptr;
+  TKwFlatBtn* bExit = nullptr;
+  TKwFlatBtn* bNextTip = nullptr;
+  TKwFlatBtn* bHelpContents = nullptr;
+  TKwFlatBtn* bDisplayUsersGuide = nullptr;
+  TKwFlatBtn* bSendEmail = nullptr;
+  TKwFlatBtn* bPhoneSupport = nullptr;
+  TKwFlatBtn* bViewWebSite = nullptr;
 
   std::vector<std::string> Tips;
   int TipIndex = 0;

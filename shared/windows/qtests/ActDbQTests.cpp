@@ -8,6 +8,7 @@
 
 #include "KwActDb.h"
 #include "KwComm.h"
+#include "KwMisc.h"
 #include "KwQTestMain.h"
 #include "KwRegistry.h"
 #include "KwTestEnv.h"

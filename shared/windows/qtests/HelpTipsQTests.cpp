@@ -16,6 +16,7 @@
 #include <set>
 
 #include "KwComm.h"
+#include "KwMisc.h"
 #include "KwHtmlHelp.h"
 #include "KwPaths.h"
 #include "KwQTestMain.h"

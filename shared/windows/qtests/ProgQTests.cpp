@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "KwComm.h"
+#include "KwMisc.h"
 #include "KwProg.h"
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
