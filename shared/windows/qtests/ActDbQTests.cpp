@@ -8,6 +8,7 @@
 
 #include "KwActDb.h"
 #include "KwComm.h"
+#include "KwContactDb.h"
 #include "KwMisc.h"
 #include "KwQTestMain.h"
 #include "KwRegistry.h"
@@ -32,6 +33,18 @@ void SetLast(const std::string& path) {
 std::string Touch(const std::string& path) {
   test::WriteFile(path, std::string("\x03\x7a\x01\x01\0\0\0\0", 8));
   return path;
+}
+
+// A real contact table written by python3-dbf, holding one contact with this address.
+bool WriteTable(const std::string& path, const std::string& email) {
+  auto r = test::Run({test::Python(), "-c",
+                      "import sys, dbf\n"
+                      "t = dbf.Table(sys.argv[1], 'EMAIL C(60); FIRSTNAME C(20)', dbf_type='db3')\n"
+                      "t.open(dbf.READ_WRITE)\n"
+                      "t.append((sys.argv[2], 'Ann'))\n"
+                      "t.close()\n",
+                      path, email});
+  return r.exitCode == 0;
 }
 
 void WhenModal(std::function<void(QWidget*)> act) {
@@ -141,9 +154,11 @@ class ActDbQTests : public QObject {
     KwCommInitialize();
   }
 
-  // Several candidates open the window: the stored choice is preselected and Close accepts it.
+  // Several candidates open the window: the stored choice is preselected and Close accepts it;
+  // the chosen path opens as a contact database.
   void windowAcceptsStoredChoice() {
-    const std::string a = Touch(dir_ + "/a.dbf"), b = Touch(dir_ + "/b.dbf"), c = Touch(dir_ + "/c.dbf");
+    const std::string a = dir_ + "/a.dbf", b = dir_ + "/b.dbf", c = dir_ + "/c.dbf";
+    QVERIFY(WriteTable(a, "a@members.test") && WriteTable(b, "b@members.test") && WriteTable(c, "c@members.test"));
     SetRecent({{"1", reg::Value::String(a)}, {"2", reg::Value::String(b)}, {"3", reg::Value::String(c)}});
     SetLast(a);
     Usr->SetActDbName(b);
@@ -170,6 +185,12 @@ class ActDbQTests : public QObject {
     QCOMPARE(selected.toStdString(), b);
     QVERIFY(closeEnabled);
     QCOMPARE(db, b);
+    auto cdb = contactdb::CreateContactDatabase();
+    cdb->Open(db);
+    QVERIFY(!cdb->Error());
+    auto contacts = cdb->CONTACT();
+    contacts->MoveFirst();
+    QCOMPARE(QString::fromStdString(contacts->Data(200)), QString("b@members.test"));
   }
 
   // In the window: a click chooses; Close with a file deleted meanwhile or with nothing chosen
