@@ -2,6 +2,7 @@
 // file byte for byte, printing read back by poppler, the support mail link, showing and hiding,
 // the modal run and the batched display.
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPrinter>
@@ -376,6 +377,21 @@ class ProgQTests : public QObject {
     QVERIFY(!fKwProg->PendingProc);
     QCOMPARE(fKwProg->result(), int(QDialog::Accepted));
     QCOMPARE(QString::fromStdString(Lines()[2]), QString("  3 bounces"));
+  }
+
+  // The one file-open dialog belongs to the window and keeps what callers set; Stay on Top puts
+  // the window in front of others and takes it back.
+  void openDialogAndStayOnTop() {
+    QFileDialog* d = ProgOpenDialog();
+    QCOMPARE(d->parent(), static_cast<QObject*>(fKwProg));
+    QCOMPARE(d->fileMode(), QFileDialog::ExistingFile);
+    d->setWindowTitle("Open an address workbook");
+    QCOMPARE(ProgOpenDialog(), d);
+    QCOMPARE(ProgOpenDialog()->windowTitle(), QString("Open an address workbook"));
+    fKwProg->xStayOnTop->click();
+    QVERIFY(fKwProg->windowFlags() & Qt::WindowStaysOnTopHint);
+    fKwProg->xStayOnTop->click();
+    QVERIFY(!(fKwProg->windowFlags() & Qt::WindowStaysOnTopHint));
   }
 
   // The bar moves by 5 every tick and starts again at 5 after 100.
