@@ -405,6 +405,27 @@ class ProgQTests : public QObject {
     QCOMPARE(fKwProg->xBar->value(), 0);
   }
 
+  // While lines stream into the shown window the user's clicks are still handled between lines
+  // (here Close, which hides the window).
+  void clicksBetweenLines() {
+    ProgShow(true);
+    QVERIFY(QTest::qWaitForWindowExposed(fKwProg));
+    ProgMsgAlways("first");
+    bool clicked = false;
+    QTimer::singleShot(0, fKwProg, [&] {
+      clicked = true;
+      fKwProg->bExit->click();
+    });
+    QElapsedTimer t;
+    t.start();
+    int lines = 0;
+    while (!clicked && t.elapsed() < 5000) {
+      ProgMsgAlways("line " + std::to_string(lines++));
+    }
+    QVERIFY(clicked);
+    QVERIFY(!fKwProg->isVisible());
+  }
+
   // Many lines into the shown window: all of them reach the screen, in order, once the caller
   // returns to the event loop; Clear empties both.
   void manyLinesShown() {
