@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -131,6 +132,14 @@ TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
     rl->addWidget(b);
   rl->addStretch(1);
   lay->addWidget(pRight);
+
+  // The welcome line is 18 point where it fits beside the picture; a long product name gets a
+  // smaller size rather than being cut off.
+  const int room = width() - pRight->sizeHint().width() - pImage->width() - 2 * ll->contentsMargins().left() - 12;
+  while (wf.pointSize() > 10 && QFontMetrics(wf).horizontalAdvance(xWelcome->text()) > room) {
+    wf.setPointSize(wf.pointSize() - 1);
+    xWelcome->setFont(wf);
+  }
 
   connect(bExit, &QAbstractButton::clicked, this, [this] { bExitClick(); });
   connect(bNextTip, &QPushButton::clicked, this, [this] { bNextTipClick(); });

@@ -2,6 +2,7 @@
 // offscreen platform.
 #include <QCheckBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -270,6 +271,9 @@ class HelpTipsQTests : public QObject {
     TfKwTips form;
     form.show();
     QCOMPARE(form.xWelcome->text(), QString::fromStdString("Welcome to " + Sys->ProductName));
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY2(QFontMetrics(form.xWelcome->font()).horizontalAdvance(form.xWelcome->text()) <= form.xWelcome->width(),
+             "the welcome line fits");
     if (tips.isEmpty()) {
       QCOMPARE(form.xMemo->toPlainText(), QString("(No tips available)"));
       QVERIFY(!form.bNextTip->isEnabled());
