@@ -265,10 +265,12 @@ void TfKwProg::AddLine(const std::string& Line, bool Indent, bool ToLog) {
   if (!Line.empty() && Line[0] == '<') setWindowTitle(QString::fromStdString(Line.substr(1)));
   if (isVisible()) {
     if (!lastFlush_.isValid() || lastFlush_.elapsed() >= kFlushEveryMs) {
+      // Restarted first: a handler run by processEvents may write lines too, and must not pump
+      // events again from inside this one.
+      lastFlush_.restart();
       FlushDisplay();
       repaint();
       QCoreApplication::processEvents();
-      lastFlush_.restart();
     } else if (!flushTimer_->isActive()) {
       flushTimer_->start();
     }

@@ -488,6 +488,7 @@ class ProgQTests : public QObject {
     bool clicked = false;
     QTimer::singleShot(0, fKwProg, [&] {
       clicked = true;
+      ProgMsgAlways("from a handler");  // a handler may write lines while others stream
       fKwProg->bExit->click();
     });
     QElapsedTimer t;
@@ -498,6 +499,10 @@ class ProgQTests : public QObject {
     }
     QVERIFY(clicked);
     QVERIFY(!fKwProg->isVisible());
+    const auto all = Lines();
+    QCOMPARE(std::count(all.begin(), all.end(), std::string("from a handler")), 1L);
+    fKwProg->FlushDisplay();
+    QCOMPARE(fKwProg->xMsg->toPlainText().toStdString() + "\n", Joined(all));
   }
 
   // With ProgToLog on, every line also goes to the log, without its indentation.
