@@ -378,8 +378,9 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
             std::string flagged = ToBIFFString(v, owner_ && owner_->Book() && owner_->Book()->WriteUnicodeStrings);
             size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
             if (chars > 0xFFFF) throw ERangeError("A formula result text is too long");
+            // The option byte stands even before an empty text (readers expect it).
             PutU16(s, unsigned(chars));
-            if (chars > 0) s += flagged;
+            s += flagged.empty() ? std::string(1, '\0') : flagged;
           } else {
             if (!Utf8ToCodepage(v, stream.TextCodepage, text8))
               throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +

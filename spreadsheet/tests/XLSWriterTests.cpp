@@ -164,7 +164,7 @@ TEST(XLSWriter, SheetRecordsFollowTheModel) {
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].data.size(), 60u + 2 * std::string("home").size() + 2 * std::string("http://www.example.test/").size());
   ASSERT_EQ(string.size(), 1u);
-  EXPECT_EQ(string[0].data.size(), 2u);
+  EXPECT_EQ(string[0].data, std::string("\0\0\0", 3)) << "count 0 and the option byte";
   ASSERT_EQ(scl.size(), 1u);
   EXPECT_EQ(U16(scl[0].data, 0), 75u);
   EXPECT_EQ(window2 & 0x0108, 0x0108) << "frozen";
@@ -457,4 +457,109 @@ TEST(XLSWriter, KeptStoragesAreWrittenBack) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), CODENAME), 2) << "the workbook's and the sheet's";
   book.Clear();
   EXPECT_EQ(book.ExtraObjects.Count(), 0);
+}
+
+// ---- read and write again ------------------------------------------------------------------
+
+namespace {
+
+// xlrd's view of two files compared: sheet names, and every cell's type and value.
+const char* kSameCellsPy = R"(
+import sys, xlrd
+def dump(p):
+    b = xlrd.open_workbook(p)
+    out = []
+    for s in b.sheets():
+        rows = []
+        for r in range(s.nrows):
+            row = [(0, '') if c.ctype in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK) else (c.ctype, c.value) for c in s.row(r)]
+            while row and row[-1] == (0, ''): row.pop()
+            rows.append(row)
+        while rows and not rows[-1]: rows.pop()
+        out.append((s.name, rows))
+    return out
+a, b = dump(sys.argv[1]), dump(sys.argv[2])
+if a == b:
+    print('same')
+else:
+    for x, y in zip(a, b):
+        if x != y:
+            print('sheet', x[0], y[0])
+            for i, (p, q) in enumerate(zip(x[1], y[1])):
+                if p != q:
+                    print(i, p, q)
+                    break
+    print(len(a), len(b))
+)";
+
+}  // namespace
+
+TEST(XLSWriter, FilesOfOtherProgramsReadAndWrittenAgainKeepTheirCells) {
+  const char* files[] = {"merge_cells", "freeze", "freeze5", "hyperlink_stress_test_2011", "RkNumber",
+                         "column_width", "outline", "defined_names_unicode.biff5", "page_margins_2016"};
+  std::string dir = kw::test::MakeTempDir();
+  for (const char* name : files) {
+    std::string src = kw::test::SourceDir() + "/spreadsheet/tests/data/writer/" + name + ".xls";
+    for (TExcelVersion v : {xvExcel97, xvExcel50}) {
+      SCOPED_TRACE(std::string(name) + (v == xvExcel97 ? " as BIFF8" : " as BIFF5"));
+      TXLSBook book;
+      book.Filename = src;
+      book.Read();
+      book.SetVersion(v);
+      book.Filename = dir + "/" + name + (v == xvExcel97 ? ".8.xls" : ".5.xls");
+      book.Write();
+      auto r = kw::test::Run({kw::test::Python(), "-c", kSameCellsPy, src, book.Filename});
+      EXPECT_EQ(r.out, "same\n") << r.err;
+      if (peers::HaveSsconvert()) {
+        EXPECT_EQ(peers::ReadWithSsconvert(book.Filename).warnings, "");
+      }
+    }
+  }
+}
+
+TEST(XLSWriter, OurFilesReadBackByOurReader) {
+  for (TExcelVersion v : {xvExcel97, xvExcel50, xvExcel40}) {
+    SCOPED_TRACE(int(v));
+    TXLSBook book;
+    book.SetVersion(v);
+    TSheet& s = book.Sheets().Items(0);
+    s.SetName("Adressen");
+    s.SetAsString(0, 0, "Email");
+    s.SetAsString(1, 0, "\xE2\x82\xAC 12,50 Zo\xC3\xAB");
+    s.SetAsInteger(2, 0, -42);
+    s.SetFloat(3, 0, -1, 1e-7);
+    s.SetBoolean(4, 0, -1, true);
+    s.SetError(5, 0, -1, 2);
+    s.SetBlank(6, 0, 0);
+    // The last row a file of the version holds (BIFF5 and BIFF4 count rows in 16 bits, and
+    // DIMENSIONS holds the last row + 1).
+    const int lastRow = v == xvExcel97 ? 65535 : 65534;
+    s.SetAsString(0, lastRow, "last row");
+    s.SetAsString(255, 3, "last column");
+    std::string dir = kw::test::MakeTempDir();
+    book.Filename = dir + "/ours.xls";
+    book.Write();
+
+    TXLSBook back;
+    back.Filename = book.Filename;
+    back.Read();
+    EXPECT_EQ(back.Version(), v);
+    EXPECT_FALSE(back.ImplicitDefaultFormats);
+    TSheet& b = back.Sheets().Items(0);
+    if (v != xvExcel40) {
+      EXPECT_EQ(b.Name(), "Adressen");
+    }
+    for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {0, lastRow}, {255, 3}})
+      EXPECT_EQ(b.GetAsString(c, r), s.GetAsString(c, r)) << c << "," << r;
+
+    // Written again, the read workbook brings no second set of built-in formats, and two writes
+    // of the same workbook give the same bytes.
+    std::vector<uint8_t> once, twice;
+    back.WriteToStream(&once);
+    back.WriteToStream(&twice);
+    EXPECT_TRUE(once == twice);
+    auto ids = Ids(Records(RecordStream(once)));
+    size_t xfs = std::count(ids.begin(), ids.end(), v == xvExcel40 ? XF4 : XF);
+    EXPECT_EQ(xfs, size_t(back.Formats().Count()));
+  }
 }
