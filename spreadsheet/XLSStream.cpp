@@ -1,7 +1,10 @@
 #include "XLSStream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#include "XLSContainer.h"
 
 namespace kw::xls {
 namespace {
@@ -79,22 +82,50 @@ int TXLSStream::OpenReadBytes(std::string bytes) {
   return OpenPlain(std::move(bytes));
 }
 
+namespace {
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
 int TXLSStream::OpenStorage(std::string bytes) {
-  root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(std::move(bytes)));
-  mode_ = Mode::Reading;
-  bool book = false, workbook = false;
-  for (const auto& e : root_->Elements()) {
-    if (!e.isStorage && e.name == kBook)
-      book = true;
-    else if (!e.isStorage && e.name == kWorkbook)
-      workbook = true;
-    else if (e.isStorage && PreserveMacros)
-      CopyExtraStorage(e.name);
-  }
-  if (!book && !workbook) throw EXLSStreamError("File is not a Excel Workbook");
-  int version = workbook ? 6 : 5;
   try {
-    data_ = root_->ReadStream(workbook ? kWorkbook : kBook);
+    root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(bytes));
+  } catch (const kw::EOleSysError& e) {
+    if (e.ErrorCode() != kw::stg::kDocFileCorrupt) throw;
+    // Some programs write sector tables that the storage layer refuses although the workbook
+    // stream can be followed; the stricter-checked direct reading of that one stream still
+    // gets the workbook (without its other storages).
+    TExcelVersion v = xvNone;
+    try {
+      data_ = OpenWorkbookStream(bytes, v);
+    } catch (const std::exception&) {
+      throw e;
+    }
+    mode_ = Mode::Reading;
+    pos_ = 0;
+    version_ = v == xvExcel97 ? 6 : 5;
+    return version_;
+  }
+  mode_ = Mode::Reading;
+  // Element names of a compound document are compared without regard to case, as the format
+  // defines them ("BOOK" is the BIFF5 stream too); an exact match wins.
+  std::string book, workbook;
+  for (const auto& e : root_->Elements()) {
+    if (!e.isStorage && SameNameNoCase(e.name, kBook)) {
+      if (book.empty() || e.name == kBook) book = e.name;
+    } else if (!e.isStorage && SameNameNoCase(e.name, kWorkbook)) {
+      if (workbook.empty() || e.name == kWorkbook) workbook = e.name;
+    } else if (e.isStorage && PreserveMacros) {
+      CopyExtraStorage(e.name);
+    }
+  }
+  if (book.empty() && workbook.empty()) throw EXLSStreamError("File is not a Excel Workbook");
+  int version = !workbook.empty() ? 6 : 5;
+  try {
+    data_ = root_->ReadStream(!workbook.empty() ? workbook : book);
   } catch (const kw::EOleSysError&) {
     // A workbook stream that cannot be read leaves the stream empty: the reader then finds no
     // BOF and fails in its own orderly way.

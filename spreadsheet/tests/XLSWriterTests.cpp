@@ -439,12 +439,17 @@ TEST(XLSWriter, KeptStoragesAreWrittenBack) {
   std::string dir = kw::test::MakeTempDir();
   kw::WriteCompoundFile(dir + "/macro.xls", root);
 
+  for (bool preserve : {false, true}) {
+    TXLSBook book;
+    book.PreserveMacros = preserve;
+    book.Filename = dir + "/macro.xls";
+    book.Read();
+    EXPECT_EQ(book.ExtraObjects.Count(), preserve ? 1 : 0);
+  }
   TXLSBook book;
   book.PreserveMacros = true;
-  TXLSStream in;
-  in.ExtraObjects = &book.ExtraObjects;
-  ASSERT_EQ(in.OpenRead(dir + "/macro.xls"), 6);
-  in.Close();
+  book.Filename = dir + "/macro.xls";
+  book.Read();
   ASSERT_EQ(book.ExtraObjects.Count(), 1);
   book.Filename = dir + "/again.xls";
   book.Write();
