@@ -175,6 +175,18 @@ TEST(XLSWriter, SheetRecordsFollowTheModel) {
   EXPECT_EQ(selections[1].data[0], 2);
   EXPECT_EQ(U16(selections[1].data, 1), 1u);
   EXPECT_EQ(book.Sheets().Items(0).Pane().PaneType, ptFrozen);
+
+  // xlrd finds the hyperlink and every merged range.
+  std::string f = kw::test::MakeTempDir() + "/links.xls";
+  book.Filename = f;
+  book.Write();
+  auto r = kw::test::Run({kw::test::Python(), "-c",
+                          "import sys, xlrd\n"
+                          "s = xlrd.open_workbook(sys.argv[1], formatting_info=True).sheet_by_index(0)\n"
+                          "h = s.hyperlink_list\n"
+                          "print(len(h), h[0].frowx, h[0].fcolx, h[0].desc, h[0].url_or_path, len(s.merged_cells))",
+                          f});
+  EXPECT_EQ(r.out, "1 1 0 home http://www.example.test/ 1028\n") << r.err;
 }
 
 // Names and texts with accents, the euro sign, Polish and Greek letters, numbers and booleans,
@@ -265,7 +277,7 @@ TEST(XLSWriter, ReadersSeeWhatWeWrote) {
   }
 }
 
-TEST(XLSWriter, TextsNoCodePageHoldsAreRefusedAndTheOldFileStays) {
+TEST(XLSWriter, RefusedWritesLeaveTheOldFile) {
   std::string f = kw::test::MakeTempDir() + "/list.xls";
   kw::test::WriteFile(f, "the old file");
   struct Case {
@@ -293,6 +305,18 @@ TEST(XLSWriter, TextsNoCodePageHoldsAreRefusedAndTheOldFileStays) {
     }
     EXPECT_EQ(kw::test::ReadFile(f), "the old file");
   }
+
+  // A workbook that another program has open (its lock file beside it) is not written over.
+  kw::test::WriteFile(f.substr(0, f.rfind('/')) + "/.~lock.list.xls#", "someone");
+  TXLSBook book;
+  book.Filename = f;
+  try {
+    book.Write();
+    ADD_FAILURE() << "written";
+  } catch (const kw::EOleSysError& e) {
+    EXPECT_EQ(e.ErrorCode(), kw::stg::kLockViolation);
+  }
+  EXPECT_EQ(kw::test::ReadFile(f), "the old file");
 }
 
 namespace {
