@@ -199,7 +199,7 @@ TEST(XLSStream, RecordsLongerThanTheVersionAllowsAreRefused) {
     s.OpenWrite("", version);
     int max = version == 6 ? 8224 : 2080;
     EXPECT_NO_THROW(s.WriteHeader(0x0204, max));
-    EXPECT_THROW(s.WriteHeader(0x0204, max + 1), EXLSStreamError);
+    EXPECT_THROW(s.WriteHeader(0x0204, max + 1), ERangeError);
   }
 }
 
