@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "XLSBook.h"
 #include "XLSUtils.h"
@@ -292,6 +293,7 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
   const bool biff8 = version == xvExcel97;
   std::string b;
   std::string text8;
+  std::vector<std::optional<std::string>> converted;
   cells_.ResetCursor();
   while (TCell* c = cells_.NextCell()) {
     int col = c->Key & 255, row = c->Key >> 8;
@@ -319,11 +321,21 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
           WriteCellRecord(stream, 0x00FD, b.data(), b.size());
           break;
         }
-        // Below BIFF8 the text stands in the cell, in the file's code page.
-        std::string utf8 = sst.GetText(index);
-        if (!Utf8ToCodepage(utf8, stream.TextCodepage, text8))
-          throw EXlsError("The text of cell " + CellRefText(col, row, false, false) + " cannot be written in code page " +
-                          std::to_string(stream.TextCodepage));
+        // Below BIFF8 the text stands in the cell, in the file's code page (each shared text is
+        // converted once).
+        if (index >= 0 && index < sst.Count()) {
+          if (converted.empty()) converted.resize(size_t(sst.Count()));
+          auto& slot = converted[size_t(index)];
+          if (!slot) {
+            if (!Utf8ToCodepage(sst.GetText(index), stream.TextCodepage, text8))
+              throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
+                              " cannot be written in code page " + std::to_string(stream.TextCodepage));
+            slot = text8;
+          }
+          text8 = *slot;
+        } else {
+          text8.clear();
+        }
         if (text8.size() + 8 > size_t(stream.MaxRecordSize()))
           throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
                           " is too long for an Excel 5.0 or 4.0 file");
