@@ -119,6 +119,26 @@ int DnsDecodeReply(const uint8_t* Data, int Len, TDnsReply& r) {
     pos = end;
     r.Answers.push_back(std::move(ans));
   }
+  // Authority and additional records: only the addresses of the additional section are kept. A
+  // damaged tail here does not spoil the answers already read.
+  for (int a = 0; a < r.NSCount + r.ARCount; ++a) {
+    std::string name;
+    if (!DnsGetName(Data, Len, pos, name) || pos + 10 > Len) break;
+    int type = Get16(Data + pos), cls = Get16(Data + pos + 2), rdlen = Get16(Data + pos + 8);
+    int rdpos = pos + 10;
+    if (rdpos + rdlen > Len) break;
+    if (a >= r.NSCount && type == 1 && cls == 1 && rdlen == 4) {
+      TDnsReply::Answer ans;
+      ans.Name = name;
+      ans.Type = 1;
+      ans.Class = 1;
+      ans.RDPos = rdpos;
+      ans.RDLength = 4;
+      std::memcpy(&ans.Address, Data + rdpos, 4);
+      r.Additional.push_back(std::move(ans));
+    }
+    pos = rdpos + rdlen;
+  }
   return 0;
 }
 
@@ -167,7 +187,10 @@ int Te_DnsQuery::BuildQuestion(uint8_t* Dst, const std::string& Name, uint16_t Q
   return n;
 }
 
-uint16_t Te_DnsQuery::MxLookup(const std::string& Domain) {
+uint16_t Te_DnsQuery::MxLookup(const std::string& Domain) { return StartQuery(Domain, 15); }
+uint16_t Te_DnsQuery::ALookup(const std::string& HostName) { return StartQuery(HostName, 1); }
+
+uint16_t Te_DnsQuery::StartQuery(const std::string& Domain, uint16_t QType) {
   // Only names that make a valid question are sent: labels of 1 to 63 bytes, 253 in all.
   std::string name = WithoutFinalDot(Domain);
   bool ok = !name.empty() && name.size() <= 253;
@@ -181,7 +204,8 @@ uint16_t Te_DnsQuery::MxLookup(const std::string& Domain) {
   Cancel();
   counter_ = static_cast<uint16_t>(counter_ + 1);
   BuildRequestHeader(request_, counter_, 0, 1, 1, 0, 0, 0);
-  requestLen_ = BuildQuestion(request_ + 12, name, 15, 1) + 12;
+  qtype_ = QType;
+  requestLen_ = BuildQuestion(request_ + 12, name, QType, 1) + 12;
   domain_ = name;
   serverIndex_ = 0;
   attempt_ = 0;
@@ -280,7 +304,7 @@ void Te_DnsQuery::WSocketDataAvailable(Te_CustomWSocket* Sender, uint16_t ErrCod
   TDnsReply r;
   int err = DnsDecodeReply(buf, n, r);
   if (err == 0 && (r.QDCount != 1 || !SameNameIgnoringCase(WithoutFinalDot(r.QuestionName), domain_) ||
-                   r.QuestionType != 15 || r.QuestionClass != 1)) {
+                   r.QuestionType != qtype_ || r.QuestionClass != 1)) {
     return;  // a reply to some other question: keep waiting
   }
   std::memcpy(response_.data(), buf, n);
@@ -301,10 +325,13 @@ void Te_DnsQuery::WSocketDataAvailable(Te_CustomWSocket* Sender, uint16_t ErrCod
   QuestionClass = r.QuestionClass;
   MXRecordCount = ARecordCount = PTRRecordCount = 0;
   allMx_.clear();
+  allA_.clear();
   if (err == 0) {
+    for (const auto& a : r.Additional) allA_.push_back({a.Name, a.Address});
     for (size_t d = 0; d < r.Answers.size(); ++d) {
       const TDnsReply::Answer& a = r.Answers[d];
       if (a.Type == 15) allMx_.push_back({a.Preference, a.Target});
+      if (a.Type == 1 && a.Class == 1) allA_.push_back({a.Name, a.Address});
       if (d >= static_cast<size_t>(kMaxAnswers)) continue;
       AnswerName[d] = a.Name;
       AnswerType[d] = a.Type;
@@ -336,6 +363,7 @@ void Te_DnsQuery::WSocketDataAvailable(Te_CustomWSocket* Sender, uint16_t ErrCod
   if (result != 0) {
     MXRecordCount = ARecordCount = PTRRecordCount = 0;
     allMx_.clear();
+    allA_.clear();
   }
   Complete(result);
 }
@@ -357,4 +385,16 @@ std::vector<TMxRecord> Te_DnsQuery::MxByPreference() const {
   return v;
 }
 
+}  // namespace kw::email
+
+namespace kw::email {
+std::vector<uint32_t> Te_DnsQuery::AddressesOf(const std::string& Name) const {
+  std::vector<uint32_t> out;
+  std::string n = WithoutFinalDot(Name);
+  for (const auto& a : allA_)
+    if (SameNameIgnoringCase(WithoutFinalDot(a.first), n) &&
+        std::find(out.begin(), out.end(), a.second) == out.end())
+      out.push_back(a.second);
+  return out;
+}
 }  // namespace kw::email

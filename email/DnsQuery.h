@@ -36,6 +36,7 @@ struct TDnsReply {
     uint32_t Address = 0;      // A, network order
   };
   std::vector<Answer> Answers;
+  std::vector<Answer> Additional;  // A records of the additional section (addresses of the exchangers)
 };
 
 // Decodes a whole reply. Returns 0, or WSANO_RECOVERY when the reply is malformed (records or
@@ -76,6 +77,11 @@ class Te_DnsQuery {
   // Starts an MX query and returns its id. Socket errors raise ESocketException; a domain that
   // is no valid name raises ESocketException too.
   uint16_t MxLookup(const std::string& Domain);
+  // Starts an address (A) query for a host name; the answers land in Address / ARecordCount.
+  uint16_t ALookup(const std::string& HostName);
+  // IPv4 addresses (network order) that the last reply gave for Name, from its answers and its
+  // additional section.
+  std::vector<uint32_t> AddressesOf(const std::string& Name) const;
   // Stops the outstanding query without an event.
   void Cancel();
   bool Busy() const { return pending_; }
@@ -142,6 +148,9 @@ class Te_DnsQuery {
   int attempt_ = 0;
   std::string answeredBy_;
   std::vector<TMxRecord> allMx_;
+  std::vector<std::pair<std::string, uint32_t>> allA_;
+  uint16_t qtype_ = 15;
+  uint16_t StartQuery(const std::string& Name, uint16_t QType);
 };
 
 }  // namespace kw::email

@@ -1,5 +1,6 @@
 // Event-driven sockets on the Qt event loop: resolution helpers, error texts and the core socket.
 #include "WSocket.h"
+#include "WSocketTls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -430,6 +431,7 @@ void Te_CustomWSocket::ResetDefaults() {
   hSocket_ = -1;
   selectMask_ = 0;
   state_ = wsClosed;
+  tls_.reset();
   allSent_ = true;
   paused_ = false;
   readCount_ = 0;
@@ -586,7 +588,10 @@ void Te_CustomWSocket::UpdateNotifiers() {
   if (!readNotifier_) return;
   bool active = hSocket_ >= 0 && !paused_ && selectMask_ != 0;
   bool wantRead = false, wantWrite = false;
-  if (active) {
+  if (active && tls_ && tls_->handshaking) {
+    wantRead = tls_->wantRead;
+    wantWrite = tls_->wantWrite;
+  } else if (active) {
     if (state_ == wsConnecting) {
       wantRead = wantWrite = true;  // completion shows as writable, failure also as readable
     } else {
@@ -639,6 +644,10 @@ void Te_CustomWSocket::DispatchMessage(TMessage& Msg) {
 
 void Te_CustomWSocket::OnNotifierRead() {
   if (hSocket_ < 0) return;
+  if (tls_ && tls_->handshaking) {
+    TlsHandshakeStep();
+    return;
+  }
   std::weak_ptr<int> alive = life_;
   if (state_ == wsConnecting) {
     OnNotifierWrite();
@@ -682,6 +691,10 @@ void Te_CustomWSocket::OnNotifierRead() {
 
 void Te_CustomWSocket::OnNotifierWrite() {
   if (hSocket_ < 0) return;
+  if (tls_ && tls_->handshaking) {
+    TlsHandshakeStep();
+    return;
+  }
   if (state_ == wsConnecting) {
     int soErr = 0;
     socklen_t l = sizeof soErr;
@@ -842,8 +855,8 @@ void Te_CustomWSocket::DeliverReceived(uint16_t ErrCode, Te_WSocketOptions Optio
     if (Options & wsoNoReceiveLoop) break;
     if (lastError_ != 0) break;
     if (!recvCalled_) break;  // nobody took anything: wait for the next notification
-    int n = 0;
-    if (ioctl(hSocket_, FIONREAD, &n) != 0) {
+    int n = PendingBytes();
+    if (n < 0) {
       lastError_ = WinsockErrorFromErrno(errno);
       break;
     }
@@ -1332,6 +1345,11 @@ void Te_CustomWSocket::TryToSend() {
 }
 
 int Te_CustomWSocket::SendRaw(const void* Data, int Len) {
+  if (tls_ && !tls_->handshaking) {
+    int w = TlsWrite(*tls_, Data, Len);
+    if (w > 0) TriggerSendData(w);
+    return w;
+  }
   ssize_t r = ::send(hSocket_, Data, Len, sendFlags_ | MSG_NOSIGNAL);
   if (r < 0) {
     SetLastFromErrno();
@@ -1380,6 +1398,16 @@ int Te_CustomWSocket::RecvRaw(void* Buffer, int BufferSize, int Flags) {
     WSASetLastError(WSAENOTSOCK);
     return -1;
   }
+  if (tls_) {
+    if (tls_->handshaking) {
+      WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    }
+    int r = TlsRead(*tls_, Buffer, BufferSize);
+    // Decrypted bytes left inside the TLS layer raise no system notification: post one.
+    if (r > 0 && TlsPending(*tls_) > 0) PostMessage(WM_ASYNCSELECT, hSocket_, FD_READ);
+    return r;
+  }
   ssize_t r = ::recv(hSocket_, Buffer, BufferSize, Flags | MSG_DONTWAIT);
   if (r < 0) {
     SetLastFromErrno();
@@ -1411,8 +1439,17 @@ int Te_CustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& Fro
   return r;
 }
 
+int Te_CustomWSocket::PendingBytes() {
+  if (hSocket_ < 0) return 0;
+  int n = 0;
+  if (ioctl(hSocket_, FIONREAD, &n) != 0) return -1;
+  if (tls_ && !tls_->handshaking) n += TlsPending(*tls_);
+  return n;
+}
+
 int Te_CustomWSocket::GetRcvdCount() {
   if (hSocket_ < 0) return -1;
+  if (tls_ && !tls_->handshaking) return TlsPending(*tls_);
   int n = 0;
   if (ioctl(hSocket_, FIONREAD, &n) != 0) {
     SetLastFromErrno();
@@ -1442,6 +1479,7 @@ void Te_CustomWSocket::CloseSocket(bool DoShutdown, uint16_t ErrCode) {
   std::weak_ptr<int> alive = life_;
   if (hSocket_ >= 0) {
     if (state_ == wsClosed) return;
+    TlsShutdown();
     if (DoShutdown) ::shutdown(hSocket_, SHUT_WR);
     DestroyNotifiers();
     int h = hSocket_;

@@ -119,6 +119,14 @@ class TBuffer {
 
 class Te_CustomWSocket;
 class TSocketWindow;
+struct TTlsState;
+
+// TLS on an established connection (client side).
+struct TTlsSettings {
+  std::string ServerName;  // name (or dotted address) the certificate must carry
+  std::string CaFile;      // PEM file of trusted authorities; empty: the system's store
+  bool Verify = true;      // check the chain and the name
+};
 using TSocketEvent = std::function<void(Te_CustomWSocket* Sender, uint16_t ErrCode)>;
 
 class Te_CustomWSocket {
@@ -213,6 +221,14 @@ class Te_CustomWSocket {
   // Bytes waiting in the send queue (not yet handed to the system).
   int SendQueueBytes() const;
 
+  // Starts a TLS handshake on the connected socket. OnTlsDone fires when it ends (0 = the
+  // session is up and every later send and receive goes through it; otherwise an error number,
+  // with the reason in TlsError()). The send queue must be empty.
+  void StartTls(const TTlsSettings& Settings);
+  bool TlsActive() const;
+  const std::string& TlsError() const { return tlsError_; }
+  TSocketEvent OnTlsDone;
+
  protected:
   // Dispatch of the notification object's messages (see the .cpp for the table).
   virtual void HandleSocketMessage(TMessage& Msg);
@@ -263,6 +279,12 @@ class Te_CustomWSocket {
   void StartLookup(const std::string& name, bool reverse);
   void LookupDone(int handle, int err, const std::vector<std::string>& results, bool reverse);
   bool IsStream() const { return sockType_ == SOCK_STREAM; }
+  // Bytes that a receive could take now (system buffer plus decrypted TLS bytes).
+  int PendingBytes();
+  void TlsHandshakeStep();
+  void TlsShutdown();
+  std::unique_ptr<TTlsState> tls_;
+  std::string tlsError_;
 
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   TSocketWindow* window_ = nullptr;

@@ -1,0 +1,28 @@
+#!/usr/bin/python3
+"""Parses what smtp_peer.py stored with Python's email package and prints one JSON object per
+message: envelope, decoded headers and the text body."""
+import email
+import email.policy
+import json
+import os
+import sys
+
+outdir = sys.argv[1]
+result = []
+log = os.path.join(outdir, "log.jsonl")
+if os.path.exists(log):
+    for line in open(log):
+        entry = json.loads(line)
+        if "file" not in entry:
+            continue
+        raw = open(os.path.join(outdir, entry["file"]), "rb").read()
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        part = msg.get_body(preferencelist=("plain", "html")) if msg.is_multipart() else msg
+        result.append({
+            "rcpts": entry["rcpts"], "mailfrom": entry["from"], "peer": entry.get("peer", ""),
+            "subject": str(msg["Subject"]), "to": str(msg["To"]), "from": str(msg["From"]),
+            "dates": len(msg.get_all("Date") or []), "messageid": str(msg["Message-ID"]),
+            "contenttype": msg.get_content_type(), "body": (part.get_content() if part else "").replace("\r\n", "\n"),
+            "defects": len(msg.defects),
+        })
+print(json.dumps(result))
