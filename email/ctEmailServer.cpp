@@ -220,7 +220,7 @@ void TEmailThread::StartMxLookup() {
   } catch (const std::exception& e) {
     dnsPhase_ = dnsNone;
     Display(std::string("DNS query failed: ") + e.what());
-    EndMail(std::string(e.what()).find("invalid domain") != std::string::npos ? rcAddressError : rcNoHost);
+    FailMail(std::string(e.what()).find("invalid domain") != std::string::npos ? rcAddressError : rcNoHost);
   }
 }
 
@@ -243,7 +243,7 @@ void TEmailThread::DnsRequestDone(uint16_t Error) {
   if (Error != 0) {
     // A failed lookup is not an answer without MX records: the mail ends with the DNS error.
     Display("DNS error " + std::to_string(Error) + " for " + Domain);
-    EndMail(Error);
+    FailMail(Error);
     return;
   }
   mxList_ = dns_->MxByPreference();
@@ -299,12 +299,12 @@ void TEmailThread::NextExchanger(int Error) {
     TryExchanger();
     return;
   }
-  EndMail(Error);
+  FailMail(Error);
 }
 
 void TEmailThread::ConnectToHost() {
   if (client_->Host.empty()) {
-    EndMail(rcNoHost);
+    FailMail(rcNoHost);
     return;
   }
   client_->RcptName = {Recipient};
@@ -320,7 +320,7 @@ void TEmailThread::ConnectToHost() {
       if (!Trim(a).empty()) client_->RcptName.push_back(Trim(a));
   if (!FitBodyLines()) {
     Display("A body line is longer than SMTP allows and cannot be split: not sent");
-    EndMail(rcLineTooLong);
+    FailMail(rcLineTooLong);
     return;
   }
   SendConnect();
@@ -392,15 +392,7 @@ void TEmailThread::SendQuit() { Step("Action Quit", rcQuitFailed, [this] { clien
 
 void TEmailThread::AbortWith(int Code) {
   Display("ABORT Err=" + std::to_string(Code));
-  std::weak_ptr<int> alive = life_;
-  EndMail(Code);
-  if (alive.expired() || released_) return;
-  if (SendStyle == Progressive) {
-    // The connection is dropped and the lane goes on with the next recipient (it used to wait
-    // for the watchdog).
-    client_->Abort();
-    Execute();
-  }
+  FailMail(Code);
 }
 
 void TEmailThread::SmtpRequestDone(TSmtpRequest RqType, uint16_t Error) {
@@ -428,13 +420,7 @@ void TEmailThread::SmtpRequestDone(TSmtpRequest RqType, uint16_t Error) {
     }
   }
   if (code != 0) {
-    EndMail(code);
-    if (alive.expired() || released_) return;
-    if (SendStyle == Progressive) {
-      client_->Abort();
-      if (alive.expired() || released_) return;
-      Execute();
-    }
+    FailMail(code);
     return;
   }
   switch (RqType) {
@@ -508,6 +494,16 @@ bool TEmailThread::ReportResult(int Code) {
 void TEmailThread::EndMail(int Code) {
   mailBusy_ = false;
   ReportResult(Code);
+}
+
+void TEmailThread::FailMail(int Code) {
+  std::weak_ptr<int> alive = life_;
+  EndMail(Code);
+  if (alive.expired() || released_ || SendStyle != Progressive) return;
+  // The lane goes on with the next recipient by itself.
+  client_->Abort();
+  if (alive.expired() || released_) return;
+  Execute();
 }
 
 void TEmailThread::Display(const std::string& Text) { DisplayMsg("[" + std::to_string(MaiLindex) + "] " + Text); }

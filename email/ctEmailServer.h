@@ -101,6 +101,8 @@ class TEmailThread {
   // Fires the result; false when the lane was released by a handler meanwhile.
   bool ReportResult(int Code);
   void EndMail(int Code);
+  // Ends the mail with a failure; in style Progressive the lane then takes the next recipient.
+  void FailMail(int Code);
   void Display(const std::string& Text);
   void DisplayMsg(const std::string& Msg);
   void AbortWith(int Code);
