@@ -31,6 +31,9 @@ constexpr unsigned Bit(unsigned step) { return 1u << step; }
 
 Te_CustomSmtpClient::Te_CustomSmtpClient() : socket_(std::make_unique<Te_WSocket>()), window_(std::make_unique<QObject>()) {
   socket_->OnSessionClosed = [this](Te_CustomWSocket*, uint16_t e) { WSocketSessionClosed(e); };
+  // Commands and the end of a message are small writes that wait for a reply: without this the
+  // system would hold them back for the acknowledgement of the previous segment.
+  socket_->ComponentOptions |= wsoTcpNoDelay;
 }
 
 Te_CustomSmtpClient::~Te_CustomSmtpClient() {

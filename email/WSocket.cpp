@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -432,12 +433,15 @@ void Te_CustomWSocket::ResetDefaults() {
   selectMask_ = 0;
   state_ = wsClosed;
   tls_.reset();
+  ++generation_;
   allSent_ = true;
   paused_ = false;
   readCount_ = 0;
   closeEventFired_ = false;
   connectWritePending_ = false;
   readWanted_ = true;
+  closePosted_ = false;
+  lastRecvFull_ = false;
   FlushTimeout = 60;
 }
 
@@ -619,9 +623,14 @@ void Te_CustomWSocket::DestroyNotifiers() {
 void Te_CustomWSocket::PostMessage(int Msg, intptr_t WParam, intptr_t LParam) {
   TSocketWindow* w = window_;
   TMessage m{Msg, WParam, LParam, 0};
+  uint64_t gen = generation_;
   QMetaObject::invokeMethod(
-      w, [w, m]() mutable {
-        if (w->Socket) w->Socket->DispatchMessage(m);
+      w, [w, m, gen]() mutable {
+        if (!w->Socket) return;
+        // Network events posted for a connection that has since been closed are dropped, even
+        // when a new connection got the same descriptor number.
+        if (m.Msg == WM_ASYNCSELECT && w->Socket->generation_ != gen) return;
+        w->Socket->DispatchMessage(m);
       },
       Qt::QueuedConnection);
 }
@@ -658,33 +667,29 @@ void Te_CustomWSocket::OnNotifierRead() {
     DispatchMessage(m);
     return;
   }
-  uint32_t ev = FD_READ;
-  uint16_t err = 0;
-  if (IsStream()) {
-    int n = 0;
-    if (ioctl(hSocket_, FIONREAD, &n) != 0 || n <= 0) {
-      char c;
-      ssize_t r = ::recv(hSocket_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r == 0) {
-        ev = FD_CLOSE;
-      } else if (r < 0) {
-        if (errno == EAGAIN || errno == EINTR) return;
-        ev = FD_CLOSE;
-        err = static_cast<uint16_t>(WinsockErrorFromErrno(errno));
-      }
-    }
-  }
+  // Readable: the handlers receive; the end of the stream shows up as a receive of 0 bytes (or
+  // a reset as a receive error), which posts the close event.
   recvCalled_ = false;
-  TMessage m{WM_ASYNCSELECT, hSocket_, static_cast<intptr_t>(ev | (uint32_t(err) << 16)), 0};
+  TMessage m{WM_ASYNCSELECT, hSocket_, FD_READ, 0};
   DispatchMessage(m);
   if (alive.expired() || hSocket_ < 0) return;
-  if (ev == FD_READ && !recvCalled_) {
+  if (!recvCalled_) {
     // The handler left the data where it is: like the classic notification, the next one comes
-    // only after a receive call, so a socket whose data nobody reads does not spin.
+    // only after a receive call, so a socket whose data nobody reads does not spin. A stream
+    // that ended is reported at once.
     int n = 0;
     if (ioctl(hSocket_, FIONREAD, &n) == 0 && n > 0) {
       readWanted_ = false;
       UpdateNotifiers();
+    } else if (IsStream()) {
+      char c;
+      ssize_t r = ::recv(hSocket_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        uint16_t err = r == 0 ? 0 : static_cast<uint16_t>(WinsockErrorFromErrno(errno));
+        closePosted_ = true;
+        TMessage c2{WM_ASYNCSELECT, hSocket_, static_cast<intptr_t>(FD_CLOSE | (uint32_t(err) << 16)), 0};
+        DispatchMessage(c2);
+      }
     }
   }
 }
@@ -855,6 +860,7 @@ void Te_CustomWSocket::DeliverReceived(uint16_t ErrCode, Te_WSocketOptions Optio
     if (Options & wsoNoReceiveLoop) break;
     if (lastError_ != 0) break;
     if (!recvCalled_) break;  // nobody took anything: wait for the next notification
+    if (!lastRecvFull_) break;  // the last receive drained the system buffer
     int n = PendingBytes();
     if (n < 0) {
       lastError_ = WinsockErrorFromErrno(errno);
@@ -1271,7 +1277,9 @@ int Te_CustomWSocket::Send(const void* Data, int Len) {
   std::weak_ptr<int> alive = life_;
   TryToSend();
   if (alive.expired()) return result;
-  if (allSent_ && hSocket_ >= 0) PostMessage(WM_ASYNCSELECT, hSocket_, FD_WRITE);
+  // The data-sent event comes later from the event loop, never inside Send; with no handler
+  // there is nothing to post.
+  if (allSent_ && hSocket_ >= 0 && OnDataSent) PostMessage(WM_ASYNCSELECT, hSocket_, FD_WRITE);
   UpdateNotifiers();
   return result;
 }
@@ -1311,6 +1319,53 @@ void Te_CustomWSocket::TryToSend() {
     TBuffer& b = *bufList_.front();
     int n = 0;
     const char* p = b.Peek(n);
+    if (n > 0 && bufList_.size() > 1 && IsStream() && !tls_ && sendFlags_ == 0) {
+      // Several blocks wait: hand them to the system in one call.
+      iovec iov[64];
+      int cnt = 0, total = 0;
+      for (size_t i = 0; i < bufList_.size() && cnt < 64; ++i) {
+        int len = 0;
+        const char* d = bufList_[i]->Peek(len);
+        if (len <= 0) continue;
+        iov[cnt].iov_base = const_cast<char*>(d);
+        iov[cnt].iov_len = static_cast<size_t>(len);
+        total += len;
+        ++cnt;
+      }
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = cnt;
+      ssize_t w = ::sendmsg(hSocket_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      int r;
+      if (w < 0) {
+        SetLastFromErrno();
+        r = -1;
+      } else {
+        r = static_cast<int>(w);
+        if (r > 0) TriggerSendData(r);
+        if (alive.expired()) return;
+      }
+      if (r > 0) {
+        int left = r;
+        for (size_t i = 0; i < bufList_.size() && left > 0; ++i) left -= bufList_[i]->Remove(left);
+        if (r < total) break;
+        continue;
+      }
+      n = total;  // r <= 0: handled below like a single send
+      p = nullptr;
+      if (r == 0) break;
+      int e = WSAGetLastError();
+      if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL || e == WSAECONNABORTED) {
+        closeEventFired_ = true;
+        Close();
+        if (alive.expired()) return;
+        TriggerSessionClosed(static_cast<uint16_t>(e));
+        return;
+      }
+      if (e == WSAEWOULDBLOCK) break;
+      ReportWinsockError("TryToSend failed");
+      return;
+    }
     if (n > 0) {
       int r = SendRaw(p, n);
       if (alive.expired()) return;
@@ -1406,14 +1461,26 @@ int Te_CustomWSocket::RecvRaw(void* Buffer, int BufferSize, int Flags) {
     int r = TlsRead(*tls_, Buffer, BufferSize);
     // Decrypted bytes left inside the TLS layer raise no system notification: post one.
     if (r > 0 && TlsPending(*tls_) > 0) PostMessage(WM_ASYNCSELECT, hSocket_, FD_READ);
+    lastRecvFull_ = r == BufferSize;
+    if (r == 0 && BufferSize > 0) PostClose(0);
+    else if (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK) PostClose(WSAGetLastError());
     return r;
   }
   ssize_t r = ::recv(hSocket_, Buffer, BufferSize, Flags | MSG_DONTWAIT);
   if (r < 0) {
     SetLastFromErrno();
+    if (IsStream() && errno != EAGAIN && errno != EINTR) PostClose(WSAGetLastError());
     return -1;
   }
+  lastRecvFull_ = r == BufferSize;
+  if (r == 0 && BufferSize > 0 && IsStream()) PostClose(0);
   return static_cast<int>(r);
+}
+
+void Te_CustomWSocket::PostClose(int err) {
+  if (closePosted_ || hSocket_ < 0 || !IsStream()) return;
+  closePosted_ = true;
+  PostMessage(WM_ASYNCSELECT, hSocket_, static_cast<intptr_t>(FD_CLOSE | (uint32_t(err) << 16)));
 }
 
 int Te_CustomWSocket::RecvFromRaw(void* Buffer, int BufferSize, int Flags, sockaddr_in& From,
@@ -1484,6 +1551,7 @@ void Te_CustomWSocket::CloseSocket(bool DoShutdown, uint16_t ErrCode) {
     DestroyNotifiers();
     int h = hSocket_;
     hSocket_ = -1;
+    ++generation_;
     if (::close(h) != 0 && errno != EINTR) {
       SetLastFromErrno();
       lastError_ = WSAGetLastError();

@@ -317,6 +317,10 @@ class Te_CustomWSocket {
   bool connectWritePending_ = false;  // the first write-ready after a connect is still to come
   bool readWanted_ = true;            // cleared when a handler leaves data unread
   bool recvCalled_ = false;
+  bool lastRecvFull_ = false;  // the last receive filled its buffer: more may wait
+  bool closePosted_ = false;
+  uint64_t generation_ = 0;    // changes whenever a connection ends   // the end of the stream has been seen and its event posted
+  void PostClose(int err);
   int sendFlags_ = 0;
   int lingerTimeout_ = 0;
   TSocketState state_ = wsClosed;

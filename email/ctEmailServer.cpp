@@ -206,8 +206,29 @@ void TEmailThread::StartMail() {
     ConnectToHost();
     return;
   }
+  auto hit = server_.mxCache_.find(LowerAscii(Domain));
+  if (hit != server_.mxCache_.end() && hit->second.expires > NowMs()) {
+    UseExchangers(hit->second.mx, hit->second.addresses);
+    return;
+  }
   Display("BEF Execute MxLookup Domain=" + Domain);
   StartMxLookup();
+}
+
+void TEmailThread::UseExchangers(std::vector<TMxRecord> mx, std::vector<std::pair<std::string, uint32_t>> addrs) {
+  mxList_ = std::move(mx);
+  addresses_ = std::move(addrs);
+  MxHosts.clear();
+  for (const TMxRecord& m : mxList_) MxHosts.push_back(m.Exchange);
+  MXIndex = 0;
+  if (mxList_.empty()) {
+    // No mail exchanger: the domain itself takes the mail.
+    mxList_ = {{0, Domain}};
+    MxHosts = {Domain};
+    MXIndex = -1;
+  }
+  mxPos_ = 0;
+  TryExchanger();
 }
 
 void TEmailThread::StartMxLookup() {
@@ -246,18 +267,20 @@ void TEmailThread::DnsRequestDone(uint16_t Error) {
     FailMail(Error);
     return;
   }
-  mxList_ = dns_->MxByPreference();
-  MxHosts.clear();
-  for (const TMxRecord& m : mxList_) MxHosts.push_back(m.Exchange);
-  MXIndex = 0;
-  if (mxList_.empty()) {
-    // No mail exchanger: the domain itself takes the mail.
-    mxList_ = {{0, Domain}};
-    MxHosts = {Domain};
-    MXIndex = -1;
+  std::vector<TMxRecord> mx = dns_->MxByPreference();
+  std::vector<std::pair<std::string, uint32_t>> addrs;
+  uint32_t ttl = 300;
+  for (int i = 0; i < std::min(dns_->AnswerCount, static_cast<int>(Te_DnsQuery::kMaxAnswers)); ++i)
+    if (dns_->AnswerType[i] == 15) ttl = std::min(ttl, dns_->AnswerTTL[i]);
+  for (const TMxRecord& m : mx)
+    for (uint32_t a : dns_->AddressesOf(m.Exchange)) addrs.push_back({LowerAscii(m.Exchange), a});
+  if (ttl > 0) {
+    TEmailServer::TMxCacheEntry& e = server_.mxCache_[LowerAscii(Domain)];
+    e.mx = mx;
+    e.addresses = addrs;
+    e.expires = NowMs() + int64_t(ttl) * 1000;
   }
-  mxPos_ = 0;
-  TryExchanger();
+  UseExchangers(std::move(mx), std::move(addrs));
 }
 
 void TEmailThread::TryExchanger() {
@@ -274,9 +297,10 @@ void TEmailThread::TryExchanger() {
   }
   // The exchanger's address comes from the same DNS server: first the reply's own additional
   // records, else an address query.
-  std::vector<uint32_t> glue = dns_->AddressesOf(exchanger_);
-  if (!glue.empty()) {
-    client_->Host = InetNtoa(glue[0]);
+  std::string key = LowerAscii(exchanger_);
+  auto known = std::find_if(addresses_.begin(), addresses_.end(), [&](const auto& a) { return a.first == key; });
+  if (known != addresses_.end()) {
+    client_->Host = InetNtoa(known->second);
     client_->TlsServerName = exchanger_;
     ConnectToHost();
     return;

@@ -4,6 +4,7 @@
 // a result code for every step and failure. Also the table of result codes and their texts.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,7 @@ class TEmailThread {
   void StartMxLookup();
   void DnsRequestDone(uint16_t Error);
   void TryExchanger();
+  void UseExchangers(std::vector<TMxRecord> mx, std::vector<std::pair<std::string, uint32_t>> addrs);
   void NextExchanger(int Error);
   void ConnectToHost();
   void SmtpRequestDone(TSmtpRequest RqType, uint16_t Error);
@@ -132,6 +134,7 @@ class TEmailThread {
   std::vector<TMxRecord> mxList_;
   size_t mxPos_ = 0;
   std::string exchanger_;
+  std::vector<std::pair<std::string, uint32_t>> addresses_;  // known addresses of the exchangers
   int lastConnectError_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   // Handlers copied at creation.
@@ -256,6 +259,14 @@ class TEmailServer {
   QTimer* finishTimer_ = nullptr;
   QTimer* watchdog_ = nullptr;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // MX answers of this run by domain (lower case), kept for their time to live (at most 5 minutes)
+  // so that many recipients at one domain cost one lookup.
+  struct TMxCacheEntry {
+    std::vector<TMxRecord> mx;  // empty: the domain has no MX and takes its own mail
+    std::vector<std::pair<std::string, uint32_t>> addresses;
+    int64_t expires = 0;
+  };
+  std::map<std::string, TMxCacheEntry> mxCache_;
 };
 
 }  // namespace kw::email
