@@ -143,12 +143,17 @@ bool TEmailThread::NextRecipient() {
     LaneBody = server_.body_;
     client_->HdrSubject = subject_;
     client_->HdrTo = Recipient;
+    prepareFailed_.clear();
     if (OnPrepareData) {
       std::string to = client_->HdrTo, subject = client_->HdrSubject, mph = client_->MultiPartHeader;
       TContentType ct = client_->ContentType() == smtpHtml ? ctHTML
                         : client_->ContentType() == smtpMultiPart ? ctMultiPart
                                                                    : ctPlainText;
-      OnPrepareData(&server_, MaiLindex, to, subject, mph, LaneBody, ct, CcList, BccList);
+      try {
+        OnPrepareData(&server_, MaiLindex, to, subject, mph, LaneBody, ct, CcList, BccList);
+      } catch (const std::exception& e) {
+        prepareFailed_ = e.what();  // this mail ends with an error once it is under way
+      }
       client_->HdrTo = to;
       client_->HdrSubject = subject;
       client_->MultiPartHeader = mph;
@@ -186,6 +191,13 @@ void TEmailThread::Execute() {
     Recipient = Trim(Recipient);
     size_t at = Recipient.find('@');
     Domain = at == std::string::npos ? std::string() : Recipient.substr(at + 1);
+    if (!prepareFailed_.empty()) {
+      Display("The message could not be prepared: " + prepareFailed_);
+      EndMail(rcDataFailed);
+      if (alive.expired() || released_) return;
+      if (SendStyle == Progressive) continue;
+      return;
+    }
     if (!ValidRecipient()) {
       // No at sign, no domain, or characters no address may hold: this mail ends here.
       EndMail(rcAddressError);
@@ -336,7 +348,14 @@ void TEmailThread::ConnectToHost() {
     std::string to, subject, mph;
     TContentType ct = ctHTML;
     std::weak_ptr<int> alive = life_;
-    OnPrepareData(&server_, MaiLindex, to, subject, mph, LaneBody, ct, CcList, BccList);
+    try {
+      OnPrepareData(&server_, MaiLindex, to, subject, mph, LaneBody, ct, CcList, BccList);
+    } catch (const std::exception& e) {
+      if (alive.expired() || released_) return;
+      Display(std::string("The message could not be prepared: ") + e.what());
+      FailMail(rcDataFailed);
+      return;
+    }
     if (alive.expired() || released_) return;
   }
   for (const auto* list : {&CcList, &BccList})
@@ -501,15 +520,25 @@ bool TEmailThread::ReportResult(int Code) {
     if (ev && !alive.expired() && !released_) ev(&server_, MaiLindex);
   };
   if (OnEMailProcessed) {
-    OnEMailProcessed(&server_, MaiLindex, Recipient, Code, MXIndex, RCIndex);
-    if (alive.expired() || released_) return false;
-    switch (Code) {
-      case rcConnectOk: fire(OnEmailConnected); break;
-      case rcMailFromOk: fire(OnEmailMailFrom); break;
-      case rcRcptOk: fire(OnEMailValid); break;
-      case rcMailSentOk: fire(OnEmailSent); break;
-      case rcQuitOk: fire(OnEmailQuit); break;
-      default: break;
+    // A failing handler must not stop the lane half-way through a mail: its error is shown and
+    // the lane goes on.
+    try {
+      OnEMailProcessed(&server_, MaiLindex, Recipient, Code, MXIndex, RCIndex);
+      if (alive.expired() || released_) return false;
+      switch (Code) {
+        case rcConnectOk: fire(OnEmailConnected); break;
+        case rcMailFromOk: fire(OnEmailMailFrom); break;
+        case rcRcptOk: fire(OnEMailValid); break;
+        case rcMailSentOk: fire(OnEmailSent); break;
+        case rcQuitOk: fire(OnEmailQuit); break;
+        default: break;
+      }
+    } catch (const std::exception& e) {
+      if (alive.expired() || released_) return false;
+      try {
+        DisplayMsg(std::string("Result handler failed: ") + e.what());
+      } catch (...) {
+      }
     }
   }
   return !alive.expired() && !released_;
@@ -534,8 +563,14 @@ void TEmailThread::Display(const std::string& Text) { DisplayMsg("[" + std::to_s
 
 void TEmailThread::DisplayMsg(const std::string& Msg) {
   if (!OnDisplayMsg) return;
-  // The beep the original sounded for "451" has no place in a library; the text goes on as is.
-  OnDisplayMsg(&server_, MaiLindex, Msg);
+  try {
+    // The server's 451 ("local error") is the one reply that asks for the user's ear: the owner
+    // sounds the beep (the engine has no user interface of its own).
+    if (server_.OnBeep && Msg.find("451") != std::string::npos) server_.OnBeep(&server_);
+    OnDisplayMsg(&server_, MaiLindex, Msg);
+  } catch (...) {
+    // A progress text that cannot be shown changes nothing in the delivery.
+  }
 }
 
 void TEmailThread::Retry(const std::string& Address) {

@@ -134,6 +134,7 @@ class TEmailThread {
   std::vector<TMxRecord> mxList_;
   size_t mxPos_ = 0;
   std::string exchanger_;
+  std::string prepareFailed_;
   std::vector<std::pair<std::string, uint32_t>> addresses_;  // known addresses of the exchangers
   int lastConnectError_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
@@ -208,6 +209,8 @@ class TEmailServer {
   TEmaiLServerDisplayMsg OnDisplayMsg;
   TEmailIndexEvent OnEMailValid, OnEmailMailFrom, OnEmailConnected, OnEmailSent, OnEmailQuit;
   TEmaiLServerSendRetry OnSendRetry;
+  // Sounds the system's beep; fired before a progress text that holds "451".
+  std::function<void(TEmailServer* Sender)> OnBeep;
 
   // ---- operations ----
   void doConnect();

@@ -269,3 +269,94 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
     PumpFor(300);
   }
 }
+
+TEST(EmailServer, LongLinesFailingHandlersAndOverlongReplies) {
+  EnsureApp();
+  int dnsPort = FreePort(SOCK_DGRAM);
+  Peer dns;
+  ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=a.test,mxa.a.test,10", "--host-record=mxa.a.test,127.0.0.2"}))
+      << dns.Output();
+  int port = FreePort(SOCK_STREAM);
+  std::string out = kw::test::MakeTempDir("long");
+  Peer smtp;
+  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.2", port, out));
+
+  std::string text;
+  for (int i = 0; text.size() < 2000; ++i) text += "Fee=" + std::to_string(i) + " ";
+  std::string qp;  // quoted-printable of text, as one long line
+  for (char ch : text) qp += ch == '=' ? std::string("=3D") : std::string(1, ch);
+  struct Case {
+    const char* name;
+    TContentType type;
+    std::vector<std::string> body;
+    int result;
+  } cases[] = {
+      {"quoted-printable line split with soft breaks", ctMultiPart,
+       {"--b1", "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable", "", qp,
+        "--b1--"},
+       rcQuitOk},
+      {"plain line too long to send whole", ctPlainText, {"short", std::string(1500, 'y')}, rcLineTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = kw::test::MakeTempDir("longrun");
+    TEmailServer s;
+    Configure(s, port, dnsPort);
+    s.ContentType = c.type;
+    s.SetMultiPartHeader("Content-Type: multipart/alternative; boundary=\"b1\"\r\n");
+    s.SetRecipients({std::string("m") + (c.result == rcQuitOk ? "1" : "2") + "@a.test"});
+    s.SetBody(c.body);
+    Results r;
+    r.Attach(s);
+    s.doConnect();
+    ASSERT_TRUE(PumpUntil([&] { return r.finished; }, 20000)) << r.log;
+    ASSERT_EQ(r.final.size(), 1u);
+    EXPECT_EQ(r.final.begin()->second, c.result) << r.log;
+  }
+  QJsonArray mails = ParseMail(out);
+  ASSERT_EQ(mails.size(), 1);
+  EXPECT_EQ(mails[0].toObject()["rcpts"].toArray()[0].toString().toStdString(), "m1@a.test");
+  EXPECT_EQ(mails[0].toObject()["body"].toString().toStdString(), text);  // soft breaks gone, nothing lost
+
+  // A handler that fails while the message is prepared ends that mail only; the run goes on.
+  {
+    TEmailServer s;
+    Configure(s, port, dnsPort);
+    s.SetConnections(2);
+    s.SetRecipients({"ok1@a.test", "broken@a.test", "ok2@a.test"});
+    s.SetBody({"Hello"});
+    s.OnPrepareData = [](TEmailServer* srv, int idx, std::string&, std::string&, std::string&, std::vector<std::string>&,
+                         TContentType&, std::vector<std::string>&, std::vector<std::string>&) {
+      if (srv->Recipients()[idx] == "broken@a.test") throw std::runtime_error("no such variable");
+    };
+    Results r;
+    r.Attach(s);
+    auto processed = s.OnEMailProcessed;
+    s.OnEMailProcessed = [&](TEmailServer* srv, int idx, const std::string& rc, int err, int mx, int rci) {
+      processed(srv, idx, rc, err, mx, rci);
+      if (err == rcMailFromOk) throw std::runtime_error("window closed");  // also survived
+    };
+    s.doConnect();
+    ASSERT_TRUE(PumpUntil([&] { return r.finished; }, 20000)) << r.log;
+    std::map<std::string, int> want = {{"ok1@a.test", rcQuitOk}, {"broken@a.test", rcDataFailed}, {"ok2@a.test", rcQuitOk}};
+    EXPECT_EQ(r.final, want) << r.log;
+  }
+
+  // A reply line longer than the client's buffer ends the request with an error.
+  {
+    int p2 = FreePort(SOCK_STREAM);
+    Peer liar;
+    ASSERT_TRUE(liar.Start({kw::test::Python(), PeerScript("echo_server.py"), std::to_string(p2), "lines",
+                            "b'220-" + std::string(5000, 'x') + "\\r\\n'", "b'220 ok\\r\\n'"},
+                           "READY"));
+    Te_SmtpCli c;
+    int code = -1;
+    c.OnRequestDone = [&](Te_CustomSmtpClient*, TSmtpRequest, uint16_t e) { code = e; };
+    c.Host = "127.0.0.1";
+    c.Port = std::to_string(p2);
+    c.Connect();
+    ASSERT_TRUE(PumpUntil([&] { return code >= 0; }, 5000));
+    EXPECT_EQ(code, 500);
+    EXPECT_EQ(c.LastResponse(), "500 Reply line too long");
+  }
+}
