@@ -250,3 +250,52 @@ TEST(SmtpClient, PasswordsOnlyInsideTlsAndCramMd5) {
     }
   }
 }
+
+TEST(SmtpClient, AttachmentsGoOutAsBase64Parts) {
+  EnsureApp();
+  int port = FreePort(SOCK_STREAM);
+  std::string out = kw::test::MakeTempDir("attach");
+  Peer smtp;
+  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out));
+  std::string dir = kw::test::MakeTempDir("files");
+  std::string data;
+  for (int i = 0; i < 55; ++i) data.push_back(static_cast<char>(i * 37));
+  kw::test::WriteFile(dir + "/Notes.JPG", data);
+  kw::test::WriteFile(dir + "/empty.txt", "");
+  Te_SmtpCli c;
+  Driver d(c);
+  c.Host = "127.0.0.1";
+  c.Port = std::to_string(port);
+  c.FromName = "sec@club.test";
+  c.RcptName = {"a@club.test"};
+  c.HdrTo = "a@club.test";
+  c.HdrSubject = "Files";
+  c.HdrPriority = smtpPriorityNormal;
+  EXPECT_THROW(c.SetEmailFiles({dir + "/missing.bin"}), SmtpException);
+  c.SetEmailFiles({dir + "/Notes.JPG", "  ", dir + "/empty.txt"});
+  ASSERT_EQ(c.EmailFiles().size(), 2u);
+  std::vector<std::string> headers;
+  c.OnProcessHeader = [&](Te_CustomSmtpClient*, std::vector<std::string>& h) { headers = h; };
+  c.OnGetData = [](Te_CustomSmtpClient*, int n, std::string& line, int, bool& more) {
+    if (n == 1) line = "See the files.";
+    else more = false;
+  };
+  d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); }, [&] { c.MailFrom(); }, [&] { c.RcptTo(); },
+             [&] { c.Data(); }, [&] { c.Quit(); }};
+  ASSERT_TRUE(d.Run());
+  EXPECT_EQ(d.Code(smtpData), 0);
+  EXPECT_NE(std::find(headers.begin(), headers.end(), "X-Priority: 3"), headers.end());
+  EXPECT_NE(std::find(headers.begin(), headers.end(), "Priority: Normal"), headers.end());
+  for (const std::string& h : headers) EXPECT_EQ(h.find("MSMail"), std::string::npos) << h;
+  QJsonArray mails = ParseMail(out);
+  ASSERT_EQ(mails.size(), 1);
+  QJsonObject m = mails[0].toObject();
+  EXPECT_EQ(m["contenttype"].toString().toStdString(), "multipart/mixed");
+  EXPECT_EQ(m["body"].toString().toStdString(), "See the files.\n");
+  QJsonArray att = m["attachments"].toArray();
+  ASSERT_EQ(att.size(), 2);
+  EXPECT_EQ(att[0].toObject()["name"].toString().toStdString(), "Notes.JPG");
+  EXPECT_EQ(att[0].toObject()["type"].toString().toStdString(), "image/jpeg");
+  EXPECT_EQ(QByteArray::fromHex(att[0].toObject()["data"].toString().toLatin1()).toStdString(), data);
+  EXPECT_EQ(att[1].toObject()["data"].toString().toStdString(), "");
+}

@@ -24,5 +24,9 @@ if os.path.exists(log):
             "dates": len(msg.get_all("Date") or []), "messageid": str(msg["Message-ID"]),
             "contenttype": msg.get_content_type(), "body": (part.get_content() if part else "").replace("\r\n", "\n"),
             "defects": len(msg.defects),
+            "attachments": [{"name": a.get_filename(), "type": a.get_content_type(),
+                             "data": a.get_content().hex() if isinstance(a.get_content(), bytes)
+                             else a.get_content().encode().hex()}
+                            for a in (msg.iter_attachments() if msg.is_multipart() else [])],
         })
 print(json.dumps(result))
