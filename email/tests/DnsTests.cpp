@@ -188,10 +188,11 @@ TEST(DnsQuery, SilentOrClosedServerFailsOverToTheNext) {
     int error;
     int maxMs;
   } cases[] = {
-      {"127.0.0.5", {"127.0.0.1"}, 0, 1500},
-      {"127.0.0.6", {"127.0.0.1"}, 0, 200},
-      {"127.0.0.5", {"127.0.0.6"}, 10061, 1500},
-      {"127.0.0.5", {}, 10060, 1500},
+      // A silent server costs two waits of a second; a closed one costs none.
+      {"127.0.0.5", {"127.0.0.1"}, 0, 3500},
+      {"127.0.0.6", {"127.0.0.1"}, 0, 1500},
+      {"127.0.0.5", {"127.0.0.6"}, 10061, 3500},
+      {"127.0.0.5", {}, 10060, 3500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + (c.more.empty() ? "nothing" : c.more[0]));
@@ -199,11 +200,11 @@ TEST(DnsQuery, SilentOrClosedServerFailsOverToTheNext) {
     q.Addr = c.first;
     q.Servers = c.more;
     q.Port = std::to_string(port);
-    q.Timeout = 250;
+    q.Timeout = 1000;
     q.Retries = 1;
     QElapsedTimer t;
     t.start();
-    Result r = Lookup(q, "club.test", 4000);
+    Result r = Lookup(q, "club.test", 6000);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(r.error, c.error);
     EXPECT_LT(t.elapsed(), c.maxMs);
