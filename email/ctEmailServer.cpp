@@ -677,7 +677,7 @@ void TEmailServer::doConnect() {
     watchdog_->setInterval(1000);
     if (timeOutEnable_) watchdog_->start();
     liveLanes_ = 0;
-    if (hostType_ == htInternal || dns_.empty()) ParseDns();
+    ParseDns();
     if (hostType_ == htExternal && Host.empty())
       throw TEmailServerException("The HOST is empty! External HostType need a HOST name.");
     StartLanes();

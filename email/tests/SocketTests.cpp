@@ -245,6 +245,12 @@ TEST(Socket, LookupsUdpConnectAndHandlerExceptions) {
   EXPECT_EQ(done[0], 10004);
   PumpFor(300);
   EXPECT_EQ(done.size(), 1u);  // the cancelled lookup's answer is dropped
+  done.clear();
+  s.ReverseDnsLookup("127.0.0.1");
+  ASSERT_TRUE(PumpUntil([&] { return !done.empty(); }, 5000));
+  EXPECT_EQ(done[0], 0);
+  EXPECT_EQ(s.DnsResult(), "localhost");
+  EXPECT_EQ(s.DnsResultList().size(), 1u);
 
   // UDP: connected at once, bound to an ephemeral port.
   Te_WSocket u;
