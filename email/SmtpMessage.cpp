@@ -364,8 +364,17 @@ void Te_CustomSmtpClient::SendDataLines() {
     // A line holding line breaks is sent as the lines it holds, each checked and dot-stuffed:
     // a bare line with a dot can never end the message early.
     size_t start = 0;
+    auto nextBreak = [&line](size_t from) {
+      const char* b = line.data();
+      const void* cr = std::memchr(b + from, '\r', line.size() - from);
+      const void* lf = std::memchr(b + from, '\n', line.size() - from);
+      const char* hit = !cr ? static_cast<const char*>(lf)
+                        : !lf ? static_cast<const char*>(cr)
+                              : std::min(static_cast<const char*>(cr), static_cast<const char*>(lf));
+      return hit ? static_cast<size_t>(hit - b) : std::string::npos;
+    };
     for (;;) {
-      size_t brk = line.find_first_of("\r\n", start);
+      size_t brk = nextBreak(start);
       std::string piece = line.substr(start, brk == std::string::npos ? std::string::npos : brk - start);
       if (!piece.empty() && piece[0] == '.') piece.insert(0, 1, '.');
       if (static_cast<int>(piece.size()) > kMaxSmtpLine) tooLong = true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <strings.h>
 
 #include "ctUtil1A.h"
 
@@ -375,9 +376,10 @@ bool TEmailThread::FitBodyLines() {
   std::string encoding;  // transfer encoding of the part whose body lines follow
   bool changed = false;
   for (const std::string& line : LaneBody) {
-    if (line.rfind("--", 0) == 0) encoding.clear();
-    std::string l = LowerAscii(line);
-    if (l.rfind("content-transfer-encoding:", 0) == 0) encoding = Trim(l.substr(26));
+    if (line.size() >= 2 && line[0] == '-' && line[1] == '-') encoding.clear();
+    if (line.size() >= 26 && (line[0] == 'C' || line[0] == 'c') &&
+        strncasecmp(line.c_str(), "content-transfer-encoding:", 26) == 0)
+      encoding = LowerAscii(Trim(line.substr(26)));
     int len = static_cast<int>(line.size()) + (!line.empty() && line[0] == '.' ? 1 : 0);
     if (len <= kMaxSmtpLine) {
       out.push_back(line);
