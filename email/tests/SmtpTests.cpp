@@ -299,3 +299,40 @@ TEST(SmtpClient, AttachmentsGoOutAsBase64Parts) {
   EXPECT_EQ(QByteArray::fromHex(att[0].toObject()["data"].toString().toLatin1()).toStdString(), data);
   EXPECT_EQ(att[1].toObject()["data"].toString().toStdString(), "");
 }
+
+TEST(SmtpClient, CombinedOpenAndMailRequests) {
+  EnsureApp();
+  int port = FreePort(SOCK_STREAM);
+  std::string out = kw::test::MakeTempDir("combined");
+  Peer smtp;
+  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out, {"--refuse", "gone@club.test=550"}));
+  Te_SmtpCli c;
+  Driver d(c);
+  c.Host = "127.0.0.1";
+  c.Port = std::to_string(port);
+  c.FromName = "sec@club.test";
+  c.HdrSubject = "Combined";
+  c.OnGetData = [](Te_CustomSmtpClient*, int n, std::string& line, int, bool& more) {
+    if (n == 1) line = "One line.";
+    else more = false;
+  };
+  d.steps = {[&] { c.Open(); },
+             [&] { c.RcptName = {"gone@club.test"}; c.Mail(); },   // refused: no DATA follows
+             [&] { c.Rset(); },
+             [&] { c.RcptName = {"here@club.test"}; c.Mail(); },
+             [&] { c.Quit(); }};
+  ASSERT_TRUE(d.Run());
+  std::vector<std::pair<TSmtpRequest, int>> want = {
+      {smtpOpen, 0}, {smtpMail, 550}, {smtpRset, 0}, {smtpMail, 0}, {smtpQuit, 0}};
+  EXPECT_EQ(d.done, want);
+  QJsonArray mails = ParseMail(out);
+  ASSERT_EQ(mails.size(), 1);
+  EXPECT_EQ(mails[0].toObject()["rcpts"].toArray()[0].toString().toStdString(), "here@club.test");
+  // A request while another runs is refused at once.
+  Te_SmtpCli busy;
+  busy.Host = "127.0.0.1";
+  busy.Port = std::to_string(port);
+  busy.Connect();
+  EXPECT_THROW(busy.Connect(), SmtpException);
+  EXPECT_THROW(Te_SmtpCli().Helo(), SmtpException);  // not connected
+}
