@@ -51,7 +51,7 @@ void Te_CustomSmtpClient::SetContentType(TSmtpContentType v) { contentType_ = v;
 void Te_CustomSmtpClient::TriggerDisplay(const std::string& Msg) { if (OnDisplay) OnDisplay(this, Msg); }
 void Te_CustomSmtpClient::TriggerCommand(const std::string& Msg) { if (OnCommand) OnCommand(this, Msg); }
 void Te_CustomSmtpClient::TriggerResponse(const std::string& Msg) {
-  if (requestType_ == smtpEhlo || state_ == smtpWaitingResponse) CollectAuthMechanisms(Msg);
+  if (ehloPending_) CollectAuthMechanisms(Msg);
   if (OnResponse) OnResponse(this, Msg);
 }
 void Te_CustomSmtpClient::TriggerStateChange() {}
@@ -183,6 +183,7 @@ void Te_CustomSmtpClient::Connect() {
   requestResult_ = 0;
   esmtpSupported_ = false;
   startTlsOffered_ = false;
+  ehloPending_ = false;
   authTypes_.clear();
   errorMessage_.clear();
   lastResponse_.clear();
@@ -370,10 +371,12 @@ void Te_CustomSmtpClient::Ehlo() {
   startTlsOffered_ = false;
   std::string name;
   HelloName(name);
+  ehloPending_ = true;
   ExecAsync(smtpEhlo, "EHLO " + name, {250}, &Te_CustomSmtpClient::EhloNext);
 }
 
 void Te_CustomSmtpClient::EhloNext() {
+  ehloPending_ = false;
   if (!connected_) return;
   if (requestResult_ == 0) esmtpSupported_ = true;
   TriggerRequestDone(static_cast<uint16_t>(requestResult_));
@@ -450,10 +453,12 @@ void Te_CustomSmtpClient::TlsDone(uint16_t Error) {
   std::string name;
   HelloName(name);
   StateChange(smtpInternalReady);
+  ehloPending_ = true;
   ExecAsync(smtpAuth, "EHLO " + name, {250}, &Te_CustomSmtpClient::TlsEhloNext);
 }
 
 void Te_CustomSmtpClient::TlsEhloNext() {
+  ehloPending_ = false;
   if (requestResult_ != 0) {
     TriggerRequestDone(static_cast<uint16_t>(requestResult_));
     return;

@@ -228,6 +228,7 @@ class Te_CustomSmtpClient {
   bool highLevelFlag_ = false;
   std::vector<std::string> authTypes_;
   bool startTlsOffered_ = false;
+  bool ehloPending_ = false;  // reply lines are read for AUTH and STARTTLS only while EHLO runs
   TSmtpAuthType authUsed_ = smtpAuthNone;
   bool authAutoSelected_ = false;
   std::string errorMessage_, lastResponse_;
