@@ -235,6 +235,31 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
     s.Abort();
     ASSERT_TRUE(PumpUntil([&] { return r.finished; }, 2000));
   }
+  {  // Resending one mail again and again: nine restarts, then the retries are used up.
+    TEmailServer s;
+    Configure(s, port, dnsPort);
+    s.SetSendStyle(Selective);
+    s.SetRecipients({"gone@a.test"});
+    Results r;
+    r.Attach(s);
+    int retries = 0, used = 0;
+    s.OnSendRetry = [&](TEmailServer*, int, const std::string& kind) {
+      EXPECT_EQ(kind, "Normal");
+      ++retries;
+    };
+    r.onFinal = [&](TEmailServer* srv, int idx, const std::string&, int err) {
+      if (err == rcRetriesUsed) {
+        ++used;
+        return;
+      }
+      srv->Resend(idx);
+    };
+    s.doConnect();
+    ASSERT_TRUE(PumpUntil([&] { return used == 1; }, 30000)) << r.log;
+    EXPECT_EQ(retries, 9);
+    s.Abort();
+    ASSERT_TRUE(PumpUntil([&] { return r.finished; }, 2000));
+  }
   {  // No recipients: the run still finishes.
     TEmailServer s;
     Configure(s, port, dnsPort);
