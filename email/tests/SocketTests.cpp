@@ -479,6 +479,53 @@ TEST(Socks, Socks5WithPasswordReachesAnSmtpBanner) {
   }
 }
 
+TEST(Socks, ScriptedProxyReplies) {
+  EnsureApp();
+  struct Case {
+    const char* mode;
+    int connectedWith;
+    std::string data;  // bytes delivered after the handshake
+    std::vector<TSocksAuthState> auth;
+  } cases[] = {
+      // A reply that does not fit the reply buffer is refused, never read past its end.
+      {"longname", 20001, "", {}},
+      {"data3", 0, "abc", {}},
+      {"slowauth", 0, "", {socksAuthStart, socksAuthSuccess}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int port = FreePort(SOCK_STREAM);
+    Peer proxy;
+    ASSERT_TRUE(proxy.Start({Py(), PeerScript("socks_fake.py"), std::to_string(port), c.mode}, "READY"));
+    Te_WSocket s;
+    int connectedWith = -1;
+    std::string data;
+    std::vector<TSocksAuthState> auth;
+    s.SetSocksServer("127.0.0.1");
+    s.SetSocksPort(std::to_string(port));
+    if (std::string(c.mode) == "slowauth") {
+      s.SocksAuthentication = socksAuthenticateUsercode;
+      s.SocksUsercode = "clubsec";
+      s.SocksPassword = "s3cret";
+    }
+    s.OnSocksAuthState = [&](Te_CustomWSocket*, TSocksAuthState a) { auth.push_back(a); };
+    s.OnSessionConnected = [&](Te_CustomWSocket*, uint16_t e) { connectedWith = e; };
+    s.OnDataAvailable = [&](Te_CustomWSocket* so, uint16_t) {
+      char buf[16];
+      int n = so->Receive(buf, sizeof buf);
+      if (n > 0) data.append(buf, n);
+    };
+    s.SetAddr("mx.club.test");
+    s.SetPort("25");
+    s.Connect();
+    ASSERT_TRUE(PumpUntil([&] { return connectedWith >= 0 && data.size() >= c.data.size(); }, 5000));
+    EXPECT_EQ(connectedWith, c.connectedWith);
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(auth, c.auth);
+    if (c.connectedWith != 0) EXPECT_EQ(s.State(), wsClosed);
+  }
+}
+
 TEST(Socks, LevelsAndSetters) {
   EnsureApp();
   Te_WSocket s;
