@@ -336,3 +336,34 @@ TEST(SmtpClient, CombinedOpenAndMailRequests) {
   EXPECT_THROW(busy.Connect(), SmtpException);
   EXPECT_THROW(Te_SmtpCli().Helo(), SmtpException);  // not connected
 }
+
+TEST(SmtpClient, AbortCompletesThePendingRequestOnlyOnce) {
+  EnsureApp();
+  int stallPort = FreePort(SOCK_STREAM), goodPort = FreePort(SOCK_STREAM);
+  std::string out = kw::test::MakeTempDir("abort");
+  Peer stall, good;
+  ASSERT_TRUE(StartSmtpPeer(stall, "127.0.0.1", stallPort, out, {"--mode", "stall"}));
+  ASSERT_TRUE(StartSmtpPeer(good, "127.0.0.1", goodPort, out));
+  Te_SmtpCli c;
+  std::vector<std::pair<TSmtpRequest, int>> done;
+  c.OnRequestDone = [&](Te_CustomSmtpClient*, TSmtpRequest rq, uint16_t e) { done.push_back({rq, e}); };
+  c.Host = "127.0.0.1";
+  c.Port = std::to_string(stallPort);
+  c.Connect();
+  PumpFor(300);  // connected, the banner never comes
+  c.Abort();
+  EXPECT_TRUE(done.empty());  // reported from the event loop, not inside Abort
+  ASSERT_TRUE(PumpUntil([&] { return !done.empty(); }, 2000));
+  EXPECT_EQ(done, (std::vector<std::pair<TSmtpRequest, int>>{{smtpConnect, 10004}}));
+  // Aborted and at once used again: the old request's 10004 is not taken for the new one.
+  done.clear();
+  c.Connect();
+  PumpFor(300);
+  c.Abort();
+  c.Port = std::to_string(goodPort);
+  c.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return !done.empty(); }, 5000));
+  PumpFor(200);
+  EXPECT_EQ(done, (std::vector<std::pair<TSmtpRequest, int>>{{smtpConnect, 0}}));
+  EXPECT_EQ(c.State(), smtpReady);
+}
