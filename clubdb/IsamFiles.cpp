@@ -170,6 +170,23 @@ bool IsamFCreate(IsamFileRec& f) {
   return true;
 }
 
+bool IsamFCreateNew(IsamFileRec& f, bool& existed) {
+  existed = false;
+  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      existed = true;
+      return false;
+    }
+    int w = IsamWinError(errno, f.name);
+    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
+    return false;
+  }
+  f.handle = fd;
+  f.notShared = true;
+  return true;
+}
+
 bool IsamFClose(IsamFileRec& f) {
   if (f.handle < 0) return true;
   IsamReleaseHandle(f.handle);

@@ -22,6 +22,8 @@ enum : uint16_t {
 
 bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly);
 bool IsamFCreate(IsamFileRec& f);
+// Creates a file that must not exist yet; `existed` tells that another process was first.
+bool IsamFCreateNew(IsamFileRec& f, bool& existed);
 bool IsamFClose(IsamFileRec& f);
 bool IsamFDelete(const std::string& name);
 bool IsamFFlush(IsamFileRec& f, bool network, bool& flushed);
