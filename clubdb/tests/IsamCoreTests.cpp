@@ -585,3 +585,29 @@ TEST(IsamFiles, NamesAreFoundWithoutCase) {
   Fb again(dir + "/Member");
   EXPECT_EQ(IsamUsedKeys(again, 1), 1);
 }
+
+// The engine's exit closes every open fileblock, writing what is pending.
+TEST(IsamEngine, ExitClosesEverything) {
+  EnsureInit(0);
+  std::string a = kw::test::MakeTempDir("exit") + "/A", b = kw::test::MakeTempDir("exit") + "/B";
+  IsamFileBlockPtr fa = nullptr, fbp = nullptr;
+  for (auto* base : {&a, &b}) IsamMakeFileBlock(*base, 32, 1, Keys({{6, false}}));
+  IsamOpenFileBlock(fa, a, false, false, false, false);
+  IsamOpenFileBlock(fbp, b, false, false, false, false);
+  std::vector<uint8_t> rec(32, 0);
+  for (int i = 0; i < 100; ++i) {
+    int32_t ref;
+    IsamAddRec(fa, ref, rec.data());
+    IsamAddKey(fa, 1, ref, Key(i, 6));
+    IsamAddRec(fbp, ref, rec.data());
+    IsamAddKey(fbp, 1, ref, Key(i, 6));
+  }
+  EXPECT_EQ(Slurp(a + ".DAT")[20], 1);  // modified while open
+  IsamExit();
+  EXPECT_TRUE(IsamOK);
+  EXPECT_TRUE(IsamIsInitialized());
+  EXPECT_FALSE(IsamIsFileBlockOpen(fa));
+  EXPECT_FALSE(IsamIsFileBlockOpen(fbp));
+  EXPECT_EQ(Check(a, true), "OK\n");
+  EXPECT_EQ(Check(b, true), "OK\n");
+}
