@@ -176,6 +176,8 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (type == 0x0010) {  // a worksheet file (or a workbook stream without globals)
     currentSheet_ = 0;
     inWorksheet_ = sheetStarted_ = true;
+    // The file names no sheet: its one sheet is the first of the workbook.
+    if (!book_.Sheets().FindName("Sheet 1", &Sheet())) Sheet().SetName("Sheet 1");
   }
   book_.IsMac = version_ == xvExcel97 && len >= 12 && (bof.U32(8) & 0x10);
   if (book_.OnProgress) book_.OnProgress(book_, 0);
@@ -607,6 +609,10 @@ void TXLSReader::Label(const Rec& r) {
   int row = r.U16(0), col = r.U16(2), xf = r.U16(4);
   CheckCol(col);
   size_t count = r.U16(6);
+  if (count == 0) {  // an empty text needs no option byte
+    Sheet().SetString(col, row, xf, "");
+    return;
+  }
   if (version_ == xvExcel97) {
     uint8_t opt = r.U8(8);
     size_t at = 9 + ((opt & 8) ? 2 : 0) + ((opt & 4) ? 4 : 0);
