@@ -1,5 +1,6 @@
 #include "XLSContainer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -77,11 +78,17 @@ class Cfb {
     return w;  // little-endian hosts
   }
   std::string SectorBytes(uint32_t n) const {
+    std::string s;
+    AppendSector(s, n);
+    return s;
+  }
+  // Appends a sector; a last sector cut short by the end of the file is padded with zeros.
+  void AppendSector(std::string& out, uint32_t n) const {
     size_t at = (size_t(n) + 1) * sector_;
     if (at >= b_.size()) Damaged("sector number beyond the file");
-    std::string s = b_.substr(at, sector_);
-    s.resize(sector_, '\0');
-    return s;
+    size_t k = std::min(sector_, b_.size() - at);
+    out.append(b_, at, k);
+    out.append(sector_ - k, '\0');
   }
   void LoadFat() {
     std::vector<uint32_t> fatSectors;
@@ -110,12 +117,13 @@ class Cfb {
   // The bytes of a chain of sectors (or mini sectors); `size` 0 with `whole` set: all of it.
   std::string Chain(uint32_t start, uint64_t size, bool whole) {
     std::string out;
+    if (!whole) out.reserve(size_t(size) + sector_);
     size_t guard = 0;
     for (uint32_t s = start; s != kEnd; ) {
       if (s == kFree && out.empty()) break;  // an empty stream
       if (s >= fat_.size()) Damaged("a chain leaves the allocation table");
       if (++guard > sectors_) Damaged("a loop in a sector chain");
-      out += SectorBytes(s);
+      AppendSector(out, s);
       if (!whole && out.size() >= size) break;
       s = fat_[s];
     }

@@ -98,10 +98,13 @@ void CheckCol(int col) {
 TXLSReader::TXLSReader(TXLSBook& book) : book_(book) {}
 
 void TXLSReader::Read() {
-  std::ifstream in(book_.Filename, std::ios::binary);
+  std::ifstream in(book_.Filename, std::ios::binary | std::ios::ate);
   if (!in) throw EXlsError("Cannot open file \"" + book_.Filename + "\"");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
+  std::streamoff size = in.tellg();
+  if (size < 0) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
+  std::string bytes(size_t(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
   if (IsCompoundDocument(bytes)) {
     TExcelVersion version = xvNone;
     std::string stream = OpenWorkbookStream(bytes, version);
