@@ -126,6 +126,16 @@ TEST(Reader, FrameMessages) {
   book.Filename = dir + "/broken.xls";
   EXPECT_EQ(What([&] { book.Read(); }), "The compound document is damaged: unknown sector size");
 
+  // A compound document without a workbook stream: a real workbook whose stream is renamed.
+  std::string real = kw::test::ReadFile(kw::test::SourceDir() + "/spreadsheet/tests/corpus/exceldatareader/Test10x10.xls");
+  const std::string wb("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
+  size_t at = real.find(wb);
+  ASSERT_NE(at, std::string::npos);
+  real[at] = 'X';
+  kw::test::WriteFile(dir + "/other.doc", real);
+  book.Filename = dir + "/other.doc";
+  EXPECT_EQ(What([&] { book.Read(); }), "The file is not a workbook: it holds no workbook stream");
+
   // A BIFF4 worksheet file written out as a plain file reads from Filename.
   Stream biff4;
   biff4.R(0x0409, W({0, 0x0010, 0})).R(0x0203, Cell(2, 1, 0) + Dbl(42.5)).Eof();
