@@ -1,0 +1,188 @@
+#pragma once
+// MIME entities, header-line rules, transfer encoders and decoders, content types of file
+// extensions, and the message builder that turns a plain text, an HTML text, inline pictures and
+// attachments into one multipart message.
+//
+// Texts handed in (message texts, file names, content ids) are UTF-8. A text part is written in the
+// builder's `Charset` when every character fits it, otherwise in UTF-8, and its charset parameter
+// always names the bytes that are really there. Bodies are byte strings.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ctMIME {
+
+enum TEncodingType { etBase64 = 0, etQuotedPrintable = 1, etNoEncoding = 2, et7Bit = 3 };
+
+class TEmailServerPart2;
+class TEmailServerMime;
+
+// A plain list of parts; the list does not own them (the parent part does).
+using TEMailServerPartList2 = std::vector<TEmailServerPart2*>;
+
+// ---- Text helpers (positions count from 0 here; the behaviour is the same as 1-based) ----
+
+std::string TrimSpaces(std::string_view text);         // only the space character
+std::string TrimLeadingSpaces(std::string_view text);
+std::string PadLeft(std::string_view text, size_t width, char fill);
+// Index of the n-th line (from 0) that begins with prefix (ASCII case ignored), or -1.
+int FindHeaderLine(const std::vector<std::string>* list, std::string_view prefix, int n);
+// Copies from pos up to and including the first CR LF into line and advances pos; pos becomes -1
+// once the last character has been taken.
+void ReadCrlfLine(std::string_view text, std::string& line, long& pos);
+
+// ---- Header-line rules ("Name: value; param=value; ...": double quotes protect delimiters, and
+// inside quotes a backslash makes the next character plain) ----
+
+std::string GetHeaderValue(std::string_view line);
+std::string ReplaceHeaderValue(std::string_view line, std::string_view value);
+std::string GetHeaderParam(std::string_view line, std::string_view name);
+std::string ReplaceHeaderParam(std::string_view line, std::string_view name, std::string_view value);
+
+// ---- Encoders and decoders ----
+
+// Quoted-printable. Body mode escapes "=", bytes from 128 up and blanks at the end of a line, and
+// breaks lines softly after 72 characters; header mode (the Q form of encoded words) also escapes
+// controls, the space, "?", the double quote and "_", and never breaks lines.
+std::string EncodeQuotedPrintable(std::string_view text, bool headerMode);
+std::string DecodeQuotedPrintable(std::string_view text);
+// A text with any byte below 32 or from 128 up becomes one or more encoded words
+// "=?charset?Q?...?=" (each at most 75 characters, separated by a space, never splitting a
+// character); the UTF-8 text is converted to charset when it fits, else the words say utf-8.
+// Other texts come back unchanged.
+std::string EncodeHeaderWord(std::string_view text, std::string_view charset);
+// Base64 in lines of 76 characters, each ended with CR LF; returns the size of dest.
+size_t Base64EncodeStream(std::string& dest, std::string_view source);
+// Decodes one line of base64 text, appending to buffer; returns the number of bytes appended.
+size_t Base64DecodeText(std::string_view text, std::string& buffer);
+int UUDecodeChar(char c);  // throws std::runtime_error("UUCODE message format error")
+size_t UUDecodeLine(std::string_view line, std::string& buffer);
+
+// ---- Content types ----
+
+// The content-types table is read from /etc/mime.types unless another file is set (tests).
+void SetMimeTypesFile(const std::string& path);
+// "application/octet-stream" when the extension is not listed.
+std::string ContentTypeOfExtension(std::string_view fileName);
+// The first extension listed for the type, with its dot ("" when none).
+std::string ExtensionOfContentType(std::string_view contentType);
+// The type that the data's own signature shows (JPEG, PNG, GIF, BMP), or "".
+std::string ContentTypeOfData(std::string_view data);
+
+// "boundary" followed by eight upper-case hexadecimal digits of a random number.
+std::string NewBoundary();
+
+// ---- Charsets ----
+
+// Converts UTF-8 text to charset; false (and out untouched) when a character does not fit or the
+// charset is unknown. Invalid UTF-8 sequences count as U+FFFD.
+bool Utf8ToCharset(std::string_view utf8, std::string_view charset, std::string& out);
+
+// A plain-text rendering of an HTML text: head, scripts and styles dropped, tags removed, blocks
+// and line breaks kept as lines, entities decoded, link targets kept as text in angle brackets.
+std::string HtmlToPlainText(std::string_view html);
+
+// ---- The MIME entity ----
+
+class TEmailServerPart2 {
+ public:
+  TEmailServerPart2();
+  virtual ~TEmailServerPart2();  // destroys the children
+  TEmailServerPart2(const TEmailServerPart2&) = delete;
+  TEmailServerPart2& operator=(const TEmailServerPart2&) = delete;
+
+  std::vector<std::string> Headers;  // "Name: value; param=value", in order of first setting
+  std::string EncodedStream;         // the body as it goes on the wire
+  std::string DecodedStream;         // the body content
+  std::string ParentBoundary;        // the boundary of the container this part sits in
+  TEmailServerMime* OwnerMime = nullptr;
+  TEMailServerPartList2 Children;    // owned
+  TEmailServerPart2* Parent = nullptr;
+  bool Decoded = false;
+  bool IsInline = false;
+
+  std::string GetHeader(std::string_view name) const;
+  std::string GetHeaderParam(std::string_view name, std::string_view param) const;
+  void SetHeader(std::string_view name, std::string_view value);
+  void SetHeaderParam(std::string_view name, std::string_view param, std::string_view value);
+  void Detach();
+  std::string GetContentType() const;
+  std::string GetBoundary() const;
+  void SetEncoding(TEncodingType kind);
+  void EncodeQP();
+  void EncodeBase64();
+  bool Decode();
+
+ protected:
+  void CountEncoded(size_t bytes);
+};
+
+// ---- The message builder ----
+
+class TEmailServerMime : public TEmailServerPart2 {
+ public:
+  TEmailServerMime();
+  ~TEmailServerMime() override;
+
+  TEMailServerPartList2 Parts;     // attachments and inline parts, in order of addition
+  std::string TextPlainLines;      // the last plain text set (UTF-8)
+  std::string TextHtmlLines;       // the last HTML text set (UTF-8, as given)
+  TEmailServerPart2* TextPlainPart = nullptr;
+  TEmailServerPart2* TextHtmlPart = nullptr;
+  TEmailServerPart2* MixedPart = nullptr;
+  TEmailServerPart2* RelatedPart = nullptr;
+  TEmailServerPart2* AlternativePart = nullptr;
+  TEmailServerPart2* InsertionPart = nullptr;
+  std::string Charset = "iso-8859-1";
+  int FileCounter = 0;
+  TEncodingType TextEncoding = etQuotedPrintable;
+  bool Changed = false;
+  bool ParsePending = false;
+  std::string ContentLength;
+  // Bytes that went through a transfer encoder for this message since it was created or cleared.
+  uint64_t BytesEncoded = 0;
+
+  void Clear();
+  void SetTextPlain(std::string_view text);
+  // The HTML's "cid:" references to content ids given to AddPart are rewritten to the Content-ID
+  // values the parts really carry.
+  void SetTextHtml(std::string_view text);
+  // Sets the plain alternative to the plain-text rendering of html, then the HTML itself.
+  void SetHtmlWithPlainText(std::string_view html);
+  // Adds an inline part or an attachment; returns the part's Content-ID value (without angle
+  // brackets; empty for an attachment). contentType may be empty: then the data's own signature,
+  // else the file name's extension, gives it.
+  std::string AddPart(std::string_view data, std::string_view fileName, std::string_view contentId,
+                      bool isInline, TEncodingType encoding, std::string_view contentType);
+  void Encode();
+  void Build(int mode);
+  void Parse();
+
+  // The message's own header lines, each ended by CR LF.
+  std::string HeaderBlock() const;
+
+ private:
+  void SetText(std::string_view text, TEmailServerPart2*& part, std::string_view contentType);
+  TEmailServerPart2* NewChild(TEmailServerPart2* container);
+  TEmailServerPart2* MakeContainer(TEmailServerPart2* parentContainer, const char* type,
+                                   const char* suffix);
+  void PlaceText(TEmailServerPart2*& part, const char* contentType);
+  void PlaceAttachment(TEmailServerPart2* part, TEmailServerPart2* mixed,
+                       TEmailServerPart2* related);
+  void WritePartTree(const TEmailServerPart2* container);
+  void WalkParts(TEmailServerPart2* part);
+  void ClassifyPart(TEmailServerPart2* part);
+  void TakeTextPart(TEmailServerPart2* part, const std::string& contentType);
+  std::string UniqueContentId(std::string_view wanted);
+  std::string RewriteCidReferences(std::string_view html) const;
+
+  struct CidEntry {
+    std::string wanted;    // the id the caller asked for
+    std::string assigned;  // the Content-ID value written
+  };
+  std::vector<CidEntry> cids_;
+  std::string cidDomain_;
+};
+
+}  // namespace ctMIME
