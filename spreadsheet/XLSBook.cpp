@@ -46,6 +46,7 @@ void TXLSBook::Clear() {
   formats_.Clear();
   fonts_.Reset();
   Styles.Clear();
+  ExtraObjects.Clear();
 }
 
 void TXLSBook::Read() {

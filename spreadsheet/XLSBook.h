@@ -16,6 +16,7 @@
 #include "CellFormats.h"
 #include "SheetData.h"
 #include "XLSFonts.h"
+#include "XLSStream.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -86,6 +87,8 @@ class TXLSBook {
   std::function<void(TXLSBook&)> AfterRead;
   std::function<void(int row, int height, int xf)> OnRow;  // ROW records whose height is not 255
   TStyles Styles;
+  // Other storages of a compound document read with PreserveMacros, written back by the writer.
+  TExtraObjects ExtraObjects;
   // The palette of this workbook: the default palette, with a file's PALETTE records applied.
   TPalette WorkingPalette = DefaultPalette;
 

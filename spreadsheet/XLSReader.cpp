@@ -3,10 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-#include "XLSContainer.h"
+#include "XLSStream.h"
 
 namespace kw::xls {
 
@@ -98,20 +96,13 @@ void CheckCol(int col) {
 TXLSReader::TXLSReader(TXLSBook& book) : book_(book) {}
 
 void TXLSReader::Read() {
-  std::ifstream in(book_.Filename, std::ios::binary | std::ios::ate);
-  if (!in) throw EXlsError("Cannot open file \"" + book_.Filename + "\"");
-  std::streamoff size = in.tellg();
-  if (size < 0) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
-  std::string bytes(size_t(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
-  if (IsCompoundDocument(bytes)) {
-    TExcelVersion version = xvNone;
-    std::string stream = OpenWorkbookStream(bytes, version);
-    ReadStream(stream, version);
-  } else {
-    ReadStream(bytes, xvNone);
-  }
+  // Opening failures (sharing and lock violations included) pass unchanged to the caller.
+  TXLSStream stream;
+  stream.PreserveMacros = book_.PreserveMacros;
+  stream.ExtraObjects = &book_.ExtraObjects;
+  int found = stream.OpenRead(book_.Filename);
+  TExcelVersion version = found == 6 ? xvExcel97 : found == 5 ? xvExcel50 : xvNone;
+  ReadStream(stream.Data(), version);
 }
 
 bool TXLSReader::NextHeader(uint16_t& id, uint16_t& length) {

@@ -1,6 +1,7 @@
 #include "XLSStream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace kw::xls {
@@ -82,19 +83,27 @@ int TXLSStream::OpenReadBytes(std::string bytes) {
 int TXLSStream::OpenStorage(std::string bytes) {
   root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(std::move(bytes)));
   mode_ = Mode::Reading;
-  bool book = false, workbook = false;
+  // Names in a compound document are compared without case ("WORKBOOK", "WorkBook" ...).
+  auto same = [](const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  };
+  std::string book, workbook;
   for (const auto& e : root_->Elements()) {
-    if (!e.isStorage && e.name == kBook)
-      book = true;
-    else if (!e.isStorage && e.name == kWorkbook)
-      workbook = true;
+    if (!e.isStorage && book.empty() && same(e.name, kBook))
+      book = e.name;
+    else if (!e.isStorage && workbook.empty() && same(e.name, kWorkbook))
+      workbook = e.name;
     else if (e.isStorage && PreserveMacros)
       CopyExtraStorage(e.name);
   }
-  if (!book && !workbook) throw EXLSStreamError("File is not a Excel Workbook");
-  int version = workbook ? 6 : 5;
+  if (book.empty() && workbook.empty()) throw EXLSStreamError("File is not a Excel Workbook");
+  int version = !workbook.empty() ? 6 : 5;
   try {
-    data_ = root_->ReadStream(workbook ? kWorkbook : kBook);
+    data_ = root_->ReadStream(!workbook.empty() ? workbook : book);
   } catch (const kw::EOleSysError&) {
     // A workbook stream that cannot be read leaves the stream empty: the reader then finds no
     // BOF and fails in its own orderly way.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "XLSContainer.h"
+#include "XLSStream.h"
 #include "XLSReader.h"
 
 using namespace kw::xls;
@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   TXLSBook book;
   try {
-    TExcelVersion version = xvNone;
-    std::string stream = IsCompoundDocument(bytes) ? OpenWorkbookStream(bytes, version) : bytes;
+    TXLSStream stream;
+    int found = stream.OpenReadBytes(std::move(bytes));
     book.Clear();
     book.Fonts().Clear();
     book.Formats().ClearFormats();
-    TXLSReader(book).ReadStream(stream, version);
-  } catch (const EXlsError&) {
+    TXLSReader(book).ReadStream(stream.Data(), found == 6 ? xvExcel97 : found == 5 ? xvExcel50 : xvNone);
+  } catch (const std::runtime_error&) {
   }
   for (int i = 0; i < book.Sheets().Count(); ++i) {
     TSheet& s = book.Sheets()[i];

@@ -21,12 +21,11 @@ const std::map<std::string, std::string> kKnownDifferences = {
 };
 
 // Files that xlrd cannot read and that we read (xlrd is wrong here):
-//  exceldatareader/ExcelLibrary_newdoc.xls   a compound document whose sector table xlrd rejects
 //  exceldatareader/Test_git_issue624.xls     a workbook stream larger than xlrd's size estimate
 //  exceldatareader/Test_git_issue_368_header.xls  a BIFF2 file with a short header record
 //  exceldatareader/Test_git_issue_411.xls    no CODEPAGE record: xlrd assumes ASCII, we take 1252
 //  sheetjs/biff5/phonetic_text.xls           a BIFF5 record xlrd cannot unpack
-//  sheetjs/phpexcel_bad_cfb_dir.xls          a directory entry reached twice; we stop at the repeat
+//  sheetjs/phpexcel_bad_cfb_dir.xls          a damaged directory that the storage layer still reads
 
 std::string Relative(const fs::path& p, const fs::path& root) { return fs::relative(p, root).generic_string(); }
 

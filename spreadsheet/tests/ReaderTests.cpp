@@ -119,12 +119,12 @@ TEST(Reader, FrameMessages) {
   book.Filename = dir + "/notes.xls";
   EXPECT_EQ(What([&] { book.Read(); }), "BOF is missing in file");
   book.Filename = dir + "/missing.xls";
-  EXPECT_EQ(What([&] { book.Read(); }), "Cannot open file \"" + dir + "/missing.xls\"");
+  EXPECT_EQ(What([&] { book.Read(); }), "Cannot open " + dir + "/missing.xls: No such file or directory (80030002)");
   std::string cfb(512, '\0');
   std::memcpy(cfb.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   kw::test::WriteFile(dir + "/broken.xls", cfb);
   book.Filename = dir + "/broken.xls";
-  EXPECT_EQ(What([&] { book.Read(); }), "The compound document is damaged: unknown sector size");
+  EXPECT_EQ(What([&] { book.Read(); }), "Damaged compound document: Unreasonable block sizes (80030109)");
 
   // A compound document without a workbook stream: a real workbook whose stream is renamed.
   std::string real = kw::test::ReadFile(kw::test::SourceDir() + "/spreadsheet/tests/corpus/exceldatareader/Test10x10.xls");
@@ -134,7 +134,7 @@ TEST(Reader, FrameMessages) {
   real[at] = 'X';
   kw::test::WriteFile(dir + "/other.doc", real);
   book.Filename = dir + "/other.doc";
-  EXPECT_EQ(What([&] { book.Read(); }), "The file is not a workbook: it holds no workbook stream");
+  EXPECT_EQ(What([&] { book.Read(); }), "File is not a Excel Workbook");
 
   // A BIFF4 worksheet file written out as a plain file reads from Filename.
   Stream biff4;
