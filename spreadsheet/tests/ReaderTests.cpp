@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "KwFileLock.h"
 #include "KwTestEnv.h"
 #include "XLSReader.h"
 
@@ -144,6 +145,20 @@ TEST(Reader, FrameMessages) {
   book.Read();
   EXPECT_EQ(book.Version(), xvExcel40);
   EXPECT_EQ(book.Sheets()[0].Name(), "Sheet 1");
+  EXPECT_EQ(book.Sheets()[0].GetAsString(1, 2), "42.5");
+
+  // While another writer holds the file, reading fails with the sharing violation the callers
+  // look for, and the workbook keeps nothing half read.
+  {
+    kw::FileLock writer(dir + "/old.xls", kw::FileLock::Mode::Write);
+    try {
+      book.Read();
+      ADD_FAILURE() << "read a file that a writer holds";
+    } catch (const kw::EOleSysError& e) {
+      EXPECT_EQ(e.ErrorCode(), kw::stg::kShareViolation);
+    }
+  }
+  book.Read();
   EXPECT_EQ(book.Sheets()[0].GetAsString(1, 2), "42.5");
 }
 
