@@ -128,7 +128,7 @@ TSheet* TXLSReader::SheetOrNull() {
 TSheet& TXLSReader::Sheet() { return book_.Sheets().Items(currentSheet_); }
 
 uint16_t TXLSReader::TextCodepage() const {
-  if (!codepageRead_) return 1252;
+  if (!codepageRead_) return fontCodepage_ ? fontCodepage_ : 1252;
   uint16_t cp = book_.Codepage();
   if (cp == 1200 && version_ < xvExcel97) return 1252;  // 8-bit texts cannot be UTF-16
   return cp;
@@ -143,6 +143,7 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   sheetNames_.clear();
   substream_ = -1;
   inWorksheet_ = sheetStarted_ = codepageRead_ = false;
+  fontCodepage_ = 0;
   recordNumber_ = 0;
   shared_.clear();
   book_.ImplicitDefaultFormats = false;
@@ -481,6 +482,25 @@ void TXLSReader::Font(uint16_t id, const Rec& r) {
     f.Name = Text8(r.At(5, count), count);
   } else {
     f.Charset = r.U8(12);
+    if (!fontCodepage_) {
+      // A file without CODEPAGE record: the fonts' character set names the texts' code page.
+      switch (f.Charset) {
+        case 128: fontCodepage_ = 932; break;
+        case 129: fontCodepage_ = 949; break;
+        case 134: fontCodepage_ = 936; break;
+        case 136: fontCodepage_ = 950; break;
+        case 161: fontCodepage_ = 1253; break;
+        case 162: fontCodepage_ = 1254; break;
+        case 163: fontCodepage_ = 1258; break;
+        case 177: fontCodepage_ = 1255; break;
+        case 178: fontCodepage_ = 1256; break;
+        case 186: fontCodepage_ = 1257; break;
+        case 204: fontCodepage_ = 1251; break;
+        case 222: fontCodepage_ = 874; break;
+        case 238: fontCodepage_ = 1250; break;
+        default: break;
+      }
+    }
     uint16_t colour = r.U16(4);
     f.Color = TExcelColor(colour < 256 ? colour : 8);
     uint16_t opt = r.U16(2);

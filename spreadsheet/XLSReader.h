@@ -85,6 +85,7 @@ class TXLSReader {
   bool inWorksheet_ = false;
   bool sheetStarted_ = false;
   bool codepageRead_ = false;
+  uint16_t fontCodepage_ = 0;  // from the fonts' character set, for files without CODEPAGE
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
 };

@@ -296,6 +296,16 @@ TEST(Reader, OlderVersionsAndCodePages) {
   EXPECT_EQ(book.Sheets()[0].Name(), "\xD0\xA1\xD0\xBF\xD0\xB8\xD1\x81");                       // Спис
   EXPECT_EQ(book.Sheets()[0].GetAsString(0, 0), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");  // Привет
   const auto& breaks = book.Sheets()[0].PrintSettings.HorizPagebreaks;
+  {
+    // Without a CODEPAGE record the fonts' character set (204, Cyrillic) names the code page.
+    Stream nocp;
+    nocp.Bof5(0x0005).R(0x0031, W({200, 0, 0x7FFF, 400, 0}) + Bytes{0, 0, 204, 0, 5} + Str8("Arial"));
+    nocp.R(0x0085, U32(0) + Bytes{0, 0, 1, 'A'}).Eof().Bof5(0x0010);
+    nocp.R(0x0204, Cell(0, 0, 15) + W({2}) + Bytes{0xCF, 0xF0}).Eof();
+    TXLSBook cyr;
+    ReadInto(cyr, nocp, xvExcel50);
+    EXPECT_EQ(cyr.Sheets()[0].GetAsString(0, 0), "\xD0\x9F\xD1\x80");
+  }
   ASSERT_EQ(breaks.size(), 2u);
   EXPECT_EQ(breaks[0].Row, 9);
   EXPECT_EQ(breaks[1].Row, 19);
