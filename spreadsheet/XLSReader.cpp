@@ -236,6 +236,9 @@ void TXLSReader::Loop() {
         } else {
           ++substream_;
           ++currentSheet_;
+          // Sheet numbers are 16-bit in the file's references; more sheets than that is no
+          // workbook but a file made to exhaust memory.
+          if (currentSheet_ > 65535) throw EXlsError("The workbook holds more than 65536 sheets");
           if (currentSheet_ > 0) book_.Sheets().Add();
           if (substream_ < int(sheetNames_.size())) Sheet().SetName(sheetNames_[size_t(substream_)]);
           sheetStarted_ = true;

@@ -171,6 +171,12 @@ TEST(Reader, DamagedStreamsAreErrorsNotShorterWorkbooks) {
             "Error on reading record # 7\rThe workbook stream ends before its last end-of-file record");
   EXPECT_EQ(book.Sheets()[0].GetAsString(0, 0), "1");  // what was read stays
 
+  // Worksheet BOFs without end, more than a workbook can hold: refused, not read until memory ends.
+  Stream many;
+  many.Bof8(0x0005).Sheet8("First").Eof();
+  for (int i = 0; i <= 65536; ++i) many.Bof8(0x0010);
+  EXPECT_EQ(What([&] { ReadInto(book, many); }), "Error on reading record # 65539\rThe workbook holds more than 65536 sheets");
+
   struct Case {
     const char* what;
     Stream cells;
