@@ -293,11 +293,8 @@ class MapiMessage : public PropHolder, public std::enable_shared_from_this<MapiM
 
  private:
   friend class MaildirFolder;
-  friend class ContactFolder;
   friend class MsgStore;
   friend class MapiAttach;
-  friend class MapiSession;
-  friend class AddrBook;
   friend std::shared_ptr<MapiMessage> LoadMessage(std::shared_ptr<MsgStore>, const std::string&, const std::string&);
   friend std::shared_ptr<MapiMessage> OpenContactMessage(std::shared_ptr<MsgStore>, const EntryId&);
   std::shared_ptr<MsgStore> store_;  // null for contact items
@@ -353,7 +350,6 @@ class MsgStore : public PropHolder, public std::enable_shared_from_this<MsgStore
   friend class MapiSession;
   friend class MaildirFolder;
   friend class MapiMessage;
-  friend class ContactFolder;
   std::shared_ptr<MapiSession> session_;
   std::string root_;
 };

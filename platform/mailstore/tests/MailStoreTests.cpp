@@ -276,6 +276,11 @@ TEST(MailStore, RestrictedModeRefusesWhatTheSimpleInterfaceCannotDo) {
       {"contacts folder", [&] { store->OpenFolderByType(FOLDER_CONTACTS); }},
   };
   for (auto& r : refused) EXPECT_THROW(r.call(), EMapiError) << r.what;
+  // The address book is there as the personal address book.
+  fs::create_directories(dir + "/Contacts");
+  kw::test::WriteFile(dir + "/Contacts/a.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:Ann\nEMAIL:ann@members.test\nEND:VCARD\n");
+  auto book = session->AddressBook(0);
+  EXPECT_EQ(book->OpenContainer(book->GetPabId(), 1, 0)->ContentsTable().RowCount(), 1u);
   // The same store in the extended mode allows them; the identity comes from the settings.
   auto full = NewSession(dir, true);
   auto id = full->QueryIdentity();
