@@ -335,6 +335,9 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
       else
         book_.PasswordHash = r.U16(0);
       break;
+    case 0x01BC: book_.Prot4RevPass = r.U16(0); break;
+    case 0x0063: sheetWord([&](TSheet& t) { t.ObjProtect = r.U16(0); }); break;
+    case 0x00DD: sheetWord([&](TSheet& t) { t.ScenProtect = r.U16(0); }); break;
     case 0x000C: sheetWord([&](TSheet& t) { t.CalcCount = r.U16(0); }); break;
     case 0x0010: sheetWord([&](TSheet& t) { t.Delta = r.Dbl(0); }); break;
     case 0x000F:

@@ -2,6 +2,7 @@
 // messages, globals, cells of every kind, sheet settings, and damaged streams.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "KwFileLock.h"
@@ -383,13 +384,29 @@ TEST(Reader, SheetSettings) {
   c.R(0x0041, W({0, 1, 1, 0, 2}));
   c.R(0x00A0, W({3, 4}));
   c.R(0x00E5, W({1, 2, 3, 0, 4}));
-  c.R(0x0012, W({1})).R(0x0013, W({0xCE4B}));
+  c.R(0x0012, W({1})).R(0x0013, W({0xCE4B})).R(0x0063, W({1})).R(0x00DD, W({1}));
+  c.R(0x0055, W({12})).R(0x0225, W({0, 300})).R(0x0080, W({0, 29, 0, 2})).R(0x0082, W({0}));
+  c.R(0x0208, W({7, 0, 47, 400, 0, 0, 0x0140, 0x800F}));  // a row of its own height
+  c.R(0x0208, W({8, 0, 47, 255, 0, 0, 0x0100, 15}));
   // HLINK with flags 0x03 and a one-character URL.
   Bytes hl = W({5, 5, 1, 1}) + Bytes(16, 0) + U32(2) + U32(0x03) + Bytes(16, 0) + U32(4) + Utf16(u"x") + W({0});
   c.R(0x01B8, hl);
   TXLSBook book;
+  std::vector<std::array<int, 3>> rows;
+  book.OnRow = [&](int row, int height, int xf) { rows.push_back({row, height, xf}); };
   ReadInto(book, OneSheet(c));
   TSheet& s = book.Sheets()[0];
+  EXPECT_EQ(rows, (std::vector<std::array<int, 3>>{{7, 400, 15}}));  // height 255 is not reported
+  ASSERT_EQ(s.RowCount(), 2);
+  EXPECT_EQ(s.RowEntry(0).XF, 15);  // the low 12 bits
+  EXPECT_EQ(s.RowEntry(1).Height, 255);
+  EXPECT_EQ(s.ObjProtect, 1);
+  EXPECT_EQ(s.ScenProtect, 1);
+  EXPECT_EQ(s.DefaultColWidth, 12);
+  EXPECT_EQ(s.DefaultRowHeight, 300);
+  EXPECT_EQ(s.Gutters[1], 29);
+  EXPECT_EQ(s.Gutters[3], 2);
+  EXPECT_EQ(s.GridSet, 0);
   EXPECT_EQ(s.WorkspaceOptions & ~Bit(woColSumsRight), Bit(woShowAutoBreaks) | Bit(woRowSumsBelow) | Bit(woOutlineSymbols));
   EXPECT_TRUE(s.Options & Bit(soR1C1Mode));
   EXPECT_TRUE(s.Options & Bit(soGridlines));
