@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <cstdio>
 #include <cstring>
 
 #include "KwFileLock.h"
 #include "KwTestEnv.h"
 #include "XLSReader.h"
+#include "XLSStream.h"
 
 using namespace kw::xls;
 
@@ -470,4 +473,48 @@ TEST(Reader, SubstreamsProgressAndLongRecords) {
   Stream bad;
   bad.Bof8(0x0005).Sheet8("A").Eof().Bof8(0x0010).R(0x0099, Bytes(9000, 0)).R(0x0204, Cell(0, 0, 0) + W({9})).Eof();
   EXPECT_EQ(What([&] { ReadInto(book, bad); }), "Error on reading record # 5\rRecord 0x0204 is shorter than its contents");
+}
+
+TEST(Reader, Biff5CellFormatsOfRealFilesRoundTrip) {
+  // Every XF record of the corpus's BIFF5 workbooks converts to a cell format and back to the
+  // same 16 bytes (the background colour keeps all seven bits).
+  namespace fs = std::filesystem;
+  int records = 0, files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kw::test::SourceDir() + "/spreadsheet/tests/corpus")) {
+    if (!e.is_regular_file()) continue;
+    TXLSStream stream;
+    int version = 0;
+    try {
+      version = stream.OpenReadBytes(kw::test::ReadFile(e.path().string()));
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string& d = stream.Data();
+    if (version != 5 || d.size() < 8 || d[4] != 0x00 || d[5] != 0x05) continue;  // BIFF5 BOF only
+    ++files;
+    for (size_t pos = 0; pos + 4 <= d.size();) {
+      unsigned id = uint8_t(d[pos]) | (uint8_t(d[pos + 1]) << 8);
+      size_t len = uint8_t(d[pos + 2]) | (uint8_t(d[pos + 3]) << 8);
+      if (pos + 4 + len > d.size() || id == 0x000A) break;  // the globals end at their EOF
+      if (id == 0x00E0 && len >= 16) {
+        const auto* rec = reinterpret_cast<const uint8_t*>(d.data() + pos + 4);
+        TCellFormats list;
+        TCellFormat& f = list.Add();
+        ReadXF5(f, rec);
+        std::array<uint8_t, 16> out{};
+        WriteXF5(f, out.data());
+        // Bits the conversion does not keep: offset 8 bits 14-15 and offset 14 bits 14-15.
+        std::array<uint8_t, 16> want{};
+        std::memcpy(want.data(), rec, 16);
+        want[9] &= 0x3F;
+        want[15] &= 0x3F;
+        EXPECT_EQ(out, want) << e.path() << " XF " << records;
+        ++records;
+      }
+      pos += 4 + len;
+    }
+  }
+  EXPECT_GT(files, 3);
+  EXPECT_GT(records, 100);
+  std::printf("BIFF5 cell formats: %d records of %d files\n", records, files);
 }
