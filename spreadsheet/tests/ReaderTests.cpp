@@ -518,3 +518,51 @@ TEST(Reader, Biff5CellFormatsOfRealFilesRoundTrip) {
   EXPECT_GT(records, 100);
   std::printf("BIFF5 cell formats: %d records of %d files\n", records, files);
 }
+
+TEST(Reader, SharedStringTablesOfRealFilesRoundTrip) {
+  // Every SST of the corpus's BIFF8 workbooks (rich text, phonetic data, CONTINUE pieces of both
+  // widths among them) is read, written and read again to the same entries.
+  namespace fs = std::filesystem;
+  int tables = 0, identical = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kw::test::SourceDir() + "/spreadsheet/tests/corpus")) {
+    if (!e.is_regular_file()) continue;
+    TXLSStream stream;
+    try {
+      if (stream.OpenReadBytes(kw::test::ReadFile(e.path().string())) != 6) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string& d = stream.Data();
+    for (size_t pos = 0; pos + 4 <= d.size();) {
+      unsigned id = uint8_t(d[pos]) | (uint8_t(d[pos + 1]) << 8);
+      size_t len = uint8_t(d[pos + 2]) | (uint8_t(d[pos + 3]) << 8);
+      if (pos + 4 + len > d.size() || id == 0x000A) break;
+      if (id == 0x00FC) {
+        TSST2 first;
+        size_t used;
+        try {
+          used = first.ReadSST(reinterpret_cast<const uint8_t*>(d.data() + pos), d.size() - pos);
+        } catch (const EXlsError&) {
+          break;  // a damaged table: the reader's tests cover the error
+        }
+        std::vector<uint8_t> out;
+        first.WriteSST(out);
+        TSST2 second;
+        EXPECT_EQ(second.ReadSST(out.data(), out.size()), out.size()) << e.path();
+        ASSERT_EQ(second.Count(), first.Count()) << e.path();
+        EXPECT_EQ(second.TotalCount, first.TotalCount) << e.path();
+        for (int i = 0; i < first.Count(); ++i) {
+          EXPECT_EQ(second.Entries(i).option, first.Entries(i).option) << e.path() << " #" << i;
+          EXPECT_EQ(second.EntryData(i), first.EntryData(i)) << e.path() << " #" << i;
+        }
+        ++tables;
+        identical += out.size() == used && std::memcmp(out.data(), d.data() + pos, used) == 0;
+        break;
+      }
+      pos += 4 + len;
+    }
+  }
+  EXPECT_GT(tables, 100);
+  std::printf("shared string tables: %d round trips, %d written byte for byte as their file holds them\n",
+              tables, identical);
+}
