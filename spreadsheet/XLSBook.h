@@ -82,6 +82,7 @@ class TXLSBook {
   int32_t Country1 = 0, Country2 = 0;  // COUNTRY; not reset by Clear
   uint16_t Protect = 0;                // PROTECT of the workbook globals
   uint16_t PasswordHash = 0;           // PASSWORD of the workbook globals
+  uint16_t Prot4RevPass = 0;           // PROT4REVPASS: password hash of the revision protection
   uint8_t Prot4Rev = 0;
   uint8_t SaveRecalc = 1;
   std::function<void(TXLSBook&)> AfterRead;
