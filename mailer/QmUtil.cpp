@@ -720,7 +720,8 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
     // A workbook from the command line or the earlier-list picker can be anything.
     LastMergeProblem = "The address list " + (source.empty() ? std::string("being reloaded") : "from " + source) +
                        " has no \"Email\" column, so none of its rows can be merged. Row 1 must hold the "
-                       "variable names, one of them \"Email\".";
+                       "variable names, one of them \"Email\" (the first column holds the send mark and is "
+                       "never read).";
     kw::ShowMessage(LastMergeProblem, kw::PromptKind::Error);
     return false;
   }
