@@ -17,7 +17,7 @@
 
 TfQmData* fQmData = nullptr;
 std::string DnsConfigFile = "/etc/resolv.conf";
-std::function<std::vector<std::string>()> GetDnsServers = [] { return ReadResolverServers(DnsConfigFile); };
+std::function<std::vector<std::string>()> DnsServerFinder = [] { return ReadResolverServers(DnsConfigFile); };
 
 namespace {
 
@@ -99,7 +99,7 @@ std::string TfQmData::GetDnsServer() {
   std::string result;
   std::vector<std::string> servers;
   try {
-    servers = GetDnsServers ? GetDnsServers() : std::vector<std::string>();
+    servers = DnsServerFinder ? DnsServerFinder() : std::vector<std::string>();
   } catch (const std::exception& e) {
     kw::Log(tag, std::string("Err=") + e.what());
     servers.clear();

@@ -30,9 +30,9 @@ class TKeywordList {
   std::vector<std::pair<std::string, int32_t>> items_;
 };
 
-// The machine's DNS servers in order. The default reads the "nameserver" lines of
+// The finder of the machine's DNS servers, in order. The default reads the "nameserver" lines of
 // /etc/resolv.conf (DnsConfigFile); the e-mail engine's unit may install its own finder.
-extern std::function<std::vector<std::string>()> GetDnsServers;
+extern std::function<std::vector<std::string>()> DnsServerFinder;
 extern std::string DnsConfigFile;
 std::vector<std::string> ReadResolverServers(const std::string& file);
 

@@ -224,9 +224,9 @@ TEST_F(DataModuleTest, DnsServerIsTheFirstDottedOne) {
   TfQmData data;
   EXPECT_EQ(data.DnsServer, "127.0.0.53");
   EXPECT_TRUE(data.SmtpIsInstalled());
-  GetDnsServers = [] () -> std::vector<std::string> { throw std::runtime_error("no network"); };
+  DnsServerFinder = [] () -> std::vector<std::string> { throw std::runtime_error("no network"); };
   EXPECT_EQ(data.GetDnsServer(), "");
-  GetDnsServers = [] { return ReadResolverServers(DnsConfigFile); };
+  DnsServerFinder = [] { return ReadResolverServers(DnsConfigFile); };
 }
 
 TEST_F(DataModuleTest, MailStoreLogonAndIdentity) {
