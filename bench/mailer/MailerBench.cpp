@@ -1,4 +1,4 @@
-// Merge: 50,000 addresses (half already known) into a mail list of 50,000 rows, printed beside
+// Merge: 50,000 addresses (seven in ten already known) into a mail list of 50,000 rows, printed beside
 // building a hash map of the same 100,000 addresses in this run. Load and save: a mail list of
 // 65,535 rows. KW_BENCH_QUICK=1 runs at a small size.
 #include <chrono>
@@ -51,11 +51,12 @@ int main() {
   a.SetAsString(1, 0, "Email");
   a.SetAsString(2, 0, "First");
   a.SetAsString(3, 0, "Last");
-  // Half the addresses are known (upper-cased), half new.
+  // Seven in ten addresses are known (upper-cased), the rest new: the mail list ends at 65,000
+  // rows, under the workbook's limit.
   for (int r = 1; r <= mergeRows; ++r) {
-    const int n = r % 2 ? r : listRows + r;
-    std::string e = Addr(n);
-    if (r % 2) for (char& ch : e) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    const bool known = r % 10 < 7;
+    std::string e = Addr(known ? r : listRows + r);
+    if (known) for (char& ch : e) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     a.SetAsString(1, r, e);
     a.SetAsString(2, r, "First" + std::to_string(r));
     a.SetAsString(3, r, "Last" + std::to_string(r));
