@@ -280,6 +280,7 @@ std::string TVarList::ReplaceVars(std::string_view text, const TVarCells& cells,
       continue;
     }
     // No value: what separated it from the next word goes too ("Dear {First}, welcome").
+    kw::Log(" NOT FOUND", "SeqTxt=" + std::string(text.substr(beg, end - beg + 1)));
     while (pos < text.size()) {
       char c = text[pos];
       if (c == ',' || c == ':' || c == ' ') {
