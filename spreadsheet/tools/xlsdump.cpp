@@ -1,6 +1,9 @@
 // xlsdump FILE: prints each sheet of a workbook as "sheet<TAB>index<TAB>name", then each non-empty
 // cell in row-major order as "row<TAB>col<TAB>kind<TAB>value" (kind text, number, bool or error;
 // a formula cell as its cached result). A file that cannot be read: one line on stderr, status 1.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -69,7 +72,23 @@ int main(int argc, char** argv) {
   try {
     TXLSBook book;
     book.Filename = argv[1];
-    book.Read();
+    {
+      // The compound-document library warns on stderr about damaged files; the tool's own
+      // error line says what matters.
+      int saved = dup(2), null = open("/dev/null", O_WRONLY);
+      if (saved >= 0 && null >= 0) dup2(null, 2);
+      struct Restore {
+        int saved, null;
+        ~Restore() {
+          if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+          }
+          if (null >= 0) close(null);
+        }
+      } restore{saved, null};
+      book.Read();
+    }
     std::string out;
     TSST2& sst = book.Sheets().SST();
     for (int i = 0; i < book.Sheets().Count(); ++i) {
