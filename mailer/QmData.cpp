@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "KwAtomicFile.h"
 #include "KwComm.h"
@@ -14,10 +12,14 @@
 #include "KwRegs.h"
 #include "KwUtil.h"
 #include "QmUtil.h"
+#include "ctUtil1A.h"
 
 TfQmData* fQmData = nullptr;
-std::string DnsConfigFile = "/etc/resolv.conf";
-std::function<std::vector<std::string>()> DnsServerFinder = [] { return ReadResolverServers(DnsConfigFile); };
+std::function<std::vector<std::string>()> DnsServerFinder = [] {
+  std::vector<std::string> list;
+  kw::email::GetDnsServers(&list);
+  return list;
+};
 
 namespace {
 
@@ -57,18 +59,6 @@ int TKeywordList::IndexOf(const std::string& text) const {
 }
 
 // ---------------- DNS ----------------
-
-std::vector<std::string> ReadResolverServers(const std::string& file) {
-  std::vector<std::string> servers;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string word, value;
-    if (words >> word && word == "nameserver" && words >> value) servers.push_back(value);
-  }
-  return servers;
-}
 
 bool IsDottedAddress(const std::string& text) {
   if (text.size() <= 6 || text.back() == '.') return false;

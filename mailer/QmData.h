@@ -30,11 +30,9 @@ class TKeywordList {
   std::vector<std::pair<std::string, int32_t>> items_;
 };
 
-// The finder of the machine's DNS servers, in order. The default reads the "nameserver" lines of
-// /etc/resolv.conf (DnsConfigFile); the e-mail engine's unit may install its own finder.
+// The finder of the machine's DNS servers, in order: the e-mail engine's GetDnsServers (the
+// resolver configuration). Replaceable for tests.
 extern std::function<std::vector<std::string>()> DnsServerFinder;
-extern std::string DnsConfigFile;
-std::vector<std::string> ReadResolverServers(const std::string& file);
 
 // True for a text longer than 6 characters, not ending in ".", that begins with four groups of
 // digits separated by single dots.

@@ -16,6 +16,7 @@
 #include "QmData.h"
 #include "QmTestSupport.h"
 #include "QmUtil.h"
+#include "ctUtil1A.h"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +30,12 @@ class DataModuleTest : public ::testing::Test {
     kw::Usr->SetEmailCampFolders(folder);
     resolv = folder + ".resolv";
     kw::test::WriteFile(resolv, "nameserver 10.0.0.53\n");
-    DnsConfigFile = resolv;
+    kw::email::SetResolvConfPath(resolv);
     qmtest::DropMailList();
   }
   void TearDown() override {
     qmtest::DropMailList();
-    DnsConfigFile = "/etc/resolv.conf";
+    kw::email::SetResolvConfPath("/etc/resolv.conf");
     kw::KwCommFinalize();
   }
   std::vector<std::string> Backups() const {
@@ -224,9 +225,12 @@ TEST_F(DataModuleTest, DnsServerIsTheFirstDottedOne) {
   TfQmData data;
   EXPECT_EQ(data.DnsServer, "127.0.0.53");
   EXPECT_TRUE(data.SmtpIsInstalled());
+  const auto saved = DnsServerFinder;
   DnsServerFinder = [] () -> std::vector<std::string> { throw std::runtime_error("no network"); };
   EXPECT_EQ(data.GetDnsServer(), "");
-  DnsServerFinder = [] { return ReadResolverServers(DnsConfigFile); };
+  DnsServerFinder = saved;
+  kw::email::SetResolvConfPath(folder + "/missing.conf");
+  EXPECT_EQ(data.GetDnsServer(), "") << "an unreadable configuration gives an error line, no server";
 }
 
 TEST_F(DataModuleTest, MailStoreLogonAndIdentity) {
