@@ -717,6 +717,10 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
     if (item->Index == vcLast) lastNameCol = c;
     if (item->Index >= vcPrefix && item->Index <= vcSuffix) nameParts = true;
   }
+  // With two "Email" columns the last one gives the address; the others are not copied (a copy
+  // of a different address into the row would break the row's key).
+  for (int c = 1; c <= lastCol; ++c)
+    if (map[size_t(c)] == vcEmail && c != emailCol) map[size_t(c)] = 0;
   if (emailCol < 0) {
     // A workbook from the command line or the earlier-list picker can be anything.
     LastMergeProblem = "The address list " + (source.empty() ? std::string("being reloaded") : "from " + source) +

@@ -1,6 +1,7 @@
 // Address workbooks of any content merged into a mail list: the dictionary and the send list must
 // stay consistent, whatever the headers, addresses and duplicates are.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MailList->Clear();
     MailList->MergeAddrList(addr, "", true);
     CheckInvariants(m);
-  } catch (const EQmAssertion&) {
+  } catch (const EQmAssertion& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     std::abort();  // a broken precondition is a fault of the merge, never of its input
   }
   delete MailList;

@@ -228,7 +228,15 @@ TEST_F(MailListTest, RefusalsAndTheRowLimit) {
   kw::xls::TXLSBook empty;
   EXPECT_FALSE(MailList->MergeAddrList(empty, "Empty.xls", false));
 
+  // Two "Email" columns: the last gives the address, the other is not copied.
+  kw::xls::TXLSBook twice;
+  Load(twice, {{"", "Email", "Email"}, {"", "home@club.test", "work@club.test"}});
+  ASSERT_TRUE(MailList->MergeAddrList(twice, "Twice.xls", false));
+  EXPECT_EQ(MergeCounters.Added, 1);
+  EXPECT_EQ(Cell(vcEmail, 1), "work@club.test");
+
   // The mail list is one row short of the workbook's limit.
+  MailList->Clear();
   mail.Sheets().Items(0).SetAsString(vcEmail, MaxMailRow - 1, "last@club.test");
   Dict->StoreDict("last@club.test", -(MaxMailRow - 1));
   kw::xls::TXLSBook addr;
