@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -247,4 +249,43 @@ TEST_F(DataModuleTest, MailStoreLogonAndIdentity) {
   TfQmData simple;
   EXPECT_TRUE(simple.IsSimpleMapi()) << "the first question logs on";
   kw::Usr->SetEmailUseSimpleMapi(false);
+}
+
+TEST_F(DataModuleTest, ABrokenOrHeldMailListIsNeverOverwritten) {
+  fs::create_directories(folder);
+  const std::string file = folder + "/XlsMail.XLS";
+  kw::test::WriteFile(file, "this was a mail list before the disk hiccup");
+  {
+    TfQmData data;
+    try {
+      data.LoadXlsMail();
+      ADD_FAILURE() << "a broken file loads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("QmData.Load-XlsMail Err=", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(kw::test::ReadFile(file), "this was a mail list before the disk hiccup");
+    EXPECT_EQ(Dict, nullptr) << "no empty mail list replaces it";
+  }
+  // A whole file that another program holds while we save: a message, a silent abort, the file
+  // as it was.
+  fs::remove(file);
+  TfQmData data;
+  data.LoadXlsMail();
+  Dict->GetXlsSheet().SetAsString(vcEmail, 1, "ann@club.test");
+  ASSERT_TRUE(data.SaveXlsMail());
+  const std::string before = kw::test::ReadFile(file);
+  Dict->GetXlsSheet().SetAsString(vcEmail, 2, "bob@club.test");
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  kw::test::ScriptedPrompts prompts;
+  prompts.Answer(kw::pbOK);
+  EXPECT_THROW(data.SaveXlsMail(), kw::EAbort);
+  ASSERT_FALSE(prompts.Asked().empty());
+  EXPECT_EQ(prompts.Asked().back().text,
+            "QmData.SaveXlsMail: Another application, probably Xcel,\ris accessing file=" + file);
+  ::close(fd);
+  EXPECT_EQ(kw::test::ReadFile(file), before);
+  ASSERT_TRUE(data.SaveXlsMail()) << "saved once the other program lets go";
+  EXPECT_EQ(qmtest::ReadXlrd(file).size(), 3u);
 }
