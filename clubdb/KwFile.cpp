@@ -417,6 +417,7 @@ void TKwFiler::SetRecordName(const std::string& value) {
     RecordSize = 0;
     btFields_->Clear();
     fields_.clear();
+    byName_.clear();
   }
 }
 
@@ -697,6 +698,7 @@ void TKwFiler::InternalOpen() {
     InitBtFields();
     MyInternalOpen();
     fields_.clear();
+    byName_.clear();
     for (int i = 0; i < btFields_->Count(); ++i) {
       TBtField& f = (*btFields_)[i];
       if (f.FldHidden && !freshLayout_) continue;
@@ -707,6 +709,9 @@ void TKwFiler::InternalOpen() {
       if (f.FldOffSet < 0 || f.FldOffSet + f.Bytes() > bufRecLen_)
         throw std::runtime_error("Field " + f.Name + " lies outside the record");
       fields_.push_back(std::make_unique<TKwField>(this, &f, t, size));
+      std::string key = f.Name;
+      for (char& c : key) c = Up(c);
+      byName_[key] = fields_.back().get();  // a later field of the same name wins
       if (t == ftFloat) fields_.back()->DisplayFormat = "#0.00";
     }
     keyWork_.assign(size_t(bufRecLen_) + 8, 0);
@@ -718,6 +723,7 @@ void TKwFiler::InternalOpen() {
     fb_ = nullptr;
     state_ = dsInactive;
     fields_.clear();
+    byName_.clear();
     try {
       throw;
     } catch (const kw::EAbort&) {
@@ -742,6 +748,7 @@ void TKwFiler::InternalClose() {
     fRefNr = -1;
     freshLayout_ = false;
     fields_.clear();
+    byName_.clear();
     rangeActive_ = false;
     state_ = dsInactive;
     eof_ = bof_ = true;
@@ -1130,9 +1137,10 @@ int32_t TKwFiler::GetRecordCount() {
 }
 
 TKwField* TKwFiler::FindField(const std::string& name) {
-  for (auto& f : fields_)
-    if (SameText(f->FieldName, name)) return f.get();
-  return nullptr;
+  std::string key = name;
+  for (char& c : key) c = Up(c);
+  auto it = byName_.find(key);
+  return it == byName_.end() ? nullptr : it->second;
 }
 
 TKwField* TKwFiler::FieldByName(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Isam.h"
@@ -253,6 +254,7 @@ class TKwFiler {
   TBtFields ownFields_{this};
   TBtFields* btFields_ = &ownFields_;
   std::vector<std::unique_ptr<TKwField>> fields_;
+  std::unordered_map<std::string, TKwField*> byName_;  // upper-cased name -> field
   bool freshLayout_ = false;
   bool rangeActive_ = false;
   IsamKeyStr rangeStart_, EndKey;
