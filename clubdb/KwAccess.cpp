@@ -1,5 +1,7 @@
 #include "KwAccess.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -139,6 +141,15 @@ int32_t OpenFile(IsamFileBlockPtr& fb, const std::string& name, bool readOnly) {
           e == 10306 || e == 10440)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(KwLockPauseMs));
+    }
+    if (!IsamOK && readOnly && IsamError == 10440) {
+      // No dialog file (the club runs its files single-user): a reader opens without taking
+      // part in network mode rather than create one.
+      std::string data, index;
+      IsamSplitName(name, data, index);
+      struct stat st {};
+      if (::stat(IsamForceExt(data, "DIA").c_str(), &st) != 0)
+        IsamOpenFileBlock(fb, name, true, true, false, true);
     }
     int32_t e = IsamOK ? 0 : IsamError;
     SetStatus(e);

@@ -60,7 +60,6 @@ int main() {
   {
     TKwDataSet m("MemberFile_DATA");
     SetMemberLayout(m, dir);
-    if (std::getenv("RW")) m.SetReadOnly(false);
     m.Open();
     for (; !m.Eof(); m.Next()) {
       for (const auto& f : kFields) bytes += m.FieldByName(f)->AsString().size();

@@ -138,6 +138,9 @@ TEST(KwDataSet, FixtureReadsBackFieldByFieldAndLeavesFilesUntouched) {
   std::vector<std::string> files = {"Member.DAT", "Member.IX", "Guest.DAT", "Guest.IX"};
   std::map<std::string, FileState> before;
   for (auto& f : files) before[f] = State(dir + "/" + f);
+  std::map<std::string, std::string> diaBefore;
+  for (const char* dia : {"Member.DIA", "Guest.DIA"}) diaBefore[dia] = State(dir + "/" + dia).bytes;
+  ASSERT_FALSE(diaBefore["Member.DIA"].empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   TKwDataSet m("MemberFile_DATA");
@@ -162,6 +165,18 @@ TEST(KwDataSet, FixtureReadsBackFieldByFieldAndLeavesFilesUntouched) {
     FileState after = State(dir + "/" + f);
     EXPECT_EQ(after.bytes, before[f].bytes) << f;
     EXPECT_EQ(after.mtimeNs, before[f].mtimeNs) << f;
+  }
+  // In the dialog file a reader changes only its own one-byte slot (clearing its change bits).
+  for (const char* dia : {"Member.DIA", "Guest.DIA"}) {
+    std::string a = diaBefore[dia], b = State(dir + "/" + dia).bytes;
+    ASSERT_EQ(a.size(), b.size()) << dia;
+    int changed = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) {
+        ++changed;
+        EXPECT_EQ(b[i], 0) << dia << " byte " << i;
+      }
+    EXPECT_LE(changed, 1) << dia;
   }
 }
 
@@ -213,6 +228,17 @@ TEST(KwDataSet, LongerRecordsReadCleanAndMissingFilesAreNotCreated) {
   m.Open();
   EXPECT_EQ(Dump(m, Names(MemberRow(0))), Expected(50, MemberRow, "IDNumber", m));
   m.Close();
+
+  // Without a dialog file the reader opens all-read-only and creates none.
+  ASSERT_EQ(::unlink((dir + "/Member.DIA").c_str()), 0);
+  FileState dat = State(dir + "/Member.DAT"), ix = State(dir + "/Member.IX");
+  m.Open();
+  EXPECT_EQ(Dump(m, Names(MemberRow(0))), Expected(50, MemberRow, "IDNumber", m));
+  m.Close();
+  struct stat dia {};
+  EXPECT_NE(::stat((dir + "/Member.DIA").c_str(), &dia), 0);
+  EXPECT_EQ(State(dir + "/Member.DAT").bytes, dat.bytes);
+  EXPECT_EQ(State(dir + "/Member.IX").mtimeNs, ix.mtimeNs);
 
   kw::test::ScriptedPrompts prompts;
   prompts.Answer(kw::pbOK);
