@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "IsamTestSupport.h"
 #include "KwClubFiles.h"
 #include "KwFile.h"
 #include "KwTestEnv.h"
@@ -165,4 +169,76 @@ TEST(KwFileSchema, TokensAndLayoutFromSchemaText) {
   EXPECT_EQ(f.IndexList().Count(), 2);
   EXPECT_EQ(f.IndexList().items[1].KeyLen, 35);
   f.Close();
+}
+
+namespace {
+void SmallLayout(TKwFiler& f, const std::string& file, const std::string& key) {
+  f.SetRecordName("Small");
+  f.RecordKey = key;
+  f.BtFields()->Add("Code", btString, 4, 10);
+  f.BtFields()->Add("Count", btInteger, 15, 4);
+  f.BtFields()->Add("Flag", btByte, 19, 1);
+  f.BtFields()->Add("Pad", btString, 20, 5);
+  f.SetFileName(file);
+}
+}  // namespace
+
+TEST(KwFiler, OpenChecksCreateRefusalsAndReindex) {
+  std::string dir = kw::test::MakeTempDir("filer");
+  {  // Created on first open, filled, reindexed after its index went missing.
+    TKwFiler f("Small_Filer");
+    SmallLayout(f, dir + "/Small.DAT", "P Code /S Count");
+    EXPECT_THROW(f.SetIndex(3), EKwFileError);
+    f.Open();
+    EXPECT_TRUE(f.Eof() && f.Bof());
+    EXPECT_EQ(f.GetRecordCount(), 0);
+    for (int i = 0; i < 30; ++i) {
+      f.Append();
+      f.FieldByName("code")->SetAsString("C" + std::to_string(i));
+      f.FieldByName("COUNT")->SetAsInteger(-i);
+      f.Post();
+    }
+    f.SetIndex(2);  // by Count: -29 first
+    EXPECT_EQ(f.FieldByName("Count")->AsInteger(), -29);
+    f.Last();
+    EXPECT_EQ(f.FieldByName("Count")->AsInteger(), 0);
+    EXPECT_THROW(f.SetFileName(dir + "/Other.DAT"), EKwFileError);
+    f.Close();
+    ASSERT_EQ(::unlink((dir + "/Small.IX").c_str()), 0);
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);  // "ReindexedDatabase for File=..."
+    f.ReIndexDatabase();
+    EXPECT_EQ(prompts.Asked().at(0).text, "ReindexedDatabase for File=" + dir + "/Small.DAT");
+    f.Open();
+    EXPECT_EQ(f.GetRecordCount(), 30);
+    f.Close();
+    EXPECT_EQ(isamtest::Check(dir + "/Small", true), "OK\n");
+  }
+  {  // Another layout length on a file that is not a club file: message and a silent abort.
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    TKwFiler f("Wrong_Filer");
+    SmallLayout(f, dir + "/Small.DAT", "P Code");
+    f.BtFields()->Add("More", btInteger, 26, 4);
+    EXPECT_THROW(f.Open(), kw::EAbort);
+    EXPECT_FALSE(f.Active());
+    EXPECT_EQ(prompts.Asked().at(0).text,
+              "KwFile.MyInternal-Open: \r\rThe defined length=30 of RecordName=Small\r"
+              "does not match the physical length=26\rof File=" + dir + "/Small.DAT.");
+  }
+  {  // A key longer than 110 bytes: refused while building the key descriptions, nothing made.
+    TKwFiler f("Long_Filer");
+    f.SetRecordName("Long");
+    f.RecordKey = "P Name";
+    f.BtFields()->Add("Name", btString, 4, 111);
+    f.SetFileName(dir + "/Long.DAT");
+    try {
+      f.CreateDatabase();
+      FAIL();
+    } catch (const EKwFileError& e) {
+      EXPECT_EQ(e.ProcName, "KwFile.Get-IID");
+    }
+    struct stat st {};
+    EXPECT_NE(::stat((dir + "/Long.DAT").c_str(), &st), 0);
+  }
 }
