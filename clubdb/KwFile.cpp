@@ -990,9 +990,17 @@ void TKwFiler::InternalFirst() {
     fRefNr = -1;
     return;
   }
+  // Step the engine's position back once, to just before the range's first key.
   IsamKeyStr k = fKey;
-  if (!PrevKey(0, k)) {
-    // Nothing before the range's first key: start from the very beginning of the index.
+  int32_t ref = fRefNr;
+  ::PrevKey(Ix(0), ref, k);
+  if (IsamOK) {
+    fKey = k;
+    fRefNr = ref;
+  } else {
+    // Nothing before the range's first key: the position is before the first key.
+    IsamError = 0;
+    IsamOK = true;
     fRefNr = -1;
     fKey.clear();
     ::ClearKey(Ix(0));
@@ -1011,10 +1019,8 @@ void TKwFiler::InternalLast() {
   bool ok = !found.empty();
   IsamKeyStr k = fKey;
   while (ok && fRefNr != -2 && k <= EndKey) ok = NextKey(0, k);
-  if (!ok || found.empty()) {
-    fRefNr = -2;
-    ::ClearKey(Ix(0));
-  }
+  // The engine's position is now just past the range's last key.
+  if (!ok || found.empty()) fRefNr = -2;
 }
 
 TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {

@@ -202,6 +202,21 @@ TEST(KwFiler, OpenChecksCreateRefusalsAndReindex) {
     EXPECT_EQ(f.FieldByName("Count")->AsInteger(), -29);
     f.Last();
     EXPECT_EQ(f.FieldByName("Count")->AsInteger(), 0);
+    // A key range on Count: -10 .. -5 in order, both ways; an empty range gives no record.
+    f.SetRange(2, LongToKey(-10), LongToKey(-5));
+    std::string seen;
+    for (f.First(); !f.Eof(); f.Next()) seen += std::to_string(f.FieldByName("Count")->AsInteger()) + " ";
+    EXPECT_EQ(seen, "-10 -9 -8 -7 -6 -5 ");
+    seen.clear();
+    for (f.Last(); !f.Bof(); f.Prior()) seen += std::to_string(f.FieldByName("Count")->AsInteger()) + " ";
+    EXPECT_EQ(seen, "-5 -6 -7 -8 -9 -10 ");
+    f.SetRange(2, LongToKey(-100), LongToKey(-28));  // starts at the index's first key
+    seen.clear();
+    for (f.First(); !f.Eof(); f.Next()) seen += std::to_string(f.FieldByName("Count")->AsInteger()) + " ";
+    EXPECT_EQ(seen, "-29 -28 ");
+    f.CancelRange();
+    f.First();
+    EXPECT_EQ(f.FieldByName("Count")->AsInteger(), -29);
     EXPECT_THROW(f.SetFileName(dir + "/Other.DAT"), EKwFileError);
     f.Close();
     ASSERT_EQ(::unlink((dir + "/Small.IX").c_str()), 0);
