@@ -252,6 +252,29 @@ TEST(KwDataSet, LongerRecordsReadCleanAndMissingFilesAreNotCreated) {
   EXPECT_NE(prompts.Asked()[0].text.find("does not exist."), std::string::npos);
 }
 
+TEST(KwDataSetStations, ReaderNeverRepairsADamagedDialogFile) {
+  std::string dir = kw::test::MakeTempDir("dia");
+  WriteFixture(dir, 30, 0);
+  TKwDataSet m("MemberFile_DATA");
+  SetMemberLayout(m, dir);
+  m.Open();
+  FileState dat = State(dir + "/Member.DAT"), ix = State(dir + "/Member.IX");
+  std::string dia = State(dir + "/Member.DIA").bytes;
+  std::string bad = dia;
+  bad[1] = bad[2] = 0;  // as a station that failed in save mode leaves it
+  kw::test::WriteFile(dir + "/Member.DIA", bad);
+  kw::test::ScriptedPrompts prompts;
+  prompts.Answer(kw::pbOK);  // the error box of the failed read
+  EXPECT_THROW(m.Next(), EKwFileError);
+  m.Close();
+  EXPECT_EQ(State(dir + "/Member.DIA").bytes, bad);
+  EXPECT_EQ(State(dir + "/Member.DAT").mtimeNs, dat.mtimeNs);
+  EXPECT_EQ(State(dir + "/Member.IX").mtimeNs, ix.mtimeNs);
+  ASSERT_EQ(prompts.Asked().size(), 1u);
+  EXPECT_NE(prompts.Asked()[0].text.find("Error Number 10440"), std::string::npos)
+      << prompts.Asked()[0].text;
+}
+
 TEST(KwDataSetStations, ShortLockIsWaitedOutLongLockAsks) {
   std::string dir = kw::test::MakeTempDir("lock");
   WriteFixture(dir, 20, 0);
