@@ -1,0 +1,201 @@
+#include "CellStorage.h"
+
+#include <cstring>
+
+#include "XLSUtils.h"
+
+namespace kw::xls {
+
+TCell::TCell(int32_t key, int32_t formatIndex) : FormatIndex(formatIndex), Key(key) {
+  if (key < 0) throw ERangeError();
+}
+
+TFormulaCell::TFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens,
+                           int32_t tokenLength)
+    : TCell(key, formatIndex) {
+  if (tokenLength < 0) throw ERangeError();
+  if (tokenLength > 0) Tokens_.assign(tokens, tokens + tokenLength);
+}
+
+std::unique_ptr<TCell> TNumberFormulaCell::Clone() const {
+  auto c = std::make_unique<TNumberFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+  return c;
+}
+
+std::unique_ptr<TCell> TStringFormulaCell::Clone() const {
+  return std::make_unique<TStringFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+}
+
+std::unique_ptr<TCell> TBooleanFormulaCell::Clone() const {
+  return std::make_unique<TBooleanFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+}
+
+std::unique_ptr<TCell> TErrorFormulaCell::Clone() const {
+  return std::make_unique<TErrorFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+}
+
+TArrayFormulaCell::TArrayFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens,
+                                     int32_t tokenLength, const uint8_t* arrayData,
+                                     int32_t arrayDataLength)
+    : TFormulaCell(key, formatIndex, tokens, tokenLength) {
+  if (arrayDataLength < 0) throw ERangeError();
+  if (arrayDataLength > 0) ArrayData_.assign(arrayData, arrayData + arrayDataLength);
+}
+
+std::unique_ptr<TCell> TArrayFormulaCell::Clone() const {
+  return std::make_unique<TArrayFormulaCell>(Key, FormatIndex, Tokens(), TokenLength(),
+                                             ArrayData(), ArrayDataLength());
+}
+
+// ---- storage -------------------------------------------------------------------------------
+
+TCellStorage::TCellStorage() { std::memset(Roots_, 0, sizeof Roots_); }
+
+TCellStorage::~TCellStorage() { FreeAll(); }
+
+void TCellStorage::CheckKey(int32_t key) const {
+  // Rows run 0..65535, so valid keys are below 2^24.
+  if (key < 0 || key >= (1 << 24)) throw ERangeError();
+}
+
+void TCellStorage::SplitKey(int32_t key) {
+  SplitIndex[0] = key >> 16;
+  SplitIndex[1] = (key >> 8) & 255;
+  SplitIndex[2] = (key >> 4) & 15;
+  SplitIndex[3] = key & 15;
+}
+
+TCell** TCellStorage::Slot(int32_t key, bool create) {
+  CheckKey(key);
+  SplitKey(key);
+  Level2*& l2 = Roots_[SplitIndex[0]];
+  if (!l2) {
+    if (!create) return nullptr;
+    l2 = new Level2();
+  }
+  Level3*& l3 = l2->blocks[SplitIndex[1]];
+  if (!l3) {
+    if (!create) return nullptr;
+    l3 = new Level3();
+  }
+  Leaf*& leaf = l3->leaves[SplitIndex[2]];
+  if (!leaf) {
+    if (!create) return nullptr;
+    leaf = new Leaf();
+  }
+  return &leaf->cells[SplitIndex[3]];
+}
+
+void TCellStorage::Insert(int32_t key, TCell* cell) {
+  TCell** slot = Slot(key, true);
+  if (*slot && *slot != cell) {
+    int32_t oldFormat = (*slot)->FormatIndex;
+    if (LastHit_ == *slot) LastHit_ = nullptr;
+    delete *slot;
+    *slot = nullptr;
+    if (cell && cell->FormatIndex < 1) cell->FormatIndex = oldFormat;
+  }
+  *slot = cell;
+  LastHit_ = cell;
+}
+
+void TCellStorage::Insert(int32_t key, std::unique_ptr<TCell> cell) {
+  CheckKey(key);  // before the storage takes the cell, so a refused cell is freed by its owner
+  Insert(key, cell.release());
+}
+
+TCell* TCellStorage::Find(int32_t key) {
+  if (LastHit_ && LastHit_->Key == key) return LastHit_;
+  TCell** slot = Slot(key, false);
+  if (!slot || !*slot) return nullptr;
+  LastHit_ = *slot;
+  return *slot;
+}
+
+std::unique_ptr<TCell> TCellStorage::Delete(int32_t key) {
+  TCell** slot = Slot(key, false);
+  if (!slot || !*slot) return nullptr;
+  TCell* cell = *slot;
+  *slot = nullptr;
+  if (LastHit_ == cell) LastHit_ = nullptr;
+  return std::unique_ptr<TCell>(cell);
+}
+
+void TCellStorage::FreeAll() {
+  for (auto& root : Roots_) {
+    if (!root) continue;
+    for (auto* l3 : root->blocks) {
+      if (!l3) continue;
+      for (auto* leaf : l3->leaves) {
+        if (!leaf) continue;
+        for (auto* c : leaf->cells) delete c;
+        delete leaf;
+      }
+      delete l3;
+    }
+    delete root;
+    root = nullptr;
+  }
+  LastHit_ = nullptr;
+}
+
+void TCellStorage::ResetCursor() {
+  for (auto& c : Cursor_) c = 0;
+}
+
+TCell* TCellStorage::NextCell() {
+  int32_t* cur = Cursor_;
+  for (; cur[0] < 256; ++cur[0], cur[1] = 0, cur[2] = 0, cur[3] = 0) {
+    Level2* l2 = Roots_[cur[0]];
+    if (!l2) continue;
+    for (; cur[1] < 256; ++cur[1], cur[2] = 0, cur[3] = 0) {
+      Level3* l3 = l2->blocks[cur[1]];
+      if (!l3) continue;
+      for (; cur[2] < 16; ++cur[2], cur[3] = 0) {
+        Leaf* leaf = l3->leaves[cur[2]];
+        if (!leaf) continue;
+        for (; cur[3] < 16; ++cur[3]) {
+          if (TCell* c = leaf->cells[cur[3]]) {
+            ++cur[3];
+            return c;
+          }
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+void TCellStorage::Scan(bool includeBlank) {
+  FirstCol = FirstRow = 2147483647;
+  LastCol = LastRow = 0;
+  bool any = false;
+  for (int r = 0; r < 256; ++r) {
+    Level2* l2 = Roots_[r];
+    if (!l2) continue;
+    for (int b = 0; b < 256; ++b) {
+      Level3* l3 = l2->blocks[b];
+      if (!l3) continue;
+      for (int g = 0; g < 16; ++g) {
+        Leaf* leaf = l3->leaves[g];
+        if (!leaf) continue;
+        for (int s = 0; s < 16; ++s) {
+          TCell* c = leaf->cells[s];
+          if (!c || (!includeBlank && c->CellType() == ctBlank)) continue;
+          int col = g * 16 + s, row = r * 256 + b;
+          any = true;
+          if (col < FirstCol) FirstCol = col;
+          if (col > LastCol) LastCol = col;
+          if (row < FirstRow) FirstRow = row;
+          if (row > LastRow) LastRow = row;
+        }
+      }
+    }
+  }
+  if (!any) FirstCol = LastCol = FirstRow = LastRow = 0;
+}
+
+void TCellStorage::CalcDimensionsAll() { Scan(true); }
+void TCellStorage::CalcDimensions() { Scan(false); }
+
+}  // namespace kw::xls

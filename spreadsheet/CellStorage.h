@@ -1,0 +1,209 @@
+#pragma once
+// Cells and the sparse cell storage of a worksheet.
+//
+// Every value is one small cell object keyed by CellKey(Col, Row) = Row * 256 + Col. A sheet keeps
+// its cells in a TCellStorage: a four-level tree (row >> 8, row & 255, col >> 4, col & 15) whose
+// blocks exist only where cells are, with a one-entry cache of the last cell found and a cursor
+// that visits the cells in ascending key order (row by row, columns ascending).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kw::xls {
+
+enum TCellType : int {
+  ctBlank = 1,
+  ctInteger = 3,
+  ctFloat = 4,
+  ctString = 5,
+  ctBoolean = 6,
+  ctError = 7,
+  ctNumberFormula = 8,
+  ctStringFormula = 9,
+  ctBooleanFormula = 10,
+  ctErrorFormula = 11,
+  ctArrayFormula = 12,
+};
+
+class TCell {
+ public:
+  virtual ~TCell() = default;
+  virtual int CellType() const = 0;
+  // A new cell of the same class with the same Key, FormatIndex and value (formula cells: the
+  // tokens, and array data, but not the cached result).
+  virtual std::unique_ptr<TCell> Clone() const = 0;
+
+  int32_t FormatIndex = -1;  // index into the workbook's Formats; -1 = default format
+  int32_t Key = 0;           // never negative
+
+ protected:
+  TCell(int32_t key, int32_t formatIndex);  // throws ERangeError for a negative key
+  TCell(const TCell&) = default;
+};
+
+class TBlankCell final : public TCell {
+ public:
+  TBlankCell(int32_t key, int32_t formatIndex) : TCell(key, formatIndex) {}
+  int CellType() const override { return ctBlank; }
+  std::unique_ptr<TCell> Clone() const override { return std::make_unique<TBlankCell>(*this); }
+};
+
+class TIntegerCell final : public TCell {
+ public:
+  TIntegerCell(int32_t key, int32_t formatIndex, int32_t value) : TCell(key, formatIndex), Value(value) {}
+  int CellType() const override { return ctInteger; }
+  std::unique_ptr<TCell> Clone() const override { return std::make_unique<TIntegerCell>(*this); }
+  int32_t Value;
+};
+
+class TFloatCell final : public TCell {
+ public:
+  TFloatCell(int32_t key, int32_t formatIndex, double value) : TCell(key, formatIndex), Value(value) {}
+  int CellType() const override { return ctFloat; }
+  std::unique_ptr<TCell> Clone() const override { return std::make_unique<TFloatCell>(*this); }
+  double Value;
+};
+
+class TStringCell final : public TCell {
+ public:
+  TStringCell(int32_t key, int32_t formatIndex, int32_t sstIndex)
+      : TCell(key, formatIndex), SSTIndex(sstIndex) {}
+  int CellType() const override { return ctString; }
+  std::unique_ptr<TCell> Clone() const override { return std::make_unique<TStringCell>(*this); }
+  int32_t SSTIndex;  // index into the workbook's shared string table
+};
+
+class TBooleanCell final : public TCell {
+ public:
+  TBooleanCell(int32_t key, int32_t formatIndex, bool value)
+      : TCell(key, formatIndex), Value(value ? 1 : 0) {}
+  int CellType() const override { return ctBoolean; }
+  std::unique_ptr<TCell> Clone() const override { return std::make_unique<TBooleanCell>(*this); }
+  uint8_t Value;  // 0 = false, other = true
+};
+
+class TErrorCell final : public TCell {
+ public:
+  TErrorCell(int32_t key, int32_t formatIndex, uint8_t errorIndex)
+      : TCell(key, formatIndex), ErrorIndex(errorIndex) {}
+  int CellType() const override { return ctError; }
+  std::unique_ptr<TCell> Clone() const override { return std::make_unique<TErrorCell>(*this); }
+  uint8_t ErrorIndex;  // 1..7 as ErrorNames; 0 for a code the engine does not know
+};
+
+// A formula: its token bytes as they stand in the file, and a cached result in the subclasses.
+class TFormulaCell : public TCell {
+ public:
+  const uint8_t* Tokens() const { return Tokens_.data(); }
+  int32_t TokenLength() const { return int32_t(Tokens_.size()); }
+  std::vector<uint8_t>& TokenBytes() { return Tokens_; }  // adjusted in place when cells move
+  const std::vector<uint8_t>& TokenBytes() const { return Tokens_; }
+
+ protected:
+  TFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength);
+  TFormulaCell(const TFormulaCell&) = default;
+  std::vector<uint8_t> Tokens_;
+};
+
+class TNumberFormulaCell final : public TFormulaCell {
+ public:
+  TNumberFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength)
+      : TFormulaCell(key, formatIndex, tokens, tokenLength) {}
+  int CellType() const override { return ctNumberFormula; }
+  std::unique_ptr<TCell> Clone() const override;
+  double Value = 0;
+};
+
+class TStringFormulaCell final : public TFormulaCell {
+ public:
+  TStringFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength)
+      : TFormulaCell(key, formatIndex, tokens, tokenLength) {}
+  int CellType() const override { return ctStringFormula; }
+  std::unique_ptr<TCell> Clone() const override;
+  std::string Value;  // UTF-8
+};
+
+class TBooleanFormulaCell final : public TFormulaCell {
+ public:
+  TBooleanFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength)
+      : TFormulaCell(key, formatIndex, tokens, tokenLength) {}
+  int CellType() const override { return ctBooleanFormula; }
+  std::unique_ptr<TCell> Clone() const override;
+  uint8_t Value = 0;
+};
+
+class TErrorFormulaCell final : public TFormulaCell {
+ public:
+  TErrorFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength)
+      : TFormulaCell(key, formatIndex, tokens, tokenLength) {}
+  int CellType() const override { return ctErrorFormula; }
+  std::unique_ptr<TCell> Clone() const override;
+  uint8_t ErrorIndex = 0;
+};
+
+class TArrayFormulaCell final : public TFormulaCell {
+ public:
+  TArrayFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength,
+                    const uint8_t* arrayData, int32_t arrayDataLength);
+  int CellType() const override { return ctArrayFormula; }
+  std::unique_ptr<TCell> Clone() const override;
+  const uint8_t* ArrayData() const { return ArrayData_.data(); }
+  int32_t ArrayDataLength() const { return int32_t(ArrayData_.size()); }
+  double Value = 0;
+
+ private:
+  std::vector<uint8_t> ArrayData_;  // the whole data part of the formula's ARRAY record
+};
+
+class TCellStorage {
+ public:
+  TCellStorage();
+  ~TCellStorage();  // FreeAll
+  TCellStorage(const TCellStorage&) = delete;
+  TCellStorage& operator=(const TCellStorage&) = delete;
+
+  // Stores `cell` at `key` and takes ownership of it. A different cell already there is freed;
+  // when the new cell's FormatIndex is below 1 it takes the old cell's FormatIndex. Throws
+  // ERangeError (and keeps ownership with the caller) for a negative key or a row above 65535.
+  void Insert(int32_t key, TCell* cell);
+  void Insert(int32_t key, std::unique_ptr<TCell> cell);
+  // The cell at `key` or nullptr. Throws ERangeError as Insert.
+  TCell* Find(int32_t key);
+  // Takes the cell out of the tree without freeing it: the caller owns it now. nullptr when the
+  // slot is empty. Throws ERangeError as Insert.
+  std::unique_ptr<TCell> Delete(int32_t key);
+  void FreeAll();
+
+  void ResetCursor();
+  // The next cell in ascending key order from the cursor, or nullptr at the end.
+  TCell* NextCell();
+
+  void CalcDimensionsAll();  // bounds over every cell
+  void CalcDimensions();     // bounds over non-blank cells
+  int32_t FirstCol = 0, LastCol = 0, FirstRow = 0, LastRow = 0;
+
+  void SplitKey(int32_t key);
+  int32_t SplitIndex[4] = {0, 0, 0, 0};
+
+ private:
+  struct Leaf {
+    TCell* cells[16];
+  };
+  struct Level3 {
+    Leaf* leaves[16];
+  };
+  struct Level2 {
+    Level3* blocks[256];
+  };
+
+  TCell** Slot(int32_t key, bool create);
+  void CheckKey(int32_t key) const;
+  void Scan(bool includeBlank);
+
+  Level2* Roots_[256];
+  int32_t Cursor_[4] = {0, 0, 0, 0};
+  TCell* LastHit_ = nullptr;
+};
+
+}  // namespace kw::xls

@@ -1,0 +1,171 @@
+#pragma once
+// Worksheets and typed cell access.
+//
+// A workbook's TSheets holds the sheets and the one shared string table of the workbook. A TSheet
+// owns its cells, its used range, its settings and its row entries. Callers set cells through the
+// typed setters (every setter replaces the cell at the position; the replaced cell's format
+// carries over when the new format index is below 1) and read them back as text.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CellFormats.h"
+#include "CellStorage.h"
+#include "SST.h"
+#include "SheetSettings.h"
+
+namespace kw::xls {
+
+class TXLSBook;
+class TSheets;
+
+enum TSheetOption {
+  soGridlines, soRowColHeadings, soProtected, soR1C1Mode, soIteration, soShowFormulas,
+  soFrozenPanes, soShowZeros,
+};
+using TSheetOptions = uint8_t;  // bit set over TSheetOption
+enum TWorkspaceOption {
+  woShowAutoBreaks, woApplyStyles, woRowSumsBelow, woColSumsRight, woFitToPage, woOutlineSymbols,
+};
+using TWorkspaceOptions = uint8_t;  // bit set over TWorkspaceOption
+
+// A ROW record kept from reading.
+struct TRowEntry {
+  uint16_t Row = 0, FirstCol = 0, LastColPlus1 = 0, Height = 0, Options = 0, XF = 0;
+};
+
+// One hyperlink: "description<TAB>address", at the cell of `Key`.
+struct THyperlinkItem {
+  std::string Text;
+  int32_t Key = 0;
+};
+
+class TSheet {
+ public:
+  TSheet(TSheets* owner, int itemNumber);
+  ~TSheet();
+  TSheet(const TSheet&) = delete;
+  TSheet& operator=(const TSheet&) = delete;
+
+  // The name as UTF-8. Setting accepts UTF-8, or a text that starts with its flag character
+  // (\0 + 8-bit characters, \1 + UTF-16LE bytes) as a BIFF8 file holds it. A name that another
+  // sheet of the workbook has already fails with: Sheet name "X" allready exists.
+  const std::string& Name() const { return name_; }
+  void SetName(std::string_view value);
+  std::string GetDisplayName() const { return name_; }
+
+  TCell* GetCell(int col, int row);
+  // The cell's text: "" for an empty position or a blank cell; numbers, booleans (the workbook's
+  // StrTRUE/StrFALSE), error names; formula cells their cached result (or the formula text when
+  // the workbook's ShowFormulas is set and a formula decoder is installed).
+  std::string GetAsString(int col, int row);
+  void SetAsString(int col, int row, std::string_view text);
+  void SetAsInteger(int col, int row, int32_t value);
+
+  void SetBlank(int col, int row, int32_t formatIndex);
+  void SetBoolean(int col, int row, int32_t formatIndex, bool value);
+  void SetError(int col, int row, int32_t formatIndex, uint8_t errorIndex);
+  void SetFloat(int col, int row, int32_t formatIndex, double value);
+  void SetString(int col, int row, int32_t formatIndex, std::string_view utf8);
+  void SetWideString(int col, int row, int32_t formatIndex, std::u16string_view text);
+  // Stores the cell, then checks the index: "SST index out of range (i:n)".
+  void SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex);
+  void SetNumberFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
+                        double result);
+  void SetStringFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
+                        std::string_view result);
+  void SetBooleanFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
+                         bool result);
+  // `errorCode` is the BIFF error code of the cached result.
+  void SetErrorFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
+                       uint8_t errorCode);
+  void SetArrayFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
+                       double result, const uint8_t* arrayData, int32_t arrayDataLength);
+
+  void CalcDimensions();     // used range over non-blank cells
+  void CalcDimensionsAll();  // used range over every cell
+  // Empties the sheet (cells, rows, ranges, breaks, pane, links, column formats); the name and
+  // the sheet's options stay.
+  void Clear();
+  void ClearCells();
+
+  void AddRow(uint16_t row, uint16_t firstCol, uint16_t lastColPlus1, uint16_t height,
+              uint16_t options, uint16_t xf);
+  // The 16 data bytes of a ROW record for the entry.
+  std::array<uint8_t, 16> GetRow(int index) const;
+  int RowCount() const { return int(rows_.size()); }
+  const TRowEntry& RowEntry(int index) const;
+
+  TCellStorage& Cells() { return cells_; }
+  TSheets* Owner() const { return owner_; }
+
+  // Used range, 0-based and inclusive.
+  uint16_t FirstCol = 65535, LastCol = 0, FirstRow = 65535, LastRow = 0;
+
+  uint16_t DefaultColWidth = 8;
+  uint16_t DefaultRowHeight = 0;
+  TSheetOptions Options = Bit(soGridlines) | Bit(soRowColHeadings) | Bit(soShowZeros);
+  TWorkspaceOptions WorkspaceOptions =
+      Bit(woShowAutoBreaks) | Bit(woRowSumsBelow) | Bit(woColSumsRight) | Bit(woOutlineSymbols);
+  uint16_t CalcCount = 100;
+  bool RecalcFormulas = true;
+  double Delta = 0.001;
+  uint16_t Zoom = 100, ZoomPreview = 100;
+  uint16_t FixedRows = 0;  // frozen top rows
+  uint8_t FixedCols = 0;   // frozen left columns
+  uint16_t GridSet = 1;
+  std::array<uint16_t, 4> Gutters{};  // GUTS: row and column gutter widths and outline levels
+  uint16_t PasswordHash = 0;          // PASSWORD of a protected sheet (PROTECT sets soProtected)
+
+  TPrintSettings PrintSettings;
+  TMergedCells MergedCells;
+  TColumnFormats ColumnFormats;
+  TPane& Pane() { return pane_; }
+  const TPane& Pane() const { return pane_; }
+  std::vector<THyperlinkItem> Hyperlinks;
+
+ private:
+  void Put(int col, int row, std::unique_ptr<TCell> cell);
+  TSST2& SST();
+
+  TSheets* owner_;
+  std::string name_;
+  TCellStorage cells_;
+  TPane pane_;
+  std::vector<TRowEntry> rows_;
+};
+
+class TSheets {
+ public:
+  explicit TSheets(TXLSBook* book = nullptr);
+  ~TSheets();
+
+  TSheet& Items(int index);  // EListError for an index outside 0..Count-1
+  const TSheet& Items(int index) const;
+  TSheet& operator[](int index) { return Items(index); }
+  int Count() const { return int(items_.size()); }
+  TSheet& Add();
+  // Empties the shared strings, clears and removes every sheet, then adds one new sheet.
+  void ClearAll();
+
+  void SetMaxRecordSize(int size) { sst_.SetMaxRecordSize(size); }
+  size_t ReadSST(const uint8_t* data, size_t size) { return sst_.ReadSST(data, size); }
+  void WriteSST(std::vector<uint8_t>& out) const { sst_.WriteSST(out); }
+  TSST2& SST() { return sst_; }
+  const TSST2& SST() const { return sst_; }
+  TXLSBook* Book() const { return book_; }
+
+  // The sheet whose name (without flag) is `name`, other than `except`, or nullptr.
+  const TSheet* FindName(std::string_view name, const TSheet* except) const;
+
+ private:
+  TXLSBook* book_;
+  TSST2 sst_;
+  std::vector<std::unique_ptr<TSheet>> items_;
+  int added_ = 0;  // running count of sheets ever added
+};
+
+}  // namespace kw::xls

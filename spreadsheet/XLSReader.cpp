@@ -1,0 +1,976 @@
+#include "XLSReader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "XLSContainer.h"
+
+namespace kw::xls {
+
+// One record's data, every access checked against its length.
+namespace {
+// A record too short for what it should hold.
+class ERecordShort : public EXlsError {
+ public:
+  using EXlsError::EXlsError;
+};
+
+// Records that carry cells, texts or the sheet list: a damaged one is an error. A damaged record
+// of settings is passed over, its values keeping their defaults.
+bool CarriesData(uint16_t id) {
+  switch (id) {
+    case 0x0001: case 0x0002: case 0x0003: case 0x0004: case 0x0005: case 0x0006:
+    case 0x0201: case 0x0203: case 0x0204: case 0x0205: case 0x0206: case 0x0406:
+    case 0x007E: case 0x027E: case 0x00BD: case 0x00BE: case 0x00D6: case 0x00FD:
+    case 0x0085: case 0x00FC: case 0x0042:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+struct TXLSReader::Rec {
+  const uint8_t* p;
+  size_t n;
+  uint16_t id = 0;
+
+  void Need(size_t off, size_t width) const {
+    if (off > n || width > n - off) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "Record 0x%04X is shorter than its contents", unsigned(id));
+      throw ERecordShort(buf);
+    }
+  }
+  uint8_t U8(size_t off) const {
+    Need(off, 1);
+    return p[off];
+  }
+  uint16_t U16(size_t off) const {
+    Need(off, 2);
+    return uint16_t(p[off] | (p[off + 1] << 8));
+  }
+  uint32_t U32(size_t off) const {
+    Need(off, 4);
+    return p[off] | (uint32_t(p[off + 1]) << 8) | (uint32_t(p[off + 2]) << 16) | (uint32_t(p[off + 3]) << 24);
+  }
+  double Dbl(size_t off) const {
+    Need(off, 8);
+    double d;
+    std::memcpy(&d, p + off, 8);
+    return d;
+  }
+  const uint8_t* At(size_t off, size_t width) const {
+    Need(off, width);
+    return p + off;
+  }
+};
+
+namespace {
+
+constexpr uint16_t kEOF = 0x000A;
+constexpr uint16_t kContinue = 0x003C;
+
+// BOF records of BIFF2, BIFF3, BIFF4 and BIFF5/BIFF8. Chart records such as 0x1009 share the low
+// byte 0x09 and are not BOFs.
+bool IsBOF(uint16_t id) { return id == 0x0009 || id == 0x0209 || id == 0x0409 || id == 0x0809; }
+
+double DecodeRK(uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = double(int32_t(rk & ~3u) >> 2);
+  } else {
+    uint64_t bits = uint64_t(rk & ~3u) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  return (rk & 1) ? v / 100 : v;
+}
+
+void CheckCol(int col) {
+  if (col > 255) throw EXlsError("Cell column " + std::to_string(col) + " is beyond column 255");
+}
+
+}  // namespace
+
+TXLSReader::TXLSReader(TXLSBook& book) : book_(book) {}
+
+void TXLSReader::Read() {
+  std::ifstream in(book_.Filename, std::ios::binary);
+  if (!in) throw EXlsError("Cannot open file \"" + book_.Filename + "\"");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
+  if (IsCompoundDocument(bytes)) {
+    TExcelVersion version = xvNone;
+    std::string stream = OpenWorkbookStream(bytes, version);
+    ReadStream(stream, version);
+  } else {
+    ReadStream(bytes, xvNone);
+  }
+}
+
+bool TXLSReader::NextHeader(uint16_t& id, uint16_t& length) {
+  if (size_ - pos_ < 4 || pos_ > size_) return false;
+  id = uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
+  length = uint16_t(data_[pos_ + 2] | (data_[pos_ + 3] << 8));
+  pos_ += 4;
+  return true;
+}
+
+const uint8_t* TXLSReader::Data(size_t length) {
+  if (length > size_ - pos_) throw EXlsError("The record runs past the end of the workbook stream");
+  const uint8_t* p = data_ + pos_;
+  pos_ += length;
+  return p;
+}
+
+TSheet* TXLSReader::SheetOrNull() {
+  if (currentSheet_ < 0 || currentSheet_ >= book_.Sheets().Count()) return nullptr;
+  return &book_.Sheets().Items(currentSheet_);
+}
+
+TSheet& TXLSReader::Sheet() { return book_.Sheets().Items(currentSheet_); }
+
+uint16_t TXLSReader::TextCodepage() const {
+  if (!codepageRead_) return 1252;
+  uint16_t cp = book_.Codepage();
+  if (cp == 1200 && version_ < xvExcel97) return 1252;  // 8-bit texts cannot be UTF-16
+  return cp;
+}
+
+std::string TXLSReader::Text8(const uint8_t* p, size_t n) const {
+  return CodepageToUtf8(std::string_view(reinterpret_cast<const char*>(p), n), TextCodepage());
+}
+
+void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
+  currentSheet_ = -1;
+  sheetNames_.clear();
+  substream_ = -1;
+  inWorksheet_ = sheetStarted_ = codepageRead_ = false;
+  recordNumber_ = 0;
+  shared_.clear();
+  book_.ImplicitDefaultFormats = false;
+  data_ = reinterpret_cast<const uint8_t*>(stream.data());
+  size_ = stream.size();
+  pos_ = 0;
+
+  uint16_t id, len;
+  if (!NextHeader(id, len) || !IsBOF(id)) throw EXlsError("BOF is missing in file");
+  if (len > 256) throw EXlsError("Invalid BOF size");
+  if (len > size_ - pos_) throw EXlsError("BOF is missing in file");
+  Rec bof{Data(len), len};
+  uint16_t verWord = len >= 2 ? bof.U16(0) : 0;
+  uint16_t type = len >= 4 ? bof.U16(2) : 0x0010;
+  switch (id) {
+    case 0x0009: version_ = xvExcel21; break;
+    case 0x0209: version_ = xvExcel30; break;
+    case 0x0409: version_ = xvExcel40; break;
+    default:
+      // The BOF tells BIFF8 from BIFF5 whatever the container's stream is called.
+      version_ = verWord == 0x0600 ? xvExcel97 : verWord == 0x0500 ? xvExcel50
+                 : version != xvNone ? version : xvExcel50;
+  }
+  book_.SetVersion(version_);
+  if (type == 0x0010) {  // a worksheet file (or a workbook stream without globals)
+    currentSheet_ = 0;
+    inWorksheet_ = sheetStarted_ = true;
+  }
+  book_.IsMac = version_ == xvExcel97 && len >= 12 && (bof.U32(8) & 0x10);
+  if (book_.OnProgress) book_.OnProgress(book_, 0);
+  Loop();
+  if (book_.OnProgress) book_.OnProgress(book_, 100);
+}
+
+void TXLSReader::SkipSubstream() {
+  int depth = 1;
+  uint16_t id, len;
+  while (depth > 0) {
+    if (!NextHeader(id, len)) throw EXlsError("The workbook stream ends inside a chart");
+    Data(len);
+    if (id == kEOF)
+      --depth;
+    else if (IsBOF(id))
+      ++depth;
+  }
+}
+
+void TXLSReader::Loop() {
+  int sinceReport = 0;
+  while (true) {
+    uint16_t id, len;
+    if (!NextHeader(id, len)) {
+      throw EXlsError("Error on reading record # " + std::to_string(recordNumber_ + 1) +
+                      "\rThe workbook stream ends before its last end-of-file record");
+    }
+    ++recordNumber_;
+    try {
+      if (len > size_ - pos_) throw EXlsError("The record runs past the end of the workbook stream");
+      if (len > book_.MaxRecordSize()) {
+        pos_ += len;  // longer than any record of this version: skipped
+        continue;
+      }
+      size_t headerPos = pos_ - 4;
+      Rec r{Data(len), len, id};
+      if (++sinceReport >= 100) {
+        sinceReport = 0;
+        if (book_.OnProgress) book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
+      }
+      if (id == kEOF) {
+        inWorksheet_ = sheetStarted_ = false;
+        shared_.clear();
+        if (!sheetNames_.empty() && substream_ < int(sheetNames_.size()) - 1) continue;
+        break;
+      }
+      if (id == 0x00FC) {
+        SST(headerPos);
+        continue;
+      }
+      if (IsBOF(id)) {
+        uint16_t type = r.U16(2);
+        if (!inWorksheet_) inWorksheet_ = type == 0x0010;
+        if (type == 0x0020 && inWorksheet_ && sheetStarted_) {
+          SkipSubstream();  // an embedded chart: kept by the drawings work, skipped here
+        } else if (type == 0x0020) {
+          ++substream_;  // a chart sheet
+          SkipSubstream();
+          if (sheetNames_.empty() || substream_ >= int(sheetNames_.size()) - 1) break;
+        } else {
+          ++substream_;
+          ++currentSheet_;
+          if (currentSheet_ > 0) book_.Sheets().Add();
+          if (substream_ < int(sheetNames_.size())) Sheet().SetName(sheetNames_[size_t(substream_)]);
+          sheetStarted_ = true;
+        }
+        continue;
+      }
+      try {
+        Dispatch(id, r);
+      } catch (const ERecordShort&) {
+        if (CarriesData(id)) throw;
+        // Keep the indexes of the fonts and formats that follow.
+        if (id == 0x0031 || id == 0x0231) book_.Fonts().Add();
+        if ((id == 0x00E0 || id == 0x0243 || id == 0x0443) && version_ >= xvExcel40) book_.Formats().Add();
+      }
+    } catch (const EXlsError& e) {
+      throw EXlsError("Error on reading record # " + std::to_string(recordNumber_) + "\r" + e.what());
+    }
+  }
+}
+
+void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
+  TSheet* s = SheetOrNull();
+  auto sheetWord = [&](auto apply) {
+    if (s) apply(*s);  // sheet settings met outside a sheet are ignored
+  };
+  switch (id) {
+    // ---- workbook globals ----
+    case 0x0085: BoundSheet(r); break;
+    case 0x0031: case 0x0231: Font(id, r); break;
+    case 0x041E: Format(r); break;
+    case 0x00E0: case 0x0243: case 0x0443: XF(r); break;
+    case 0x0092: Palette(r); break;
+    case 0x0293:
+      if (r.n >= 4 && (r.U16(0) & 0x8000)) book_.Styles.Add({r.p[0], r.p[1], r.p[2], r.p[3]});
+      break;
+    case 0x003D: Window1(r); break;
+    case 0x0022: book_.Date1904 = r.U16(0) == 1; break;
+    case 0x0042:
+      book_.SetCodepage(r.U16(0));
+      codepageRead_ = true;
+      break;
+    case 0x008C:
+      book_.Country1 = r.U16(0);
+      book_.Country2 = r.U16(2);
+      break;
+    case 0x0040: book_.Backup = r.U16(0) != 0; break;
+    case 0x008D: {
+      uint16_t v = r.U16(0);
+      if (v <= 2) book_.OptionsDialog.ShowObjects = TShowObjects(v);
+      break;
+    }
+    case 0x00DA: book_.OptionsDialog.SaveExtLinkVal = r.U16(0) != 0; break;
+    case 0x01B7: book_.RefreshAll = r.U16(0) != 0; break;
+    case 0x000D: {
+      auto v = int16_t(r.U16(0));
+      if (v == 0) book_.OptionsDialog.CalcMode = cmManual;
+      if (v == 1) book_.OptionsDialog.CalcMode = cmAutomatic;
+      if (v == -1) book_.OptionsDialog.CalcMode = cmAutoExTables;
+      break;
+    }
+    case 0x000E: book_.OptionsDialog.PrecisionAsDisplayed = (r.U16(0) ^ 1) != 0; break;
+    case 0x005F: book_.SaveRecalc = uint8_t(r.U16(0)); break;
+    case 0x0019: book_.BookProtected = r.U16(0) != 0; break;
+    case 0x01AF: book_.Prot4Rev = uint8_t(r.U16(0)); break;
+    case 0x005B: book_.ReadOnly = r.U16(0) == 1; break;
+    case 0x005C: {
+      std::string name;
+      if (version_ == xvExcel97 && r.n >= 3) {
+        size_t count = r.U16(0);
+        bool wide = r.U8(2) & 1;
+        count = std::min(count, (r.n - 3) / (wide ? 2 : 1));
+        name = wide ? Utf16LEToUtf8(r.p + 3, count)
+                    : Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(r.p + 3), count));
+      } else {
+        name = Text8(r.p, std::min<size_t>(r.n, 31));
+      }
+      size_t a = 0, b = name.size();
+      while (a < b && uint8_t(name[a]) <= 0x20) ++a;
+      while (b > a && uint8_t(name[b - 1]) <= 0x20) --b;
+      book_.UserName = name.substr(a, b - a);
+      break;
+    }
+    case 0x002F: throw EXlsError("File is password protected");
+    case 0x0012:  // PROTECT: of the sheet inside a sheet, else of the workbook
+      if (s) {
+        s->Options = r.U16(0) ? uint8_t(s->Options | Bit(soProtected)) : uint8_t(s->Options & ~Bit(soProtected));
+      } else {
+        book_.Protect = r.U16(0);
+      }
+      break;
+    case 0x0013:
+      if (s)
+        s->PasswordHash = r.U16(0);
+      else
+        book_.PasswordHash = r.U16(0);
+      break;
+    case 0x000C: sheetWord([&](TSheet& t) { t.CalcCount = r.U16(0); }); break;
+    case 0x0010: sheetWord([&](TSheet& t) { t.Delta = r.Dbl(0); }); break;
+    case 0x000F:
+      sheetWord([&](TSheet& t) {
+        t.Options = (r.U16(0) & 0xFF) == 0 ? uint8_t(t.Options | Bit(soR1C1Mode)) : uint8_t(t.Options & ~Bit(soR1C1Mode));
+      });
+      break;
+    case 0x0011:
+      sheetWord([&](TSheet& t) {
+        t.Options = (r.U16(0) & 0xFF) != 0 ? uint8_t(t.Options | Bit(soIteration)) : uint8_t(t.Options & ~Bit(soIteration));
+      });
+      break;
+
+    // ---- cells ----
+    case 0x0000: case 0x0200: Dimensions(r); break;
+    case 0x0001:  // BIFF2 BLANK
+      CheckCol(r.U16(2));
+      Sheet().SetBlank(r.U16(2), r.U16(0), -1);
+      break;
+    case 0x0002:  // BIFF2 INTEGER
+      CheckCol(r.U16(2));
+      Sheet().SetFloat(r.U16(2), r.U16(0), -1, r.U16(7));
+      break;
+    case 0x0003:  // BIFF2 NUMBER
+      CheckCol(r.U16(2));
+      Sheet().SetFloat(r.U16(2), r.U16(0), -1, r.Dbl(7));
+      break;
+    case 0x0004: {  // BIFF2 LABEL
+      CheckCol(r.U16(2));
+      size_t count = r.U8(7);
+      Sheet().SetString(r.U16(2), r.U16(0), -1, Text8(r.At(8, count), count));
+      break;
+    }
+    case 0x0005: BoolErr(r, true); break;
+    case 0x0201:
+      CheckCol(r.U16(2));
+      Sheet().SetBlank(r.U16(2), r.U16(0), r.U16(4));
+      break;
+    case 0x0203:
+      CheckCol(r.U16(2));
+      Sheet().SetFloat(r.U16(2), r.U16(0), r.U16(4), r.Dbl(6));
+      break;
+    case 0x007E: case 0x027E:
+      CheckCol(r.U16(2));
+      Sheet().SetFloat(r.U16(2), r.U16(0), r.U16(4), DecodeRK(r.U32(6)));
+      break;
+    case 0x00FD:
+      CheckCol(r.U16(2));
+      Sheet().SetStringSST(r.U16(2), r.U16(0), r.U16(4), int32_t(r.U32(6)));
+      break;
+    case 0x0204: Label(r); break;
+    case 0x00D6: RString(r); break;
+    case 0x0205: BoolErr(r, false); break;
+    case 0x00BD: MulRK(r); break;
+    case 0x00BE: MulBlank(r); break;
+    case 0x0006: case 0x0206: case 0x0406: Formula(id, r); break;
+    case 0x0208: Row(r); break;
+
+    // ---- sheet settings ----
+    case 0x007D: ColInfo(r); break;
+    case 0x0055: sheetWord([&](TSheet& t) { t.DefaultColWidth = r.U16(0); }); break;
+    case 0x0225: sheetWord([&](TSheet& t) { t.DefaultRowHeight = r.U16(2); }); break;
+    case 0x0080:
+      sheetWord([&](TSheet& t) {
+        for (size_t i = 0; i < 4; ++i) t.Gutters[i] = r.U16(2 * i);
+      });
+      break;
+    case 0x0082: sheetWord([&](TSheet& t) { t.GridSet = r.U16(0); }); break;
+    case 0x0081:
+      sheetWord([&](TSheet& t) {
+        uint16_t f = r.U16(0);
+        TWorkspaceOptions o = t.WorkspaceOptions & Bit(woColSumsRight);
+        if (f & 0x0001) o |= Bit(woShowAutoBreaks);
+        if (f & 0x0020) o |= Bit(woApplyStyles);
+        if (f & 0x0040) o |= Bit(woRowSumsBelow);
+        if (f & 0x0100) o |= Bit(woFitToPage);
+        if (f & 0x0400) o |= Bit(woOutlineSymbols);
+        t.WorkspaceOptions = o;
+      });
+      break;
+    case 0x023E: Window2(r); break;
+    case 0x0041: Pane(r); break;
+    case 0x00A0:
+      sheetWord([&](TSheet& t) {
+        uint16_t num = r.U16(0), den = r.U16(2);
+        if (den != 0) t.Zoom = uint16_t(std::lround(double(num) / den * 100));
+      });
+      break;
+    case 0x0014: HeaderFooter(r, true); break;
+    case 0x0015: HeaderFooter(r, false); break;
+    case 0x0026: sheetWord([&](TSheet& t) { t.PrintSettings.MarginLeft = r.Dbl(0); }); break;
+    case 0x0027: sheetWord([&](TSheet& t) { t.PrintSettings.MarginRight = r.Dbl(0); }); break;
+    case 0x0028: sheetWord([&](TSheet& t) { t.PrintSettings.MarginTop = r.Dbl(0); }); break;
+    case 0x0029: sheetWord([&](TSheet& t) { t.PrintSettings.MarginBottom = r.Dbl(0); }); break;
+    case 0x002A: case 0x002B: case 0x0083: case 0x0084:
+      sheetWord([&](TSheet& t) {
+        TPrintSetupOption o = id == 0x002A ? psoRowColHeading : id == 0x002B ? psoGridlines
+                              : id == 0x0083 ? psoHorizCenter : psoVertCenter;
+        bool on = id == 0x0083 ? r.U16(0) != 0 : (r.U16(0) & 0xFF) != 0;
+        if (on)
+          t.PrintSettings.Options |= uint16_t(1u << o);
+        else if (id != 0x0083)
+          t.PrintSettings.Options &= uint16_t(~(1u << o));
+      });
+      break;
+    case 0x00A1: Setup(r); break;
+    case 0x001B: PageBreaks(r, true); break;
+    case 0x001A: PageBreaks(r, false); break;
+    case 0x00E5: MergedCells(r); break;
+    case 0x01B8: HLink(r); break;
+    default:
+      // Names, drawings, notes, validations and the records this engine does not keep.
+      break;
+  }
+}
+
+// ---- workbook globals ----------------------------------------------------------------------
+
+void TXLSReader::BoundSheet(const Rec& r) {
+  size_t count = r.U8(6);
+  if (version_ == xvExcel97) {
+    bool wide = r.U8(7) & 1;
+    const uint8_t* p = r.At(8, wide ? 2 * count : count);
+    sheetNames_.push_back(wide ? Utf16LEToUtf8(p, count)
+                               : Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(p), count)));
+  } else {
+    sheetNames_.push_back(Text8(r.At(7, count), count));
+  }
+}
+
+void TXLSReader::Font(uint16_t id, const Rec& r) {
+  TXFonts& fonts = book_.Fonts();
+  TXFont f;
+  if (id == 0x0231) {  // BIFF3 and BIFF4
+    f.Charset = 0;
+    uint16_t colour = r.U16(4);
+    f.Color = TExcelColor(colour <= 64 ? colour : 8);
+    uint16_t opt = r.U16(2);
+    f.Style = uint8_t(((opt & 1) ? Bit(0) : 0) | ((opt & 2) ? Bit(1) : 0) | ((opt & 8) ? Bit(2) : 0));
+    f.Underline = (opt & 4) ? xulSingle : xulNone;
+    size_t count = r.U8(6);
+    f.Name = Text8(r.At(7, count), count);
+  } else if (version_ <= xvExcel21) {  // BIFF2: height, options, name
+    uint16_t opt = r.U16(2);
+    f.Style = uint8_t(((opt & 1) ? Bit(0) : 0) | ((opt & 2) ? Bit(1) : 0) | ((opt & 8) ? Bit(2) : 0));
+    f.Underline = (opt & 4) ? xulSingle : xulNone;
+    size_t count = r.U8(4);
+    f.Name = Text8(r.At(5, count), count);
+  } else {
+    f.Charset = r.U8(12);
+    uint16_t colour = r.U16(4);
+    f.Color = TExcelColor(colour < 256 ? colour : 8);
+    uint16_t opt = r.U16(2);
+    f.Style = uint8_t((r.U16(6) >= 700 ? Bit(0) : 0) | ((opt & 2) ? Bit(1) : 0) | ((opt & 8) ? Bit(2) : 0));
+    switch (r.U8(10)) {
+      case 1: f.Underline = xulSingle; break;
+      case 2: f.Underline = xulDouble; break;
+      case 0x21: f.Underline = xulSingleAccount; break;
+      case 0x22: f.Underline = xulDoubleAccount; break;
+      default: f.Underline = xulNone; break;
+    }
+    size_t count = r.U8(14);
+    if (version_ == xvExcel97) {
+      bool wide = r.U8(15) & 1;
+      const uint8_t* p = r.At(16, wide ? 2 * count : count);
+      f.Name = wide ? Utf16LEToUtf8(p, count)
+                    : Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(p), count));
+    } else {
+      f.Name = Text8(r.At(15, count), count);
+    }
+  }
+  f.Size = r.U16(0) / 20;
+  fonts.Add() = f;
+  if (fonts.Count() == 4) fonts.Add();  // index 4 does not exist in files: a placeholder
+}
+
+void TXLSReader::Format(const Rec& r) {
+  TCellFormats& formats = book_.Formats();
+  if (version_ == xvExcel97) {
+    int index = r.U16(0);
+    size_t count = r.U16(2);
+    bool wide = r.U8(4) & 1;
+    const uint8_t* p = r.At(5, wide ? 2 * count : count);
+    std::string flagged(1, wide ? '\1' : '\0');
+    flagged.append(reinterpret_cast<const char*>(p), wide ? 2 * count : count);
+    if (!wide && count == 7) {
+      std::string lower = flagged.substr(1);
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "general") flagged = std::string("\0@", 2);
+    }
+    formats.SetFlaggedFormatAt(flagged, index);
+  } else {
+    size_t count = r.U8(2);
+    std::string text = Text8(r.At(3, count), count);
+    if (version_ >= xvExcel50)
+      formats.SetFormatAt(text, r.U16(0));
+    else
+      formats.AppendFormat(text);
+  }
+}
+
+void TXLSReader::XF(const Rec& r) {
+  TCellFormats& formats = book_.Formats();
+  if (version_ == xvExcel97) {
+    const uint8_t* p = r.At(0, 20);
+    ReadXF8(formats.Add(), p);
+  } else if (version_ == xvExcel50) {
+    const uint8_t* p = r.At(0, 16);
+    ReadXF5(formats.Add(), p);
+  } else if (version_ == xvExcel40) {
+    const uint8_t* p = r.At(0, 12);
+    ReadXF4(formats.Add(), p);
+  }
+}
+
+void TXLSReader::Palette(const Rec& r) {
+  size_t count = std::min<size_t>(r.U16(0), 57);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* c = r.At(2 + 4 * i, 4);
+    book_.WorkingPalette[8 + i] = TRGB{c[0], c[1], c[2]};
+  }
+}
+
+void TXLSReader::Window1(const Rec& r) {
+  TWorkbookData& w = book_.Workbook;
+  uint16_t f = r.U16(8);  // BIFF2-4 records end after the option flags
+  w.Left = r.U16(0);
+  w.Top = r.U16(2);
+  w.Width = r.U16(4);
+  w.Height = r.U16(6);
+  TWorkbookOptions o = 0;
+  if (f & 0x01) o |= WbOpt(woHidden);
+  if (f & 0x02) o |= WbOpt(woIconized);
+  if (f & 0x08) o |= WbOpt(woHScroll);
+  if (f & 0x10) o |= WbOpt(woVScroll);
+  if (f & 0x20) o |= WbOpt(woTabs);
+  w.Options = o;
+  if (r.n >= 12) w.SelectedTab = r.U16(10);
+}
+
+void TXLSReader::SST(size_t headerPos) {
+  size_t used = book_.Sheets().ReadSST(data_ + headerPos, size_ - headerPos);
+  pos_ = headerPos + used;
+}
+
+// ---- cells ---------------------------------------------------------------------------------
+
+void TXLSReader::Dimensions(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  uint32_t row1, row2, col1, col2;
+  if (version_ == xvExcel97) {
+    row1 = r.U32(0);
+    row2 = r.U32(4);
+    col1 = r.U16(8);
+    col2 = r.U16(10);
+  } else {
+    row1 = r.U16(0);
+    row2 = r.U16(2);
+    col1 = r.U16(4);
+    col2 = r.U16(6);
+  }
+  s->FirstRow = uint16_t(row1);
+  s->LastRow = uint16_t(row2 > 0 ? row2 - 1 : 0);
+  s->FirstCol = uint16_t(col1);
+  s->LastCol = uint16_t(col2 > 0 ? col2 - 1 : 0);
+}
+
+void TXLSReader::Label(const Rec& r) {
+  int row = r.U16(0), col = r.U16(2), xf = r.U16(4);
+  CheckCol(col);
+  size_t count = r.U16(6);
+  if (version_ == xvExcel97) {
+    uint8_t opt = r.U8(8);
+    size_t at = 9 + ((opt & 8) ? 2 : 0) + ((opt & 4) ? 4 : 0);
+    if (opt & 1) {
+      const uint8_t* p = r.At(at, 2 * count);
+      std::u16string text(count, u'\0');
+      for (size_t i = 0; i < count; ++i) text[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+      Sheet().SetWideString(col, row, xf, text);
+    } else {
+      const uint8_t* p = r.At(at, count);
+      Sheet().SetString(col, row, xf, Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(p), count)));
+    }
+  } else {
+    Sheet().SetString(col, row, xf, Text8(r.At(8, count), count));
+  }
+}
+
+void TXLSReader::RString(const Rec& r) {
+  int row = r.U16(0), col = r.U16(2), xf = r.U16(4);
+  CheckCol(col);
+  size_t count = r.U16(6);
+  if (version_ == xvExcel97) {
+    bool wide = r.U8(8) & 1;
+    const uint8_t* p = r.At(9, wide ? 2 * count : count);
+    Sheet().SetString(col, row, xf, wide ? Utf16LEToUtf8(p, count)
+                                         : Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(p), count)));
+  } else {
+    Sheet().SetString(col, row, xf, Text8(r.At(8, count), count));
+  }
+}
+
+void TXLSReader::BoolErr(const Rec& r, bool biff2) {
+  int row = r.U16(0), col = r.U16(2);
+  CheckCol(col);
+  int xf = biff2 ? -1 : r.U16(4);
+  size_t at = biff2 ? 7 : 6;
+  uint8_t value = r.U8(at), kind = r.U8(at + 1);
+  if (kind == 0)
+    Sheet().SetBoolean(col, row, xf, value != 0);
+  else
+    Sheet().SetError(col, row, xf, uint8_t(ErrorCodeToIndex(value)));
+}
+
+void TXLSReader::MulRK(const Rec& r) {
+  r.Need(0, 6);
+  int row = r.U16(0), col = r.U16(2);
+  size_t cells = (r.n - 6) / 6;
+  if (cells > 0) CheckCol(col + int(cells) - 1);
+  TSheet& s = Sheet();
+  for (size_t i = 0; i < cells; ++i)
+    s.SetFloat(col + int(i), row, r.U16(4 + 6 * i), DecodeRK(r.U32(6 + 6 * i)));
+}
+
+void TXLSReader::MulBlank(const Rec& r) {
+  r.Need(0, 6);
+  int row = r.U16(0), col = r.U16(2);
+  size_t cells = (r.n - 6) / 2;
+  if (cells > 0) CheckCol(col + int(cells) - 1);
+  TSheet& s = Sheet();
+  for (size_t i = 0; i < cells; ++i) s.SetBlank(col + int(i), row, r.U16(4 + 2 * i));
+}
+
+void TXLSReader::Row(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  uint16_t row = r.U16(0), c1 = r.U16(2), c2 = r.U16(4), height = r.U16(6), opt = r.U16(12);
+  uint16_t xf = r.U16(14);
+  if (version_ == xvExcel97) xf &= 0x0FFF;
+  if (height != 255 && book_.OnRow) book_.OnRow(row, height, xf);
+  s->AddRow(row, c1, c2, height, opt, xf);
+}
+
+std::string TXLSReader::ReadStringRecord(const Rec& r) {
+  size_t count = r.U16(0);
+  if (version_ != xvExcel97) return Text8(r.At(2, count), count);
+  // BIFF8: the text may go on in CONTINUE records, each piece with its own option byte.
+  std::u16string text;
+  bool wide = r.U8(2) & 1;
+  const uint8_t* p = r.p + 3;
+  size_t left = r.n - 3;
+  while (true) {
+    size_t k = std::min(count - text.size(), wide ? left / 2 : left);
+    for (size_t i = 0; i < k; ++i) text += wide ? char16_t(p[2 * i] | (p[2 * i + 1] << 8)) : char16_t(p[i]);
+    if (text.size() >= count) break;
+    uint16_t id, len;
+    size_t back = pos_;
+    if (!NextHeader(id, len) || id != kContinue || len < 1) {
+      pos_ = back;
+      throw EXlsError("The text of a formula result is cut short");
+    }
+    p = Data(len);
+    wide = p[0] & 1;
+    ++p;
+    left = len - 1u;
+  }
+  std::string le = Utf16ToLEBytes(text);
+  return Utf16LEToUtf8(reinterpret_cast<const uint8_t*>(le.data()), text.size());
+}
+
+void TXLSReader::SpecialFormula(int col, int row, int xf, const uint8_t* result,
+                                std::vector<uint8_t> tokens) {
+  TSheet& s = Sheet();
+  auto len = int32_t(tokens.size());
+  switch (result[0]) {
+    case 1: s.SetBooleanFormula(col, row, xf, tokens.data(), len, result[2] != 0); return;
+    case 2: s.SetErrorFormula(col, row, xf, tokens.data(), len, result[2]); return;
+    case 3: s.SetStringFormula(col, row, xf, tokens.data(), len, ""); return;
+    default: break;
+  }
+  // Type 0: the text follows in a STRING record (a SHRFMLA may stand between).
+  uint16_t id, rlen;
+  size_t back = pos_;
+  if (!NextHeader(id, rlen)) {
+    pos_ = back;
+    return;
+  }
+  if (id == 0x00BC || id == 0x04BC) {
+    Data(rlen);
+    back = pos_;
+    if (!NextHeader(id, rlen)) {
+      pos_ = back;
+      return;
+    }
+  }
+  std::string text;
+  if (id == 0x0207) {
+    Rec sr{Data(rlen), rlen};
+    text = ReadStringRecord(sr);
+  } else if (id == 0x0007) {
+    Rec sr{Data(rlen), rlen};
+    size_t count = sr.U8(0);
+    text = Text8(sr.At(1, count), count);
+  } else {
+    pos_ = back;  // no text: the formula is left out
+    return;
+  }
+  s.SetStringFormula(col, row, xf, tokens.data(), len, text);
+}
+
+void TXLSReader::Formula(uint16_t id, const Rec& r) {
+  int row = r.U16(0), col = r.U16(2);
+  CheckCol(col);
+  if (id == 0x0006 && version_ <= xvExcel21) {  // BIFF2
+    const uint8_t* result = r.At(7, 8);
+    size_t cce = r.U8(16);
+    const uint8_t* t = r.At(17, cce);
+    std::vector<uint8_t> tokens(t, t + cce);
+    if (result[6] == 0xFF && result[7] == 0xFF && result[0] < 4)
+      SpecialFormula(col, row, -1, result, std::move(tokens));
+    else
+      Sheet().SetNumberFormula(col, row, -1, tokens.data(), int32_t(cce), r.Dbl(7));
+    return;
+  }
+  int xf = r.U16(4);
+  const uint8_t* result = r.At(6, 8);
+  bool special = result[6] == 0xFF && result[7] == 0xFF && result[0] < 4;
+  if (id != 0x0006) {  // BIFF3 and BIFF4
+    size_t cce = r.U16(16);
+    const uint8_t* t = r.At(18, cce);
+    std::vector<uint8_t> tokens(t, t + cce);
+    Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6));
+    if (special) SpecialFormula(col, row, xf, result, std::move(tokens));
+    return;
+  }
+  uint16_t options = r.U16(14);
+  size_t cce = r.U16(20);
+  const uint8_t* t = r.At(22, cce);
+  std::vector<uint8_t> tokens(t, t + cce);
+  bool refersToMaster = cce > 0 && tokens[0] == 0x01;
+  if (refersToMaster && (options & 0x08)) {
+    // Part of a shared formula: its SHRFMLA follows the first cell of the range. The cell keeps
+    // its own reference token until the formula work expands shared formulas.
+    uint16_t nid, nlen;
+    size_t back = pos_;
+    if (NextHeader(nid, nlen) && (nid == 0x00BC || nid == 0x04BC)) {
+      Rec sh{Data(nlen), nlen};
+      SharedFormula f{sh.U16(0), sh.U16(2), sh.U8(4), sh.U8(5), {}};
+      size_t scce = sh.U16(8);
+      const uint8_t* st = sh.At(10, scce);
+      f.tokens.assign(st, st + scce);
+      shared_.push_back(std::move(f));
+    } else {
+      pos_ = back;
+    }
+  } else if (refersToMaster) {
+    uint16_t nid, nlen;
+    size_t back = pos_;
+    if (NextHeader(nid, nlen) && nid == 0x0221) {
+      Rec ar{Data(nlen), nlen};
+      if (!special) {
+        Sheet().SetArrayFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6), ar.p, int32_t(ar.n));
+        return;
+      }
+      // A text, boolean or error result of an array formula: the cell keeps that result.
+    } else {
+      pos_ = back;
+    }
+  }
+  if (special) {
+    SpecialFormula(col, row, xf, result, std::move(tokens));
+    return;
+  }
+  Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6));
+}
+
+// ---- sheet settings ------------------------------------------------------------------------
+
+void TXLSReader::ColInfo(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  uint16_t opt = r.U16(8);
+  TColumnFormat& c = s->ColumnFormats.Add();
+  c.SetCol1(r.U16(0));
+  c.SetCol2(r.U16(2));
+  c.SetWidth(r.U16(4));
+  c.SetFormatIndex(r.U16(6));
+  c.Hidden = opt & 0x0001;
+  c.UnknownOptionsFlag = opt & 0x0002;
+  c.SetOutlineLevel((opt >> 8) & 7);
+  c.CollapsedOutline = opt & 0x1000;
+}
+
+void TXLSReader::Window2(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  uint16_t f = r.U16(0);
+  auto set = [&](TSheetOption o, bool on) {
+    s->Options = on ? uint8_t(s->Options | Bit(o)) : uint8_t(s->Options & ~Bit(o));
+  };
+  set(soShowFormulas, f & 0x0001);
+  set(soGridlines, f & 0x0002);
+  set(soRowColHeadings, f & 0x0004);
+  set(soShowZeros, f & 0x0010);
+  if (f & 0x0008) s->Pane().PaneType = ptFrozen;
+  if (version_ == xvExcel97 && r.n >= 14) {
+    s->ZoomPreview = r.U16(10);
+    s->Zoom = r.U16(12);
+  }
+}
+
+void TXLSReader::Pane(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  uint16_t x = r.U16(0), y = r.U16(2);
+  s->FixedCols = uint8_t(x & 0xFF);
+  s->FixedRows = y;
+  TPane& p = s->Pane();
+  p.SplitColX = x;
+  p.SplitRowY = y;
+  p.TopRow = r.U16(4);
+  p.LeftCol = r.U16(6);
+  if (p.PaneType == ptNone) p.PaneType = ptSplit;
+}
+
+void TXLSReader::HeaderFooter(const Rec& r, bool header) {
+  TSheet* s = SheetOrNull();
+  if (!s || r.n == 0) return;
+  std::string text;
+  if (version_ == xvExcel97) {
+    size_t count = r.U16(0);
+    bool wide = r.U8(2) & 1;
+    const uint8_t* p = r.At(3, wide ? 2 * count : count);
+    text = wide ? Utf16LEToUtf8(p, count) : Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(p), count));
+  } else {
+    size_t count = r.U8(0);
+    text = Text8(r.At(1, count), count);
+  }
+  if (header)
+    s->PrintSettings.SetHeader(text);
+  else
+    s->PrintSettings.SetFooter(text);
+}
+
+void TXLSReader::Setup(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  TPrintSettings& p = s->PrintSettings;
+  p.PaperSize = TPaperSize(r.U16(0) & 0xFF);
+  p.ScalingFactor = r.U16(2);
+  p.StartingPage = r.U16(4);
+  uint16_t f = r.U16(10);
+  auto set = [&](TPrintSetupOption o, bool on) {
+    p.Options = on ? uint16_t(p.Options | (1u << o)) : uint16_t(p.Options & ~(1u << o));
+  };
+  set(psoLeftToRight, f & 0x01);
+  set(psoPortrait, f & 0x02);
+  set(psoNoColor, f & 0x08);
+  set(psoDraftQuality, f & 0x10);
+  set(psoNotes, f & 0x20);
+  if (r.n >= 14) p.Resolution = r.U16(12);
+  if (r.n >= 32) {
+    p.HeaderMargin = r.Dbl(16);
+    p.FooterMargin = r.Dbl(24);
+  }
+  if (r.n >= 34) p.Copies = r.U16(32);
+}
+
+void TXLSReader::PageBreaks(const Rec& r, bool horizontal) {
+  TSheet* s = SheetOrNull();
+  if (!s || version_ < xvExcel50) return;
+  size_t count = r.U16(0);
+  size_t width = version_ == xvExcel97 ? 6 : 2;
+  r.Need(2, count * width);
+  TPrintSettings& p = s->PrintSettings;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = 2 + i * width;
+    int v = r.U16(at) - 1;
+    if (horizontal) {
+      THorizPagebreak& b = p.AddHorizPagebreak();
+      b.Row = v;
+      if (width == 6) {
+        b.Col1 = r.U16(at + 2) - 1;
+        b.Col2 = r.U16(at + 4) - 1;
+      }
+    } else {
+      TVertPagebreak& b = p.AddVertPagebreak();
+      b.Col = v;
+      if (width == 6) {
+        b.Row1 = r.U16(at + 2) - 1;
+        b.Row2 = r.U16(at + 4) - 1;
+      }
+    }
+  }
+}
+
+void TXLSReader::MergedCells(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  size_t count = r.U16(0);
+  r.Need(2, count * 8);
+  for (size_t i = 0; i < count; ++i) {
+    TMergedCell& m = s->MergedCells.Add();
+    m.Row1 = r.U16(2 + 8 * i);
+    m.Row2 = r.U16(4 + 8 * i);
+    m.Col1 = r.U16(6 + 8 * i);
+    m.Col2 = r.U16(8 + 8 * i);
+  }
+}
+
+void TXLSReader::HLink(const Rec& r) {
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  int row = r.U16(0), col = r.U16(4);
+  uint32_t flags = r.U32(28);
+  std::string description, url;
+  auto utf16 = [&](size_t at, size_t chars) { return Utf16LEToUtf8(r.At(at, 2 * chars), chars); };
+  if (flags == 0x03) {
+    uint32_t bytes = r.U32(48);
+    if (bytes < 2 || bytes > r.n) return;
+    url = utf16(52, bytes / 2 - 1);
+    description = url;
+  } else if (flags == 0x17) {
+    uint32_t chars = r.U32(32);
+    if (chars < 1 || chars > r.n) return;
+    description = utf16(36, chars - 1);
+    size_t at = 52 + 2 * size_t(chars);
+    uint32_t bytes = r.U32(at);
+    if (bytes < 2 || bytes > r.n) return;
+    url = utf16(at + 4, bytes / 2 - 1);
+  } else {
+    return;
+  }
+  CheckCol(col);
+  s->Hyperlinks.push_back({description + "\t" + url, CellKey(col, row)});
+}
+
+}  // namespace kw::xls

@@ -1,0 +1,90 @@
+#pragma once
+// Reads one workbook's record stream (BIFF2 to BIFF8) into a TXLSBook: the BOF check, the record
+// loop with progress and error wrapping, substreams, and the handlers of the globals, cell and
+// sheet-settings records.
+//
+// The reader works on the record stream in memory: a BIFF2-4 file is itself the record stream;
+// a BIFF5/BIFF8 file holds it as the stream "Book" or "Workbook" of a compound document.
+// Every length, count and offset from the file is checked against the record it stands in; a
+// stream that ends before its last substream's EOF is an error, never a shorter workbook.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "XLSBook.h"
+
+namespace kw::xls {
+
+class TXLSReader {
+ public:
+  explicit TXLSReader(TXLSBook& book);
+
+  // Reads the workbook's Filename.
+  void Read();
+  // Reads a record stream already in memory. `version` is the version the container tells
+  // (xvExcel50 for "Book", xvExcel97 for "Workbook"; for a plain file the BOF decides).
+  void ReadStream(const std::string& stream, TExcelVersion version);
+
+ private:
+  struct Rec;
+  struct SharedFormula {
+    uint16_t row1, row2;
+    uint8_t col1, col2;
+    std::vector<uint8_t> tokens;
+  };
+
+  void Loop();
+  void Dispatch(uint16_t id, const Rec& r);
+  bool NextHeader(uint16_t& id, uint16_t& length);  // false at the end of the stream
+  const uint8_t* Data(size_t length);               // the record's data, checked
+  TSheet& Sheet();                                  // the current sheet (index error outside)
+  TSheet* SheetOrNull();
+  uint16_t TextCodepage() const;
+  std::string Text8(const uint8_t* p, size_t n) const;
+
+  // globals
+  void BoundSheet(const Rec& r);
+  void Font(uint16_t id, const Rec& r);
+  void Format(const Rec& r);
+  void XF(const Rec& r);
+  void Palette(const Rec& r);
+  void Window1(const Rec& r);
+  void SST(size_t headerPos);
+  // cells
+  void Dimensions(const Rec& r);
+  void Label(const Rec& r);
+  void RString(const Rec& r);
+  void BoolErr(const Rec& r, bool biff2);
+  void MulRK(const Rec& r);
+  void MulBlank(const Rec& r);
+  void Formula(uint16_t id, const Rec& r);
+  void SpecialFormula(int col, int row, int xf, const uint8_t* result, std::vector<uint8_t> tokens);
+  std::string ReadStringRecord(const Rec& r);
+  void Row(const Rec& r);
+  // sheet settings
+  void ColInfo(const Rec& r);
+  void Window2(const Rec& r);
+  void Pane(const Rec& r);
+  void HeaderFooter(const Rec& r, bool header);
+  void Setup(const Rec& r);
+  void PageBreaks(const Rec& r, bool horizontal);
+  void MergedCells(const Rec& r);
+  void HLink(const Rec& r);
+  void SkipSubstream();
+
+  TXLSBook& book_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  TExcelVersion version_ = xvNone;
+  int currentSheet_ = -1;
+  std::vector<std::string> sheetNames_;  // flagged as stored, in BOUNDSHEET order
+  int substream_ = -1;
+  bool inWorksheet_ = false;
+  bool sheetStarted_ = false;
+  bool codepageRead_ = false;
+  int recordNumber_ = 0;
+  std::vector<SharedFormula> shared_;
+};
+
+}  // namespace kw::xls
