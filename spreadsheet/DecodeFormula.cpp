@@ -780,14 +780,38 @@ int AdjustCell(bool isBIFF8, uint8_t* tokens, int length, bool keepRows, int row
 }
 
 std::string FormulaNumberText(double value) {
-  if (std::isnan(value)) return "#NUM!";
-  if (std::isinf(value)) return "#NUM!";
+  if (std::isnan(value) || std::isinf(value)) return "#NUM!";
+  if (value == 0) return "0";
+  // The shortest digits that read back to the same double, then plain notation for exponents
+  // from -5 to 14 and "1.5E+20" beyond.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string s(buf, r.ptr);
-  for (char& c : s)
-    if (c == 'e') c = 'E';
-  return s;
+  std::string sign;
+  if (s[0] == '-') {
+    sign = "-";
+    s.erase(0, 1);
+  }
+  size_t e = s.find('e');
+  int exp = std::atoi(s.c_str() + e + 1);
+  std::string digits = s.substr(0, 1) + (e > 2 ? s.substr(2, e - 2) : "");
+  std::string out;
+  if (exp >= -5 && exp < 15) {
+    if (exp < 0) {
+      out = "0." + std::string(size_t(-exp - 1), '0') + digits;
+    } else if (size_t(exp) + 1 >= digits.size()) {
+      out = digits + std::string(size_t(exp) + 1 - digits.size(), '0');
+    } else {
+      out = digits.substr(0, size_t(exp) + 1) + "." + digits.substr(size_t(exp) + 1);
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "E%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  }
+  return sign + out;
 }
 
 std::string FormulaCellText(int col, int row, bool absCol, bool absRow) {

@@ -419,8 +419,18 @@ std::string TWorkbookNames::NameRefText(int kind, int index, int nameIndex) cons
     case ntExternSheet: {
       if (index >= 0 && index < int(Defs.ExternSheets.size())) {
         const TExternSheet& x = Defs.ExternSheets[size_t(index)];
-        if (x.SupBook < Defs.SupBooks.size() && Defs.SupBooks[x.SupBook].FileName == kOwnSupBook &&
-            nameIndex <= 0) {
+        bool own = x.SupBook < Defs.SupBooks.size() && Defs.SupBooks[x.SupBook].FileName == kOwnSupBook;
+        if (own && nameIndex > 0) {
+          // A name of this workbook; one local to a sheet shows that sheet.
+          const TCustomName* n = WrittenName(nameIndex);
+          if (!n) return "#NAME?";
+          if (nameIndex <= int(Defs.WorkbookNames.size())) {
+            uint16_t itab = Defs.WorkbookNames[size_t(nameIndex - 1)].Itab;
+            if (itab > 0) return sheetName(itab - 1) + "!" + n->Name;
+          }
+          return NameRefText(ntDefinedName, -1, nameIndex);
+        }
+        if (own) {
           if (x.FirstSheet == x.LastSheet) {
             if (x.FirstSheet >= sheets.Count()) return "#REF!";
             return sheetName(x.FirstSheet) + "!";
