@@ -285,3 +285,16 @@ TEST(FormulaPeers, FilesWrittenByLibreOffice) {
   ASSERT_EQ(v.Areas.size(), 1u);
   EXPECT_EQ(v.Areas[0], (TArea{uint16_t(std::size(kLoCases)), uint16_t(std::size(kLoCases)), 2, 2}));
 }
+
+TEST(FormulaPeers, XlsdumpShowsFormulasNamesAndValidations) {
+  std::string tool = kw::test::BinaryDir() + "/spreadsheet/tools/xlsdump";
+  std::string data = kw::test::SourceDir() + "/spreadsheet/tests/data/formulas/";
+  auto r = kw::test::Run({tool, "-f", data + "named_ranges_2011.xls"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("name\tcol1_\t='Named Ranges'!$A$2:$A$6\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1\t4\tnumber\t110\t=SUM(col3_)\n"), std::string::npos) << r.out;
+  // Without the option the output stays as it was: no formula column.
+  auto plain = kw::test::Run({tool, data + "named_ranges_2011.xls"});
+  EXPECT_NE(plain.out.find("1\t4\tnumber\t110\n"), std::string::npos);
+  EXPECT_EQ(plain.out.find("name\t"), std::string::npos);
+}
