@@ -33,7 +33,7 @@ check: build-asan
 build-fuzz: deps
 	cmake -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	cmake --build $(FUZZ) -j $(JOBS)
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 
 # Every fuzz target runs briefly over its seed corpus.
 fuzz-smoke: build-fuzz

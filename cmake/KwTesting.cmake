@@ -78,6 +78,7 @@ function(kw_add_fuzz)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   target_link_options(${T_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${T_NAME})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}.corpus)
   add_test(NAME ${T_NAME}
     COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=\${KW_FUZZ_SECONDS:-20} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' \"$@\""

@@ -1,0 +1,95 @@
+#pragma once
+// The B-tree ISAM engine: fixed-length records in a data file (.DAT), one B-tree per key in an
+// index file (.IX), and a dialog file (.DIA) through which several stations share the files.
+// Every operation reports through the status globals below and never throws.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Status of the last engine operation.
+extern bool IsamOK;
+extern int32_t IsamError;
+extern int32_t IsamDOSError;
+extern uint16_t IsamOSFunction;
+
+// Engine constants.
+constexpr int IsamMaxStationNr = 50;
+constexpr int IsamLockRetryStep = 64;        // ms
+constexpr int IsamLockRetryTotal = 768;      // ms, record-sized locks
+constexpr int IsamFileBlockLockFactor = 4;   // fileblock lock and open lock: 3,072 ms
+constexpr int32_t IsamPages = 100;
+constexpr int IsamPageCapacity = 62;
+constexpr int IsamMaxKeyLen = 110;
+constexpr int IsamMaxKeys = 100;
+constexpr uint32_t IsamCheckWord = 0x11195851u;
+
+using IsamKeyStr = std::string;  // at most IsamMaxKeyLen bytes, any byte values
+
+struct IsamKeyDesc {
+  uint8_t keyLen = 0;
+  bool allowDups = false;
+};
+using IsamKeyDescr = std::array<IsamKeyDesc, IsamMaxKeys>;
+
+struct IsamFileBlock;
+using IsamFileBlockPtr = IsamFileBlock*;
+
+// Engine-wide operations.
+int32_t IsamInit(uint8_t netKind, int32_t pages);
+void IsamExit();
+bool IsamIsInitialized();
+int32_t IsamErrorClass();
+std::string IsamErrorText(int32_t number);
+
+// Fileblocks.
+void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys,
+                       const IsamKeyDescr& keys);
+void IsamOpenFileBlock(IsamFileBlockPtr& fb, const std::string& name, bool readOnly,
+                       bool allReadOnly, bool saveMode, bool net);
+void IsamCloseFileBlock(IsamFileBlockPtr& fb);
+bool IsamIsFileBlockOpen(IsamFileBlockPtr fb);
+
+// Records.
+void IsamAddRec(IsamFileBlockPtr fb, int32_t& refNr, const void* source);
+void IsamGetRec(IsamFileBlockPtr fb, int32_t refNr, void* dest, bool noReadLock = false);
+void IsamGetRecEvenIfLocked(IsamFileBlockPtr fb, int32_t refNr, void* dest);
+void IsamPutRec(IsamFileBlockPtr fb, int32_t refNr, const void* source,
+                bool noFileBlockLock = false);
+void IsamDeleteRec(IsamFileBlockPtr fb, int32_t refNr);
+int32_t IsamFileLen(IsamFileBlockPtr fb);
+int32_t IsamRecLen(IsamFileBlockPtr fb);
+bool IsamSetVarRecBuffer(int32_t size);
+void IsamDeleteVarRec(IsamFileBlockPtr fb, int32_t refNr);
+
+// Keys.
+void IsamAddKey(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr& keyStr);
+void IsamDeleteKey(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr& keyStr);
+void IsamFindKeyAndRef(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr,
+                       int32_t scanDir);
+void IsamSearchKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr);
+void IsamNextKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr);
+void IsamPrevKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr);
+void IsamClearKey(IsamFileBlockPtr fb, int key);
+int32_t IsamUsedKeys(IsamFileBlockPtr fb, int key);
+
+// Sharing among stations.
+void IsamLockFileBlock(IsamFileBlockPtr fb);
+void IsamUnlockFileBlock(IsamFileBlockPtr fb);
+bool IsamIsLocked(IsamFileBlockPtr fb);
+
+// Reindex.
+using IsamBuildKeyFunc = std::function<void(const void* rec, int key, IsamKeyStr& out)>;
+using IsamRecordHook = std::function<void(void* rec, int32_t len, int direction, int32_t user)>;
+using IsamReIndexStatusProc =
+    std::function<void(int key, int32_t recsRead, int32_t keysAdded, const void* rec, int32_t len)>;
+// The status procedure called after every record of a rebuild; it may set IsamOK to false to stop.
+extern IsamReIndexStatusProc IsamReIndexStatus;
+
+// Rebuilds the index of `name` from its data file. When `recordsHoldSecrets` is true the log names
+// a deleted duplicate by its record number instead of dumping its bytes.
+void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& keys,
+                 bool varRecs, const IsamBuildKeyFunc& buildKey, bool deleteDups,
+                 bool& logWritten, const IsamRecordHook& hook = {}, int32_t userData = 0,
+                 bool recordsHoldSecrets = false);
+std::string WordToKey(uint16_t value);

@@ -1,0 +1,202 @@
+// Submission through a real sendmail-compatible command (msmtp) to a real SMTP server
+// (Python's aiosmtpd) on the loopback address, and the rules for the command's arguments.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "KwMapi.h"
+#include "KwSubmit.h"
+#include "KwTestEnv.h"
+#include "MailTestUtil.h"
+
+extern char** environ;
+
+using namespace kw::mapi;
+using namespace kw::mapi::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// aiosmtpd on 127.0.0.1, storing every message it receives in a Maildir.
+class SmtpServer {
+ public:
+  explicit SmtpServer(const std::string& maildir) : port_(FreeLoopbackPort()) {
+    std::vector<std::string> args{kw::test::Python(), "-m", "aiosmtpd", "-n", "-l",
+                                  "127.0.0.1:" + std::to_string(port_), "-c", "aiosmtpd.handlers.Mailbox", maildir};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; i < 200 && pid_ && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SmtpServer() {
+    if (pid_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+  bool Up() const { return pid_ && CanConnect(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = 0;
+};
+
+std::shared_ptr<MapiMessage> NewOutboxMessage(MsgStore& store, MapiSession& session, const std::string& to,
+                                              bool keepCopy) {
+  auto outbox = store.OpenFolderByType(FOLDER_OUTBOX);
+  auto msg = outbox->CreateMessage("IPM.Note");
+  msg->SetProp(PR_SUBJECT, std::string("Club news"));
+  msg->SetProp(PR_SENDER_ADDRTYPE, std::string("SMTP"));
+  MapiTable recips = session.AddressBook()->CreateRecipTable();
+  recips.Clear();
+  recips.AppendRow();
+  recips.SetField(PR_RECIPIENT_TYPE, int64_t{MAPI_TO});
+  recips.SetField(PR_DISPLAY_NAME, to);
+  recips.SetField(PR_ADDRTYPE, std::string("SMTP"));
+  recips.SetField(PR_EMAIL_ADDRESS, to);
+  recips.SetField(PR_SEND_RICH_INFO, false);
+  recips.MakeOneOff();
+  msg->ModifyRecipients(recips, 0);
+  msg->SetBody("<p>Dear " + to + "</p>", BODY_HTML);
+  if (keepCopy) msg->SetProp(PR_SENTMAIL_ENTRYID, store.PropByTag(PR_IPM_SENTMAIL_ENTRYID).AsBinary());
+  else msg->SetProp(PR_DELETE_AFTER_SUBMIT, true);
+  return msg;
+}
+
+// A stand-in command that records its arguments and its input.
+const char* kRecorder = R"PY(
+import sys, json
+open(sys.argv[1], 'w').write(json.dumps(sys.argv[2:]) + '\n' + sys.stdin.read())
+)PY";
+
+}  // namespace
+
+TEST(Submit, ThreeMessagesThroughMsmtpArriveEachWithItsRecipient) {
+  if (!kw::test::HaveProgram("msmtp")) GTEST_SKIP() << "msmtp is not installed";
+  std::string dir = kw::test::MakeTempDir("smtp");
+  SmtpServer server(dir + "/received");
+  ASSERT_TRUE(server.Up()) << "aiosmtpd did not start";
+  auto session = NewSession(dir);
+  session->Options().sendmailCommand = {"msmtp", "--host=127.0.0.1", "--port=" + std::to_string(server.Port()),
+                                        "--auth=off", "--tls=off"};
+  auto store = session->OpenDefaultMsgStore(1);
+  const std::vector<std::string> to{"ann@members.test", "bob@members.test", "cy@other.test"};
+  for (auto& rcpt : to) NewOutboxMessage(*store, *session, rcpt, true)->SubmitMessage();
+  // One more without a copy: it arrives, and no folder keeps it.
+  NewOutboxMessage(*store, *session, "dee@members.test", false)->SubmitMessage();
+
+  EXPECT_EQ(store->OpenFolderByType(FOLDER_SENT_ITEMS)->Count(), 3u);
+  EXPECT_EQ(store->OpenFolderByType(FOLDER_OUTBOX)->Count(), 0u);
+  auto out = RunPython(R"PY(
+import sys, mailbox
+for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-RcptTo']):
+    print(m['X-MailFrom'], m['X-RcptTo'], m['To'], m['Subject'])
+)PY",
+                       {dir + "/received"});
+  EXPECT_EQ(out,
+            "secretary@club.test ann@members.test ann@members.test Club news\n"
+            "secretary@club.test bob@members.test bob@members.test Club news\n"
+            "secretary@club.test cy@other.test cy@other.test Club news\n"
+            "secretary@club.test dee@members.test dee@members.test Club news\n");
+  // The copies in Sent Items are the messages that were sent.
+  MapiTable sent = store->OpenFolderByType(FOLDER_SENT_ITEMS)->ContentsTable();
+  std::set<std::string> bodies;
+  for (bool ok = sent.First(); ok; ok = sent.Next())
+    bodies.insert(store->OpenMessage(sent.FieldByTag(PR_ENTRYID).AsBinary())->GetBody(BODY_HTML));
+  EXPECT_EQ(bodies, (std::set<std::string>{"<p>Dear ann@members.test</p>", "<p>Dear bob@members.test</p>",
+                                           "<p>Dear cy@other.test</p>"}));
+}
+
+TEST(Submit, AFailingCommandRaisesItsErrorTextAndKeepsTheMessage) {
+  std::string dir = kw::test::MakeTempDir("fail");
+  auto session = NewSession(dir);
+  session->Options().sendmailCommand = {kw::test::Python(), "-c",
+                                        "import sys; sys.stderr.write('mail queue is full\\n'); sys.exit(75)"};
+  auto store = session->OpenDefaultMsgStore(1);
+  auto msg = NewOutboxMessage(*store, *session, "ann@members.test", true);
+  try {
+    msg->SubmitMessage();
+    ADD_FAILURE() << "no error";
+  } catch (const EMapiError& e) {
+    EXPECT_NE(std::string(e.what()).find("exit code 75"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("mail queue is full"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(store->OpenFolderByType(FOLDER_OUTBOX)->Count(), 1u);
+  EXPECT_EQ(store->OpenFolderByType(FOLDER_SENT_ITEMS)->Count(), 0u);
+
+  session->Options().sendmailCommand = {dir + "/no-such-sendmail"};
+  EXPECT_THROW(NewOutboxMessage(*store, *session, "ann@members.test", true)->SubmitMessage(), EMapiError);
+}
+
+TEST(Submit, AddressesArePlainArgumentsAfterTheOptionsAndUnsafeOnesAreRefused) {
+  std::string dir = kw::test::MakeTempDir("args");
+  std::string record = dir + "/record.txt";
+  std::vector<std::string> command{kw::test::Python(), "-c", kRecorder, record};
+  RunSendmail(command, "secretary@club.test", {"ann@members.test", "o'brien+x@members.test"}, "Subject: x\n\nbody\n",
+              30);
+  std::string rec = kw::test::ReadFile(record);
+  EXPECT_EQ(rec.substr(0, rec.find('\n')),
+            R"(["-i", "-f", "secretary@club.test", "--", "ann@members.test", "o'brien+x@members.test"])");
+  EXPECT_EQ(rec.substr(rec.find('\n') + 1), "Subject: x\n\nbody\n");
+
+  struct Case {
+    const char* what;
+    std::string from, to;
+  } refused[] = {
+      {"option as recipient", "secretary@club.test", "-oQ/tmp/evil"},
+      {"header injection", "secretary@club.test", "ann@members.test\r\nBcc: all@members.test"},
+      {"line feed", "secretary@club.test", "ann@members.test\nx"},
+      {"empty recipient", "secretary@club.test", ""},
+      {"option as sender", "-Xlog", "ann@members.test"},
+      {"empty sender", "", "ann@members.test"},
+  };
+  for (auto& c : refused) {
+    fs::remove(record);
+    EXPECT_THROW(RunSendmail(command, c.from, {c.to}, "x\n", 30), EMapiError) << c.what;
+    EXPECT_FALSE(fs::exists(record)) << c.what << ": the command ran";
+  }
+  // Through the store as well: the message is refused before anything runs.
+  auto session = NewSession(dir);
+  session->Options().sendmailCommand = command;
+  auto store = session->OpenDefaultMsgStore(1);
+  fs::remove(record);
+  EXPECT_THROW(NewOutboxMessage(*store, *session, "-bs", true)->SubmitMessage(), EMapiError);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(SplitCommandLine("/usr/bin/msmtp -C \"/home/a b/.msmtprc\"  --read-envelope-from"),
+            (std::vector<std::string>{"/usr/bin/msmtp", "-C", "/home/a b/.msmtprc", "--read-envelope-from"}));
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Compound documents: one file holding a root storage of named streams and sub-storages.
+// Reading takes the whole file into memory under a read lock and answers from there; writing
+// builds the complete document from an in-memory tree in one go (small streams go into the
+// mini stream, large files get extended sector tables) and replaces the file atomically.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KwFileLock.h"
+
+namespace kw {
+
+using StorageClassId = std::array<uint8_t, 16>;
+
+// An in-memory storage or stream: what a document holds, in the order of its elements.
+struct StorageNode {
+  std::string name;
+  bool isStorage = false;
+  std::string data;                   // the bytes of a stream
+  std::vector<StorageNode> children;  // the elements of a storage
+  StorageClassId classId{};           // a storage's class identifier (all zero: none)
+
+  static StorageNode Storage(std::string name);
+  static StorageNode Stream(std::string name, std::string data);
+  StorageNode& Add(StorageNode node);  // appends an element; returns it
+  const StorageNode* Find(std::string_view childName) const;
+  uint64_t TotalBytes() const;         // stream bytes of this node and all below it
+};
+
+struct StorageElement {
+  std::string name;
+  bool isStorage = false;
+  uint64_t size = 0;  // stream size in bytes; 0 for storages
+};
+
+// A compound document opened for reading. Failures raise EOleSysError: kFileNotFound,
+// kShareViolation or kLockViolation from the file lock, kInvalidHeader when the bytes are no
+// compound document, kDocFileCorrupt when its structure is broken.
+class CompoundDocument {
+ public:
+  explicit CompoundDocument(const std::string& path);
+  static CompoundDocument FromBytes(std::string bytes);
+  ~CompoundDocument();
+  CompoundDocument(CompoundDocument&&) noexcept;
+  CompoundDocument& operator=(CompoundDocument&&) noexcept;
+
+  // Whether a file or a block of bytes starts with the compound-document signature.
+  static bool IsStorageFile(const std::string& path);
+  static bool IsStorageData(std::string_view bytes);
+
+  std::vector<StorageElement> Elements() const;               // of the root, in directory order
+  std::string ReadStream(const std::string& name) const;      // a root stream, whole
+  StorageNode CopyStorage(const std::string& name) const;     // a root sub-storage, deep copy
+  StorageNode CopyAll() const;                                // the whole document
+
+ private:
+  CompoundDocument();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The bytes of a complete compound document holding `root`'s elements (and its class id).
+std::string BuildCompoundDocument(const StorageNode& root);
+
+// Writes `root` as a compound document over `path`: under a write lock, to a temporary file in
+// the same folder, renamed into place. On failure the old file stays whole.
+void WriteCompoundFile(const std::string& path, const StorageNode& root);
+
+// Replaces a plain file with `bytes` the same way (write lock, temporary file, rename).
+void WriteLockedFileAtomic(const std::string& path, std::string_view bytes);
+
+// Writes `bytes` to a temporary file beside `path` and renames it into place, mapping failures
+// to EOleSysError. The caller holds the write lock.
+void ReplaceFileAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace kw

@@ -1,0 +1,1085 @@
+#include "KwGrid.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCollator>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+#include <stdexcept>
+
+#include "KwPrompt.h"
+
+namespace kw {
+
+namespace {
+
+TListKeyWriter& ListKeyWriter() {
+  static TListKeyWriter writer;
+  return writer;
+}
+
+// A top-most prompt with OK and Cancel; Cancel ends the program at once.
+void FatalBox(const std::string& text) {
+  PromptRequest rq;
+  rq.kind = PromptKind::Fatal;
+  rq.caption = "KWS";
+  rq.text = text;
+  rq.buttons = pbOK | pbCancel;
+  rq.defaultButton = pbOK;
+  if (Prompt(rq).button == pbCancel) std::exit(3);
+}
+
+// Numbers as the windows show them: an optional sign and dollar sign, digits with or without
+// thousands separators, a fraction and an exponent, blanks around.
+bool ParseNumber(const QString& s, double& value) {
+  qsizetype i = 0, n = s.size();
+  while (i < n && s[i].isSpace()) ++i;
+  while (n > i && s[n - 1].isSpace()) --n;
+  if (i == n) return false;
+  char buf[64];
+  int len = 0;
+  auto put = [&](char c) {
+    if (len >= 63) return false;
+    buf[len++] = c;
+    return true;
+  };
+  auto digit = [&](qsizetype k) { return k < n && s[k] >= QLatin1Char('0') && s[k] <= QLatin1Char('9'); };
+  if (s[i] == QLatin1Char('-')) put('-');
+  if (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-')) ++i;
+  if (i < n && s[i] == QLatin1Char('$')) ++i;
+  int digits = 0, lead = 0, group = 0;
+  bool grouped = false;
+  for (; i < n; ++i) {
+    if (digit(i)) {
+      if (!put(char(s[i].unicode()))) return false;
+      ++digits;
+      grouped ? ++group : ++lead;
+    } else if (s[i] == QLatin1Char(',')) {
+      if (grouped ? group != 3 : (lead < 1 || lead > 3)) return false;
+      grouped = true;
+      group = 0;
+    } else {
+      break;
+    }
+  }
+  if (grouped && group != 3) return false;
+  if (i < n && s[i] == QLatin1Char('.')) {
+    put('.');
+    for (++i; digit(i); ++i) {
+      if (!put(char(s[i].unicode()))) return false;
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == QLatin1Char('e') || s[i] == QLatin1Char('E'))) {
+    put('e');
+    ++i;
+    if (i < n && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-'))) put(char(s[i++].unicode()));
+    int ed = 0;
+    for (; digit(i); ++i, ++ed)
+      if (!put(char(s[i].unicode()))) return false;
+    if (ed == 0) return false;
+  }
+  if (i != n) return false;
+  const auto r = std::from_chars(buf, buf + len, value);
+  return r.ec == std::errc() && r.ptr == buf + len;
+}
+
+// Selection model that asks the grid before the current cell moves to another row.
+class TKwSelectionModel : public QItemSelectionModel {
+ public:
+  TKwSelectionModel(QAbstractItemModel* m, TKwGridBase* g) : QItemSelectionModel(m, g), grid_(g) {}
+  void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
+    const QModelIndex cur = currentIndex();
+    if (index.isValid() && cur.isValid() && index.row() != cur.row() && preApproved_ != index.row() &&
+        !grid_->AllowRowChange(cur.row(), index.row()))
+      return;
+    QItemSelectionModel::setCurrentIndex(index, command);
+  }
+  int preApproved_ = -1;
+
+ private:
+  TKwGridBase* grid_;
+};
+
+// Row bar: row numbers and the current-row indicator at its right edge.
+class TKwRowBar : public QHeaderView {
+ public:
+  explicit TKwRowBar(TKwGridBase* g) : QHeaderView(Qt::Vertical, g), grid_(g) {}
+
+ protected:
+  void paintSection(QPainter* p, const QRect& rect, int logicalIndex) const override {
+    p->save();
+    QHeaderView::paintSection(p, rect, logicalIndex);
+    p->restore();
+    if (grid_->currentIndex().isValid() && grid_->currentIndex().row() == logicalIndex) {
+      const int cx = rect.right() - TKwGrid::IndicatorWidth / 2 - 1;
+      const int cy = rect.center().y();
+      QPolygon tri;
+      tri << QPoint(cx - 2, cy - 4) << QPoint(cx + 2, cy) << QPoint(cx - 2, cy + 4);
+      p->save();
+      p->setPen(Qt::NoPen);
+      p->setBrush(palette().color(QPalette::WindowText));
+      p->drawPolygon(tri);
+      p->restore();
+    }
+  }
+
+ private:
+  TKwGridBase* grid_;
+};
+
+class TKwGridDelegate : public QStyledItemDelegate {
+ public:
+  explicit TKwGridDelegate(TKwGridBase* g) : QStyledItemDelegate(g), grid_(g) {}
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const override {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QStringLiteral("CellEditor"));
+    e->setFrame(false);
+    return e;
+  }
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    // The editor starts from a cleaned copy of the text; the cell itself changes only when the
+    // edit is committed.
+    if (auto* e = qobject_cast<QLineEdit*>(editor))
+      e->setText(MoneyEditText(index.data(Qt::EditRole).toString()));
+  }
+  void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+    if (auto* e = qobject_cast<QLineEdit*>(editor)) model->setData(index, e->text(), Qt::EditRole);
+  }
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    // The cell's background and frame come from the style; the text is drawn with the narrow
+    // margin that the column sizing allows for (a tenth of the text), clipped rather than cut
+    // short with an ellipsis.
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString text = opt.text;
+    opt.text.clear();
+    grid_->style()->drawControl(QStyle::CE_ItemViewItem, &opt, p, grid_);
+    QRect r = opt.rect.adjusted(2, 0, -1, 0);
+    const bool button = grid_->ColButtonType(index.column() + 1) == btNormal;
+    if (button) r.setRight(grid_->CellButtonRect(option.rect).left() - 1);
+    p->save();
+    p->setClipRect(r);
+    p->setFont(opt.font);
+    const QPalette::ColorGroup cg = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    p->setPen(opt.palette.color(cg, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    p->restore();
+    if (button) {
+      QStyleOptionButton b;
+      b.rect = grid_->CellButtonRect(option.rect);
+      b.state = QStyle::State_Enabled | QStyle::State_Raised;
+      b.text = QStringLiteral("...");
+      grid_->style()->drawControl(QStyle::CE_PushButton, &b, p, grid_);
+    }
+  }
+
+ private:
+  TKwGridBase* grid_;
+};
+
+}  // namespace
+
+void SetListKeyWriter(TListKeyWriter writer) { ListKeyWriter() = std::move(writer); }
+
+QString MoneyEditText(const QString& cellText) {
+  const QString t = cellText.trimmed();
+  if (t.size() > 1 && t.front() == QLatin1Char('$')) {
+    QString cleaned;
+    for (qsizetype i = 1; i < t.size(); ++i) {
+      const QChar ch = t[i];
+      if ((ch >= QLatin1Char('0') && ch <= QLatin1Char('9')) || ch == QLatin1Char('.'))
+        cleaned += ch;
+      else if (ch != QLatin1Char(','))
+        return t;
+    }
+    return cleaned;
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model
+
+TKwGridModel::TKwGridModel(TKwGridBase* grid) : QAbstractTableModel(grid), grid_(grid) {}
+
+int TKwGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+int TKwGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : Cols(); }
+
+QVariant TKwGridModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  const int c = index.column(), r = index.row();
+  switch (role) {
+    case Qt::DisplayRole:
+      return grid_->DisplayText(c, r);
+    case Qt::EditRole:
+      return cols_[c].text[r];
+    case Qt::BackgroundRole: {
+      const QRgb rgb = Color(c, r);
+      if (rgb) return QColor::fromRgba(rgb);
+      if (grid_->IsFixedModelRow(r)) return grid_->palette().color(QPalette::Button);
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+bool TKwGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (!index.isValid() || role != Qt::EditRole) return false;
+  SetText(index.column(), index.row(), value.toString());
+  grid_->CellCommitted(index.column(), index.row());
+  return true;
+}
+
+QVariant TKwGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Horizontal) return section < Cols() ? cols_[section].heading : QString();
+  if (grid_->RowBarDisplayValue() == rbdIndicators) return QString();
+  return QString::number(section + 1);
+}
+
+Qt::ItemFlags TKwGridModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (!grid_->IsFixedModelRow(index.row())) f |= Qt::ItemIsEditable;
+  return f;
+}
+
+void TKwGridModel::SetRows(int n) {
+  n = std::max(0, n);
+  if (n > rows_) {
+    InsertRows(rows_, n - rows_);
+  } else if (n < rows_) {
+    DeleteRows(n, rows_ - n);
+  }
+}
+
+void TKwGridModel::SetCols(int n) {
+  n = std::max(0, n);
+  const int old = Cols();
+  if (n > old) {
+    beginInsertColumns({}, old, n - 1);
+    cols_.resize(n);
+    for (int c = old; c < n; ++c) cols_[c].text.resize(rows_);
+    endInsertColumns();
+  } else if (n < old) {
+    beginRemoveColumns({}, n, old - 1);
+    cols_.resize(n);
+    endRemoveColumns();
+  }
+}
+
+void TKwGridModel::InsertRows(int at, int count) {
+  if (count <= 0) return;
+  at = std::clamp(at, 0, rows_);
+  beginInsertRows({}, at, at + count - 1);
+  for (Column& col : cols_) {
+    col.text.insert(col.text.begin() + at, count, QString());
+    if (!col.tag.empty()) col.tag.insert(col.tag.begin() + at, count, 0);
+    if (!col.color.empty()) col.color.insert(col.color.begin() + at, count, 0);
+  }
+  rows_ += count;
+  endInsertRows();
+}
+
+void TKwGridModel::DeleteRows(int at, int count) {
+  if (at < 0 || at >= rows_ || count <= 0) return;
+  count = std::min(count, rows_ - at);
+  beginRemoveRows({}, at, at + count - 1);
+  for (Column& col : cols_) {
+    col.text.erase(col.text.begin() + at, col.text.begin() + at + count);
+    if (!col.tag.empty()) col.tag.erase(col.tag.begin() + at, col.tag.begin() + at + count);
+    if (!col.color.empty()) col.color.erase(col.color.begin() + at, col.color.begin() + at + count);
+  }
+  rows_ -= count;
+  endRemoveRows();
+}
+
+void TKwGridModel::SetText(int c, int r, const QString& s) {
+  cols_[c].text[r] = s;
+  const QModelIndex i = index(r, c);
+  emit dataChanged(i, i, {Qt::DisplayRole, Qt::EditRole});
+}
+
+void TKwGridModel::SetTag(int c, int r, qintptr t) {
+  if (cols_[c].tag.empty()) {
+    if (t == 0) return;
+    cols_[c].tag.assign(rows_, 0);
+  }
+  cols_[c].tag[r] = t;
+}
+
+void TKwGridModel::SetColor(int c, int r, QRgb rgb) {
+  if (cols_[c].color.empty()) {
+    if (rgb == 0) return;
+    cols_[c].color.assign(rows_, 0);
+  }
+  cols_[c].color[r] = rgb;
+  const QModelIndex i = index(r, c);
+  emit dataChanged(i, i, {Qt::BackgroundRole});
+}
+
+void TKwGridModel::SetHeading(int c, const QString& s) {
+  cols_[c].heading = s;
+  emit headerDataChanged(Qt::Horizontal, c, c);
+}
+
+void TKwGridModel::SortRows(int c, int from, int to) {
+  if (c < 0 || c >= Cols() || from < 0 || to >= rows_ || to - from < 1) return;
+  const int n = to - from + 1;
+  const std::vector<QString>& texts = cols_[c].text;
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+
+  // The column's type decides the order: when every filled cell holds a number the rows sort by
+  // value, otherwise by text in the user's language, ignoring case. Each key is computed once.
+  std::vector<double> numbers(n);
+  bool numeric = false;
+  for (int i = 0; i < n; ++i) {
+    const QString& t = texts[from + i];
+    if (t.trimmed().isEmpty()) {
+      numbers[i] = -HUGE_VAL;  // blanks first, as in a text sort
+      continue;
+    }
+    if (!ParseNumber(t, numbers[i])) {
+      numeric = false;
+      break;
+    }
+    numeric = true;
+  }
+  if (numeric) {
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return numbers[a] < numbers[b]; });
+  } else {
+    // The user's language decides; without one (the C locale) a neutral language order is used,
+    // so accented letters still sort beside their plain letters.
+    QLocale loc = QLocale::system();
+    if (loc.language() == QLocale::C) loc = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator coll(loc);
+    coll.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<QCollatorSortKey> keys;
+    keys.reserve(n);
+    for (int i = 0; i < n; ++i) keys.push_back(coll.sortKey(texts[from + i].toCaseFolded()));
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return keys[a].compare(keys[b]) < 0; });
+  }
+
+  // Whole rows move: texts, tags and colours together.
+  auto permute = [&](auto& v) {
+    if (v.empty()) return;
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    std::vector<T> tmp;
+    tmp.reserve(n);
+    for (int i = 0; i < n; ++i) tmp.push_back(std::move(v[from + order[i]]));
+    std::move(tmp.begin(), tmp.end(), v.begin() + from);
+  };
+  for (Column& col : cols_) {
+    permute(col.text);
+    permute(col.tag);
+    permute(col.color);
+  }
+  emit dataChanged(index(from, 0), index(to, Cols() - 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Columns
+
+QString TKwGridColumn::Heading() const { return grid_->Model()->Heading(col_ - 1); }
+void TKwGridColumn::SetHeading(const QString& s) { grid_->Model()->SetHeading(col_ - 1, s); }
+int TKwGridColumn::Width() const { return grid_->columnWidth(col_ - 1); }
+void TKwGridColumn::SetWidth(int w) { grid_->setColumnWidth(col_ - 1, w); }
+TButtonType TKwGridColumn::ButtonType() const { return grid_->ColButtonType(col_); }
+void TKwGridColumn::SetButtonType(TButtonType t) { grid_->SetColButtonType(col_, t); }
+
+// ---------------------------------------------------------------------------------------------
+// Grid base
+
+TKwGridBase::TKwGridBase(QWidget* parent) : QTableView(parent) {
+  setObjectName(QStringLiteral("KwGrid"));
+  model_ = new TKwGridModel(this);
+  setVerticalHeader(new TKwRowBar(this));
+  setModel(model_);
+  auto* sel = new TKwSelectionModel(model_, this);
+  QItemSelectionModel* old = selectionModel();
+  setSelectionModel(sel);
+  delete old;
+  sel_ = sel;
+  setItemDelegate(new TKwGridDelegate(this));
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                  QAbstractItemView::AnyKeyPressed);
+  setDragDropMode(QAbstractItemView::NoDragDrop);  // dragging is started by the windows only
+  setWordWrap(false);
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setMinimumSectionSize(8);
+  verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+  horizontalHeader()->setMinimumSectionSize(4);
+  horizontalHeader()->setHighlightSections(false);
+  verticalHeader()->setHighlightSections(false);
+  horizontalHeader()->setDefaultSectionSize(defaultColWidth_);
+  SetDefaultRowHeight(16);
+  SetRowBarWidth(rowBarWidth_);
+  SetColor(QColor(0xFF, 0xFF, 0xE1));  // the tooltip yellow of the house style
+  setMouseTracking(true);
+  // Texts are measured and drawn without kerning, as the column sizing assumes.
+  QFont f = font();
+  f.setKerning(false);
+  setFont(f);
+}
+
+TKwGridBase::~TKwGridBase() = default;
+
+void TKwGridBase::SetCols(int n) {
+  model_->SetCols(n);
+  buttonTypes_.resize(std::max(0, n), btNone);
+}
+
+void TKwGridBase::SetRows(int n) { model_->SetRows(n); }
+
+void TKwGridBase::SetFixedRowCount(int n) {
+  fixedRows_ = std::max(0, n);
+  viewport()->update();
+}
+
+QString TKwGridBase::Cell(int DataCol, int DataRow) const {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return {};
+  return model_->Text(DataCol - 1, DataRow - 1);
+}
+
+void TKwGridBase::SetCell(int DataCol, int DataRow, const QString& Text) {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows())
+    throw std::out_of_range("KwGrid.Cell: no cell at column " + std::to_string(DataCol) + ", row " +
+                            std::to_string(DataRow));
+  model_->SetText(DataCol - 1, DataRow - 1, Text);
+}
+
+qintptr TKwGridBase::CellTag(int DataCol, int DataRow) const {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return 0;
+  return model_->Tag(DataCol - 1, DataRow - 1);
+}
+
+void TKwGridBase::SetCellTag(int DataCol, int DataRow, qintptr Tag) {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return;
+  model_->SetTag(DataCol - 1, DataRow - 1, Tag);
+}
+
+QColor TKwGridBase::CellColor(int DataCol, int DataRow) const {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return {};
+  const QRgb rgb = model_->Color(DataCol - 1, DataRow - 1);
+  return rgb ? QColor::fromRgba(rgb) : QColor();
+}
+
+void TKwGridBase::SetCellColor(int DataCol, int DataRow, const QColor& Color) {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return;
+  model_->SetColor(DataCol - 1, DataRow - 1, Color.isValid() ? Color.rgba() : 0);
+}
+
+TKwGridColumn* TKwGridBase::Col(int DataCol) {
+  if (DataCol < 1 || DataCol > Cols()) return nullptr;
+  if (static_cast<int>(columns_.size()) < Cols()) columns_.resize(Cols());
+  if (!columns_[DataCol - 1]) columns_[DataCol - 1] = std::make_unique<TKwGridColumn>(this, DataCol);
+  return columns_[DataCol - 1].get();
+}
+
+void TKwGridBase::SetDefaultColWidth(int w) {
+  defaultColWidth_ = w;
+  horizontalHeader()->setDefaultSectionSize(w);
+}
+
+void TKwGridBase::SetDefaultRowHeight(int h) {
+  defaultRowHeight_ = h;
+  verticalHeader()->setMinimumSectionSize(std::min(8, h));
+  verticalHeader()->setDefaultSectionSize(h);
+}
+
+int TKwGridBase::HeadingHeight() const { return horizontalHeader()->height(); }
+void TKwGridBase::SetHeadingHeight(int h) { horizontalHeader()->setFixedHeight(h); }
+bool TKwGridBase::HeadingOn() const { return !horizontalHeader()->isHidden(); }
+void TKwGridBase::SetHeadingOn(bool on) { horizontalHeader()->setVisible(on); }
+
+void TKwGridBase::SetRowBarWidth(int w) {
+  rowBarWidth_ = w;
+  verticalHeader()->setFixedWidth(w);
+}
+
+bool TKwGridBase::RowBarOn() const { return rowBarOn_; }
+void TKwGridBase::SetRowBarOn(bool on) {
+  rowBarOn_ = on;
+  verticalHeader()->setVisible(on);
+}
+
+void TKwGridBase::SetRowBarDisplayRaw(TRowBarDisplay d) {
+  rowBarDisplay_ = d;
+  if (Rows() > 0) emit model_->headerDataChanged(Qt::Vertical, 0, Rows() - 1);
+}
+
+QColor TKwGridBase::Color() const { return palette().color(QPalette::Base); }
+void TKwGridBase::SetColor(const QColor& c) {
+  QPalette p = palette();
+  p.setColor(QPalette::Base, c);
+  setPalette(p);
+}
+
+int TKwGridBase::CurrentDataRow() const {
+  const QModelIndex i = currentIndex();
+  return i.isValid() ? i.row() + 1 : 0;
+}
+
+int TKwGridBase::CurrentDataCol() const {
+  const QModelIndex i = currentIndex();
+  return i.isValid() ? i.column() + 1 : 0;
+}
+
+void TKwGridBase::GotoCell(int DataCol, int DataRow) {
+  const QModelIndex i = model_->index(DataRow - 1, DataCol - 1);
+  if (i.isValid()) setCurrentIndex(i);
+}
+
+void TKwGridBase::InvalidateRow(int DataRow) {
+  if (DataRow < 1 || DataRow > Rows()) return;
+  const int r = DataRow - 1;
+  const int y = rowViewportPosition(r);
+  viewport()->update(QRect(0, y, viewport()->width(), rowHeight(r)));
+  if (RowBarOn()) verticalHeader()->viewport()->update(QRect(0, y, verticalHeader()->width(), rowHeight(r)));
+}
+
+void TKwGridBase::BeginUpdate() {
+  if (updateCount_++ == 0) setUpdatesEnabled(false);
+}
+
+void TKwGridBase::EndUpdate() {
+  if (updateCount_ > 0 && --updateCount_ == 0) {
+    setUpdatesEnabled(true);
+    viewport()->update();
+  }
+}
+
+bool TKwGridBase::AllowRowChange(int fromModelRow, int toModelRow) {
+  bool Allow = true;
+  if (On_RowChanging && fromModelRow != toModelRow) On_RowChanging(this, fromModelRow + 1, toModelRow + 1, Allow);
+  return Allow;
+}
+
+QString TKwGridBase::DisplayText(int c, int r) const {
+  if (!OnCellLoaded) return model_->Text(c, r);
+  QString v = model_->Text(c, r);
+  OnCellLoaded(const_cast<TKwGridBase*>(this), c + 1, r + 1, v);
+  return v;
+}
+
+TButtonType TKwGridBase::ColButtonType(int DataCol) const {
+  if (DataCol < 1 || DataCol > static_cast<int>(buttonTypes_.size())) return btNone;
+  return buttonTypes_[DataCol - 1];
+}
+
+void TKwGridBase::SetColButtonType(int DataCol, TButtonType t) {
+  if (DataCol < 1 || DataCol > Cols()) return;
+  buttonTypes_.resize(Cols(), btNone);
+  buttonTypes_[DataCol - 1] = t;
+  viewport()->update();
+}
+
+QRect TKwGridBase::CellButtonRect(const QRect& cell) const {
+  const int w = std::min(cell.width(), 16);
+  return QRect(cell.right() - w + 1, cell.top(), w, cell.height());
+}
+
+void TKwGridBase::CellCommitted(int c, int r) {
+  if (OnEndCellEdit) {
+    bool Cancel = false;
+    OnEndCellEdit(this, c + 1, r + 1, Cancel);
+  }
+}
+
+TKwGridColumn* TKwGridBase::FindColumnByHeading(const QString& Text) {
+  for (int c = 1; c <= Cols(); ++c)
+    if (QString::compare(model_->Heading(c - 1), Text, Qt::CaseInsensitive) == 0) return Col(c);
+  return nullptr;
+}
+
+int TKwGridBase::MeasuredWidth(const QString& Text) const {
+  if (Text.isEmpty()) return 0;
+  const int cx = QFontMetrics(font()).horizontalAdvance(Text);
+  return cx + cx / 10;
+}
+
+void TKwGridBase::AutoSizeColumns() {
+  for (int c = 1; c <= Cols(); ++c) AutoSizeColumn(c);
+}
+
+void TKwGridBase::AutoSizeColumn(int DataCol) {
+  if (DataCol < 1 || DataCol > Cols()) return;
+  const QFontMetrics fm(font());
+  int w = MeasuredWidth(model_->Heading(DataCol - 1));
+  if (w < defaultColWidth_) w = defaultColWidth_;
+
+  // The widest text decides. Measuring every text is slow for large lists, so each text of simple
+  // script first gets its width as the sum of its characters' advances (the grid draws without
+  // kerning, so shaping can only make a text narrower, by a ligature) and texts are measured in
+  // order of that sum while a sum can still beat the widest text measured.
+  const std::vector<QString>& texts = model_->ColumnTexts(DataCol - 1);
+  static thread_local std::vector<float> advance;
+  static thread_local QFont advanceFont;
+  if (advance.empty() || advanceFont != font()) {
+    advance.assign(0x0483, -1.0f);
+    advanceFont = font();
+  }
+  const QFontMetricsF fmf(font());
+  int widest = 0;
+  struct Cand {
+    float approx;
+    int row;
+  };
+  std::vector<Cand> cands;
+  cands.reserve(texts.size());
+  auto consider = [&](const QString& t, int row) {
+    if (t.isEmpty()) return;
+    float approx = 0;
+    for (QChar ch : t) {
+      const char16_t u = ch.unicode();
+      // Combining marks, Greek and everything past Cyrillic are shaped: measured as a whole.
+      if ((u >= 0x0300 && u < 0x0400) || u >= static_cast<char16_t>(advance.size()) || u < 0x20) {
+        approx = -1;
+        break;
+      }
+      float& a = advance[u];
+      if (a < 0) a = static_cast<float>(fmf.horizontalAdvance(ch));
+      approx += a;
+    }
+    if (approx < 0)
+      widest = std::max(widest, fm.horizontalAdvance(t));
+    else
+      cands.push_back({approx, row});
+  };
+  for (int r = 0; r < static_cast<int>(texts.size()); ++r) {
+    if (OnCellLoaded)
+      consider(DisplayText(DataCol - 1, r), r);
+    else
+      consider(texts[r], r);
+  }
+  // The text of the largest sum is measured first; after it, only texts whose sum still beats the
+  // widest measured width need measuring.
+  auto measure = [&](int row) {
+    const QString t = OnCellLoaded ? DisplayText(DataCol - 1, row) : texts[row];
+    widest = std::max(widest, fm.horizontalAdvance(t));
+  };
+  const auto top = std::max_element(cands.begin(), cands.end(),
+                                    [](const Cand& x, const Cand& y) { return x.approx < y.approx; });
+  if (top != cands.end()) {
+    measure(top->row);
+    for (const Cand& c : cands)
+      if (qRound(c.approx + 0.01f) > widest && c.row != top->row) measure(c.row);
+  }
+  const int cells = widest + widest / 10;
+  if (cells > w) w = cells;
+  setColumnWidth(DataCol - 1, w);
+}
+
+void TKwGridBase::Sort(int DataCol) {
+  if (Rows() < 2) return;
+  BeginUpdate();
+  struct Restore {
+    TKwGridBase* g;
+    ~Restore() {
+      if (g->Cols() >= 2) g->GotoCell(2, std::max(1, g->CurrentDataRow()));
+      g->GotoCell(std::max(1, g->CurrentDataCol()), g->FixedRowCount() + 1);
+      g->EndUpdate();
+    }
+  } restore{this};
+  model_->SortRows(DataCol - 1, fixedRows_, Rows() - 1);
+}
+
+void TKwGridBase::keyPressEvent(QKeyEvent* e) {
+  // The Insert key never reaches the grid (no copy by Ctrl+Insert, no insert mode).
+  if (e->key() == Qt::Key_Insert) {
+    e->accept();
+    return;
+  }
+  QTableView::keyPressEvent(e);
+}
+
+void TKwGridBase::enterEvent(QEnterEvent* e) {
+  QTableView::enterEvent(e);
+  if (On_MouseEnter) On_MouseEnter(this);
+}
+
+void TKwGridBase::leaveEvent(QEvent* e) {
+  QTableView::leaveEvent(e);
+  if (On_MouseLeave) On_MouseLeave(this);
+}
+
+void TKwGridBase::mousePressEvent(QMouseEvent* e) {
+  // A press on another row asks first; a refused press does nothing at all.
+  const QModelIndex i = indexAt(e->position().toPoint());
+  const QModelIndex cur = currentIndex();
+  if (i.isValid() && cur.isValid() && i.row() != cur.row()) {
+    if (!AllowRowChange(cur.row(), i.row())) {
+      e->accept();
+      return;
+    }
+    auto* sel = static_cast<TKwSelectionModel*>(sel_);
+    sel->preApproved_ = i.row();
+    QTableView::mousePressEvent(e);
+    sel->preApproved_ = -1;
+    return;
+  }
+  QTableView::mousePressEvent(e);
+}
+
+void TKwGridBase::mouseMoveEvent(QMouseEvent* e) {
+  // Dragging with a button held never carries the current cell into another row.
+  if (e->buttons() != Qt::NoButton) {
+    const QModelIndex i = indexAt(e->position().toPoint());
+    if (i.isValid() && currentIndex().isValid() && i.row() != currentIndex().row()) {
+      e->accept();
+      return;
+    }
+  }
+  QTableView::mouseMoveEvent(e);
+}
+
+void TKwGridBase::mouseReleaseEvent(QMouseEvent* e) {
+  const QModelIndex i = indexAt(e->position().toPoint());
+  QTableView::mouseReleaseEvent(e);
+  if (OnButtonUp && i.isValid() && e->button() == Qt::LeftButton && ColButtonType(i.column() + 1) == btNormal &&
+      CellButtonRect(visualRect(i)).contains(e->position().toPoint()))
+    OnButtonUp(this, i.column() + 1, i.row() + 1);
+}
+
+bool TKwGridBase::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  // A press on a cell's button is the button's, not an edit.
+  if (index.isValid() && event && ColButtonType(index.column() + 1) == btNormal &&
+      (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress)) {
+    auto* me = static_cast<QMouseEvent*>(event);
+    if (CellButtonRect(visualRect(index)).contains(me->position().toPoint())) return false;
+  }
+  return QTableView::edit(index, trigger, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row-action panel
+
+TKwRowAct::TKwRowAct(TKwGrid* Grid) : QWidget(Grid), grid_(Grid) {
+  setObjectName(QStringLiteral("RowAct"));
+  setGeometry(0, 0, 0, 0);
+  hide();
+}
+
+void TKwRowAct::RebuildButtons() {
+  if (!grid_) throw std::logic_error("KwRowAct.RebuildButtons: Grid is nil");
+  static const TBtnStyle styles[3] = {bsPlus, bsMinus, bsEllipsis};
+  static const char* names[3] = {"bIns", "bDel", "bEdt"};
+  int count = 0;
+  for (int a = riIns; a <= riEdt; ++a) {
+    if (grid_->RowActions() & (1u << a)) {
+      ++count;
+      if (!buttons_[a]) {
+        auto* b = new TKwSpeedButton(this);
+        b->setObjectName(QString::fromLatin1(names[a]));
+        b->setFocusPolicy(Qt::NoFocus);
+        connect(b, &QAbstractButton::clicked, this, [this, a, b] { RunAction(TRowAct(a), b->ReleaseModifiers()); });
+        buttons_[a] = b;
+      }
+      buttons_[a]->SetStyle(styles[a]);
+      buttons_[a]->show();
+    } else if (buttons_[a]) {
+      delete buttons_[a];
+      buttons_[a] = nullptr;
+    }
+  }
+  const int h = grid_->DefaultRowHeight();
+  resize(h * count, h);
+  SetActState(grid_->CurrentDataRow());
+  LayoutButtons();
+}
+
+void TKwRowAct::SetActState(int Row) {
+  if (!grid_) throw std::logic_error("KwRowAct.SetActState: Grid is nil");
+  if (buttons_[riDel]) buttons_[riDel]->setEnabled(grid_->CanDeleteRow(Row));
+  if (buttons_[riEdt]) buttons_[riEdt]->setEnabled(grid_->CanEditRow(Row));
+  if (buttons_[riIns]) buttons_[riIns]->setEnabled(grid_->CanInsertRow(Row));
+}
+
+void TKwRowAct::LayoutButtons() {
+  std::vector<TKwSpeedButton*> bs;
+  for (TKwSpeedButton* b : buttons_)
+    if (b) bs.push_back(b);
+  const int n = static_cast<int>(bs.size());
+  if (n == 0) return;
+  const int W = width();
+  const int w = W / n;
+  const int extra = W - n * w;
+  int x = 0;
+  for (int i = 0; i < n; ++i) {
+    const int bw = w + (i < extra ? 1 : 0);
+    bs[i]->setGeometry(x, 0, bw, height());
+    x += bw;
+  }
+  update();
+}
+
+void TKwRowAct::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  LayoutButtons();
+}
+
+void TKwRowAct::RunAction(TRowAct a, Qt::KeyboardModifiers mods) {
+  TKwSpeedButton* b = buttons_[a];
+  if (!b) return;
+  setEnabled(false);
+  struct ReEnable {
+    TKwRowAct* p;
+    ~ReEnable() {
+      p->setEnabled(true);
+      p->update();
+    }
+  } reEnable{this};
+  if (!b->isEnabledTo(this)) return;
+  TKwGrid* g = grid_;
+  bool DoIt = true;
+  switch (a) {
+    case riEdt:
+      if (g->On_EditRow) g->On_EditRow(g, g->CurrentDataRow(), DoIt);
+      if (DoIt) g->edit(g->currentIndex());
+      break;
+    case riDel: {
+      g->BeginUpdate();
+      struct End {
+        TKwGrid* g;
+        ~End() { g->EndUpdate(); }
+      } end{g};
+      if (g->On_DeleteRow) g->On_DeleteRow(g, g->CurrentDataRow(), DoIt);
+      if (DoIt) g->DelRow(g->CurrentDataRow());
+      g->setFocus();
+      SetActState(g->CurrentDataRow());
+      update();
+      break;
+    }
+    case riIns: {
+      if (g->On_InsertRow) g->On_InsertRow(g, g->CurrentDataRow(), DoIt);
+      if (DoIt) {
+        const bool After = g->InsertAfter ||
+                           ((mods | QGuiApplication::queryKeyboardModifiers()) &
+                            (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
+        g->InsRow(After);
+        g->setFocus();
+        SetActState(g->CurrentDataRow());
+        update();
+      }
+      break;
+    }
+  }
+  g->PlaceRowAct();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grid with row actions
+
+TKwGrid::TKwGrid(QWidget* parent) : TKwGridBase(parent) {
+  SetRowBarOn(true);
+  rowBarDisplay_ = rbdDataRow;
+  SetRowBarWidth(36);
+  rowAct_ = new TKwRowAct(this);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { PlaceRowAct(); });
+  connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { PlaceRowAct(); });
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] { PlaceRowAct(); });
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { PlaceRowAct(); });
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { PlaceRowAct(); });
+  if (auto* corner = findChild<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+    corner->installEventFilter(this);
+}
+
+TKwGrid::~TKwGrid() = default;
+
+bool TKwGrid::CanDeleteRow(int Row) {
+  if (Row <= fixedRows_) return false;
+  bool DoIt = true;
+  if (On_CanDeleteRow) On_CanDeleteRow(this, Row, DoIt);
+  return DoIt;
+}
+
+bool TKwGrid::CanEditRow(int Row) {
+  if (Row <= fixedRows_) return false;
+  bool DoIt = true;
+  if (On_CanEditRow) On_CanEditRow(this, Row, DoIt);
+  return DoIt;
+}
+
+bool TKwGrid::CanInsertRow(int Row) {
+  bool DoIt = true;
+  if (On_CanInsertRow) On_CanInsertRow(this, Row, DoIt);
+  return DoIt;
+}
+
+void TKwGrid::DelRow(int Row) {
+  BeginUpdate();
+  try {
+    model_->DeleteRows(Row - 1, 1);
+  } catch (...) {
+    EndUpdate();
+    FatalBox("KwGridEv.DelRow: ABORT");
+    throw;
+  }
+  EndUpdate();
+  viewport()->update();
+}
+
+bool TKwGrid::InsRow(bool After) {
+  BeginUpdate();
+  try {
+    int newRow;
+    if (Rows() <= fixedRows_) {
+      newRow = std::min(Rows(), fixedRows_) + 1;
+    } else {
+      const int cur = CurrentDataRow();
+      newRow = cur < 1 ? Rows() + 1 : (After ? cur + 1 : cur);
+    }
+    model_->InsertRows(newRow - 1, 1);
+    GotoCell(std::max(1, CurrentDataCol()), newRow);
+  } catch (const std::exception& e) {
+    viewport()->update();
+    EndUpdate();
+    throw std::runtime_error(std::string("KwGrid.InsRow: Err=") + e.what());
+  }
+  viewport()->update();
+  EndUpdate();
+  return true;
+}
+
+void TKwGrid::SetRowActions(TRowActions a) {
+  rowActions_ = a;
+  if (rowAct_) {
+    rowAct_->RebuildButtons();
+    SetRowBarWidth(std::max(rowAct_->width(), ShowRowNumbers() ? 24 : 0) + 12);
+    PlaceRowAct();
+  }
+}
+
+void TKwGrid::SetRowBarDisplay(TRowBarDisplay d) {
+  SetRowBarDisplayRaw(d);
+  SetRowActions(rowActions_);
+}
+
+void TKwGrid::PlaceRowAct() {
+  if (!rowAct_) return;
+  const int r = currentIndex().isValid() ? currentIndex().row() : -1;
+  QHeaderView* vh = verticalHeader();
+  bool show = RowBarOn() && r >= 0 && rowAct_->width() > 0 && vh->isVisibleTo(this);
+  int y = 0, h = 0;
+  if (show) {
+    y = vh->sectionViewportPosition(r);
+    h = vh->sectionSize(r);
+    show = h > 0 && y + h > 0 && y < vh->viewport()->height();
+  }
+  if (!show) {
+    rowAct_->hide();
+    return;
+  }
+  const QPoint origin = vh->viewport()->mapTo(this, QPoint(0, y));
+  const int right = vh->width() - 1;  // the cell's right edge, inside the grid line
+  const int x = std::max(0, right - IndicatorWidth - 2 - rowAct_->width());
+  rowAct_->setGeometry(origin.x() + x, origin.y(), rowAct_->width(), std::min(h, rowAct_->height()));
+  rowAct_->show();
+  rowAct_->raise();
+  rowAct_->SetActState(r + 1);
+}
+
+void TKwGrid::resizeEvent(QResizeEvent* e) {
+  TKwGridBase::resizeEvent(e);
+  PlaceRowAct();
+}
+
+void TKwGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  TKwGridBase::currentChanged(current, previous);
+  verticalHeader()->viewport()->update();
+  PlaceRowAct();
+}
+
+bool TKwGrid::eventFilter(QObject* o, QEvent* e) {
+  if (e->type() == QEvent::Paint && On_PaintTopLeftCell && Rows() >= 1 && o->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(o);
+    if (w->parentWidget() == this) {
+      QPainter p(w);
+      p.fillRect(w->rect(), palette().color(QPalette::Button));
+      bool Cancel = false;
+      On_PaintTopLeftCell(this, 0, 0, w->rect(), psFixed, p, Cancel);
+      return true;
+    }
+  }
+  return TKwGridBase::eventFilter(o, e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// List editor grid
+
+TKwGridListReg::TKwGridListReg(QWidget* parent) : TKwGrid(parent) {
+  setObjectName(QStringLiteral("KwGridListReg"));
+  On_DeleteRow = [this](TKwGridBase*, int aRow, bool& DoIt) {
+    DoIt = false;  // the grid deletes the row itself and saves at once
+    DelRow(aRow);
+    SaveList();
+  };
+  On_InsertRow = [](TKwGridBase*, int, bool& DoIt) { DoIt = true; };
+  // Every committed edit saves, also one that empties a line: the emptied line leaves the list
+  // and the settings key at once instead of coming back at the next start.
+  OnEndCellEdit = [this](TKwGridBase*, int, int, bool& Cancel) {
+    Cancel = false;
+    SaveList();
+  };
+  StoreData = true;
+  SetCols(1);
+  SetRows(0);
+  SetRowActions(RowActs({riIns, riDel}));
+  SetHeadingHeight(18);
+  horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+  FitColumn();
+}
+
+void TKwGridListReg::SetHeading(const QString& h) {
+  heading_ = h;
+  if (Cols() >= 1) Col(1)->SetHeading(h);
+}
+
+void TKwGridListReg::LoadList(std::vector<std::string>* List, const std::string& Key) {
+  list_ = List;
+  key_ = Key;
+  const int n = List ? static_cast<int>(List->size()) : 0;
+  SetRows(0);
+  SetRows(n);
+  for (int i = 0; i < n; ++i) SetCell(1, i + 1, QString::fromStdString((*List)[i]));
+}
+
+void TKwGridListReg::SaveList() {
+  if (!list_) return;
+  list_->clear();
+  for (int r = 1; r <= Rows(); ++r) {
+    const QString t = Cell(1, r);
+    if (!t.trimmed().isEmpty()) list_->push_back(t.toStdString());
+  }
+  if (!key_.empty()) {
+    if (!ListKeyWriter())
+      throw std::logic_error("KwGridListReg.SaveList: no settings writer for key " + key_);
+    ListKeyWriter()(key_, *list_);
+  }
+}
+
+void TKwGridListReg::FitColumn() {
+  if (Cols() < 1) return;
+  int w = width() - RowBarWidth() - 4;
+  if (verticalScrollBar()->isVisible()) w -= verticalScrollBar()->width();
+  setColumnWidth(0, std::max(w, 8));
+}
+
+void TKwGridListReg::resizeEvent(QResizeEvent* e) {
+  TKwGrid::resizeEvent(e);
+  FitColumn();
+}
+
+}  // namespace kw

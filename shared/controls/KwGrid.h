@@ -1,0 +1,312 @@
+#pragma once
+// The grids of every window: the base grid (column sizing, sorting, row-change veto, Insert-key
+// filter), the grid with its row-action panel, and the one-column list editor that keeps its lines
+// in a settings list key.
+//
+// Rows and columns are numbered as the windows number them: data rows 1..Rows (the first
+// FixedRowCount of them are fixed rows), columns 1..Cols; row 0 is the heading and column 0 the row
+// bar. The cells live in our own table model, column by column, so that 65,535 rows by 47 columns
+// scroll, sort and resize at once.
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QPointer>
+#include <QString>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KwMisc.h"
+
+namespace kw {
+
+class TKwGridBase;
+class TKwGrid;
+
+// Events of the grids. DoIt and Allow come in True; a handler clears them to refuse.
+using TKwGridEvent = std::function<void(TKwGridBase* Sender, int aRow, bool& DoIt)>;
+using TRowChangingEvent = std::function<void(TKwGridBase* Sender, int aCurRow, int aNewRow, bool& Allow)>;
+using TKwGridNotifyEvent = std::function<void(TKwGridBase* Sender)>;
+using TCellLoadedEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, QString& Value)>;
+using TEndCellEditEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, bool& Cancel)>;
+using TButtonUpEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow)>;
+
+enum TPaintState { psCurrent = 1, psSelected = 2, psFixed = 4 };
+using TPaintCellEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, const QRect& ARect,
+                                           int State, QPainter& Canvas, bool& Cancel)>;
+
+enum TRowBarDisplay { rbdIndicators, rbdDataRow, rbdDisplayRow };
+enum TButtonType { btNone, btNormal };
+
+// Cells of a grid, kept column by column. Texts are what the grid shows and sorts; a tag is the
+// integer a window keeps with a cell; a colour of 0 is the grid's own background.
+class TKwGridModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  explicit TKwGridModel(TKwGridBase* grid);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  int Rows() const { return rows_; }
+  int Cols() const { return static_cast<int>(cols_.size()); }
+  void SetRows(int n);
+  void SetCols(int n);
+  void InsertRows(int at, int count);  // 0-based model row
+  void DeleteRows(int at, int count);
+
+  const QString& Text(int c, int r) const { return cols_[c].text[r]; }  // 0-based
+  void SetText(int c, int r, const QString& s);
+  qintptr Tag(int c, int r) const { return cols_[c].tag.empty() ? 0 : cols_[c].tag[r]; }
+  void SetTag(int c, int r, qintptr t);
+  QRgb Color(int c, int r) const { return cols_[c].color.empty() ? 0 : cols_[c].color[r]; }
+  void SetColor(int c, int r, QRgb rgb);
+  const QString& Heading(int c) const { return cols_[c].heading; }
+  void SetHeading(int c, const QString& s);
+  const std::vector<QString>& ColumnTexts(int c) const { return cols_[c].text; }
+
+  // Reorders the rows from..to (0-based, inclusive) by the texts of column c; see TKwGridBase::Sort.
+  void SortRows(int c, int from, int to);
+
+ private:
+  struct Column {
+    QString heading;
+    std::vector<QString> text;
+    std::vector<qintptr> tag;   // empty until a tag is set
+    std::vector<QRgb> color;    // empty until a colour is set
+  };
+  TKwGridBase* grid_;
+  std::vector<Column> cols_;
+  int rows_ = 0;
+};
+
+// A column as the windows see it: its heading and width, and whether it shows a cell button.
+class TKwGridColumn {
+ public:
+  TKwGridColumn(TKwGridBase* grid, int col) : grid_(grid), col_(col) {}
+  int DataCol() const { return col_; }
+  QString Heading() const;
+  void SetHeading(const QString& s);
+  int Width() const;
+  void SetWidth(int w);
+  TButtonType ButtonType() const;
+  void SetButtonType(TButtonType t);
+
+ private:
+  TKwGridBase* grid_;
+  int col_;
+};
+
+class TKwGridBase : public QTableView {
+  Q_OBJECT
+ public:
+  explicit TKwGridBase(QWidget* parent = nullptr);
+  ~TKwGridBase() override;
+
+  // Size and cells.
+  int Cols() const { return model_->Cols(); }
+  void SetCols(int n);
+  int Rows() const { return model_->Rows(); }
+  void SetRows(int n);
+  int FixedRowCount() const { return fixedRows_; }
+  void SetFixedRowCount(int n);
+  QString Cell(int DataCol, int DataRow) const;
+  void SetCell(int DataCol, int DataRow, const QString& Text);
+  qintptr CellTag(int DataCol, int DataRow) const;
+  void SetCellTag(int DataCol, int DataRow, qintptr Tag);
+  QColor CellColor(int DataCol, int DataRow) const;  // invalid when the cell has the grid's colour
+  void SetCellColor(int DataCol, int DataRow, const QColor& Color);
+  TKwGridColumn* Col(int DataCol);  // 1..Cols, null outside
+  TKwGridModel* Model() const { return model_; }
+
+  // Layout.
+  int DefaultColWidth() const { return defaultColWidth_; }
+  void SetDefaultColWidth(int w);
+  int DefaultRowHeight() const { return defaultRowHeight_; }
+  void SetDefaultRowHeight(int h);
+  int HeadingHeight() const;
+  void SetHeadingHeight(int h);
+  bool HeadingOn() const;
+  void SetHeadingOn(bool on);
+  int RowBarWidth() const { return rowBarWidth_; }
+  void SetRowBarWidth(int w);
+  bool RowBarOn() const;
+  void SetRowBarOn(bool on);
+  TRowBarDisplay RowBarDisplayValue() const { return rowBarDisplay_; }
+  QColor Color() const;
+  void SetColor(const QColor& c);
+  bool StoreData = true;
+
+  // Current cell, data numbering.
+  int CurrentDataRow() const;
+  int CurrentDataCol() const;
+  void GotoCell(int DataCol, int DataRow);
+  void InvalidateRow(int DataRow);
+
+  // Painting suspended between BeginUpdate and EndUpdate (nested).
+  void BeginUpdate();
+  void EndUpdate();
+
+  TKwGridColumn* FindColumnByHeading(const QString& Text);
+  void AutoSizeColumns();
+  void AutoSizeColumn(int DataCol);
+  // Width of a text as the column sizing measures it: the text extent plus a tenth of it.
+  int MeasuredWidth(const QString& Text) const;
+  void Sort(int DataCol);
+
+  // Events.
+  TKwGridEvent On_CanDeleteRow;
+  TKwGridEvent On_CanEditRow;
+  TKwGridEvent On_CanInsertRow;
+  TKwGridNotifyEvent On_MouseEnter;
+  TKwGridNotifyEvent On_MouseLeave;
+  TRowChangingEvent On_RowChanging;
+  TCellLoadedEvent OnCellLoaded;      // asks for the text of a cell as it is shown
+  TEndCellEditEvent OnEndCellEdit;    // a cell edit was committed
+  TButtonUpEvent OnButtonUp;          // the button of a button column was released
+
+  // Used by the model and the selection model.
+  bool AllowRowChange(int fromModelRow, int toModelRow);
+  QString DisplayText(int c, int r) const;  // 0-based, through OnCellLoaded
+  bool IsFixedModelRow(int r) const { return r < fixedRows_; }
+  TButtonType ColButtonType(int DataCol) const;
+  void SetColButtonType(int DataCol, TButtonType t);
+  void CellCommitted(int c, int r);
+  QRect CellButtonRect(const QRect& cell) const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+
+ public:
+  using QTableView::edit;
+
+ protected:
+  void SetRowBarDisplayRaw(TRowBarDisplay d);
+
+  TKwGridModel* model_;
+  QItemSelectionModel* sel_ = nullptr;
+  int fixedRows_ = 0;
+  int defaultColWidth_ = 64;
+  int defaultRowHeight_ = 16;
+  int rowBarWidth_ = 12;
+  bool rowBarOn_ = true;
+  TRowBarDisplay rowBarDisplay_ = rbdIndicators;
+  int updateCount_ = 0;
+  std::vector<std::unique_ptr<TKwGridColumn>> columns_;
+  std::vector<TButtonType> buttonTypes_;
+};
+
+enum TRowAct { riIns, riDel, riEdt };
+using TRowActions = unsigned;  // bit set of 1 << TRowAct
+constexpr TRowActions RowActs(std::initializer_list<TRowAct> l) {
+  TRowActions s = 0;
+  for (TRowAct a : l) s |= 1u << a;
+  return s;
+}
+
+// The panel of row-action buttons that rides in the row bar of the current row.
+class TKwRowAct : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TKwRowAct(TKwGrid* Grid);
+  void RebuildButtons();
+  void SetActState(int Row);
+  TKwSpeedButton* Button(TRowAct a) const { return buttons_[a]; }
+  void LayoutButtons();
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void RunAction(TRowAct a, Qt::KeyboardModifiers mods);
+  TKwGrid* grid_;
+  TKwSpeedButton* buttons_[3] = {nullptr, nullptr, nullptr};
+};
+
+class TKwGrid : public TKwGridBase {
+  Q_OBJECT
+ public:
+  explicit TKwGrid(QWidget* parent = nullptr);
+  ~TKwGrid() override;
+
+  virtual bool CanDeleteRow(int Row);
+  virtual bool CanEditRow(int Row);
+  virtual bool CanInsertRow(int Row);
+  virtual void DelRow(int Row);
+  virtual bool InsRow(bool After);
+
+  TRowActions RowActions() const { return rowActions_; }
+  void SetRowActions(TRowActions a);
+  TRowBarDisplay RowBarDisplay() const { return rowBarDisplay_; }
+  void SetRowBarDisplay(TRowBarDisplay d);
+  bool ShowRowNumbers() const { return rowBarDisplay_ != rbdIndicators; }
+  TKwRowAct* RowAct() const { return rowAct_; }
+
+  bool InsertAfter = false;
+  TKwGridEvent On_EditRow;
+  TKwGridEvent On_DeleteRow;
+  TKwGridEvent On_InsertRow;
+  TPaintCellEvent On_PaintTopLeftCell;
+
+  // Places the row-action panel in the row bar of the current row (or hides it).
+  void PlaceRowAct();
+  // Width the row bar keeps right of the panel for the current-row indicator.
+  static constexpr int IndicatorWidth = 8;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+ private:
+  TRowActions rowActions_ = 0;
+  TKwRowAct* rowAct_ = nullptr;
+};
+
+// A one-column list editor; every change is written back to the list and to the settings key.
+class TKwGridListReg : public TKwGrid {
+  Q_OBJECT
+ public:
+  explicit TKwGridListReg(QWidget* parent = nullptr);
+  QString Heading() const { return heading_; }
+  void SetHeading(const QString& h);
+  // Shows the lines of List (not owned; it must outlive the grid's use of it) and remembers the
+  // settings key (empty: the list is not kept in the settings).
+  void LoadList(std::vector<std::string>* List, const std::string& Key);
+  void SaveList();
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void FitColumn();
+  QString heading_;
+  std::vector<std::string>* list_ = nullptr;
+  std::string key_;
+};
+
+// The settings layer's writer of list keys: replaces Key by one integer value 0 per name.
+using TListKeyWriter = std::function<void(const std::string& Key, const std::vector<std::string>& Names)>;
+void SetListKeyWriter(TListKeyWriter writer);
+
+// The text a cell editor starts with: an amount such as "$1,234.50" is edited as "1234.50";
+// any other text is edited as it is.
+QString MoneyEditText(const QString& cellText);
+
+}  // namespace kw

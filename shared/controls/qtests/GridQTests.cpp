@@ -1,0 +1,435 @@
+// The grids as a user meets them: sorting, column sizing, the row-change veto, the Insert key,
+// the row-action buttons, the cell editor and the list editor that keeps its lines in the settings.
+#include <QClipboard>
+#include <QLineEdit>
+#include <QRandomGenerator>
+
+#include <map>
+
+#include "KwGrid.h"
+#include "KwQTestMain.h"
+
+using namespace kw;
+
+namespace {
+
+// The settings list keys the list editor wrote, as the settings layer would hold them.
+std::map<std::string, std::vector<std::string>> g_keys;
+
+void FillColumn(TKwGridBase& g, int col, const QStringList& texts) {
+  if (g.Rows() < texts.size()) g.SetRows(static_cast<int>(texts.size()));
+  for (int r = 0; r < texts.size(); ++r) g.SetCell(col, r + 1, texts[r]);
+}
+
+QStringList Column(const TKwGridBase& g, int col) {
+  QStringList out;
+  for (int r = 1; r <= g.Rows(); ++r) out << g.Cell(col, r);
+  return out;
+}
+
+// Return commits through a queued call of the view: let it run.
+void Commit(QLineEdit* e) {
+  QTest::keyClick(e, Qt::Key_Return);
+  QCoreApplication::processEvents();
+}
+
+QLineEdit* OpenEditor(TKwGridBase& g) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // editors closed before
+  g.edit(g.currentIndex());
+  return qobject_cast<QLineEdit*>(g.indexWidget(g.currentIndex()));
+}
+
+}  // namespace
+
+class GridTests : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    SetListKeyWriter([](const std::string& key, const std::vector<std::string>& names) { g_keys[key] = names; });
+  }
+
+  void sortKeepsColumnTypes_data() {
+    QTest::addColumn<QStringList>("cells");
+    QTest::addColumn<QStringList>("sorted");
+    QTest::newRow("text ignores case") << QStringList{"pear", "Banana", "apple", "cherry"}
+                                       << QStringList{"apple", "Banana", "cherry", "pear"};
+    QTest::newRow("numbers by value") << QStringList{"10", "9", "100", "-1", "2.5"}
+                                      << QStringList{"-1", "2.5", "9", "10", "100"};
+    QTest::newRow("amounts by value, blanks first")
+        << QStringList{"$1,234.50", "", "$99", "1,000"} << QStringList{"", "$99", "1,000", "$1,234.50"};
+    QTest::newRow("bad grouping is text") << QStringList{"9", "1,2", "10"} << QStringList{"1,2", "10", "9"};
+    QTest::newRow("one text makes the column text") << QStringList{"10", "9", "abc", "100"}
+                                                    << QStringList{"10", "100", "9", "abc"};
+    QTest::newRow("accents sort beside their letter") << QStringList{"zeta", "Émile", "eagle", "fox"}
+                                                      << QStringList{"eagle", "Émile", "fox", "zeta"};
+  }
+  void sortKeepsColumnTypes() {
+    QFETCH(QStringList, cells);
+    QFETCH(QStringList, sorted);
+    TKwGridBase g;
+    g.SetCols(2);
+    FillColumn(g, 1, cells);
+    for (int r = 1; r <= g.Rows(); ++r) {
+      g.SetCell(2, r, QStringLiteral("row of ") + cells[r - 1]);
+      g.SetCellTag(1, r, 1000 + r);
+    }
+    g.Sort(1);
+    QCOMPARE(Column(g, 1), sorted);
+    // Whole rows moved: the second column and the tags went with their cells.
+    for (int r = 1; r <= g.Rows(); ++r) {
+      QCOMPARE(g.Cell(2, r), QStringLiteral("row of ") + g.Cell(1, r));
+      QCOMPARE(cells.at(static_cast<int>(g.CellTag(1, r)) - 1001), g.Cell(1, r));
+    }
+  }
+
+  void sortLeavesFixedRowsAndMovesCurrentCell() {
+    TKwGridBase g;
+    g.SetCols(3);
+    FillColumn(g, 1, {"Heading A", "Heading B", "zz", "mm", "aa"});
+    g.SetFixedRowCount(2);
+    g.show();
+    g.GotoCell(3, 4);
+    g.Sort(1);
+    QCOMPARE(Column(g, 1), (QStringList{"Heading A", "Heading B", "aa", "mm", "zz"}));
+    QCOMPARE(g.CurrentDataCol(), 2);
+    QCOMPARE(g.CurrentDataRow(), 3);
+
+    // With fewer than two data rows nothing changes and the current cell stays.
+    TKwGridBase one;
+    one.SetCols(3);
+    FillColumn(one, 1, {"only"});
+    one.GotoCell(3, 1);
+    one.Sort(1);
+    QCOMPARE(Column(one, 1), QStringList{"only"});
+    QCOMPARE(one.CurrentDataCol(), 3);
+  }
+
+  void autoSizeUsesWidestTextPlusATenth() {
+    TKwGridBase g;
+    g.SetCols(3);
+    g.SetDefaultColWidth(64);
+    const QFontMetrics fm(g.font());
+    // A text about 100 pixels wide, and one of a few pixels.
+    QString wide = QStringLiteral("W");
+    while (fm.horizontalAdvance(wide) < 100) wide += QLatin1Char('i');
+    const int cx = fm.horizontalAdvance(wide);
+    FillColumn(g, 1, {"a", wide, "b"});
+    FillColumn(g, 2, {"i", "", "l"});
+    g.Col(3)->SetHeading(wide + wide);
+    g.AutoSizeColumns();
+    QCOMPARE(g.Col(1)->Width(), cx + cx / 10);
+    QCOMPARE(g.Col(2)->Width(), 64);
+    const int hx = fm.horizontalAdvance(wide + wide);
+    QCOMPARE(g.Col(3)->Width(), hx + hx / 10);
+    QCOMPARE(g.MeasuredWidth(QString()), 0);
+  }
+
+  void autoSizeFindsTheWidestOfManyTexts() {
+    // The sizing measures only the texts that can be the widest; it must still find the widest
+    // among thousands of texts of mixed scripts, kerning pairs and narrow and wide letters.
+    TKwGridBase g;
+    g.SetCols(1);
+    g.SetDefaultColWidth(1);
+    const QString alphabet = QStringLiteral("iIl1.,WMmwAVTaYo Ωжé中文ﬁ");
+    QRandomGenerator rng(42);
+    const int n = 3000;
+    g.SetRows(n);
+    int widest = 0;
+    const QFontMetrics fm(g.font());
+    for (int r = 1; r <= n; ++r) {
+      QString s;
+      const int len = 1 + rng.bounded(24);
+      for (int k = 0; k < len; ++k) s += alphabet[rng.bounded(alphabet.size())];
+      g.SetCell(1, r, s);
+      widest = std::max(widest, fm.horizontalAdvance(s));
+    }
+    g.AutoSizeColumn(1);
+    QCOMPARE(g.Col(1)->Width(), widest + widest / 10);
+  }
+
+  void findColumnByHeading() {
+    TKwGridBase g;
+    QVERIFY(!g.FindColumnByHeading(QStringLiteral("Variable")));
+    g.SetCols(3);
+    g.Col(2)->SetHeading(QStringLiteral("Variable"));
+    g.Col(3)->SetHeading(QStringLiteral("variable"));
+    QCOMPARE(g.FindColumnByHeading(QStringLiteral("VARIABLE"))->DataCol(), 2);
+    QVERIFY(!g.FindColumnByHeading(QStringLiteral("Value")));
+  }
+
+  void rowChangeVeto() {
+    TKwGridBase g;
+    g.SetCols(3);
+    g.SetRows(5);
+    g.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g));
+    g.GotoCell(1, 2);
+    std::vector<std::pair<int, int>> asked;
+    bool allow = false;
+    g.On_RowChanging = [&](TKwGridBase*, int cur, int nw, bool& Allow) {
+      asked.emplace_back(cur, nw);
+      Allow = allow;
+    };
+    // Within the row: never asked.
+    QTest::keyClick(&g, Qt::Key_Right);
+    QCOMPARE(g.CurrentDataCol(), 2);
+    QVERIFY(asked.empty());
+    // Keyboard, mouse and code are refused alike.
+    QTest::keyClick(&g, Qt::Key_Down);
+    const QModelIndex row4 = g.Model()->index(3, 0);
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, {}, g.visualRect(row4).center());
+    g.GotoCell(1, 5);
+    QCOMPARE(g.CurrentDataRow(), 2);
+    QCOMPARE(asked, (std::vector<std::pair<int, int>>{{2, 3}, {2, 4}, {2, 5}}));
+    // Allowed, the move happens.
+    allow = true;
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, {}, g.visualRect(row4).center());
+    QCOMPARE(g.CurrentDataRow(), 4);
+    QCOMPARE(asked.back(), std::make_pair(2, 4));
+  }
+
+  void insertKeyDoesNothing() {
+    TKwGrid g;
+    g.SetCols(2);
+    g.SetRows(2);
+    g.SetCell(1, 1, QStringLiteral("secret"));
+    g.show();
+    g.GotoCell(1, 1);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    for (auto mods : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ControlModifier),
+                      Qt::KeyboardModifiers(Qt::ShiftModifier), Qt::KeyboardModifiers(Qt::AltModifier)})
+      QTest::keyClick(&g, Qt::Key_Insert, mods);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    QCOMPARE(g.Rows(), 2);
+    QVERIFY(!g.viewport()->findChild<QLineEdit*>());
+  }
+
+  void rowActionPanelSizes() {
+    TKwGrid g;
+    g.SetCols(1);
+    g.SetRows(3);
+    // No actions: an empty panel, never shown; the row bar keeps room for the row numbers only.
+    g.SetRowActions(0);
+    QCOMPARE(g.RowAct()->width(), 0);
+    QCOMPARE(g.RowBarWidth(), 36);
+    g.SetRowBarDisplay(rbdIndicators);
+    QCOMPARE(g.RowBarWidth(), 12);
+    g.SetRowBarDisplay(rbdDataRow);
+    g.show();
+    g.GotoCell(1, 1);
+    QVERIFY(!g.RowAct()->isVisible());
+
+    g.SetRowActions(RowActs({riIns, riDel}));
+    QCOMPARE(g.RowAct()->size(), QSize(32, 16));
+    QCOMPARE(g.RowAct()->Button(riIns)->width(), 16);
+    QCOMPARE(g.RowAct()->Button(riDel)->width(), 16);
+    QVERIFY(!g.RowAct()->Button(riEdt));
+    QCOMPARE(g.RowBarWidth(), 44);
+    QVERIFY(g.RowAct()->isVisible());
+    g.RowAct()->resize(33, 16);
+    g.RowAct()->LayoutButtons();
+    QCOMPARE(g.RowAct()->Button(riIns)->width(), 17);
+    QCOMPARE(g.RowAct()->Button(riDel)->width(), 16);
+    // The panel rides in the row bar of the current row.
+    g.GotoCell(1, 3);
+    const QRect bar = g.verticalHeader()->geometry();
+    QVERIFY(bar.contains(g.RowAct()->geometry()));
+    QCOMPARE(g.RowAct()->y(), bar.top() + g.rowViewportPosition(2));
+  }
+
+  void canActOnRows() {
+    TKwGrid g;
+    g.SetCols(1);
+    g.SetRows(4);
+    g.SetFixedRowCount(1);
+    std::vector<std::string> asked;
+    g.On_CanDeleteRow = [&](TKwGridBase*, int r, bool& DoIt) { asked.push_back("del" + std::to_string(r)); DoIt = r != 3; };
+    g.On_CanEditRow = [&](TKwGridBase*, int r, bool&) { asked.push_back("edt" + std::to_string(r)); };
+    g.On_CanInsertRow = [&](TKwGridBase*, int r, bool& DoIt) { asked.push_back("ins" + std::to_string(r)); DoIt = false; };
+    QVERIFY(!g.CanDeleteRow(1));
+    QVERIFY(!g.CanEditRow(1));
+    QVERIFY(!g.CanInsertRow(1));
+    QVERIFY(g.CanDeleteRow(2));
+    QVERIFY(!g.CanDeleteRow(3));
+    QVERIFY(g.CanEditRow(2));
+    QCOMPARE(asked, (std::vector<std::string>{"ins1", "del2", "del3", "edt2"}));
+  }
+
+  void insertButton_data() {
+    QTest::addColumn<bool>("insertAfter");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("newRow");
+    QTest::newRow("before the current row") << false << 0 << 2;
+    QTest::newRow("after, by the property") << true << 0 << 3;
+    QTest::newRow("after, Shift held") << false << int(Qt::ShiftModifier) << 3;
+    QTest::newRow("after, Ctrl held") << false << int(Qt::ControlModifier) << 3;
+    QTest::newRow("after, Alt held") << false << int(Qt::AltModifier) << 3;
+  }
+  void insertButton() {
+    QFETCH(bool, insertAfter);
+    QFETCH(int, modifiers);
+    QFETCH(int, newRow);
+    TKwGrid g;
+    g.SetCols(1);
+    FillColumn(g, 1, {"a", "b", "c"});
+    g.SetRowActions(RowActs({riIns, riDel, riEdt}));
+    g.InsertAfter = insertAfter;
+    g.show();
+    g.GotoCell(1, 2);
+    int firedFor = -1;
+    g.On_InsertRow = [&](TKwGridBase*, int r, bool&) { firedFor = r; };
+    QTest::mouseClick(g.RowAct()->Button(riIns), Qt::LeftButton, Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(firedFor, 2);
+    QCOMPARE(g.Rows(), 4);
+    QCOMPARE(g.CurrentDataRow(), newRow);
+    QCOMPARE(g.Cell(1, newRow), QString());
+  }
+
+  void insertIntoGridOfFixedRowsOnly() {
+    TKwGrid g;
+    g.SetCols(1);
+    FillColumn(g, 1, {"fixed 1", "fixed 2"});
+    g.SetFixedRowCount(2);
+    g.SetRowActions(RowActs({riIns}));
+    g.show();
+    g.GotoCell(1, 1);
+    QVERIFY(g.InsRow(false));
+    QCOMPARE(g.Rows(), 3);
+    QCOMPARE(g.CurrentDataRow(), 3);
+    QCOMPARE(Column(g, 1), (QStringList{"fixed 1", "fixed 2", ""}));
+  }
+
+  void deleteAndEditButtons() {
+    TKwGrid g;
+    g.SetCols(1);
+    FillColumn(g, 1, {"a", "b", "c"});
+    g.SetRowActions(RowActs({riIns, riDel, riEdt}));
+    g.show();
+    g.GotoCell(1, 2);
+    bool allow = false;
+    g.On_DeleteRow = [&](TKwGridBase*, int, bool& DoIt) { DoIt = allow; };
+    QTest::mouseClick(g.RowAct()->Button(riDel), Qt::LeftButton);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "b", "c"}));
+    // Pressed, but released outside the button: nothing runs.
+    allow = true;
+    QTest::mousePress(g.RowAct()->Button(riDel), Qt::LeftButton);
+    QTest::mouseRelease(g.RowAct()->Button(riDel), Qt::LeftButton, {}, QPoint(-20, -20));
+    QCOMPARE(g.Rows(), 3);
+    QTest::mouseClick(g.RowAct()->Button(riDel), Qt::LeftButton);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "c"}));
+    QVERIFY(g.RowAct()->isEnabled());
+
+    bool edit = false;
+    g.On_EditRow = [&](TKwGridBase*, int, bool& DoIt) { DoIt = edit; };
+    QTest::mouseClick(g.RowAct()->Button(riEdt), Qt::LeftButton);
+    QVERIFY(!g.viewport()->findChild<QLineEdit*>());
+    edit = true;
+    QTest::mouseClick(g.RowAct()->Button(riEdt), Qt::LeftButton);
+    QVERIFY(g.viewport()->findChild<QLineEdit*>());
+  }
+
+  void moneyEditor_data() {
+    QTest::addColumn<QString>("cell");
+    QTest::addColumn<QString>("editorText");
+    QTest::newRow("amount") << "$1,234.50" << "1234.50";
+    QTest::newRow("padded amount") << "  $12  " << "12";
+    QTest::newRow("dollar sign alone") << "$" << "$";
+    QTest::newRow("plain number") << "12" << "12";
+    QTest::newRow("amount with words") << "$12 each" << "$12 each";
+  }
+  void moneyEditor() {
+    QFETCH(QString, cell);
+    QFETCH(QString, editorText);
+    TKwGrid g;
+    g.SetCols(1);
+    FillColumn(g, 1, {cell});
+    g.show();
+    g.GotoCell(1, 1);
+    QLineEdit* e = OpenEditor(g);
+    QVERIFY(e);
+    QCOMPARE(e->text(), editorText);
+    // Cancelled: the cell is as it was.
+    QTest::keyClick(e, Qt::Key_Escape);
+    QCOMPARE(g.Cell(1, 1), cell);
+    // Committed: the cell takes the edited text.
+    e = OpenEditor(g);
+    QVERIFY(e);
+    e->setText(e->text() + QLatin1Char('0'));
+    Commit(e);
+    QCOMPARE(g.Cell(1, 1), editorText + QLatin1Char('0'));
+  }
+
+  void cellServicesOfTheWindows() {
+    TKwGrid g;
+    g.SetCols(2);
+    g.SetRows(2);
+    g.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g));
+    // Cell colours, tags and texts asked for while shown.
+    g.SetCellColor(1, 2, Qt::red);
+    QCOMPARE(g.CellColor(1, 2), QColor(Qt::red));
+    QVERIFY(!g.CellColor(1, 1).isValid());
+    g.OnCellLoaded = [](TKwGridBase*, int c, int r, QString& v) { v = QStringLiteral("%1/%2").arg(c).arg(r); };
+    QCOMPARE(g.Model()->index(1, 0).data().toString(), QStringLiteral("1/2"));
+    g.OnCellLoaded = nullptr;
+    // A button column reports the released cell.
+    g.Col(2)->SetButtonType(btNormal);
+    std::pair<int, int> released{0, 0};
+    g.OnButtonUp = [&](TKwGridBase*, int c, int r) { released = {c, r}; };
+    const QRect cell = g.visualRect(g.Model()->index(1, 1));
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, {}, g.CellButtonRect(cell).center());
+    QCOMPARE(released, std::make_pair(2, 2));
+    QVERIFY(!g.viewport()->findChild<QLineEdit*>());
+  }
+
+  void listEditorSavesItsNonEmptyLines() {
+    g_keys.clear();
+    std::vector<std::string> list{"a", "", "b"};
+    TKwGridListReg g;
+    g.SetHeading(QStringLiteral("Opt-out words"));
+    const std::string key = "\\Software\\KWS\\Quillmast\\ScanOptOut";
+    g.LoadList(&list, key);
+    QCOMPARE(g.Rows(), 3);
+    QCOMPARE(g.Col(1)->Heading(), QStringLiteral("Opt-out words"));
+    g.SaveList();
+    QCOMPARE(list, (std::vector<std::string>{"a", "b"}));
+    QCOMPARE(g_keys[key], (std::vector<std::string>{"a", "b"}));
+
+    g.resize(300, 200);
+    g.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g));
+    // A line typed in is saved; a line emptied is removed from list and key at once.
+    g.GotoCell(1, 2);
+    QLineEdit* e = OpenEditor(g);
+    QVERIFY(e);
+    e->setText(QStringLiteral("unsubscribe"));
+    Commit(e);
+    QCOMPARE(g_keys[key], (std::vector<std::string>{"a", "unsubscribe", "b"}));
+    g.GotoCell(1, 1);
+    e = OpenEditor(g);
+    e->clear();
+    Commit(e);
+    QCOMPARE(g_keys[key], (std::vector<std::string>{"unsubscribe", "b"}));
+    // A cancelled edit saves nothing.
+    g_keys.clear();
+    g.GotoCell(1, 3);
+    e = OpenEditor(g);
+    e->setText(QStringLiteral("typed"));
+    QTest::keyClick(e, Qt::Key_Escape);
+    QVERIFY(g_keys.empty());
+    // The delete button deletes the row once and saves.
+    QTest::mouseClick(g.RowAct()->Button(riDel), Qt::LeftButton);
+    QCOMPARE(g.Rows(), 2);
+    QCOMPARE(g_keys[key], (std::vector<std::string>{"unsubscribe"}));
+    QCOMPARE(list, (std::vector<std::string>{"unsubscribe"}));
+    // A new row is not saved before it has a text.
+    g_keys.clear();
+    QTest::mouseClick(g.RowAct()->Button(riIns), Qt::LeftButton);
+    QCOMPARE(g.Rows(), 3);
+    QVERIFY(g_keys.empty());
+  }
+};
+
+KW_QTEST_MAIN(GridTests)
+#include "GridQTests.moc"

@@ -1,0 +1,306 @@
+// Dialog, busy-cursor, lock, shell and drawing helpers on the offscreen platform.
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDrag>
+#include <QUrlQuery>
+#include <QImage>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <QtTest/QtTest>
+#include <functional>
+
+#include "KwQTestMain.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+
+using namespace kw;
+
+namespace {
+
+// Acts on the modal window as soon as it shows; if none shows within 5 s, the test fails and
+// every dialog is rejected, so that no test can hang on a window.
+void WhenModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, started, act] {
+    if (QWidget* w = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    } else if (started->elapsed() > 5000) {
+      timer->stop();
+      timer->deleteLater();
+      QFAIL("no modal window showed");
+    }
+  });
+  timer->start(10);
+}
+
+bool AnyVisibleWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible()) return true;
+  return false;
+}
+
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
+
+class Dialog : public QDialog {
+ public:
+  Dialog() { QTimer::singleShot(0, this, [this] { done(QDialog::Accepted); }); }
+  ~Dialog() override { ++destroyed; }
+  static int destroyed;
+};
+int Dialog::destroyed = 0;
+
+}  // namespace
+
+class DialogsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { InstallDialogHandlers(); }
+
+  void scriptedPromptsShowNoWindow() {
+    test::ScriptedPrompts prompts;
+    prompts.Answer(pbYes);
+    prompts.Answer(pbOK, "Spring");
+    prompts.Answer(pbOK);
+    QVERIFY(ConfirmIf("Delete \"Spring\"?", true));
+    QCOMPARE(InputValue("Campaign name", "", "New campaign", 20), std::string("Spring"));
+    FatalPrompt("KwLogr.Log: broken");
+    QCOMPARE(prompts.Asked().size(), size_t(3));
+    QVERIFY(!AnyVisibleWindow());
+    QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  void messageBoxAnswersWithTheButtonClicked() {
+    QString text, title;
+    bool onTop = false;
+    WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      QVERIFY(box);
+      text = box->text();
+      title = box->windowTitle();
+      box->button(QMessageBox::No)->click();
+    });
+    QVERIFY(!ConfirmIf("Overwrite the list?", true));
+    QCOMPARE(text, QString("Overwrite the list?"));
+    QCOMPARE(title.toStdString(), ApplicationTitle());
+
+    int exits = 0;
+    SetFatalExitHandler([&] { ++exits; });
+    WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      QVERIFY(box);
+      title = box->windowTitle();
+      onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      box->button(QMessageBox::Ok)->click();
+    });
+    FatalPrompt("KwRegs.GetRegString: BYPASS Err=x");
+    QCOMPARE(title, QString("KWS"));
+    QVERIFY(onTop);
+    QCOMPARE(exits, 0);
+  }
+
+  void inputBoxTakesTheTypedValue() {
+    WhenModal([](QWidget* w) {
+      auto* dlg = qobject_cast<QInputDialog*>(w);
+      QVERIFY(dlg);
+      QCOMPARE(dlg->textValue(), QString("Old"));
+      dlg->setTextValue(" Autumn ");
+      dlg->accept();
+    });
+    QCOMPARE(InputValue("Campaign name", "Old", "Rename", 20), std::string("Autumn"));
+    WhenModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+    QCOMPARE(InputValue("Campaign name", "Old", "Rename", 20), std::string());
+  }
+
+  void busyCursorAndLock() {
+    QCOMPARE(StartClock("a"), 1);
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    StartClock("b");
+    StopClock("b");
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(StopClock("a", true), 0);
+    QVERIFY(!QApplication::overrideCursor());
+
+    QWidget w1, w2;
+    w1.show();
+    w2.show();
+    test::ScriptedPrompts prompts;
+    QCOMPARE(LockAll(&w1), &w1);
+    QVERIFY(!w1.isEnabled());
+    QVERIFY(!w1.updatesEnabled());
+    prompts.Answer(pbOK);
+    LockAll(&w2);
+    QCOMPARE(prompts.Asked().at(0).text, std::string("KwUtil: LockAll BUSY"));
+    UnlockAll();
+    QVERIFY(w2.isEnabled());
+    QVERIFY(w2.updatesEnabled());
+    QVERIFY2(!w1.isEnabled(), "only the window locked last is unlocked");
+    QVERIFY(!QApplication::overrideCursor());
+    UnlockAll(&w1);
+    QVERIFY(w1.isEnabled());
+  }
+
+  void formHelpers() {
+    Dialog* d = nullptr;
+    int before = Dialog::destroyed;
+    QCOMPARE(ShowFormModal(d), int(QDialog::Accepted));
+    QVERIFY(!d);
+    QCOMPARE(Dialog::destroyed, before + 1);
+
+    QCheckBox box;
+    int toggles = 0;
+    QObject::connect(&box, &QCheckBox::toggled, [&] { ++toggles; });
+    SetCheckedQuiet(&box, true);
+    ForceCheckBox(&box, false);
+    ForceCheckBox(&box, true);
+    QVERIFY(box.isChecked());
+    QCOMPARE(toggles, 0);
+    QPushButton plain;
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, ForceCheckBox(&plain, true));
+
+    QListWidget list;
+    list.addItems({"Spring Newsletter", "Spring", "Autumn"});
+    QCOMPARE(FindListItem(" Spring ", &list), list.item(1));
+    QVERIFY(!FindListItem("Spr", &list));
+    QVERIFY(!FindListItem("  ", &list));
+
+    QMenu menu;
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, ShowPopupMenu(nullptr, &menu));
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, ShowPopupMenu(&list, nullptr));
+    QCOMPARE(DragDebugText(nullptr), std::string("Obj=nil"));
+    list.setObjectName("xList");
+    QDrag drag(&list);
+    QCOMPARE(DragDebugText(&drag), std::string("Class=QDrag DragCtl.Control=xList"));
+  }
+
+  void enterMovesToTheNextField() {
+    QWidget form;
+    auto* layout = new QVBoxLayout(&form);
+    auto* a = new QLineEdit;
+    auto* b = new QLineEdit;
+    auto* tree = new QTreeWidget;
+    layout->addWidget(a);
+    layout->addWidget(b);
+    layout->addWidget(tree);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    a->setFocus();
+    QTRY_COMPARE(form.focusWidget(), a);
+    int key = Qt::Key_Return;
+    QVERIFY(EnterAsTab(&form, key));
+    QCOMPARE(key, 0);
+    QTRY_COMPARE(form.focusWidget(), b);
+    tree->setFocus();
+    QTRY_COMPARE(form.focusWidget(), tree);
+    key = Qt::Key_Return;
+    QVERIFY(!EnterAsTab(&form, key));
+    QCOMPARE(key, int(Qt::Key_Return));
+    key = Qt::Key_A;
+    QVERIFY(!EnterAsTab(&form, key));
+  }
+
+  void shellOpensThroughTheDesktop() {
+    UrlCatcher catcher;
+    for (const char* scheme : {"http", "mailto", "file"}) QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    OpenWebPage("www.kws.test");
+    SendMailTo("Line one\r\nLine & two", "support@kws.test");
+    QCOMPARE(catcher.urls.size(), 2);
+    QCOMPARE(catcher.urls[0].toString(), QString("http://www.kws.test"));
+    QCOMPARE(catcher.urls[1].scheme(), QString("mailto"));
+    QUrlQuery q(catcher.urls[1]);
+    QCOMPARE(q.queryItemValue("body", QUrl::FullyDecoded), QString("Line one\r\nLine & two"));
+    for (const char* scheme : {"http", "mailto", "file"}) QDesktopServices::unsetUrlHandler(scheme);
+  }
+
+  void gradientBands() {
+    QImage img(4, 64, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    {
+      QPainter p(&img);
+      DrawGradient(p, QRect(0, 0, 4, 64), QColor(0, 0, 255), QColor(255, 0, 0));
+    }
+    QCOMPARE(QColor(img.pixel(0, 0)), QColor(0, 0, 255));
+    QCOMPARE(QColor(img.pixel(3, 1)), QColor(0, 0, 255));  // band 0: rows 0 and 1
+    QCOMPARE(QColor(img.pixel(0, 2)), QColor(8, 0, 247));  // band 1: 255 * 1 / 31 rounds to 8
+    QCOMPARE(QColor(img.pixel(0, 63)), QColor(255, 0, 0));
+    QImage odd(1, 10, QImage::Format_RGB32);
+    odd.fill(Qt::black);
+    {
+      QPainter p(&odd);
+      DrawGradient(p, QRect(0, 0, 1, 10), Qt::white, Qt::white);
+    }
+    for (int y = 0; y < 10; ++y) QCOMPARE(QColor(odd.pixel(0, y)), QColor(Qt::white));
+  }
+
+  void alignedTextStaysInItsPlace() {
+    auto inkColumns = [](int alignment) {
+      QImage img(200, 30, QImage::Format_RGB32);
+      img.fill(Qt::white);
+      {
+        QPainter p(&img);
+        p.setPen(Qt::black);
+        DrawAlignedText(p, "Wide text", alignment, QRect(20, 5, 160, 20), 10, 2);
+      }
+      int first = -1, last = -1;
+      for (int x = 0; x < img.width(); ++x)
+        for (int y = 0; y < img.height(); ++y)
+          if (QColor(img.pixel(x, y)).lightness() < 128) {
+            if (first < 0) first = x;
+            last = x;
+          }
+      return std::make_pair(first, last);
+    };
+    auto left = inkColumns(0), right = inkColumns(1), centre = inkColumns(2);
+    if (left.first < 0) QSKIP("no font to draw with");
+    QVERIFY(left.first >= 29 && left.first <= 33);
+    QVERIFY(right.second <= 170 && right.second >= 165);
+    QVERIFY(centre.first > left.first && centre.second < right.second);
+  }
+
+  // Last: the end it asks for leaves the application's event loops ended for the rest of the run.
+  void fatalCancelClosesTheWindowsFirst() {
+    // The main window saves its data when it is closed; Cancel on a fatal prompt must get there.
+    struct Main : QWidget {
+      bool saved = false;
+      void closeEvent(QCloseEvent* e) override {
+        saved = true;
+        e->accept();
+      }
+    } main;
+    main.show();
+    test::ScriptedPrompts prompts;
+    prompts.Answer(pbCancel);
+    bool thrown = false;
+    try {
+      FatalPrompt("KwLogr.Log: broken");
+    } catch (const EFatalExit&) {
+      thrown = true;
+    }
+    QVERIFY(thrown);
+    QVERIFY(!main.saved);  // not at once: the operation under way unwinds first
+    QTRY_VERIFY(main.saved);
+  }
+};
+
+KW_QTEST_MAIN(DialogsTest)
+#include "DialogsQTests.moc"

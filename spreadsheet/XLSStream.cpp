@@ -1,0 +1,354 @@
+#include "XLSStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kw::xls {
+namespace {
+
+constexpr const char* kBook = "Book";
+constexpr const char* kWorkbook = "Workbook";
+
+[[noreturn]] void RangeError(const std::string& what) { throw EXLSStreamError(what); }
+
+// UTF-8 into UTF-16 code units; bytes that are not valid UTF-8 count as Latin-1 characters, so
+// nothing is dropped.
+std::u16string ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    uint32_t cp = b;
+    size_t n = 1;
+    if (b >= 0xC2 && b <= 0xF4) {
+      size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (i + need <= s.size()) {
+        uint32_t v = b & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+        bool ok = true;
+        for (size_t k = 1; k < need; ++k) {
+          auto c = static_cast<unsigned char>(s[i + k]);
+          if ((c & 0xC0) != 0x80) {
+            ok = false;
+            break;
+          }
+          v = (v << 6) | (c & 0x3F);
+        }
+        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+          cp = v;
+          n = need;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+TXLSStream::TXLSStream() = default;
+
+TXLSStream::~TXLSStream() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+int TXLSStream::OpenRead(const std::string& fileName) {
+  Close();
+  std::string bytes = kw::ReadLockedFile(fileName);
+  fileName_ = fileName;
+  return OpenReadBytes(std::move(bytes));
+}
+
+int TXLSStream::OpenReadBytes(std::string bytes) {
+  std::string name = std::move(fileName_);
+  Close();
+  fileName_ = std::move(name);
+  if (kw::CompoundDocument::IsStorageData(bytes)) return OpenStorage(std::move(bytes));
+  return OpenPlain(std::move(bytes));
+}
+
+int TXLSStream::OpenStorage(std::string bytes) {
+  root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(std::move(bytes)));
+  mode_ = Mode::Reading;
+  bool book = false, workbook = false;
+  for (const auto& e : root_->Elements()) {
+    if (!e.isStorage && e.name == kBook)
+      book = true;
+    else if (!e.isStorage && e.name == kWorkbook)
+      workbook = true;
+    else if (e.isStorage && PreserveMacros)
+      CopyExtraStorage(e.name);
+  }
+  if (!book && !workbook) throw EXLSStreamError("File is not a Excel Workbook");
+  int version = workbook ? 6 : 5;
+  try {
+    data_ = root_->ReadStream(workbook ? kWorkbook : kBook);
+  } catch (const kw::EOleSysError&) {
+    // A workbook stream that cannot be read leaves the stream empty: the reader then finds no
+    // BOF and fails in its own orderly way.
+    data_.clear();
+    return 0;
+  }
+  pos_ = 0;
+  version_ = version;
+  return version;
+}
+
+int TXLSStream::OpenPlain(std::string bytes) {
+  data_ = std::move(bytes);
+  pos_ = 0;
+  mode_ = Mode::Reading;
+  int version = 0;
+  if (data_.size() >= 4) {
+    auto id = static_cast<uint16_t>(static_cast<unsigned char>(data_[0]) | static_cast<unsigned char>(data_[1]) << 8);
+    if ((id & 0xFF) == 0x09) {
+      if (id < 0x0100)
+        version = 2;
+      else if ((id & 0xFF00) == 0x0200)
+        version = 3;
+      else if ((id & 0xFF00) == 0x0400)
+        version = 4;
+    }
+  }
+  version_ = version;
+  return version;
+}
+
+void TXLSStream::OpenWrite(const std::string& fileName, int version) {
+  Close();
+  if (!TargetStream) lock_ = std::make_unique<kw::FileLock>(fileName, kw::FileLock::Mode::Write);
+  fileName_ = fileName;
+  version_ = version;
+  mode_ = Mode::Writing;
+  data_.clear();
+  pos_ = 0;
+  extraOut_.clear();
+}
+
+std::string TXLSStream::BuildFile() {
+  if (version_ < 5) return data_;
+  kw::StorageNode root = kw::StorageNode::Storage("Root Entry");
+  root.Add(kw::StorageNode::Stream(version_ == 5 ? kBook : kWorkbook, data_));
+  for (auto& s : extraOut_) root.Add(s);
+  return kw::BuildCompoundDocument(root);
+}
+
+void TXLSStream::CopyToCallerStream() {
+  std::string file = BuildFile();
+  TargetStream->insert(TargetStream->end(), file.begin(), file.end());
+}
+
+void TXLSStream::Commit() {
+  if (mode_ != Mode::Writing) throw EXLSStreamError("The workbook stream is not open for writing");
+  if (TargetStream)
+    CopyToCallerStream();
+  else
+    kw::ReplaceFileAtomic(fileName_, BuildFile());
+  Close();
+}
+
+void TXLSStream::Close() {
+  mode_ = Mode::Closed;
+  root_.reset();
+  lock_.reset();
+  extraOut_.clear();
+  data_.clear();
+  data_.shrink_to_fit();
+  pos_ = 0;
+  count_ = 0;
+  headerPos_ = -1;
+  limit_ = -1;
+}
+
+size_t TXLSStream::Read(void* buffer, size_t count) {
+  if (pos_ >= static_cast<int64_t>(data_.size())) return 0;
+  size_t n = std::min(count, data_.size() - static_cast<size_t>(pos_));
+  std::memcpy(buffer, data_.data() + pos_, n);
+  pos_ += static_cast<int64_t>(n);
+  return n;
+}
+
+size_t TXLSStream::ReadHeader(void* header4) { return Read(header4, 4); }
+
+int64_t TXLSStream::Seek(int64_t offset, int origin) {
+  int64_t base;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = pos_; break;
+    case 2: base = static_cast<int64_t>(data_.size()); break;
+    default: return pos_;
+  }
+  if (base + offset >= 0) pos_ = base + offset;
+  return pos_;
+}
+
+size_t TXLSStream::WriteRaw(const void* buffer, size_t count) {
+  if (mode_ != Mode::Writing) throw EXLSStreamError("The workbook stream is not open for writing");
+  auto at = static_cast<size_t>(pos_);
+  if (at > data_.size()) data_.resize(at, '\0');
+  size_t over = std::min(count, data_.size() - at);
+  std::memcpy(data_.data() + at, buffer, over);
+  data_.append(static_cast<const char*>(buffer) + over, count - over);
+  pos_ += static_cast<int64_t>(count);
+  return count;
+}
+
+void TXLSStream::WriteHeader(uint16_t id, size_t length) {
+  if (length > static_cast<size_t>(MaxRecordSize()))
+    RangeError("Record 0x" + [&] {
+      char b[8];
+      std::snprintf(b, sizeof b, "%04X", id);
+      return std::string(b);
+    }() + " of " + std::to_string(length) + " bytes is longer than a record can hold");
+  uint8_t h[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(length),
+                  static_cast<uint8_t>(length >> 8)};
+  WriteRaw(h, 4);
+}
+
+void TXLSStream::WriteRecord(uint16_t id, const void* data, size_t length) {
+  WriteHeader(id, length);
+  if (length) WriteRaw(data, length);
+}
+
+void TXLSStream::WriteWordRecord(uint16_t id, uint16_t value) {
+  WriteHeader(id, 2);
+  WriteWord(value);
+}
+
+void TXLSStream::WriteWord(uint16_t value) {
+  uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  WriteRaw(b, 2);
+}
+
+void TXLSStream::Write(const void* buffer, size_t count) {
+  if (limit_ > 0) {
+    WriteSplit(buffer, count);
+    return;
+  }
+  WriteRaw(buffer, count);
+  count_ += static_cast<int64_t>(count);
+}
+
+void TXLSStream::StartContinue() {
+  // Patch the open part's length with what it holds, then begin a CONTINUE record.
+  int64_t end = static_cast<int64_t>(data_.size());
+  pos_ = headerPos_ + 2;
+  WriteWord(static_cast<uint16_t>(count_));
+  pos_ = end;
+  headerPos_ = pos_;
+  WriteHeader(CONTINUE, 0);
+  count_ = 0;
+}
+
+void TXLSStream::WriteSplit(const void* buffer, size_t count) {
+  auto p = static_cast<const char*>(buffer);
+  while (count_ + static_cast<int64_t>(count) > limit_) {
+    auto d = static_cast<size_t>(limit_ - count_);
+    WriteRaw(p, d);
+    count_ += static_cast<int64_t>(d);
+    StartContinue();
+    p += d;
+    count -= d;
+  }
+  WriteRaw(p, count);
+  count_ += static_cast<int64_t>(count);
+}
+
+void TXLSStream::BeginContinue(int limit) {
+  if (limit > MaxRecordSize()) RangeError("Split limit above the record size");
+  limit_ = limit;
+  count_ = 0;
+  headerPos_ = Position();
+}
+
+void TXLSStream::EndContinue() {
+  if (count_ > 0 && headerPos_ >= 0) {
+    int64_t end = static_cast<int64_t>(data_.size());
+    pos_ = headerPos_ + 2;
+    WriteWord(static_cast<uint16_t>(count_));
+    pos_ = end;
+  }
+  limit_ = -1;
+}
+
+void TXLSStream::WriteString(std::string_view utf8, bool writeUnicode) {
+  std::u16string w = ToUtf16(utf8);
+  if (w.size() > 0xFFFF) RangeError("A text of more than 65535 characters cannot be written");
+  bool wide = writeUnicode || std::any_of(w.begin(), w.end(), [](char16_t c) { return c > 0xFF; });
+  std::string out;
+  out.reserve(3 + w.size() * (wide ? 2 : 1));
+  out.push_back(static_cast<char>(w.size() & 0xFF));
+  out.push_back(static_cast<char>(w.size() >> 8));
+  out.push_back(wide ? 1 : 0);
+  for (char16_t c : w) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    if (wide) out.push_back(static_cast<char>(c >> 8));
+  }
+  WriteRaw(out.data(), out.size());
+}
+
+void TXLSStream::CopyExtraStorage(const std::string& name) {
+  if (!root_ || !ExtraObjects) return;
+  ExtraObjects->Add(TExtraData{name, root_->CopyStorage(name)});
+}
+
+void TXLSStream::WriteExtraStorages() {
+  if (!ExtraObjects || version_ < 5) return;
+  for (int i = 0; i < ExtraObjects->Count(); ++i) {
+    kw::StorageNode s = ExtraObjects->Items(i).Storage;
+    s.name = ExtraObjects->Items(i).Name;
+    extraOut_.push_back(std::move(s));
+  }
+}
+
+void WriteFlaggedString(TXLSStream& stream, std::string_view flagged) {
+  auto word = [&](size_t v) {
+    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    stream.Write(b, 2);
+  };
+  if (flagged.empty()) {
+    word(0);
+    return;
+  }
+  bool wide = flagged[0] == '\1';
+  size_t unit = wide ? 2 : 1;
+  size_t chars = (flagged.size() - 1) / unit;
+  if (chars > 0xFFFF) throw EXLSStreamError("A text of more than 65535 characters cannot be written");
+  if (!stream.Splitting()) {
+    word(chars);
+    stream.Write(flagged.data(), 1 + chars * unit);
+    return;
+  }
+  // While a record is being split, the count, the option byte and the first character stay in
+  // one part, characters are never cut in half, and a part that continues the characters starts
+  // with the option byte again.
+  if (stream.RoomLeft() < static_cast<int64_t>(3 + unit)) stream.StartContinue();
+  word(chars);
+  stream.Write(flagged.data(), 1);
+  std::string_view rest = flagged.substr(1, chars * unit);
+  while (!rest.empty()) {
+    auto room = static_cast<size_t>(std::max<int64_t>(stream.RoomLeft(), 0));
+    size_t take = std::min(rest.size(), room - room % unit);
+    if (take == 0) {
+      stream.StartContinue();
+      stream.Write(flagged.data(), 1);
+      continue;
+    }
+    stream.Write(rest.data(), take);
+    rest.remove_prefix(take);
+  }
+}
+
+}  // namespace kw::xls
