@@ -1,12 +1,10 @@
 #include "XLSFormulas.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "CellStorage.h"
 #include "FormulaTokens.h"
 #include "XLSBook.h"
-#include "XLSContainer.h"
+#include "XLSStream.h"
 
 namespace kw::xls {
 
@@ -29,6 +27,7 @@ struct Shared {
   uint16_t row1, row2;
   uint8_t col1, col2;
   std::vector<uint8_t> tokens;
+  std::vector<uint8_t> constants;  // array-constant data after the tokens
 };
 
 struct PendingCell {
@@ -68,16 +67,12 @@ void TXLSFormulas::Clear() {
 }
 
 void TXLSFormulas::ReadFile(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) throw EXlsError("Cannot open file \"" + filename + "\"");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (IsCompoundDocument(bytes)) {
-    TExcelVersion v = xvNone;
-    std::string stream = OpenWorkbookStream(bytes, v);
-    ReadStream(stream, v);
-  } else {
-    ReadStream(bytes, xvNone);
-  }
+  // The same record stream the reader read: the workbook stream of a compound document, or the
+  // plain file.
+  TXLSStream stream;
+  stream.PreserveMacros = false;
+  stream.OpenRead(filename);
+  ReadStream(stream.Data(), xvNone);
 }
 
 void TXLSFormulas::ReadStream(const std::string& stream, TExcelVersion) {
@@ -113,6 +108,7 @@ void TXLSFormulas::ReadStream(const std::string& stream, TExcelVersion) {
         std::vector<uint8_t> t = f.tokens;
         ExpandSharedFormula(biff8, t.data(), int(t.size()), p.row, p.col);
         static_cast<TFormulaCell*>(c)->TokenBytes() = std::move(t);
+        if (!f.constants.empty()) constants_[{sheet, p.row, p.col}] = f.constants;
         break;
       }
     }
@@ -182,7 +178,8 @@ void TXLSFormulas::ReadStream(const std::string& stream, TExcelVersion) {
     } else if ((id == kShrFmla || id == kShrFmla5) && v >= xvExcel50 && len >= 10) {
       size_t cce = U16(r + 8);
       if (10 + cce <= len)
-        shared.push_back({U16(r), U16(r + 2), r[4], r[5], std::vector<uint8_t>(r + 10, r + 10 + cce)});
+        shared.push_back({U16(r), U16(r + 2), r[4], r[5], std::vector<uint8_t>(r + 10, r + 10 + cce),
+                          std::vector<uint8_t>(r + 10 + cce, r + len)});
     } else if (id == BIFFRECID_DV && biff8) {
       // Every DV record is taken by its identifier: a wrong DVAL count swallows nothing.
       Validations(sheet).ReadDV(r, len);
