@@ -188,8 +188,11 @@ class Decoder {
 
   std::string ArrayText() {
     NeedExtra(3);
-    size_t cols = size_t(d_[extra_]) + 1;
-    size_t rows = size_t(Get16(d_ + extra_ + 1)) + 1;
+    // BIFF8 stores columns - 1 and rows - 1; earlier versions the counts (0 columns = 256).
+    size_t cols = size_t(d_[extra_]) + (biff8_ ? 1 : 0);
+    size_t rows = size_t(Get16(d_ + extra_ + 1)) + (biff8_ ? 1 : 0);
+    if (cols == 0) cols = 256;
+    if (rows == 0) throw EFormulaError("Array constant without rows");
     extra_ += 3;
     std::string s = "{";
     for (size_t r = 0; r < rows; ++r) {

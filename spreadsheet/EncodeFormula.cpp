@@ -753,9 +753,12 @@ class Parser {
     if (cols > 256 || rows > 65536) Fail("Array constant too large in formula " + Q(whole_));
     Put8(ptgArray + ptgClassArray);
     Zeros(7);
-    extra_.push_back(uint8_t(cols - 1));
-    extra_.push_back(uint8_t((rows - 1)));
-    extra_.push_back(uint8_t((rows - 1) >> 8));
+    // BIFF8 stores columns - 1 and rows - 1; BIFF5 the counts (256 columns as 0).
+    size_t c = biff8() ? cols - 1 : cols, r = biff8() ? rows - 1 : rows;
+    if (!biff8() && rows > 65535) Fail("Array constant too large in formula " + Q(whole_));
+    extra_.push_back(uint8_t(c));
+    extra_.push_back(uint8_t(r));
+    extra_.push_back(uint8_t(r >> 8));
     extra_.insert(extra_.end(), data.begin(), data.end());
     Next();
   }

@@ -406,8 +406,12 @@ std::string TWorkbookNames::NameRefText(int kind, int index, int nameIndex) cons
       return sheetName(index);
     case ntDefinedName:
     case ntBIFF5Extern: {
-      if (nameIndex >= 1 && nameIndex <= int(Defs.WorkbookNames.size()))
-        return Defs.WorkbookNames[size_t(nameIndex - 1)].Name;
+      if (nameIndex >= 1 && nameIndex <= int(Defs.WorkbookNames.size())) {
+        const TWorkbookName& n = Defs.WorkbookNames[size_t(nameIndex - 1)];
+        // Reached through an external-name token, a name local to a sheet shows that sheet.
+        if (kind == ntBIFF5Extern && n.Itab > 0) return sheetName(n.Itab - 1) + "!" + n.Name;
+        return n.Name;
+      }
       int k = int(Defs.WorkbookNames.size());
       for (int i = 0; i < AreaNames.Count(); ++i) {
         const TAreaName& a = AreaNames.Items(i);

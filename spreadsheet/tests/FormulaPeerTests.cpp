@@ -119,7 +119,8 @@ TEST(FormulaPeers, CorpusFilesDecodeAsGnumericReadsThem) {
   const char* files[] = {"xls_formula.xls", "issue_643_biff5_formula.xls",
                          "xls_formula_columns_beyond_z.xls", "ptgexp-truncated-operand.xls",
                          "formula_stress_test.xls", "defined_names_simple.xls",
-                         "named_ranges_2011.xls", "Test_Encoding_Formula_Date_1520.xls"};
+                         "named_ranges_2011.xls", "Test_Encoding_Formula_Date_1520.xls",
+                         "biff5-ErrorTypes.xls", "biff5-defined_names_simple.xls"};
   int compared = 0;
   for (const char* name : files) {
     SCOPED_TRACE(name);

@@ -180,6 +180,8 @@ TEST(FormulaEncode, TokenBytes) {
       {"Rate", xvExcel97, "43 02 00 00 00"},
       {"MYFUNC(1)", xvExcel97, "23 03 00 00 00 1E 01 00 42 02 FF 00"},
       {"\"\xE2\x82\xAC\"", xvExcel97, "17 01 01 AC 20"},
+      {"{1,\"a\"}", xvExcel50,
+       "60 00 00 00 00 00 00 00 02 01 00 01 00 00 00 00 00 00 F0 3F 02 01 61"},
       {"{1,\"a\"}", xvExcel97,
        "60 00 00 00 00 00 00 00 01 00 00 01 00 00 00 00 00 00 F0 3F 02 01 00 00 61"},
   };
@@ -310,6 +312,11 @@ TEST(FormulaDecode, TokenArraysFromFiles) {
                0x02, 1, 0, 0, 'a', 0x04, 1, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x2A, 0, 0, 0, 0, 0, 0, 0,
                0x02, 2, 0, 1, 0xAC, 0x20, 0x22, 0};
   EXPECT_EQ(Decode(arr, 8, xvExcel97), "{1,2,\"a\";TRUE,#N/A,\"\xE2\x82\xAC\"\"\"}");
+  // BIFF5 keeps the counts of columns and rows, not the counts minus one (as a file has it).
+  Bytes arr5 = {0x40, 2, 0, 0, 0, 0, 0, 0, 0x41, 0x05, 0x01, 3, 1, 0,
+                1, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 1, 0, 0, 0, 0, 0, 0, 0, 0x40,
+                1, 0, 0, 0, 0, 0, 0, 0x08, 0x40};
+  EXPECT_EQ(Decode(arr5, 11, xvExcel50), "ERROR.TYPE({1,2,3})");
   // Cut short or unbalanced arrays are errors, never reads past the end.
   EXPECT_THROW(Decode(Bytes{0x1F, 0, 0}, xvExcel97), EFormulaError);
   EXPECT_THROW(Decode(Bytes{0x17, 5, 0, 'a'}, xvExcel97), EFormulaError);
