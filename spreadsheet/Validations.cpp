@@ -1,6 +1,7 @@
 #include "Validations.h"
 
 #include "EncodeFormula.h"
+#include "FormulaTokens.h"
 
 namespace kw::xls {
 
@@ -97,6 +98,34 @@ void TDataValidation::SetOptions(uint32_t o) {
   ValidationStyle = TValidationStyle(std::min<uint32_t>((o & kStyleMask) >> 4, vsInfo));
   ValidationOperator = TValidationOperator(std::min<uint32_t>((o & kOperatorMask) >> 20, voLessEqual));
   OtherOptions = o & ~(kTypeMask | kStyleMask | kOperatorMask);
+}
+
+namespace {
+constexpr uint32_t kStringList = 0x80;
+}
+
+std::string TDataValidation::Expression1() const {
+  std::string t = Decode(Expr1);
+  if (OtherOptions & kStringList)
+    for (char& c : t)
+      if (c == '\0') c = ',';
+  return t;
+}
+
+void TDataValidation::SetExpression1(const std::string& text) {
+  std::vector<uint8_t> t = Encode(text);
+  bool list = ValidationType == vtList && t.size() >= 3 && t[0] == ptgStr &&
+              t.size() == 3u + size_t(t[1]) * ((t[2] & 1) ? 2u : 1u);
+  if (list) {
+    // One string: its "," become the item separator 0.
+    size_t step = (t[2] & 1) ? 2 : 1;
+    for (size_t i = 3; i + step <= t.size(); i += step)
+      if (t[i] == ',' && (step == 1 || t[i + 1] == 0)) t[i] = 0;
+    OtherOptions |= kStringList;
+  } else {
+    OtherOptions &= ~kStringList;
+  }
+  Expr1 = std::move(t);
 }
 
 std::string TDataValidation::Decode(const std::vector<uint8_t>& t) const {

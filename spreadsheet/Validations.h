@@ -38,10 +38,12 @@ class TDataValidation {
   // the input prompt (0x40000) and the error (0x80000) for a new validation; kept as read.
   uint32_t OtherOptions = 0x000C0100;
 
-  // Conditions as formula text ("" when none). Setting encodes without names or sheets.
-  std::string Expression1() const { return Decode(Expr1); }
+  // Conditions as formula text ("" when none). Setting encodes without names or sheets. A list
+  // of values given in place ("Yes,No" as one string, with a list type) is stored as the file
+  // keeps such lists (items separated by character 0, option bit 0x80) and shown as set.
+  std::string Expression1() const;
   std::string Expression2() const { return Decode(Expr2); }
-  void SetExpression1(const std::string& text) { Expr1 = Encode(text); }
+  void SetExpression1(const std::string& text);
   void SetExpression2(const std::string& text) { Expr2 = Encode(text); }
   std::vector<uint8_t> Expr1, Expr2;  // BIFF8 tokens
 

@@ -206,11 +206,15 @@ std::string FodsDocument(int fillRows) {
              "<table:help-message table:title=\"Pick\" table:display=\"true\"><text:p>One of the list</text:p>"
              "</table:help-message><table:error-message table:message-type=\"stop\" table:title=\"Wrong\" "
              "table:display=\"true\"><text:p>Not in the list</text:p></table:error-message>"
-             "</table:content-validation></table:content-validations>"
+             "</table:content-validation><table:content-validation table:name=\"v2\" "
+             "table:condition=\"of:cell-content-is-in-list(&quot;Yes&quot;;&quot;No&quot;)\" "
+             "table:allow-empty-cell=\"true\" table:base-cell-address=\"Sheet1.D1\"/>"
+             "</table:content-validations>"
              "<table:table table:name=\"Sheet1\">") +
          rows +
          "<table:table-row><table:table-cell/><table:table-cell/><table:table-cell "
-         "table:content-validation-name=\"v1\"/></table:table-row>"
+         "table:content-validation-name=\"v1\"/><table:table-cell "
+         "table:content-validation-name=\"v2\"/></table:table-row>"
          "</table:table><table:table table:name=\"Data\">"
          "<table:table-header-rows>" + fill.substr(0, fill.find("</table:table-row>") + 18) +
          "</table:table-header-rows>" + fill.substr(fill.find("</table:table-row>") + 18) +
@@ -277,7 +281,10 @@ TEST(FormulaPeers, FilesWrittenByLibreOffice) {
   EXPECT_TRUE(titles);
   ASSERT_GE(f.ValidationSheets(), 1);
   TDataValidations& vs = f.Validations(0);
-  ASSERT_EQ(vs.Count(), 1);
+  ASSERT_EQ(vs.Count(), 2);
+  EXPECT_EQ(vs.Items(1).Expression1(), "\"Yes,No\"");
+  EXPECT_EQ(vs.Items(1).Options() & 0x80, 0x80u);
+  EXPECT_EQ(vs.Items(1).ValidationType, vtList);
   const TDataValidation& v = vs.Items(0);
   EXPECT_EQ(v.ValidationType, vtList);
   EXPECT_EQ(v.Expression1(), "Data!$A$1:$A$3");

@@ -113,6 +113,14 @@ TEST(Validations, ExpressionsAndBrokenRecords) {
     EXPECT_NE(std::string(e.what()).find("Unknown Sheet"), std::string::npos);
   }
   EXPECT_EQ(v.Expression1(), "1");  // unchanged after the refusal
+  // A list of values in place: items separated by 0, the string-list bit set.
+  v.ValidationType = vtList;
+  v.SetExpression1("\"Yes,No,Grüße\"");
+  EXPECT_EQ(v.Expr1, (Bytes{0x17, 12, 0, 'Y', 'e', 's', 0, 'N', 'o', 0, 'G', 'r', 0xFC, 0xDF, 'e'}));
+  EXPECT_EQ(v.Options() & 0x80, 0x80u);
+  EXPECT_EQ(v.Expression1(), "\"Yes,No,Grüße\"");
+  v.SetExpression1("$A$1:$A$3");
+  EXPECT_EQ(v.Options() & 0x80, 0u);
   Bytes none;
   vs.Write(none, false);
   EXPECT_TRUE(none.empty());  // no validation with areas: no DVAL either
