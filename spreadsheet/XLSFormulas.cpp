@@ -43,13 +43,18 @@ TXLSFormulas::TXLSFormulas(TXLSBook& book) : Names(book), book_(book) {
   book_.FormulaAdjuster = [](bool biff8, std::vector<uint8_t>& t, bool keepRows, int dr, int dc) {
     AdjustCell(biff8, t.data(), int(t.size()), keepRows, dr, dc);
   };
-  book_.AfterRead = [this](TXLSBook& b) { ReadFile(b.Filename); };
+  // A caller's own after-read callback still runs, after the formulas are in.
+  previousAfterRead_ = book_.AfterRead;
+  book_.AfterRead = [this](TXLSBook& b) {
+    ReadFile(b.Filename);
+    if (previousAfterRead_) previousAfterRead_(b);
+  };
 }
 
 TXLSFormulas::~TXLSFormulas() {
   book_.FormulaDecoder = nullptr;
   book_.FormulaAdjuster = nullptr;
-  book_.AfterRead = nullptr;
+  book_.AfterRead = previousAfterRead_;
 }
 
 TDataValidations& TXLSFormulas::Validations(int sheet) {

@@ -7,6 +7,7 @@
 // reads the records it keeps (NAME, SUPBOOK, EXTERNNAME, EXTERNSHEET, EXTERNCOUNT, SHRFMLA,
 // DVAL, DV) from the same file. The writer asks it for the records of the globals substream and
 // of each sheet.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,7 @@ class TXLSFormulas {
   int SheetOf(const TFormulaCell& cell, int col, int row) const;
 
   TXLSBook& book_;
+  std::function<void(TXLSBook&)> previousAfterRead_;
   std::vector<std::unique_ptr<TDataValidations>> validations_;
   // Array-constant data that follows the tokens of formula cells, by (sheet, row, col); the
   // cells themselves hold the tokens only.

@@ -9,6 +9,9 @@
 #include "DecodeFormula.h"
 #include "EncodeFormula.h"
 #include "FormulaTokens.h"
+#include "KwTestEnv.h"
+#include "XLSBook.h"
+#include "XLSFormulas.h"
 
 using namespace kw::xls;
 
@@ -392,4 +395,38 @@ TEST(FormulaWalkers, AdjustCell) {
   } catch (const EFormulaError& e) {
     EXPECT_STREQ(e.what(), "Unknown ptg[5F] in AdjustCell");
   }
+}
+
+std::string kw_formula_test_file() {
+  return kw::test::SourceDir() + "/spreadsheet/tests/data/formulas/xls_formula.xls";
+}
+
+// The workbook's hooks: formula text for ShowFormulas, and formulas adjusted when cells move.
+TEST(FormulaWorkbook, ShowFormulasAndMovedFormulas) {
+  TXLSBook book;
+  TXLSFormulas f(book);
+  TSheet& s = book.Sheets()[0];
+  TEncodeFormula& e = f.Names.EncoderForBook();
+  Bytes t = e.Encode("A1+$B$1*2");
+  s.SetNumberFormula(2, 0, -1, t.data(), int32_t(t.size()), 7);
+  EXPECT_EQ(s.GetAsString(2, 0), "7");
+  book.ShowFormulas = true;
+  EXPECT_EQ(s.GetAsString(2, 0), "A1+$B$1*2");
+  book.MoveCells(0, 2, 0, 2, 0, 0, 4, 3, true, false);
+  EXPECT_EQ(s.GetAsString(4, 3), "C4+$B$1*2");
+  book.MoveCells(0, 4, 3, 4, 3, 0, 4, 0, true, false);
+  EXPECT_EQ(s.GetAsString(4, 0), "C1+$B$1*2");
+  book.MoveCells(0, 4, 0, 4, 0, 0, 0, 0, true, false);  // C1 would move left of column A
+  EXPECT_EQ(s.GetAsString(0, 0), "#REF!+$B$1*2");
+  // A caller's own after-read callback stays in place and runs.
+  int calls = 0;
+  TXLSBook other;
+  other.AfterRead = [&](TXLSBook&) { ++calls; };
+  {
+    TXLSFormulas g(other);
+    other.Filename = kw_formula_test_file();
+    other.Read();
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(bool(other.AfterRead));
 }
