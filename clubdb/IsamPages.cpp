@@ -1,13 +1,40 @@
 // The process-wide pool of key-page buffers, shared by every open fileblock and key and reused
 // least recently used first.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "IsamInternal.h"
 
 namespace {
 std::vector<std::unique_ptr<IsamPageBuf>> gPool;
 IsamPageBuf* gHead = nullptr;  // least recently used; gHead->prev is the most recently used
+std::vector<uint8_t> gIo;      // page slot being read or written
+
+// Which buffer holds a page, so that finding it needs no walk over the ring.
+struct PageId {
+  const IsamFileBlock* owner;
+  int32_t page;
+  int16_t key;
+  bool operator==(const PageId& o) const {
+    return owner == o.owner && page == o.page && key == o.key;
+  }
+};
+struct PageIdHash {
+  size_t operator()(const PageId& id) const {
+    return std::hash<const void*>()(id.owner) ^ (size_t(uint32_t(id.page)) * 0x9E3779B97F4A7C15ull) ^
+           size_t(uint16_t(id.key)) << 40;
+  }
+};
+std::unordered_map<PageId, IsamPageBuf*, PageIdHash> gIndex;
+
+void Own(IsamPageBuf* b, IsamFileBlock* fb, int k, int32_t page) {
+  b->owner = fb;
+  b->keyNr = int16_t(k);
+  b->pageNr = page;
+  gIndex[PageId{fb, page, int16_t(k)}] = b;
+}
 
 void MoveToMru(IsamPageBuf* b) {
   if (b == gHead->prev) return;
@@ -24,6 +51,7 @@ void MoveToMru(IsamPageBuf* b) {
 }
 
 void MakeFree(IsamPageBuf* b) {
+  if (b->owner) gIndex.erase(PageId{b->owner, b->pageNr, b->keyNr});
   b->owner = nullptr;
   b->dirty = false;
   b->journaled = false;
@@ -51,12 +79,11 @@ bool WriteBuf(IsamPageBuf* b, bool dropping) {
   }
   (void)dropping;
   const IsamFileDesc& d = fb->f[size_t(b->keyNr)];
-  std::vector<uint8_t> out;
-  IsamPackPage(b->page, d.keyLen, out);
+  IsamPackPage(b->page, d.keyLen, gIo);
   // The whole slot is written: bytes past the last item are zero, so no deleted key lingers
   // in the file and a rolled-back page is the same byte for byte.
-  out.resize(size_t(d.len), 0);
-  if (!IsamFWrite(fb->ix, IsamPagePos(fb, b->keyNr, b->pageNr), int64_t(out.size()), out.data()))
+  gIo.resize(size_t(d.len), 0);
+  if (!IsamFWrite(fb->ix, IsamPagePos(fb, b->keyNr, b->pageNr), int64_t(gIo.size()), gIo.data()))
     return false;
   b->dirty = false;
   return true;
@@ -133,30 +160,25 @@ int32_t IsamBuildPool(int32_t count) {
 
 IsamPageBuf* IsamFetchPage(IsamFileBlock* fb, int k, int32_t page) {
   IsamFileDesc& d = fb->f[size_t(k)];
-  IsamPageBuf* b = gHead->prev;
-  for (;;) {
-    if (b->owner == fb && b->keyNr == k && b->pageNr == page) {
-      MoveToMru(b);
-      return b;
-    }
-    if (b == gHead) break;
-    b = b->prev;
+  auto found = gIndex.find(PageId{fb, page, int16_t(k)});
+  if (found != gIndex.end()) {
+    MoveToMru(found->second);
+    return found->second;
   }
+  IsamPageBuf* b;
   if (page < 1 || page > d.count) {
     IsamSetError(10010);  // a page number outside the index: the file is damaged
     return nullptr;
   }
   b = TakeHead();
   if (!b) return nullptr;
-  std::vector<uint8_t> raw(size_t(d.len));
-  if (!IsamFRead(fb->ix, IsamPagePos(fb, k, page), d.len, raw.data())) return nullptr;
-  if (!IsamUnpackPage(raw.data(), d.keyLen, d.capacity, b->page)) {
+  gIo.resize(size_t(d.len));
+  if (!IsamFRead(fb->ix, IsamPagePos(fb, k, page), d.len, gIo.data())) return nullptr;
+  if (!IsamUnpackPage(gIo.data(), d.keyLen, d.capacity, b->page)) {
     IsamSetError(10010);
     return nullptr;
   }
-  b->owner = fb;
-  b->keyNr = int16_t(k);
-  b->pageNr = page;
+  Own(b, fb, k, page);
   b->dirty = false;
   MoveToMru(b);
   return b;
@@ -166,9 +188,7 @@ IsamPageBuf* IsamNewPage(IsamFileBlock* fb, int k, int32_t& page) {
   IsamPageBuf* b = TakeHead();
   if (!b) return nullptr;
   if (!IsamTakeNumber(fb, k, page)) return nullptr;
-  b->owner = fb;
-  b->keyNr = int16_t(k);
-  b->pageNr = page;
+  Own(b, fb, k, page);
   b->dirty = true;
   b->page.count = 0;
   b->page.left = 0;
@@ -188,14 +208,8 @@ bool IsamTouchPage(IsamFileBlock* fb, IsamPageBuf* b) {
 }
 
 bool IsamReleasePage(IsamFileBlock* fb, int k, int32_t page) {
-  IsamPageBuf* b = gHead;
-  do {
-    if (b->owner == fb && b->keyNr == k && b->pageNr == page) {
-      MakeFree(b);
-      break;
-    }
-    b = b->next;
-  } while (b != gHead);
+  auto found = gIndex.find(PageId{fb, page, int16_t(k)});
+  if (found != gIndex.end()) MakeFree(found->second);
   FreeFirst();
   return true;
 }

@@ -1,5 +1,9 @@
 #include "SheetData.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "XLSBook.h"
 #include "XLSUtils.h"
 
@@ -244,6 +248,226 @@ const TSheet* TSheets::FindName(std::string_view name, const TSheet* except) con
   for (const auto& s : items_)
     if (s.get() != except && s->Name() == name) return s.get();
   return nullptr;
+}
+
+// ---- writing the sheet's records -------------------------------------------------------------
+
+namespace {
+
+void PutU16(std::string& b, unsigned v) {
+  b.push_back(char(v & 0xFF));
+  b.push_back(char((v >> 8) & 0xFF));
+}
+void PutU32(std::string& b, uint32_t v) {
+  PutU16(b, v & 0xFFFF);
+  PutU16(b, v >> 16);
+}
+void PutF64(std::string& b, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  PutU32(b, uint32_t(bits));
+  PutU32(b, uint32_t(bits >> 32));
+}
+
+}  // namespace
+
+int TSheet::XFIndex(TExcelVersion version, int32_t formatIndex) const {
+  int64_t xf;
+  if (formatIndex == -1)
+    xf = 15;
+  else if (owner_ && owner_->Book() && owner_->Book()->ImplicitDefaultFormats)
+    xf = int64_t(formatIndex) + (version == xvExcel50 ? 16 : 21);
+  else
+    xf = formatIndex;
+  if (xf < 0 || xf > 65535) throw ERangeError("An XF index does not fit its field");
+  return int(xf);
+}
+
+void TSheet::WriteCellRecord(TXLSStream& stream, uint16_t id, const void* data, size_t length) {
+  stream.WriteHeader(id, length);
+  if (length) stream.Write(data, length);
+}
+
+void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
+  const TSST2& sst = SST();
+  const bool biff8 = version == xvExcel97;
+  std::string b;
+  std::string text8;
+  std::vector<std::optional<std::string>> converted;
+  cells_.ResetCursor();
+  while (TCell* c = cells_.NextCell()) {
+    int col = c->Key & 255, row = c->Key >> 8;
+    unsigned xf = unsigned(XFIndex(version, c->FormatIndex));
+    b.clear();
+    PutU16(b, unsigned(row));
+    PutU16(b, unsigned(col));
+    PutU16(b, xf);
+    switch (c->CellType()) {
+      case 1:
+        WriteCellRecord(stream, 0x0201, b.data(), b.size());
+        break;
+      case 3:
+        PutF64(b, double(static_cast<TIntegerCell*>(c)->Value));
+        WriteCellRecord(stream, 0x0203, b.data(), b.size());
+        break;
+      case 4:
+        PutF64(b, static_cast<TFloatCell*>(c)->Value);
+        WriteCellRecord(stream, 0x0203, b.data(), b.size());
+        break;
+      case 5: {
+        int32_t index = static_cast<TStringCell*>(c)->SSTIndex;
+        if (biff8) {
+          PutU32(b, uint32_t(index));
+          WriteCellRecord(stream, 0x00FD, b.data(), b.size());
+          break;
+        }
+        // Below BIFF8 the text stands in the cell, in the file's code page (each shared text is
+        // converted once).
+        if (index >= 0 && index < sst.Count()) {
+          if (converted.empty()) converted.resize(size_t(sst.Count()));
+          auto& slot = converted[size_t(index)];
+          if (!slot) {
+            if (!Utf8ToCodepage(sst.GetText(index), stream.TextCodepage, text8))
+              throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
+                              " cannot be written in code page " + std::to_string(stream.TextCodepage));
+            slot = text8;
+          }
+          text8 = *slot;
+        } else {
+          text8.clear();
+        }
+        if (text8.size() + 8 > size_t(stream.MaxRecordSize()))
+          throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
+                          " is too long for an Excel 5.0 or 4.0 file");
+        PutU16(b, unsigned(text8.size()));
+        b += text8;
+        WriteCellRecord(stream, 0x0204, b.data(), b.size());
+        break;
+      }
+      case 6:
+        b.push_back(char(static_cast<TBooleanCell*>(c)->Value ? 1 : 0));
+        b.push_back(0);
+        WriteCellRecord(stream, 0x0205, b.data(), b.size());
+        break;
+      case 7: {
+        auto* e = static_cast<TErrorCell*>(c);
+        if (e->ErrorIndex == 0)
+          throw EXlsError("Invalid error value in cell " + std::to_string(row) + ":" + std::to_string(col));
+        b.push_back(char(ErrorIndexToCode(e->ErrorIndex)));
+        b.push_back(1);
+        WriteCellRecord(stream, 0x0205, b.data(), b.size());
+        break;
+      }
+      case 8: case 9: case 10: case 11: case 12: {
+        auto* f = static_cast<TFormulaCell*>(c);
+        int type = c->CellType();
+        switch (type) {
+          case 8: PutF64(b, static_cast<TNumberFormulaCell*>(c)->Value); break;
+          case 12: PutF64(b, static_cast<TArrayFormulaCell*>(c)->Value); break;
+          case 9: b.append("\0\0\0\0\0\0\xFF\xFF", 8); break;
+          case 10:
+            b.append("\1\0", 2);
+            b.push_back(char(static_cast<TBooleanFormulaCell*>(c)->Value ? 1 : 0));
+            b.append("\0\0\0\xFF\xFF", 5);
+            break;
+          case 11:
+            b.append("\2\0", 2);
+            b.push_back(char(ErrorIndexToCode(static_cast<TErrorFormulaCell*>(c)->ErrorIndex)));
+            b.append("\0\0\0\xFF\xFF", 5);
+            break;
+        }
+        PutU16(b, RecalcFormulas ? 3 : 0);
+        PutU32(b, 0);
+        if (f->TokenLength() > 0xFFFF || size_t(f->TokenLength()) + 22 > size_t(stream.MaxRecordSize()))
+          throw ERangeError("The formula of cell " + CellRefText(col, row, false, false) + " is too long");
+        PutU16(b, unsigned(f->TokenLength()));
+        b.append(reinterpret_cast<const char*>(f->Tokens()), size_t(f->TokenLength()));
+        WriteCellRecord(stream, 0x0006, b.data(), b.size());
+        if (type == 9) {
+          const std::string& v = static_cast<TStringFormulaCell*>(c)->Value;
+          std::string s;
+          if (biff8) {
+            std::string flagged = ToBIFFString(v, owner_ && owner_->Book() && owner_->Book()->WriteUnicodeStrings);
+            size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
+            if (chars > 0xFFFF) throw ERangeError("A formula result text is too long");
+            // The option byte stands even before an empty text (readers expect it).
+            PutU16(s, unsigned(chars));
+            s += flagged.empty() ? std::string(1, '\0') : flagged;
+          } else {
+            if (!Utf8ToCodepage(v, stream.TextCodepage, text8))
+              throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
+                              " cannot be written in code page " + std::to_string(stream.TextCodepage));
+            PutU16(s, unsigned(text8.size()));
+            s += text8;
+          }
+          if (s.size() > size_t(stream.MaxRecordSize()))
+            throw EXlsError("The formula result of cell " + CellRefText(col, row, false, false) + " is too long");
+          WriteCellRecord(stream, 0x0207, s.data(), s.size());
+        } else if (type == 12) {
+          auto* a = static_cast<TArrayFormulaCell*>(c);
+          WriteCellRecord(stream, 0x0221, a->ArrayData(), size_t(a->ArrayDataLength()));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
+  if (version != xvExcel97) return;
+  static const uint8_t kLinkClass[16] = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                         0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  static const uint8_t kUrlClass[16] = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                        0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  for (const auto& link : Hyperlinks) {
+    auto tab = link.Text.find('\t');
+    if (tab == std::string::npos) continue;
+    std::u16string desc = Utf8ToUtf16(link.Text.substr(0, tab));
+    std::u16string addr = Utf8ToUtf16(link.Text.substr(tab + 1));
+    int col = link.Key & 255, row = link.Key >> 8;
+    std::string b;
+    PutU16(b, unsigned(row));
+    PutU16(b, unsigned(row));
+    PutU16(b, unsigned(col));
+    PutU16(b, unsigned(col));
+    b.append(reinterpret_cast<const char*>(kLinkClass), 16);
+    PutU32(b, 2);
+    PutU32(b, 0x17);
+    PutU32(b, uint32_t(desc.size() + 1));
+    b += Utf16ToLEBytes(desc);
+    PutU16(b, 0);
+    b.append(reinterpret_cast<const char*>(kUrlClass), 16);
+    PutU32(b, uint32_t(addr.size() * 2 + 2));
+    b += Utf16ToLEBytes(addr);
+    PutU16(b, 0);
+    if (b.size() > size_t(stream.MaxRecordSize()))
+      throw EXlsError("The hyperlink of cell " + CellRefText(col, row, false, false) + " is too long");
+    WriteCellRecord(stream, 0x01B8, b.data(), b.size());
+  }
+}
+
+void TSheet::WriteMergedCells(TExcelVersion version, TXLSStream& stream) {
+  if (version != xvExcel97 || MergedCells.Count() == 0) return;
+  const int perRecord = (stream.MaxRecordSize() - 2) / 8;
+  auto u16 = [](int32_t v) {
+    if (v < 0 || v > 65535) throw ERangeError("A merged range does not fit its field");
+    return unsigned(v);
+  };
+  for (int start = 0; start < MergedCells.Count(); start += perRecord) {
+    int n = std::min(perRecord, MergedCells.Count() - start);
+    std::string b;
+    PutU16(b, unsigned(n));
+    for (int i = start; i < start + n; ++i) {
+      const TMergedCell& m = MergedCells.Items(i);
+      PutU16(b, u16(m.Row1));
+      PutU16(b, u16(m.Row2));
+      PutU16(b, u16(m.Col1));
+      PutU16(b, u16(m.Col2));
+    }
+    WriteCellRecord(stream, 0x00E5, b.data(), b.size());
+  }
 }
 
 }  // namespace kw::xls

@@ -16,6 +16,8 @@
 #include "CellStorage.h"
 #include "SST.h"
 #include "SheetSettings.h"
+#include "XLSStream.h"
+#include "XLSUtils.h"
 
 namespace kw::xls {
 
@@ -119,6 +121,17 @@ class TSheet {
   uint16_t GridSet = 1;
   std::array<uint16_t, 4> Gutters{};  // GUTS: row and column gutter widths and outline levels
   uint16_t PasswordHash = 0;          // PASSWORD of a protected sheet (PROTECT sets soProtected)
+
+  // ---- writing the sheet's records ----
+  // The XF index written for a format index: 15 for the default format (-1); shifted past the
+  // built-in XF records (16 in BIFF5, 21 otherwise) while the workbook writes them.
+  int XFIndex(TExcelVersion version, int32_t formatIndex) const;
+  static void WriteCellRecord(TXLSStream& stream, uint16_t id, const void* data, size_t length);
+  // Every cell in key order: BLANK, NUMBER, LABELSST (BIFF8) or LABEL, BOOLERR, FORMULA with
+  // STRING or ARRAY.
+  void WriteCells(TExcelVersion version, TXLSStream& stream);
+  void WriteHLINKs(TExcelVersion version, TXLSStream& stream);       // BIFF8 only
+  void WriteMergedCells(TExcelVersion version, TXLSStream& stream);  // BIFF8 only
 
   TPrintSettings PrintSettings;
   TMergedCells MergedCells;

@@ -1,4 +1,5 @@
 #include "XLSBook.h"
+#include "XLSWriter.h"
 #include "XLSReader.h"
 #include <algorithm>
 
@@ -46,6 +47,7 @@ void TXLSBook::Clear() {
   formats_.Clear();
   fonts_.Reset();
   Styles.Clear();
+  ExtraObjects.Clear();
 }
 
 void TXLSBook::Read() {
@@ -60,10 +62,12 @@ void TXLSBook::Read() {
 void TXLSBook::Write() { WriteToStream(nullptr); }
 
 void TXLSBook::WriteToStream(std::vector<uint8_t>* out) {
-  (void)out;
-  if (version_ == xvExcel21 || version_ == xvExcel30)
-    throw EXlsError("Can not write Excel 2.1/3.0 files");
-  throw EXlsError("XLSBook.Write: writing workbook files is not available in this build");
+  if (version_ == xvExcel21 || version_ == xvExcel30) throw EXlsError("Can not write Excel 2.1/3.0 files");
+  TXLSWriter writer(*this);
+  if (version_ < xvExcel50)
+    writer.WriteBIFF4(out);
+  else
+    writer.WriteWorkbook(out);
 }
 
 void TXLSBook::MoveCells(int srcSheet, int col1, int row1, int col2, int row2, int destSheet,

@@ -16,6 +16,7 @@
 #include "CellFormats.h"
 #include "SheetData.h"
 #include "XLSFonts.h"
+#include "XLSStream.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -86,6 +87,10 @@ class TXLSBook {
   std::function<void(TXLSBook&)> AfterRead;
   std::function<void(int row, int height, int xf)> OnRow;  // ROW records whose height is not 255
   TStyles Styles;
+  // Storages of a compound document read with PreserveMacros on, written back by every write.
+  TExtraObjects ExtraObjects;
+  // Chart sheets kept from reading (written before the worksheets); none until charts are kept.
+  int ChartSheetCount() const { return 0; }
   // The palette of this workbook: the default palette, with a file's PALETTE records applied.
   TPalette WorkingPalette = DefaultPalette;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "XLSContainer.h"
+#include "XLSStream.h"
 
 namespace kw::xls {
 
@@ -98,17 +98,16 @@ void CheckCol(int col) {
 TXLSReader::TXLSReader(TXLSBook& book) : book_(book) {}
 
 void TXLSReader::Read() {
-  std::ifstream in(book_.Filename, std::ios::binary);
-  if (!in) throw EXlsError("Cannot open file \"" + book_.Filename + "\"");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EXlsError("Cannot read file \"" + book_.Filename + "\"");
-  if (IsCompoundDocument(bytes)) {
-    TExcelVersion version = xvNone;
-    std::string stream = OpenWorkbookStream(bytes, version);
-    ReadStream(stream, version);
-  } else {
-    ReadStream(bytes, xvNone);
-  }
+  // The record stream opens the file under its read lock (another program writing it gives a
+  // sharing violation), finds the workbook stream of a compound document and keeps the
+  // document's other storages when the workbook preserves macros.
+  TXLSStream stream;
+  stream.PreserveMacros = book_.PreserveMacros;
+  stream.ExtraObjects = &book_.ExtraObjects;
+  int version = stream.OpenRead(book_.Filename);
+  std::string bytes = stream.Data();
+  stream.Close();
+  ReadStream(bytes, version == 6 ? xvExcel97 : version == 5 ? xvExcel50 : xvNone);
 }
 
 bool TXLSReader::NextHeader(uint16_t& id, uint16_t& length) {

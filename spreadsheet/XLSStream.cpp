@@ -1,7 +1,11 @@
 #include "XLSStream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#include "XLSContainer.h"
+#include "XLSUtils.h"
 
 namespace kw::xls {
 namespace {
@@ -9,49 +13,7 @@ namespace {
 constexpr const char* kBook = "Book";
 constexpr const char* kWorkbook = "Workbook";
 
-[[noreturn]] void RangeError(const std::string& what) { throw EXLSStreamError(what); }
-
-// UTF-8 into UTF-16 code units; bytes that are not valid UTF-8 count as Latin-1 characters, so
-// nothing is dropped.
-std::u16string ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    uint32_t cp = b;
-    size_t n = 1;
-    if (b >= 0xC2 && b <= 0xF4) {
-      size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      if (i + need <= s.size()) {
-        uint32_t v = b & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-        bool ok = true;
-        for (size_t k = 1; k < need; ++k) {
-          auto c = static_cast<unsigned char>(s[i + k]);
-          if ((c & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          v = (v << 6) | (c & 0x3F);
-        }
-        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && v >= kMin[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-          cp = v;
-          n = need;
-        }
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
-  return out;
-}
+[[noreturn]] void RangeError(const std::string& what) { throw ERangeError(what); }
 
 }  // namespace
 
@@ -79,22 +41,50 @@ int TXLSStream::OpenReadBytes(std::string bytes) {
   return OpenPlain(std::move(bytes));
 }
 
+namespace {
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
 int TXLSStream::OpenStorage(std::string bytes) {
-  root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(std::move(bytes)));
-  mode_ = Mode::Reading;
-  bool book = false, workbook = false;
-  for (const auto& e : root_->Elements()) {
-    if (!e.isStorage && e.name == kBook)
-      book = true;
-    else if (!e.isStorage && e.name == kWorkbook)
-      workbook = true;
-    else if (e.isStorage && PreserveMacros)
-      CopyExtraStorage(e.name);
-  }
-  if (!book && !workbook) throw EXLSStreamError("File is not a Excel Workbook");
-  int version = workbook ? 6 : 5;
   try {
-    data_ = root_->ReadStream(workbook ? kWorkbook : kBook);
+    root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(bytes));
+  } catch (const kw::EOleSysError& e) {
+    if (e.ErrorCode() != kw::stg::kDocFileCorrupt) throw;
+    // Some programs write sector tables that the storage layer refuses although the workbook
+    // stream can be followed; the stricter-checked direct reading of that one stream still
+    // gets the workbook (without its other storages).
+    TExcelVersion v = xvNone;
+    try {
+      data_ = OpenWorkbookStream(bytes, v);
+    } catch (const std::exception&) {
+      throw e;
+    }
+    mode_ = Mode::Reading;
+    pos_ = 0;
+    version_ = v == xvExcel97 ? 6 : 5;
+    return version_;
+  }
+  mode_ = Mode::Reading;
+  // Element names of a compound document are compared without regard to case, as the format
+  // defines them ("BOOK" is the BIFF5 stream too); an exact match wins.
+  std::string book, workbook;
+  for (const auto& e : root_->Elements()) {
+    if (!e.isStorage && SameNameNoCase(e.name, kBook)) {
+      if (book.empty() || e.name == kBook) book = e.name;
+    } else if (!e.isStorage && SameNameNoCase(e.name, kWorkbook)) {
+      if (workbook.empty() || e.name == kWorkbook) workbook = e.name;
+    } else if (e.isStorage && PreserveMacros) {
+      CopyExtraStorage(e.name);
+    }
+  }
+  if (book.empty() && workbook.empty()) throw EXLSStreamError("File is not a Excel Workbook");
+  int version = !workbook.empty() ? 6 : 5;
+  try {
+    data_ = root_->ReadStream(!workbook.empty() ? workbook : book);
   } catch (const kw::EOleSysError&) {
     // A workbook stream that cannot be read leaves the stream empty: the reader then finds no
     // BOF and fails in its own orderly way.
@@ -284,7 +274,7 @@ void TXLSStream::EndContinue() {
 }
 
 void TXLSStream::WriteString(std::string_view utf8, bool writeUnicode) {
-  std::u16string w = ToUtf16(utf8);
+  std::u16string w = Utf8ToUtf16(utf8);
   if (w.size() > 0xFFFF) RangeError("A text of more than 65535 characters cannot be written");
   bool wide = writeUnicode || std::any_of(w.begin(), w.end(), [](char16_t c) { return c > 0xFF; });
   std::string out;
@@ -325,7 +315,7 @@ void WriteFlaggedString(TXLSStream& stream, std::string_view flagged) {
   bool wide = flagged[0] == '\1';
   size_t unit = wide ? 2 : 1;
   size_t chars = (flagged.size() - 1) / unit;
-  if (chars > 0xFFFF) throw EXLSStreamError("A text of more than 65535 characters cannot be written");
+  if (chars > 0xFFFF) throw ERangeError("A text of more than 65535 characters cannot be written");
   if (!stream.Splitting()) {
     word(chars);
     stream.Write(flagged.data(), 1 + chars * unit);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KwStorage.h"
+#include "XLSUtils.h"
 
 namespace kw::xls {
 
@@ -37,10 +38,11 @@ class TExtraObjects {
   std::vector<TExtraData> items_;
 };
 
-// Errors of the record stream itself (a record that cannot be written as asked).
-class EXLSStreamError : public std::runtime_error {
+// Errors of the record stream itself ("File is not a Excel Workbook", a record cut short). A record
+// or value that does not fit its field raises ERangeError.
+class EXLSStreamError : public EXlsError {
  public:
-  using std::runtime_error::runtime_error;
+  using EXlsError::EXlsError;
 };
 
 class TXLSStream {

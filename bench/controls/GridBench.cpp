@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   grid.SetCols(cols);
   grid.SetRows(rows);
   const double fill = Seconds([&] {
+    grid.BeginUpdate();  // the windows fill a grid with its painting suspended
     for (int c = 1; c <= cols; ++c) {
       grid.Col(c)->SetHeading(QString::fromStdString("Var" + std::to_string(c)));
       for (int r = 1; r <= rows; ++r) {
@@ -55,9 +56,10 @@ int main(int argc, char** argv) {
           case 2: v = std::to_string(int(rng() % 2000000) - 1000000); break;
           default: v = word(3 + rng() % 12) + " " + word(2 + rng() % 8); break;
         }
-        grid.Model()->SetText(c - 1, r - 1, QString::fromStdString(v));
+        grid.SetCell(c, r, QString::fromStdString(v));
       }
     }
+    grid.EndUpdate();
   });
 
   // The peer: the same strings of the text column, sorted by std::sort.

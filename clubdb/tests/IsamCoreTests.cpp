@@ -433,7 +433,9 @@ TEST(IsamKeys, OrderSearchAndStepping) {
   for (auto& c : cases) {
     c.op();
     EXPECT_EQ(IsamError, c.error) << c.what;
-    if (c.ref >= 0) EXPECT_EQ(ref, c.ref) << c.what;
+    if (c.ref >= 0) {
+      EXPECT_EQ(ref, c.ref) << c.what;
+    }
   }
   EXPECT_EQ(IsamUsedKeys(fb, 2), 4);
   // A deleted current item is followed by its successor (the path is re-found).

@@ -127,6 +127,12 @@ TEST(IsamStations, MakeRefusesFilesInUse) {
   EXPECT_EQ(IsamError, 10355);
   EXPECT_EQ(Slurp(base + ".DAT"), dat);
   EXPECT_EQ(Slurp(base + ".IX"), ix);
+  bool log = false;
+  IsamReIndex(base, 1, Keys({{8, false}}), false,
+              [](const void* r, int, IsamKeyStr& k) { k.assign(static_cast<const char*>(r) + 4, 8); },
+              false, log);
+  EXPECT_EQ(IsamError, 10355);
+  EXPECT_EQ(Slurp(base + ".IX"), ix);
   EXPECT_EQ(a.Do("find 5"), "0 1");
   EXPECT_EQ(a.Error("close"), 0);
   IsamMakeFileBlock(base, 64, 1, Keys({{8, false}}));

@@ -151,3 +151,31 @@ TEST(IsamNetwork, ManyStationsAddingTogether) {
   IsamCloseFileBlock(fb);
   EXPECT_EQ(Check(base, true), "OK\n");
 }
+
+// A save-mode station killed inside an operation under the fileblock lock leaves a journal in the
+// dialog file; the other station's next read repairs it and sees the state before the operation.
+TEST(IsamNetwork, SaveModeStationKilledUnderLock) {
+  std::string base = MakeFile("netsave");
+  Station a(base, true), b(base);
+  ASSERT_EQ(a.Error("open"), 0);
+  ASSERT_EQ(b.Error("open"), 0);
+  for (int i = 1; i <= 80; ++i) ASSERT_EQ(a.Error("addlocked " + std::to_string(i)), 0);
+  EXPECT_EQ(b.Do("used 1"), "0 80");
+  EXPECT_EQ(b.Do("find 80"), "0 80");
+  std::string datBefore = Slurp(base + ".DAT"), ixBefore = Slurp(base + ".IX");
+  ASSERT_EQ(a.Error("lock"), 0);
+  ASSERT_EQ(a.Error("killat save:written"), 0);
+  EXPECT_EQ(a.Do("add 500"), "eof");  // killed after writing, before the journal was emptied
+  std::string dia = Slurp(base + ".DIA");
+  EXPECT_NE(IsamGetU16(reinterpret_cast<const uint8_t*>(dia.data()) + 1), 2000);  // a journal
+  EXPECT_EQ(b.Do("find 500"), "10270 0");
+  EXPECT_EQ(b.Do("used 1"), "0 80");
+  EXPECT_EQ(b.Do("len"), "0 81");
+  EXPECT_EQ(Slurp(base + ".DAT"), datBefore);
+  EXPECT_EQ(Slurp(base + ".IX"), ixBefore);
+  dia = Slurp(base + ".DIA");
+  EXPECT_EQ(dia.size(), 54u);  // the station area is back
+  EXPECT_EQ(b.Error("addlocked 81"), 0);
+  EXPECT_EQ(b.Error("close"), 0);
+  EXPECT_EQ(Check(base, true), "OK\n");
+}

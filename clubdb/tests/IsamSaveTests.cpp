@@ -26,7 +26,7 @@ std::string Prepare(bool freePages = false) {
   std::string base = kw::test::MakeTempDir("save") + "/Member";
   IsamMakeFileBlock(base, 48, 2, Keys({{8, false}, {4, true}}));
   IsamFileBlockPtr fb = nullptr;
-  IsamOpenFileBlock(fb, base, false, false, true, false);
+  IsamOpenFileBlock(fb, base, false, false, false, false);  // built quickly, without syncs
   std::vector<uint8_t> rec(48, 0);
   for (int i = 1; i <= 124; ++i) {
     int32_t ref;
@@ -44,6 +44,8 @@ std::string Prepare(bool freePages = false) {
     for (int i = 2; i <= 90; ++i)
       if (i % 9 != 1) IsamDeleteKey(fb, 1, i, Key(i * 10));
   }
+  IsamCloseFileBlock(fb);
+  IsamOpenFileBlock(fb, base, false, false, true, false);  // makes the dialog file
   IsamCloseFileBlock(fb);
   return base;
 }
@@ -127,6 +129,10 @@ TEST(IsamSaveMode, KilledOperationsAreRolledBack) {
     ASSERT_TRUE(IsamOK) << IsamError;
     IsamCloseFileBlock(fb);
     EXPECT_EQ(Cmp(Snapshot(base), Snapshot(base + "-pre")), "") << c.op << " " << c.point;
+    for (const char* ext : {".DAT", ".IX"}) {
+      auto r = kw::test::Run({"cmp", base + ext, base + "-pre" + ext});
+      EXPECT_EQ(r.exitCode, 0) << c.op << " " << c.point << ": " << r.out;
+    }
     EXPECT_EQ(Check(base), "OK\n") << c.op << " " << c.point;
   }
 }

@@ -117,6 +117,11 @@ std::string ReadLine(int fd, double seconds) {
   }
 }
 
+char gKillPoint[128];
+void KillAtPoint(const char* where) {
+  if (std::strcmp(where, gKillPoint) == 0) ::kill(::getpid(), SIGKILL);
+}
+
 int StationMain(const std::string& base, bool saveMode, int in, int out) {
   IsamFileBlockPtr fb = nullptr;
   std::vector<uint8_t> rec;
@@ -167,6 +172,9 @@ int StationMain(const std::string& base, bool saveMode, int in, int out) {
       value = ref;
     } else if (w == "len") {
       value = IsamFileLen(fb);
+    } else if (w == "killat") {  // end this process when an operation reaches point s
+      std::snprintf(gKillPoint, sizeof gKillPoint, "%s", cmd.substr(w.size() + 1).c_str());
+      IsamFaultPoint = KillAtPoint;
     } else if (w == "used") {
       value = IsamUsedKeys(fb, int(a));
     } else {
@@ -180,6 +188,7 @@ int StationMain(const std::string& base, bool saveMode, int in, int out) {
 }  // namespace
 
 Station::Station(std::string base, bool saveMode) {
+  ::signal(SIGPIPE, SIG_IGN);  // a killed station must not take the test with it
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
   std::fflush(nullptr);

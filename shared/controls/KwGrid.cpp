@@ -14,26 +14,12 @@
 #include <stdexcept>
 
 #include "KwPrompt.h"
+#include "KwRegs.h"
+#include "KwUtil.h"
 
 namespace kw {
 
 namespace {
-
-TListKeyWriter& ListKeyWriter() {
-  static TListKeyWriter writer;
-  return writer;
-}
-
-// A top-most prompt with OK and Cancel; Cancel ends the program at once.
-void FatalBox(const std::string& text) {
-  PromptRequest rq;
-  rq.kind = PromptKind::Fatal;
-  rq.caption = "KWS";
-  rq.text = text;
-  rq.buttons = pbOK | pbCancel;
-  rq.defaultButton = pbOK;
-  if (Prompt(rq).button == pbCancel) std::exit(3);
-}
 
 // Numbers as the windows show them: an optional sign and dollar sign, digits with or without
 // thousands separators, a fraction and an exponent, blanks around.
@@ -185,9 +171,18 @@ class TKwGridDelegate : public QStyledItemDelegate {
   TKwGridBase* grid_;
 };
 
-}  // namespace
+bool SameIgnoringAsciiCase(const QString& a, const QString& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    char16_t x = a[i].unicode(), y = b[i].unicode();
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
 
-void SetListKeyWriter(TListKeyWriter writer) { ListKeyWriter() = std::move(writer); }
+}  // namespace
 
 QString MoneyEditText(const QString& cellText) {
   const QString t = cellText.trimmed();
@@ -305,8 +300,24 @@ void TKwGridModel::DeleteRows(int at, int count) {
 
 void TKwGridModel::SetText(int c, int r, const QString& s) {
   cols_[c].text[r] = s;
+  Changed(r, c);
+}
+
+void TKwGridModel::Changed(int r, int c) {
+  if (quiet_) {
+    dirty_ = true;  // told once, when the grid's update ends
+    return;
+  }
   const QModelIndex i = index(r, c);
-  emit dataChanged(i, i, {Qt::DisplayRole, Qt::EditRole});
+  emit dataChanged(i, i);
+}
+
+void TKwGridModel::SetQuiet(bool quiet) {
+  quiet_ = quiet;
+  if (!quiet && dirty_) {
+    dirty_ = false;
+    if (rows_ > 0 && Cols() > 0) emit dataChanged(index(0, 0), index(rows_ - 1, Cols() - 1));
+  }
 }
 
 void TKwGridModel::SetTag(int c, int r, qintptr t) {
@@ -323,8 +334,7 @@ void TKwGridModel::SetColor(int c, int r, QRgb rgb) {
     cols_[c].color.assign(rows_, 0);
   }
   cols_[c].color[r] = rgb;
-  const QModelIndex i = index(r, c);
-  emit dataChanged(i, i, {Qt::BackgroundRole});
+  Changed(r, c);
 }
 
 void TKwGridModel::SetHeading(int c, const QString& s) {
@@ -551,11 +561,15 @@ void TKwGridBase::InvalidateRow(int DataRow) {
 }
 
 void TKwGridBase::BeginUpdate() {
-  if (updateCount_++ == 0) setUpdatesEnabled(false);
+  if (updateCount_++ == 0) {
+    setUpdatesEnabled(false);
+    model_->SetQuiet(true);
+  }
 }
 
 void TKwGridBase::EndUpdate() {
   if (updateCount_ > 0 && --updateCount_ == 0) {
+    model_->SetQuiet(false);
     setUpdatesEnabled(true);
     viewport()->update();
   }
@@ -600,7 +614,7 @@ void TKwGridBase::CellCommitted(int c, int r) {
 
 TKwGridColumn* TKwGridBase::FindColumnByHeading(const QString& Text) {
   for (int c = 1; c <= Cols(); ++c)
-    if (QString::compare(model_->Heading(c - 1), Text, Qt::CaseInsensitive) == 0) return Col(c);
+    if (SameIgnoringAsciiCase(model_->Heading(c - 1), Text)) return Col(c);
   return nullptr;
 }
 
@@ -622,14 +636,13 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
 
   // The widest text decides. Measuring every text is slow for large lists, so each text of simple
   // script first gets its width as the sum of its characters' advances (the grid draws without
-  // kerning, so shaping can only make a text narrower, by a ligature) and texts are measured in
-  // order of that sum while a sum can still beat the widest text measured.
+  // kerning, so shaping can only make a text narrower, by a ligature); the text of the largest sum
+  // is measured, then only the texts whose sum can still beat the widest measured width.
   const std::vector<QString>& texts = model_->ColumnTexts(DataCol - 1);
-  static thread_local std::vector<float> advance;
-  static thread_local QFont advanceFont;
-  if (advance.empty() || advanceFont != font()) {
+  std::vector<float>& advance = advance_;
+  if (advance.empty() || advanceFont_ != font()) {
     advance.assign(0x0483, -1.0f);
-    advanceFont = font();
+    advanceFont_ = font();
   }
   const QFontMetricsF fmf(font());
   int widest = 0;
@@ -664,8 +677,6 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
     else
       consider(texts[r], r);
   }
-  // The text of the largest sum is measured first; after it, only texts whose sum still beats the
-  // widest measured width need measuring.
   auto measure = [&](int row) {
     const QString t = OnCellLoaded ? DisplayText(DataCol - 1, row) : texts[row];
     widest = std::max(widest, fm.horizontalAdvance(t));
@@ -924,7 +935,7 @@ void TKwGrid::DelRow(int Row) {
     model_->DeleteRows(Row - 1, 1);
   } catch (...) {
     EndUpdate();
-    FatalBox("KwGridEv.DelRow: ABORT");
+    FatalPrompt("KwGridEv.DelRow: ABORT");
     throw;
   }
   EndUpdate();
@@ -1064,9 +1075,10 @@ void TKwGridListReg::SaveList() {
     if (!t.trimmed().isEmpty()) list_->push_back(t.toStdString());
   }
   if (!key_.empty()) {
-    if (!ListKeyWriter())
-      throw std::logic_error("KwGridListReg.SaveList: no settings writer for key " + key_);
-    ListKeyWriter()(key_, *list_);
+    TRegIntegerList items;
+    items.reserve(list_->size());
+    for (const std::string& line : *list_) items.push_back({line, 0});
+    PutRegIntegerList(key_, items);
   }
 }
 

@@ -77,6 +77,8 @@ class TKwGridModel : public QAbstractTableModel {
 
   // Reorders the rows from..to (0-based, inclusive) by the texts of column c; see TKwGridBase::Sort.
   void SortRows(int c, int from, int to);
+  // While quiet, changed cells are reported once, as one change of everything, when it ends.
+  void SetQuiet(bool quiet);
 
  private:
   struct Column {
@@ -85,9 +87,12 @@ class TKwGridModel : public QAbstractTableModel {
     std::vector<qintptr> tag;   // empty until a tag is set
     std::vector<QRgb> color;    // empty until a colour is set
   };
+  void Changed(int r, int c);
   TKwGridBase* grid_;
   std::vector<Column> cols_;
   int rows_ = 0;
+  bool quiet_ = false;
+  bool dirty_ = false;
 };
 
 // A column as the windows see it: its heading and width, and whether it shows a cell button.
@@ -210,6 +215,8 @@ class TKwGridBase : public QTableView {
   int updateCount_ = 0;
   std::vector<std::unique_ptr<TKwGridColumn>> columns_;
   std::vector<TButtonType> buttonTypes_;
+  std::vector<float> advance_;  // the column sizing's character advances for advanceFont_
+  QFont advanceFont_;
 };
 
 enum TRowAct { riIns, riDel, riEdt };
@@ -300,10 +307,6 @@ class TKwGridListReg : public TKwGrid {
   std::vector<std::string>* list_ = nullptr;
   std::string key_;
 };
-
-// The settings layer's writer of list keys: replaces Key by one integer value 0 per name.
-using TListKeyWriter = std::function<void(const std::string& Key, const std::vector<std::string>& Names)>;
-void SetListKeyWriter(TListKeyWriter writer);
 
 // The text a cell editor starts with: an amount such as "$1,234.50" is edited as "1234.50";
 // any other text is edited as it is.

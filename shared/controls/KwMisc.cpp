@@ -4,7 +4,6 @@
 #include <QDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
@@ -12,6 +11,8 @@
 
 #include <algorithm>
 #include <functional>
+
+#include "KwUtilQt.h"
 
 namespace kw {
 
@@ -164,10 +165,7 @@ void TKwPanel::paintEvent(QPaintEvent*) {
   if (!caption_.isEmpty())
     p.drawText(contentsRect(), HAlignFlag(alignment_) | Qt::AlignVCenter | Qt::TextSingleLine, caption_);
   if (!drawClear_ && drawGradient_) {
-    QLinearGradient g(0, 0, 0, height());
-    g.setColorAt(0, begColor_);
-    g.setColorAt(1, endColor_);
-    p.fillRect(contentsRect(), g);
+    kw::DrawGradient(p, contentsRect(), begColor_, endColor_);
   }
   if (text_.isEmpty()) return;
   p.setFont(font());
@@ -386,7 +384,7 @@ void TKwSpeedButton::paintEvent(QPaintEvent*) {
       const int off = std::max(0, (r.height() - fontMetrics().height()) / 2);
       if (isEnabled()) {
         p.setPen(palette().color(QPalette::ButtonText));
-        p.drawText(r.adjusted(0, off, 0, 0), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, text());
+        DrawAlignedText(p, text(), 2, r, 0, off);
       } else {
         p.setPen(palette().color(QPalette::Disabled, QPalette::ButtonText));
         p.drawText(r.translated(1, 1), Qt::AlignCenter | Qt::TextSingleLine, text());
@@ -781,7 +779,10 @@ TGroupButton::~TGroupButton() {
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
 
-void TGroupButton::keyPressEvent(QKeyEvent* e) { QRadioButton::keyPressEvent(e); }
+void TGroupButton::keyPressEvent(QKeyEvent* e) {
+  if (group_->OnKeyDown) group_->OnKeyDown(group_, e);
+  QRadioButton::keyPressEvent(e);
+}
 
 TKwCustomRadioGroup::TKwCustomRadioGroup(QWidget* parent) : TKwCustomGroupBox(parent) {
   setObjectName(QStringLiteral("KwRadioGroup"));

@@ -303,6 +303,8 @@ class TKwCustomRadioGroup : public TKwCustomGroupBox {
 
   TNotifyEvent OnClick;
   TNotifyEvent OnChange;
+  // Keys pressed on any of the group's buttons reach the group too.
+  std::function<void(QObject* Sender, QKeyEvent* Key)> OnKeyDown;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;

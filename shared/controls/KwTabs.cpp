@@ -25,6 +25,7 @@ QSize TKwTabBar::tabSizeHint(int index) const {
   const bool vertical = tabs_->tabPos_ == tpRight;
   int along = vertical ? s.height() : s.width();
   int across = vertical ? s.width() : s.height();
+  if (vertical) along = fontMetrics().horizontalAdvance(tabText(index)) + 16;  // the caption runs downwards
   if (tabs_->tabWidth_ > 0) along = tabs_->tabWidth_;
   if (tabs_->tabHeight_ > 0) across = tabs_->tabHeight_;
   return vertical ? QSize(across, along) : QSize(along, across);

@@ -42,6 +42,7 @@ class TKwTabs : public QTabWidget {
   // Pages are the widgets added with AddPage; a disabled page (setEnabled(false)) cannot be chosen.
   int AddPage(QWidget* page, const QString& caption);
   QWidget* ActivePage() const { return currentWidget(); }
+  QWidget* GetActivePage() const { return currentWidget(); }
   void SetActivePage(QWidget* page);
   int TabIndex() const { return currentIndex(); }
   bool PageEnabled(int i) const;

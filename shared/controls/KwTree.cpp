@@ -10,6 +10,7 @@
 
 #include "KwAtomicFile.h"
 #include "KwPrompt.h"
+#include "KwUtil.h"
 
 namespace kw {
 
@@ -115,10 +116,7 @@ void TKwTreeCustom::RunCommand(TMenuType cmd) {
     }
 }
 
-void TKwTreeCustom::Beep() {
-  ++beeps_;
-  QApplication::beep();
-}
+void TKwTreeCustom::Beep() { SoundBeep(); }
 
 QTreeWidgetItem* TKwTreeCustom::UndoAnchor() const {
   return undoAnchor_.isValid() ? itemFromIndex(undoAnchor_) : nullptr;
@@ -294,12 +292,7 @@ namespace {
 bool AskDelete(QTreeWidgetItem* Node, int Mode) {
   if (Mode == 1) return true;
   if (Mode != 0) return false;
-  PromptRequest rq;
-  rq.kind = PromptKind::Confirmation;
-  rq.text = "Delete \"" + Node->text(0).toStdString() + "\"?";
-  rq.buttons = pbYes | pbNo;
-  rq.defaultButton = pbYes;
-  return Prompt(rq).button == pbYes;
+  return ConfirmIf("Delete \"" + Node->text(0).toStdString() + "\"?", true);
 }
 }  // namespace
 
@@ -431,95 +424,101 @@ void TKwTreeCustom::PrintTreeTo(QPrinter& printer) {
   p.end();
 }
 
-void TKwTreeCustom::LoadFromText(const std::string& bytes) {
-  // Parse everything first: a text that cannot be read leaves the tree as it was.
+TTreeText ParseTreeText(const std::string& bytes) {
+  TTreeText out;
   std::string_view body(bytes);
-  bool bom = false;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") {
-    bom = true;
+    out.Bom = true;
     body.remove_prefix(3);
   }
   const QByteArray raw(body.data(), static_cast<qsizetype>(body.size()));
   QString text = QString::fromUtf8(raw);
-  bool latin1 = false;
   if (text.toUtf8() != raw) {  // not UTF-8: read it as Latin-1, byte for byte
     text = QString::fromLatin1(raw);
-    latin1 = true;
+    out.Latin1 = true;
   }
-  struct Line {
-    int depth;
-    QString text;
-    bool cr;
-  };
-  std::vector<Line> lines;
-  const bool endsWithNewline = text.isEmpty() || text.endsWith(QLatin1Char('\n'));
+  out.EndsWithNewline = text.isEmpty() || text.endsWith(QLatin1Char('\n'));
   const QStringList parts = text.split(QLatin1Char('\n'));
-  const qsizetype count = endsWithNewline ? parts.size() - 1 : parts.size();
+  const qsizetype count = out.EndsWithNewline ? parts.size() - 1 : parts.size();
   int prev = -1;
-  int crLines = 0;
   for (qsizetype i = 0; i < count; ++i) {
     QString s = parts[i];
+    const bool broken = i + 1 < parts.size();  // this line ended in a line break
     bool cr = false;
-    if (s.endsWith(QLatin1Char('\r'))) {
+    if (broken && s.endsWith(QLatin1Char('\r'))) {
       s.chop(1);
       cr = true;
-      ++crLines;
     }
     int depth = 0;
     while (depth < s.size() && s[depth] == QLatin1Char('\t')) ++depth;
     if (depth > prev + 1)
       throw std::runtime_error("KwTreeCustom.LoadFromText: line " + std::to_string(i + 1) +
                                " is indented more than one level below the line before it");
-    lines.push_back({depth, s.mid(depth), cr});
+    out.Lines.push_back({depth, s.mid(depth), cr});
     prev = depth;
   }
+  return out;
+}
+
+std::string FormatTreeText(const TTreeText& t) {
+  QString out;
+  for (size_t i = 0; i < t.Lines.size(); ++i) {
+    const TTreeTextLine& l = t.Lines[i];
+    out += QString(l.Depth, QLatin1Char('\t'));
+    out += l.Text;
+    if (i + 1 < t.Lines.size() || t.EndsWithNewline) out += l.Cr ? QStringLiteral("\r\n") : QStringLiteral("\n");
+  }
+  bool latin1 = t.Latin1;
+  if (latin1)
+    for (QChar ch : out)
+      if (ch.unicode() > 0xFF) {
+        latin1 = false;  // a character typed since loading: keep it, in UTF-8
+        break;
+      }
+  const QByteArray bytes = latin1 ? out.toLatin1() : out.toUtf8();
+  std::string result = t.Bom ? "\xEF\xBB\xBF" : "";
+  result.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+  return result;
+}
+
+void TKwTreeCustom::LoadFromText(const std::string& bytes) {
+  // Parse everything first: a text that cannot be read leaves the tree as it was.
+  TTreeText parsed = ParseTreeText(bytes);
+  const int total = static_cast<int>(parsed.Lines.size());
   BegUpdatingTree("KwTreeCustom.LoadFromText");
   clear();
   std::vector<QTreeWidgetItem*> stack;
-  for (const Line& l : lines) {
-    auto* it = new QTreeWidgetItem(QStringList(l.text));
+  int crLines = 0;
+  for (const TTreeTextLine& l : parsed.Lines) {
+    auto* it = new QTreeWidgetItem(QStringList(l.Text));
     it->setFlags(it->flags() | Qt::ItemIsEditable);
-    it->setData(0, kCrRole, l.cr);
-    stack.resize(l.depth);
-    if (l.depth == 0)
+    it->setData(0, kCrRole, l.Cr);
+    crLines += l.Cr;
+    stack.resize(l.Depth);
+    if (l.Depth == 0)
       addTopLevelItem(it);
     else
       stack.back()->addChild(it);
     stack.push_back(it);
   }
   EndUpdatingTree("KwTreeCustom.LoadFromText");
-  bom_ = bom;
-  latin1_ = latin1;
-  endsWithNewline_ = endsWithNewline;
-  newline_ = crLines * 2 > static_cast<int>(lines.size()) ? "\r\n" : "\n";
+  // Lines added later end as most loaded lines did.
+  format_ = std::move(parsed);
+  format_.Lines.clear();
+  format_.Lines.push_back({0, QString(), crLines * 2 > total});
 }
 
 std::string TKwTreeCustom::SaveToText() const {
-  QString out;
-  bool first = true;
-  bool lastCr = newline_ == "\r\n";
+  TTreeText t;
+  t.Bom = format_.Bom;
+  t.Latin1 = format_.Latin1;
+  t.EndsWithNewline = format_.EndsWithNewline;
+  const bool defaultCr = !format_.Lines.empty() && format_.Lines.front().Cr;
   Walk(this, [&](QTreeWidgetItem* it) {
-    if (!first) out += lastCr ? QStringLiteral("\r\n") : QStringLiteral("\n");
-    first = false;
-    out += QString(Level(it), QLatin1Char('\t'));
-    out += it->text(0);
     const QVariant cr = it->data(0, kCrRole);
-    lastCr = cr.isValid() ? cr.toBool() : newline_ == "\r\n";
+    t.Lines.push_back({Level(it), it->text(0), cr.isValid() ? cr.toBool() : defaultCr});
   });
-  if (!first && endsWithNewline_) out += lastCr ? QStringLiteral("\r\n") : QStringLiteral("\n");
-  QByteArray bytes;
-  bool latin1 = latin1_;
-  if (latin1) {
-    for (QChar ch : out)
-      if (ch.unicode() > 0xFF) {
-        latin1 = false;  // a character typed since loading: keep it, in UTF-8
-        break;
-      }
-  }
-  bytes = latin1 ? out.toLatin1() : out.toUtf8();
-  std::string result = bom_ ? "\xEF\xBB\xBF" : "";
-  result.append(bytes.constData(), static_cast<size_t>(bytes.size()));
-  return result;
+  return FormatTreeText(t);
 }
 
 void TKwTreeCustom::LoadFromFile(const std::string& path) { LoadFromText(ReadWholeFile(path)); }

@@ -30,6 +30,23 @@ constexpr TMenuOptions MenuOptions(std::initializer_list<TMenuType> l) {
 constexpr TMenuOptions DefaultMenuOptions =
     MenuOptions({mtPrint, mtToggleExpand, mtExpand, mtToggleExpandAll, mtCollapse, mtCut, mtUndo, mtCopy, mtInsert});
 
+// The text form of a tree, parsed: each line's depth (leading tabs), text and whether it ended in
+// CR LF, with what it takes to write the same bytes back.
+struct TTreeTextLine {
+  int Depth = 0;
+  QString Text;
+  bool Cr = false;
+};
+struct TTreeText {
+  std::vector<TTreeTextLine> Lines;
+  bool Bom = false;              // began with the UTF-8 byte-order mark
+  bool Latin1 = false;           // was not UTF-8: read byte for byte as Latin-1
+  bool EndsWithNewline = true;   // the last line ended in a line break
+};
+// Throws std::runtime_error for a line indented more than one level below the line before it.
+TTreeText ParseTreeText(const std::string& bytes);
+std::string FormatTreeText(const TTreeText& text);
+
 class TKwTreeCustom;
 using TTreeKeyEvent = std::function<void(TKwTreeCustom* Sender, int& Key, Qt::KeyboardModifiers Shift)>;
 
@@ -77,7 +94,6 @@ class TKwTreeCustom : public QTreeWidget {
   // The copy buffer: texts with an owned block each; derived trees fill it in CopyDelNode.
   std::vector<std::pair<std::string, std::vector<char>>> CopyBuffer;
   bool LabelEditing() const { return state() == QAbstractItemView::EditingState; }
-  int BeepCount() const { return beeps_; }
 
   TTreeKeyEvent OnKeyDown;
 
@@ -94,11 +110,7 @@ class TKwTreeCustom : public QTreeWidget {
   QPersistentModelIndex undoAnchor_;
   int undoPos_ = 0;
   int updateCount_ = 0;
-  int beeps_ = 0;
-  std::string newline_ = "\n";
-  bool endsWithNewline_ = true;
-  bool bom_ = false;
-  bool latin1_ = false;
+  TTreeText format_;  // how the loaded text was written
 };
 
 class TKwTree : public TKwTreeCustom {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.Position() == before) break;
     }
   } catch (const kw::EOleSysError&) {
-  } catch (const EXLSStreamError&) {
+  } catch (const EXlsError&) {
   }
   return 0;
 }

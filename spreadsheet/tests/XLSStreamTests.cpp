@@ -63,6 +63,7 @@ TEST(XLSStream, OpenReadTellsTheVersion) {
       {"three bytes", "\x09\x04\x06", 0, "\x09\x04\x06"},
       {"Book", Compound({StorageNode::Stream("Book", bof5)}), 5, bof5},
       {"Workbook", Compound({StorageNode::Stream("Workbook", bof8)}), 6, bof8},
+      {"BOOK in capitals", Compound({StorageNode::Stream("BOOK", bof5)}), 5, bof5},
       {"both: Workbook wins",
        Compound({StorageNode::Stream("Book", bof5), StorageNode::Stream("Workbook", bof8)}), 6, bof8},
   };
@@ -198,7 +199,7 @@ TEST(XLSStream, RecordsLongerThanTheVersionAllowsAreRefused) {
     s.OpenWrite("", version);
     int max = version == 6 ? 8224 : 2080;
     EXPECT_NO_THROW(s.WriteHeader(0x0204, max));
-    EXPECT_THROW(s.WriteHeader(0x0204, max + 1), EXLSStreamError);
+    EXPECT_THROW(s.WriteHeader(0x0204, max + 1), ERangeError);
   }
 }
 
@@ -279,4 +280,13 @@ TEST(RecordStorage, KeepsRecordsUpToEofAndWritesThemBack) {
   cut.OpenReadBytes(Rec(0x1001, "abcdef").substr(0, 7));
   TRecordStorage part;
   EXPECT_THROW(part.ReadRecords(cut), EXLSStreamError);
+}
+
+TEST(XLSStream, DamagedSectorTablesStillGiveTheWorkbookStream) {
+  TExtraObjects kept;
+  TXLSStream s;
+  s.ExtraObjects = &kept;
+  EXPECT_EQ(s.OpenRead(test::SourceDir() + "/spreadsheet/tests/data/stream/ExcelLibrary_newdoc.xls"), 6);
+  ASSERT_GE(s.StreamSize(), 4);
+  EXPECT_EQ(s.Data().substr(0, 2), std::string("\x09\x08", 2)) << "starts with a BIFF8 BOF";
 }

@@ -93,7 +93,17 @@ TEST(Secret, NoSecretServiceFailsClearly) {
 TEST(Secret, StoresReadsAndClearsThroughARealKeyring) {
   if (!kw::test::HaveProgram("dbus-daemon") || !kw::test::HaveProgram("gnome-keyring-daemon"))
     GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
-  Child bus = Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  // A private bus that starts no services on demand: a call made before our keyring daemon owns
+  // its name must fail (and be retried), not start a second daemon that would need a prompter.
+  std::string conf = kw::test::MakeTempDir("bus") + "/session.conf";
+  kw::test::WriteFile(conf,
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
+      "</busconfig>\n");
+  Child bus = Spawn({"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"});
   ASSERT_GT(bus.pid, 0);
   std::string address;
   char ch;

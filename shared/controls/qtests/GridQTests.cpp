@@ -2,19 +2,27 @@
 // the row-action buttons, the cell editor and the list editor that keeps its lines in the settings.
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRandomGenerator>
 
-#include <map>
 
 #include "KwGrid.h"
 #include "KwQTestMain.h"
+#include "KwRegs.h"
 
 using namespace kw;
 
 namespace {
 
-// The settings list keys the list editor wrote, as the settings layer would hold them.
-std::map<std::string, std::vector<std::string>> g_keys;
+// The lines of a settings list key, each of which must hold the integer 0; "<none>" when the
+// key does not exist.
+std::vector<std::string> KeyLines(const std::string& key) {
+  TRegIntegerList items;
+  if (!GetRegIntegerList(key, items)) return {"<none>"};
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.Value == 0 ? it.Text : it.Text + "=" + std::to_string(it.Value));
+  return out;
+}
 
 void FillColumn(TKwGridBase& g, int col, const QStringList& texts) {
   if (g.Rows() < texts.size()) g.SetRows(static_cast<int>(texts.size()));
@@ -45,10 +53,6 @@ class GridTests : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    SetListKeyWriter([](const std::string& key, const std::vector<std::string>& names) { g_keys[key] = names; });
-  }
-
   void sortKeepsColumnTypes_data() {
     QTest::addColumn<QStringList>("cells");
     QTest::addColumn<QStringList>("sorted");
@@ -156,6 +160,9 @@ class GridTests : public QObject {
     g.Col(3)->SetHeading(QStringLiteral("variable"));
     QCOMPARE(g.FindColumnByHeading(QStringLiteral("VARIABLE"))->DataCol(), 2);
     QVERIFY(!g.FindColumnByHeading(QStringLiteral("Value")));
+    g.Col(1)->SetHeading(QStringLiteral("école"));
+    QVERIFY(!g.FindColumnByHeading(QStringLiteral("ÉCOLE")));  // case of ASCII letters only
+    QCOMPARE(g.FindColumnByHeading(QStringLiteral("éCOLE"))->DataCol(), 1);
   }
 
   void rowChangeVeto() {
@@ -366,6 +373,19 @@ class GridTests : public QObject {
     g.SetRows(2);
     g.show();
     QVERIFY(QTest::qWaitForWindowExposed(&g));
+    // Filled with painting suspended, the view hears of the change once.
+    int changes = 0;
+    connect(g.Model(), &QAbstractItemModel::dataChanged, this, [&] { ++changes; });
+    g.BeginUpdate();
+    g.BeginUpdate();
+    for (int r = 1; r <= 2; ++r) g.SetCell(1, r, QStringLiteral("x"));
+    g.EndUpdate();
+    QCOMPARE(changes, 0);
+    g.EndUpdate();
+    QCOMPARE(changes, 1);
+    QVERIFY(g.updatesEnabled());
+    g.SetCell(2, 2, QStringLiteral("y"));
+    QCOMPARE(changes, 2);
     // Cell colours, tags and texts asked for while shown.
     g.SetCellColor(1, 2, Qt::red);
     QCOMPARE(g.CellColor(1, 2), QColor(Qt::red));
@@ -381,10 +401,28 @@ class GridTests : public QObject {
     QTest::mouseClick(g.viewport(), Qt::LeftButton, {}, g.CellButtonRect(cell).center());
     QCOMPARE(released, std::make_pair(2, 2));
     QVERIFY(!g.viewport()->findChild<QLineEdit*>());
+    // The window draws into the top-left corner cell.
+    std::vector<int> corner;
+    g.On_PaintTopLeftCell = [&](TKwGridBase*, int c, int r, const QRect& rc, int state, QPainter& p, bool&) {
+      corner = {c, r, state, rc.width() > 0};
+      p.fillRect(rc, Qt::green);
+    };
+    const QImage img = g.grab().toImage();
+    QCOMPARE(corner, (std::vector<int>{0, 0, psFixed, 1}));
+    QCOMPARE(img.pixelColor(g.verticalHeader()->width() / 2, g.horizontalHeader()->height() / 2), QColor(Qt::green));
+    // Mouse entering and leaving.
+    int enters = 0, leaves = 0;
+    g.On_MouseEnter = [&](TKwGridBase*) { ++enters; };
+    g.On_MouseLeave = [&](TKwGridBase*) { ++leaves; };
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&g, &enter);
+    QApplication::sendEvent(&g, &leave);
+    QCOMPARE(enters, 1);
+    QCOMPARE(leaves, 1);
   }
 
   void listEditorSavesItsNonEmptyLines() {
-    g_keys.clear();
     std::vector<std::string> list{"a", "", "b"};
     TKwGridListReg g;
     g.SetHeading(QStringLiteral("Opt-out words"));
@@ -392,9 +430,10 @@ class GridTests : public QObject {
     g.LoadList(&list, key);
     QCOMPARE(g.Rows(), 3);
     QCOMPARE(g.Col(1)->Heading(), QStringLiteral("Opt-out words"));
+    PutRegIntegerList(key, TRegIntegerList{{"stale", 5}, {"a", 1}});
     g.SaveList();
     QCOMPARE(list, (std::vector<std::string>{"a", "b"}));
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"a", "b"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"a", "b"}));
 
     g.resize(300, 200);
     g.show();
@@ -405,29 +444,29 @@ class GridTests : public QObject {
     QVERIFY(e);
     e->setText(QStringLiteral("unsubscribe"));
     Commit(e);
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"a", "unsubscribe", "b"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"a", "unsubscribe", "b"}));
     g.GotoCell(1, 1);
     e = OpenEditor(g);
     e->clear();
     Commit(e);
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"unsubscribe", "b"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"unsubscribe", "b"}));
     // A cancelled edit saves nothing.
-    g_keys.clear();
+    PutRegIntegerList(key, nullptr);
     g.GotoCell(1, 3);
     e = OpenEditor(g);
     e->setText(QStringLiteral("typed"));
     QTest::keyClick(e, Qt::Key_Escape);
-    QVERIFY(g_keys.empty());
+    QCOMPARE(KeyLines(key), std::vector<std::string>{"<none>"});
     // The delete button deletes the row once and saves.
     QTest::mouseClick(g.RowAct()->Button(riDel), Qt::LeftButton);
     QCOMPARE(g.Rows(), 2);
-    QCOMPARE(g_keys[key], (std::vector<std::string>{"unsubscribe"}));
+    QCOMPARE(KeyLines(key), (std::vector<std::string>{"unsubscribe"}));
     QCOMPARE(list, (std::vector<std::string>{"unsubscribe"}));
     // A new row is not saved before it has a text.
-    g_keys.clear();
+    PutRegIntegerList(key, nullptr);
     QTest::mouseClick(g.RowAct()->Button(riIns), Qt::LeftButton);
     QCOMPARE(g.Rows(), 3);
-    QVERIFY(g_keys.empty());
+    QCOMPARE(KeyLines(key), std::vector<std::string>{"<none>"});
   }
 };
 

@@ -340,6 +340,10 @@ class MiscTests : public QObject {
     int checked = 0;
     for (int i = 0; i < g.ButtonCount(); ++i) checked += g.Button(i)->isChecked();
     QCOMPARE(checked, 1);
+    int keys = 0;
+    g.OnKeyDown = [&](QObject* sender, QKeyEvent* k) { keys += sender == &g && k->key() == Qt::Key_A; };
+    QTest::keyClick(g.Button(1), Qt::Key_A);
+    QCOMPARE(keys, 1);
     g.setEnabled(false);
     QVERIFY(!g.Button(0)->isEnabled());
   }

@@ -77,6 +77,13 @@ class ScreenshotTests : public QObject {
     t.widget(3)->setEnabled(false);
     t.SetActivePage(t.widget(1));
     Shoot(t, "KwTabs");
+    TKwTabs r;
+    r.resize(300, 200);
+    r.SetTabPosition(tpRight);
+    r.SetTabHeight(22);
+    for (const char* name : {"Values", "Section", "Preview"}) r.AddPage(new QWidget, QString::fromLatin1(name));
+    r.SetActivePage(r.widget(0));
+    Shoot(r, "KwTabs-right");
   }
 
   void panelsAndButtons() {

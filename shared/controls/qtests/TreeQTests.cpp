@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QPrinter>
 
+#include "KwMisc.h"
 #include "KwQTestMain.h"
 #include "KwTree.h"
 #include "KwTestEnv.h"
+#include "KwUtil.h"
 
 using namespace kw;
 
@@ -94,9 +96,11 @@ class TreeTests : public QObject {
     QVERIFY(!Find(t, node.toUtf8().constData()));
     QCOMPARE(t.currentItem()->text(0), selectedAfter);
     // The base tree keeps nothing to restore: undo beeps.
-    QCOMPARE(t.BeepCount(), 0);
+    int beeps = 0;
+    SetBeepHandler([&] { ++beeps; });
     QTest::keyClick(&t, Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(t.BeepCount(), 1);
+    SetBeepHandler(nullptr);
+    QCOMPARE(beeps, 1);
   }
 
   void keysWithoutEntriesDoNothing() {
@@ -119,8 +123,11 @@ class TreeTests : public QObject {
     QVERIFY(Find(bare, "root1"));
     // With nothing selected a command key beeps.
     bare.setCurrentItem(nullptr);
+    int beeps = 0;
+    SetBeepHandler([&] { ++beeps; });
     QTest::keyClick(&bare, Qt::Key_P, Qt::ControlModifier);
-    QCOMPARE(bare.BeepCount(), 1);
+    SetBeepHandler(nullptr);
+    QCOMPARE(beeps, 1);
     QVERIFY(prompts.Asked().empty());
   }
 
@@ -168,6 +175,42 @@ class TreeTests : public QObject {
     QCOMPARE(prompts.Asked().at(0).text, "KwTreeCustom.DoPopUp:  Name= Unknown TMenuType=6");
   }
 
+  void doubleClickExpandsOnlyWhenAllowed() {
+    TKwTree t;
+    Fill(t);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    QTreeWidgetItem* root = Find(t, "root0");
+    const QPoint at = t.visualItemRect(root).center();
+    QTest::mouseDClick(t.viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(!root->isExpanded());
+    t.SetDblClickCanExpand(true);
+    QTest::mouseDClick(t.viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(root->isExpanded());
+  }
+
+  void collapseToALevel_data() {
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QStringList>("expanded");
+    QTest::newRow("0: roots only") << "0" << QStringList();
+    QTest::newRow("1: roots open") << "1" << QStringList{"root0"};
+    QTest::newRow("2") << "2" << QStringList{"root0", "a"};
+    QTest::newRow("9: everything") << "9" << QStringList{"root0", "a", "a1"};
+  }
+  void collapseToALevel() {
+    QFETCH(QString, level);
+    QFETCH(QStringList, expanded);
+    QWidget w;
+    auto* t = new TKwTree(&w);
+    Fill(*t);
+    t->expandAll();
+    auto* x = new TKwExpand(&w);
+    x->SetTree(t);
+    x->SetLevelText(level);
+    QTest::mouseClick(x->pLevel, Qt::LeftButton);
+    QCOMPARE(Expanded(*t), expanded);
+  }
+
   void updateBrackets() {
     TKwTree t;
     t.BegUpdatingTree("outer");
@@ -213,6 +256,8 @@ class TreeTests : public QObject {
     QTest::newRow("empty and blank texts") << QByteArray("a\n\t\n\t  x  \n\nb\n");
     QTest::newRow("UTF-8 with mark") << QByteArray("\xEF\xBB\xBF" "Caf\xC3\xA9\n\t\xE4\xB8\xAD\n");
     QTest::newRow("Latin-1") << QByteArray("Caf\xE9\n\tna\xEFve\n");
+    QTest::newRow("carriage return at the very end") << QByteArray("a\r\n\tb\r");
+    QTest::newRow("lone carriage returns") << QByteArray("a\rb\n\t\r\n");
     QTest::newRow("empty") << QByteArray();
   }
   void textFormRoundTrips() {
