@@ -43,6 +43,10 @@ TXLSFormulas::TXLSFormulas(TXLSBook& book) : Names(book), book_(book) {
   book_.FormulaAdjuster = [](bool biff8, std::vector<uint8_t>& t, bool keepRows, int dr, int dc) {
     AdjustCell(biff8, t.data(), int(t.size()), keepRows, dr, dc);
   };
+  book_.NameRecords = [this](std::vector<uint8_t>& out) { WriteGlobalRecords(out); };
+  book_.ValidationRecords = [this](int sheet, std::vector<uint8_t>& out) {
+    WriteSheetRecords(sheet, out);
+  };
   // A caller's own after-read callback still runs, after the formulas are in.
   previousAfterRead_ = book_.AfterRead;
   book_.AfterRead = [this](TXLSBook& b) {
@@ -54,6 +58,8 @@ TXLSFormulas::TXLSFormulas(TXLSBook& book) : Names(book), book_(book) {
 TXLSFormulas::~TXLSFormulas() {
   book_.FormulaDecoder = nullptr;
   book_.FormulaAdjuster = nullptr;
+  book_.NameRecords = nullptr;
+  book_.ValidationRecords = nullptr;
   book_.AfterRead = previousAfterRead_;
 }
 

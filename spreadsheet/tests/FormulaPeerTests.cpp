@@ -306,3 +306,73 @@ TEST(FormulaPeers, XlsdumpShowsFormulasNamesAndValidations) {
   EXPECT_NE(plain.out.find("1\t4\tnumber\t110\n"), std::string::npos);
   EXPECT_EQ(plain.out.find("name\t"), std::string::npos);
 }
+
+// A workbook with names, print titles and list validations written by this engine opens in
+// LibreOffice with the same names, title rows and validations.
+TEST(FormulaPeers, WrittenNamesTitlesAndValidationsOpenInLibreOffice) {
+  if (!kw::test::HaveProgram("soffice")) GTEST_SKIP() << "LibreOffice is missing";
+  for (TExcelVersion v : {xvExcel97, xvExcel50}) {
+    SCOPED_TRACE(v == xvExcel97 ? "BIFF8" : "BIFF5");
+    std::string dir = kw::test::MakeTempDir("names");
+    {
+      TXLSBook book;
+      book.SetVersion(v);
+      TXLSFormulas f(book);
+      TSheet& s = book.Sheets()[0];
+      s.SetName("Members");
+      book.Sheets().Add().SetName("Lists");
+      for (int r = 0; r < 5; ++r) s.SetAsInteger(0, r, r + 1);
+      s.SetAsString(4, 0, "Gold");
+      s.SetAsString(4, 1, "Silver");
+      TAreaName& total = f.Names.AreaNames.Add();
+      total.SetAreaName("Total");
+      total.SetNameDef("Members!$A$1:$A$5");
+      TAreaName& rate = f.Names.AreaNames.Add();
+      rate.SetAreaName("Rate");
+      rate.SetNameDef("0.15");
+      s.PrintSettings.TitleRow1 = 0;
+      s.PrintSettings.TitleRow2 = 1;
+      TDataValidation& classes = f.Validations(0).Add();
+      classes.ValidationType = vtList;
+      classes.SetExpression1("$E$1:$E$2");
+      classes.Areas.push_back(TArea{1, 9, 2, 2});
+      classes.InputTitle = "Class";
+      classes.ErrorMsg = "Pick a class";
+      TDataValidation& yesNo = f.Validations(0).Add();
+      yesNo.ValidationType = vtList;
+      yesNo.SetExpression1("\"Yes,No\"");
+      yesNo.Areas.push_back(TArea{1, 9, 3, 3});
+      book.Filename = dir + "/ours.xls";
+      ASSERT_NO_THROW(book.Write());
+    }
+    // Read back by this engine.
+    {
+      TXLSBook back;
+      TXLSFormulas f(back);
+      back.Filename = dir + "/ours.xls";
+      ASSERT_NO_THROW(back.Read());
+      int i = f.Names.AreaNames.IndexOf("Total");
+      ASSERT_GE(i, 0);
+      EXPECT_EQ(f.Names.AreaNames.Items(i).NameDef(), "Members!$A$1:$A$5");
+      if (v == xvExcel97) {
+        ASSERT_EQ(f.Validations(0).Count(), 2);
+        EXPECT_EQ(f.Validations(0).Items(1).Expression1(), "\"Yes,No\"");
+      }
+    }
+    // Opened by LibreOffice and saved as its own flat XML.
+    auto r = kw::test::Run({"soffice", "-env:UserInstallation=file://" + dir + "/profile", "--headless",
+                            "--convert-to", "fods", "--outdir", dir, dir + "/ours.xls"},
+                           {}, 240);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string x = kw::test::ReadFile(dir + "/ours.fods");
+    EXPECT_NE(x.find("table:name=\"Total\""), std::string::npos);
+    EXPECT_NE(x.find("$Members.$A$1:.$A$5"), std::string::npos);
+    EXPECT_NE(x.find("table:name=\"Rate\""), std::string::npos);
+    EXPECT_NE(x.find("<table:table-header-rows>"), std::string::npos);  // the title rows
+    if (v == xvExcel97) {
+      EXPECT_NE(x.find("cell-content-is-in-list([.$E$1:.$E$2])"), std::string::npos) << x.substr(x.find("content-validation"), 600);
+      EXPECT_NE(x.find("cell-content-is-in-list(&quot;Yes&quot;;&quot;No&quot;)"), std::string::npos);
+      EXPECT_NE(x.find("Pick a class"), std::string::npos);
+    }
+  }
+}
