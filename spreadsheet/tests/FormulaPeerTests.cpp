@@ -268,6 +268,24 @@ TEST(FormulaPeers, FilesWrittenByLibreOffice) {
   }
   EXPECT_EQ(wrong, 0);
 
+  // Read by a plain workbook and written again, the file keeps every filled-down formula.
+  {
+    TXLSBook plain;
+    plain.Filename = dir + "/made.xls";
+    plain.Read();
+    plain.Filename = dir + "/copy.xls";
+    ASSERT_NO_THROW(plain.Write());
+    TXLSBook copy;
+    TXLSFormulas cf(copy);
+    copy.Filename = dir + "/copy.xls";
+    ASSERT_NO_THROW(copy.Read());
+    auto again = OurFormulas(copy, cf);
+    int lost = 0;
+    for (int i = 0; i < fillRows; ++i)
+      if (again[{1, i, 1}] != "A" + std::to_string(i + 1) + "*2+$A$1") ++lost;
+    EXPECT_EQ(lost, 0);
+  }
+
   // The name, the title rows of Data and the list validation of Sheet1!C.
   int total = f.Names.AreaNames.IndexOf("Total");
   ASSERT_GE(total, 0);
