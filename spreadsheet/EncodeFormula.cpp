@@ -668,7 +668,9 @@ class Parser {
   }
 
   void EmitDDE() {
-    if (!o_.DDEService) return;
+    // Links live in SUPBOOK and EXTERNNAME records, which BIFF5 files do not have.
+    if (!biff8()) Fail("DDE links need an Excel 97 workbook in formula " + Q(whole_));
+    if (!o_.DDEService) Fail("Invalid DDE reference informula");
     TDDERef r = o_.DDEService(symText_, refText_);
     if (r.NameIndex < 0 || r.ExternSheet < 0) Fail("Invalid DDE reference informula");
     Put8(ptgNameX + ptgClassValue);

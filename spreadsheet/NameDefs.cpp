@@ -494,6 +494,8 @@ TSheetRef TWorkbookNames::SheetRefIndex(const std::string& part) {
     s = u;
     size_t lb = s.find('['), rb = s.find(']');
     if (lb != std::string::npos && rb != std::string::npos && lb < rb) {
+      // Other workbooks are reached through SUPBOOK records, which BIFF5 files do not have.
+      if (book_.Version() < xvExcel97) return r;
       std::string file = EncodeFilePath(s.substr(0, lb) + s.substr(lb + 1, rb - lb - 1));
       std::vector<std::string> names{s.substr(rb + 1)};
       int b = Defs.FindOrAddSupBook(file, &names);

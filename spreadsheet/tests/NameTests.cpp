@@ -167,6 +167,15 @@ TEST(Names, ExternalReferencesAndTheirTexts) {
   EXPECT_EQ(read.AreaNames.Items(0).NameDef(), "'C:\\d\\[b.xls]Sheet1'!A1+Server|Topic!'Item 1'");
   EXPECT_EQ(read.Defs.SupBooks.size(), names.Defs.SupBooks.size());
 
+  // BIFF5 files have no SUPBOOK: links to other workbooks and DDE links are refused there.
+  TXLSBook old5;
+  old5.SetVersion(xvExcel50);
+  MakeSheets(old5);
+  TWorkbookNames names5(old5);
+  EXPECT_THROW(names5.EncoderForBook().Encode("'C:\\d\\[b.xls]Sheet1'!A1"), EEncodeFormula);
+  EXPECT_THROW(names5.EncoderForBook().Encode("Server|Topic!'Item 1'"), EEncodeFormula);
+  EXPECT_NO_THROW(names5.EncoderForBook().Encode("Data!A1"));
+
   EXPECT_EQ(TNameDefs::DecodeFilePath(std::string("\x01\x01" "C\x03" "d\x03" "b.xls"), false),
             "C:\\d\\b.xls");
   EXPECT_EQ(TNameDefs::DecodeFilePath(std::string("App\x03Topic"), true), "App|Topic");
