@@ -398,7 +398,17 @@ class Parser {
     }
   }
 
+  // Every level of nesting (parentheses, arguments, signs) passes here.
+  struct Depth {
+    int& d;
+    explicit Depth(int& x) : d(x) { ++d; }
+    ~Depth() { --d; }
+  };
+  int depth_ = 0;
+
   void ParseUnary() {
+    Depth guard(depth_);
+    if (depth_ > 200) Fail("Formula nested too deeply: " + Q(whole_));
     if (sym_ == sMinus || sym_ == sPlus) {
       uint8_t op = sym_ == sMinus ? ptgUminus : ptgUplus;
       Next();

@@ -258,6 +258,10 @@ TEST(FormulaEncode, LimitsOfStringsBufferAndBIFF5) {
         }
       },
       EEncodeFormula);
+  // Nesting is bounded: deep text is refused, never a stack overflow.
+  EXPECT_NO_THROW(Encode(std::string(100, '(') + "1" + std::string(100, ')'), xvExcel97));
+  EXPECT_THROW(Encode(std::string(5000, '(') + "1" + std::string(5000, ')'), xvExcel97), EEncodeFormula);
+  EXPECT_THROW(Encode(std::string(5000, '-') + "1", xvExcel97), EEncodeFormula);
   // Blanks between symbols are separators; inside a sheet name they belong to it.
   EXPECT_EQ(Decode(Encode(" A1 + B1 ", xvExcel97)), "A1+B1");
   EXPECT_EQ(Decode(Encode("Sheet 2!A1", xvExcel97)), "'Sheet 2'!A1");
