@@ -101,6 +101,10 @@ class TXLSBook {
   // Adjusts a moved formula's tokens in place (biff8, tokens, keepRows, rowOffset, colOffset).
   std::function<void(bool biff8, std::vector<uint8_t>& tokens, bool keepRows, int dr, int dc)>
       FormulaAdjuster;
+  // The records of defined names and external references for the globals substream, and of a
+  // sheet's data validations, with their headers; none installed = none written.
+  std::function<void(std::vector<uint8_t>& records)> NameRecords;
+  std::function<void(int sheet, std::vector<uint8_t>& records)> ValidationRecords;
 
   // ---- operations ----
   // Empties the workbook to the state after create (one empty sheet, default fonts and format);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DecodeFormula.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -803,8 +804,7 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
   std::vector<uint8_t> tokens(t, t + cce);
   bool refersToMaster = cce > 0 && tokens[0] == 0x01;
   if (refersToMaster && (options & 0x08)) {
-    // Part of a shared formula: its SHRFMLA follows the first cell of the range. The cell keeps
-    // its own reference token until the formula work expands shared formulas.
+    // Part of a shared formula: its SHRFMLA follows the first cell of the range.
     uint16_t nid, nlen;
     size_t back = pos_;
     if (NextHeader(nid, nlen) && (nid == 0x00BC || nid == 0x04BC)) {
@@ -816,6 +816,23 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
       shared_.push_back(std::move(f));
     } else {
       pos_ = back;
+    }
+    // The cell gets the shared formula's tokens with its references resolved for this cell. A
+    // shared formula that cannot be expanded leaves the cell as stored.
+    int masterRow = tokens.size() >= 5 ? tokens[1] | (tokens[2] << 8) : -1;
+    int masterCol = tokens.size() >= 5 ? tokens[3] | (tokens[4] << 8) : -1;
+    for (const SharedFormula& f : shared_) {
+      bool master = f.row1 == masterRow && f.col1 == masterCol;
+      bool inside = row >= f.row1 && row <= f.row2 && col >= f.col1 && col <= f.col2;
+      if (!master && !inside) continue;
+      std::vector<uint8_t> copy = f.tokens;
+      try {
+        ExpandSharedFormula(version_ == xvExcel97, copy.data(), int(copy.size()), row, col);
+        tokens = std::move(copy);
+        cce = tokens.size();
+      } catch (const EFormulaError&) {
+      }
+      break;
     }
   } else if (refersToMaster) {
     uint16_t nid, nlen;
