@@ -264,7 +264,8 @@ TEST(Reader, CellsOfEveryKind) {
   EXPECT_EQ(s.GetAsString(2, 6), "TRUE");
   EXPECT_EQ(s.GetAsString(3, 6), "#DIV/0!");
   EXPECT_EQ(s.GetAsString(0, 7), "hello");
-  EXPECT_EQ(static_cast<TFormulaCell*>(s.GetCell(0, 7))->TokenBytes(), exp);
+  // The reader expands a shared formula into each cell that uses it (so a save keeps it).
+  EXPECT_EQ(static_cast<TFormulaCell*>(s.GetCell(0, 7))->TokenBytes(), tok);
   EXPECT_EQ(s.GetAsString(0, 8), "12");
   ASSERT_EQ(s.GetCell(0, 9)->CellType(), ctArrayFormula);
   EXPECT_EQ(s.GetAsString(0, 9), "6");
