@@ -619,6 +619,7 @@ void TXLSWriter::WriteSheetSettings(TSheet& sheet) {
     WriteXF();
     WriteSTYLEs();
     if (sheet.DefaultColWidth != 0) WriteWordRecord(rec::DEFCOLWIDTH, sheet.DefaultColWidth);
+  if (sheet.StandardWidth >= 0) WriteWordRecord(rec::STANDARDWIDTH, U16Checked(sheet.StandardWidth, "A standard width"));
     return;
   }
   // Page breaks.
@@ -649,6 +650,7 @@ void TXLSWriter::WriteSheetSettings(TSheet& sheet) {
   WriteSETUP(sheet);
   WriteBoolRecord(rec::PROTECT, sheet.Options & Bit(soProtected));
   if (sheet.DefaultColWidth != 0) WriteWordRecord(rec::DEFCOLWIDTH, sheet.DefaultColWidth);
+  if (sheet.StandardWidth >= 0) WriteWordRecord(rec::STANDARDWIDTH, U16Checked(sheet.StandardWidth, "A standard width"));
   int shift = book_.ImplicitDefaultFormats ? (version_ >= 6 ? kBuiltInXF8 : kBuiltInXF5) : 0;
   for (int i = 0; i < sheet.ColumnFormats.Count(); ++i) {
     const TColumnFormat& c = sheet.ColumnFormats.Items(i);

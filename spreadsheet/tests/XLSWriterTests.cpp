@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "KwStorage.h"
@@ -523,6 +524,12 @@ else:
 
 }  // namespace
 
+// A peer's warnings without the process ids and times that differ from run to run.
+std::string WarningTexts(const std::string& warnings) {
+  static const std::regex stamp(R"(\([a-z]+:[0-9]+\): |[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+: )");
+  return std::regex_replace(warnings, stamp, "");
+}
+
 TEST(XLSWriter, FilesOfOtherProgramsReadAndWrittenAgainKeepTheirCells) {
   const char* files[] = {"merge_cells", "freeze", "freeze5", "hyperlink_stress_test_2011", "RkNumber",
                          "column_width", "outline", "defined_names_unicode.biff5", "page_margins_2016"};
@@ -540,7 +547,13 @@ TEST(XLSWriter, FilesOfOtherProgramsReadAndWrittenAgainKeepTheirCells) {
       auto r = kw::test::Run({kw::test::Python(), "-c", kSameCellsPy, src, book.Filename});
       EXPECT_EQ(r.out, "same\n") << r.err;
       if (peers::HaveSsconvert()) {
-        EXPECT_EQ(peers::ReadWithSsconvert(book.Filename).warnings, "");
+        // No warning beyond those the original gives: hyperlink records of forms the model does
+        // not hold are written back as they stand, and gnumeric warns about one of
+        // hyperlink_stress_test_2011's in the original too.
+        std::string warnings = WarningTexts(peers::ReadWithSsconvert(book.Filename).warnings);
+        if (!warnings.empty()) {
+          EXPECT_EQ(warnings, WarningTexts(peers::ReadWithSsconvert(src).warnings));
+        }
       }
     }
   }
