@@ -416,6 +416,17 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
   }
 }
 
+namespace {
+// The tooltip record kept with a hyperlink, written after the hyperlink record `link` with that
+// record's cell range.
+void WriteHLINKTooltip(const std::string& tooltip, const std::string& link, TXLSStream& stream) {
+  if (tooltip.size() < 10 || link.size() < 8 || tooltip.size() > size_t(stream.MaxRecordSize())) return;
+  std::string t = tooltip;
+  t.replace(2, 8, link, 0, 8);  // the range follows the repeated record id
+  TSheet::WriteCellRecord(stream, 0x0800, t.data(), t.size());
+}
+}  // namespace
+
 void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
   if (version != xvExcel97) return;
   static const uint8_t kLinkClass[16] = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
@@ -450,17 +461,20 @@ void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
     if (b.size() > size_t(stream.MaxRecordSize()))
       throw EXlsError("The hyperlink of cell " + CellRefText(col, row, false, false) + " is too long");
     WriteCellRecord(stream, 0x01B8, b.data(), b.size());
+    WriteHLINKTooltip(link.Tooltip, b, stream);
   }
 }
 
 void TSheet::WriteKeptHLINK(const THyperlinkItem& link, TXLSStream& stream) {
-  // The kept record, its cell range (and the tooltip's) moved to the link's cell, span kept.
+  // The kept record, its cell range moved to the link's cell, span kept.
   int col = link.Key & 255, row = link.Key >> 8;
   auto u16 = [](const std::string& b, size_t at) {
     return unsigned(uint8_t(b[at])) | (unsigned(uint8_t(b[at + 1])) << 8);
   };
   auto moved = [&](std::string b, size_t at) {
     if (b.size() < at + 8) return b;
+    if (u16(b, at + 2) < u16(b, at) || u16(b, at + 6) < u16(b, at + 4))
+      throw ERangeError("The hyperlink of cell " + CellRefText(col, row, false, false) + " has no valid cell range");
     unsigned row2 = row + (u16(b, at + 2) - u16(b, at)), col2 = col + (u16(b, at + 6) - u16(b, at + 4));
     if (row2 > 65535 || col2 > 255)
       throw ERangeError("The hyperlink of cell " + CellRefText(col, row, false, false) + " reaches beyond the sheet");
@@ -476,9 +490,7 @@ void TSheet::WriteKeptHLINK(const THyperlinkItem& link, TXLSStream& stream) {
   if (b.size() > size_t(stream.MaxRecordSize()))
     throw EXlsError("The hyperlink of cell " + CellRefText(col, row, false, false) + " is too long");
   WriteCellRecord(stream, 0x01B8, b.data(), b.size());
-  if (link.Tooltip.empty()) return;
-  std::string t = moved(link.Tooltip, 4);
-  if (t.size() <= size_t(stream.MaxRecordSize())) WriteCellRecord(stream, 0x0800, t.data(), t.size());
+  WriteHLINKTooltip(link.Tooltip, b, stream);
 }
 
 void TSheet::WriteMergedCells(TExcelVersion version, TXLSStream& stream) {

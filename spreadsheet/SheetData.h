@@ -42,8 +42,9 @@ struct TRowEntry {
 // One hyperlink: "description<TAB>address", at the cell of `Key`.
 // A link read from a file that this form cannot hold (a place in the workbook, a file, an address
 // with a location, a range of cells) keeps its record instead: `Record` is the whole hyperlink
-// record (its first 8 bytes the cell range) and `Text` is empty; `Tooltip` is the tooltip record
-// that followed it, if any. Both are written back unchanged, the range moved to `Key`.
+// record (its first 8 bytes the cell range) and `Text` is empty. `Tooltip` is the tooltip record
+// that followed a link read from a file, if any. Both are written back unchanged, their range
+// moved to `Key`.
 struct THyperlinkItem {
   THyperlinkItem() = default;
   THyperlinkItem(std::string text, int32_t key) : Text(std::move(text)), Key(key) {}

@@ -461,9 +461,8 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     case 0x001A: PageBreaks(r, false); break;
     case 0x00E5: MergedCells(r); break;
     case 0x01B8: HLink(r); break;
-    case 0x0800:  // the tooltip of the hyperlink record before it, kept with a kept record
-      if (s && !s->Hyperlinks.empty() && !s->Hyperlinks.back().Record.empty() && s->Hyperlinks.back().Tooltip.empty() &&
-          r.n >= 10 && r.U16(0) == 0x0800)
+    case 0x0800:  // the tooltip of the hyperlink record before it, written back with it
+      if (s && !s->Hyperlinks.empty() && s->Hyperlinks.back().Tooltip.empty() && r.n >= 10 && r.U16(0) == 0x0800)
         s->Hyperlinks.back().Tooltip.assign(reinterpret_cast<const char*>(r.p), r.n);
       break;
     default:

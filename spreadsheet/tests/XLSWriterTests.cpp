@@ -605,3 +605,39 @@ TEST(XLSWriter, OurFilesReadBackByOurReader) {
     EXPECT_EQ(xfs, size_t(back.Formats().Count()));
   }
 }
+
+TEST(XLSWriter, ProtectionReadFromAFileIsWrittenBack) {
+  for (TExcelVersion v : {xvExcel97, xvExcel50}) {
+    SCOPED_TRACE(int(v));
+    TXLSBook book;
+    book.SetVersion(v);
+    book.Protect = 1;
+    book.PasswordHash = 0xCE4B;
+    book.Prot4RevPass = 0x8A3F;
+    TSheet& s = book.Sheets().Items(0);
+    s.SetAsString(0, 0, "locked");
+    s.Options = uint8_t(s.Options | Bit(soProtected));
+    s.PasswordHash = 0x83AF;
+    s.ObjProtect = 1;
+    s.ScenProtect = 1;
+    book.Sheets().Add().SetAsString(0, 0, "open");  // a sheet without protection stays so
+    std::string dir = kw::test::MakeTempDir();
+    book.Filename = dir + "/locked.xls";
+    book.Write();
+
+    TXLSBook back;
+    back.Filename = book.Filename;
+    back.Read();
+    EXPECT_EQ(back.Protect, 1);
+    EXPECT_EQ(back.PasswordHash, 0xCE4B);
+    EXPECT_EQ(back.Prot4RevPass, v == xvExcel97 ? 0x8A3F : 0);  // BIFF5 has no revision password
+    const TSheet& b = back.Sheets().Items(0);
+    EXPECT_TRUE(b.Options & Bit(soProtected));
+    EXPECT_EQ(b.PasswordHash, 0x83AF);
+    EXPECT_EQ(b.ObjProtect, 1);
+    EXPECT_EQ(b.ScenProtect, 1);
+    const TSheet& o = back.Sheets().Items(1);
+    EXPECT_FALSE(o.Options & Bit(soProtected));
+    EXPECT_EQ(o.PasswordHash, 0);
+  }
+}

@@ -4,7 +4,7 @@
 For each sheet: "sheet<TAB>index<TAB>name"; each cell that is not empty, blank ones included, as
 "cell<TAB>row<TAB>col<TAB>kind<TAB>value"; the default column widths; each column width of the
 sheet's column records ("width<TAB>col<TAB>width<TAB>hidden"); the frozen pane; each merged range
-and each hyperlink, sorted. Exit status 1 with one line on stderr when xlrd cannot read the file.
+and each hyperlink (with its tooltip), sorted. Exit status 1 with one line on stderr when xlrd cannot read the file.
 """
 import sys
 
@@ -58,9 +58,9 @@ def main():
             out.append("merged\t%d\t%d\t%d\t%d" % tuple(m))
         links = []
         for h in sh.hyperlink_list:
-            links.append("link\t%d\t%d\t%d\t%d\t%s\t%s\t%s\t%s" % (
+            links.append("link\t%d\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s" % (
                 h.frowx, h.lrowx, h.fcolx, h.lcolx, h.type, text(h.url_or_path), text(h.textmark),
-                text(h.desc)))
+                text(h.desc), text(h.quicktip)))
         out.extend(sorted(links))
     sys.stdout.write("".join(line + "\n" for line in out))
     return 0
