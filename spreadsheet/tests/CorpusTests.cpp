@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "KwTestEnv.h"
 
@@ -88,8 +90,8 @@ TEST(Corpus, EveryFileReadsAsXlrdReadsIt) {
               files.size(), same, theirsOnly, bothFail);
 }
 
-// Real workbooks read and written by our writer (xlscopy, BIFF8), then that copy read and written
-// again: xlrd must see in both copies every cell (kind and value, blank cells included), the
+// Real workbooks read and written by our writer (xlscopy, BIFF8; BIFF5 files also as BIFF5), then
+// that copy read and written again: xlrd must see in both copies every cell (kind and value, blank cells included), the
 // default and per-column widths, the frozen panes, the merged ranges and the hyperlinks of the
 // original. Chosen for what they hold; every file of the corpus that xlrd reads was tried so (see
 // below for those that cannot round-trip).
@@ -126,6 +128,12 @@ TEST(Corpus, WriteReadWriteKeepsCellsWidthsPanesMergesAndLinks) {
       "sheetjs/RkNumber.xls",                           // RK numbers
       "exceldatareader/as3xls_BIFF4.xls",               // a BIFF4 worksheet
   };
+  // BIFF5 files also written as BIFF5 (which holds no merged ranges or hyperlinks).
+  const char* biff5[] = {"sheetjs/freeze5.xls", "sheetjs/issue2717/issue2717.biff5.xls", "sheetjs/biff5/sushi.xls",
+                         "sheetjs/defined_names_unicode.biff5.xls"};
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const char* name : files) copies.emplace_back(name, "8");
+  for (const char* name : biff5) copies.emplace_back(name, "5");
   const std::string dir = kw::test::MakeTempDir("roundtrip");
   auto layout = [&](const std::string& path) {
     auto r = kw::test::Run({kw::test::Python(), script, path}, {}, 120);
@@ -139,13 +147,13 @@ TEST(Corpus, WriteReadWriteKeepsCellsWidthsPanesMergesAndLinks) {
     from = from == std::string::npos ? 0 : from + 1;
     return "\n  before: " + a.substr(from, a.find('\n', from) - from) + "\n  after:  " + b.substr(from, b.find('\n', from) - from);
   };
-  for (const char* name : files) {
-    SCOPED_TRACE(name);
+  for (const auto& [name, version] : copies) {
+    SCOPED_TRACE(name + " as BIFF" + version);
     std::string src = (root / name).string();
     std::string once = dir + "/once.xls", twice = dir + "/twice.xls";
-    auto w1 = kw::test::Run({copy, src, once}, {}, 120);
+    auto w1 = kw::test::Run({copy, src, once, version}, {}, 120);
     ASSERT_EQ(w1.exitCode, 0) << w1.err;
-    auto w2 = kw::test::Run({copy, once, twice}, {}, 120);
+    auto w2 = kw::test::Run({copy, once, twice, version}, {}, 120);
     ASSERT_EQ(w2.exitCode, 0) << w2.err;
     std::string original = layout(src), first = layout(once), second = layout(twice);
     ASSERT_NE(original.find("\ncell\t"), std::string::npos);
