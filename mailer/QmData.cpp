@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "KwAtomicFile.h"
+#include "KwClubFiles.h"
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
@@ -15,6 +16,8 @@
 #include "ctUtil1A.h"
 
 TfQmData* fQmData = nullptr;
+TKwDataSet* MemberDataSet = nullptr;
+TKwDataSet* GuestDataSet = nullptr;
 std::function<std::vector<std::string>()> DnsServerFinder = [] {
   std::vector<std::string> list;
   kw::email::GetDnsServers(&list);
@@ -113,6 +116,15 @@ std::string TfQmData::GetDnsServer() {
 TfQmData::TfQmData() : Today(LocalToday) {
   DnsServer = GetDnsServer();
   kw::Log("QmData.DataModuleCreate", "DnsServer=" + DnsServer + " SmtpIsInstalled=" + TF(SmtpIsInstalled()));
+  SetMemberLayout(MemberFile_DATA);
+  SetGuestLayout(GuestFile_DATA);
+  for (TKwDataSet* ds : {&MemberFile_DATA, &GuestFile_DATA}) {
+    // The club's files belong to the club product: never created or written from here.
+    ds->SetAutoCreate(false);
+    ds->SetReadOnly(true);
+  }
+  MemberDataSet = &MemberFile_DATA;
+  GuestDataSet = &GuestFile_DATA;
   XlsMail.SetVersion(kw::xls::xvExcel97);
   XlsMail.Backup = false;
   XlsMail.ReadOnly = false;
@@ -125,6 +137,15 @@ TfQmData::TfQmData() : Today(LocalToday) {
 }
 
 TfQmData::~TfQmData() {
+  if (MemberDataSet == &MemberFile_DATA) MemberDataSet = nullptr;
+  if (GuestDataSet == &GuestFile_DATA) GuestDataSet = nullptr;
+  for (TKwDataSet* ds : {&MemberFile_DATA, &GuestFile_DATA}) {
+    try {
+      ds->Close();
+    } catch (const std::exception& e) {
+      kw::Log("QmData.DataModuleDestroy", std::string("Close ") + ds->Name() + " Err=" + e.what());
+    }
+  }
   delete MailList;
   MailList = nullptr;
   for (TKeywordList* list : {&OptSubject, &OptMessage, &FailedSubject, &FailedSender}) list->Clear();
@@ -277,4 +298,33 @@ bool TfQmData::SaveXlsMail() {
   WriteXls(tag, &XlsMail);
   kw::LogExit(std::string(tag) + " SAVED", "BackName=" + backName);
   return true;
+}
+
+// ---------------- the club's member and guest files ----------------
+
+TKwDataSet& TfQmData::KwsDataSet(int contactType) {
+  if (contactType == KwsMembers) return MemberFile_DATA;
+  if (contactType == KwsGuests) return GuestFile_DATA;
+  throw EQmAssertion("QmData.Read-KwsFile: Unknown ContactType=" + std::to_string(contactType));
+}
+
+TKwDataSet& TfQmData::OpenKwsFile(int contactType, const std::string& folder) {
+  TKwDataSet& ds = KwsDataSet(contactType);
+  ds.Close();
+  ds.SetAutoCreate(false);
+  ds.SetReadOnly(true);
+  ds.SetFileName(folder + (contactType == KwsMembers ? "/Member.DAT" : "/Guest.DAT"));
+  ds.Open();
+  if (!ds.GetActive())
+    throw EQmAssertion("QmData.Read-KwsFile: File=" + ds.Name() + " is not active.");
+  return ds;
+}
+
+std::vector<std::pair<std::string, std::string>> KwsRecordValues(TKwDataSet& ds) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& f : ds.Filer().Fields()) {
+    if (f->IsSecret()) continue;
+    values.emplace_back(f->FieldName, f->AsString());
+  }
+  return values;
 }

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "KwAdo.h"
 #include "XLSBook.h"
+#include "XLSFormulas.h"
 
 namespace kw::mapi {
 class MapiSession;
@@ -50,6 +52,14 @@ class TfQmData {
   TfQmData& operator=(const TfQmData&) = delete;
 
   kw::xls::TXLSBook XlsMail;
+  // Keeps the mail list's names, print titles and data validations through a load and a save
+  // (a workbook alone drops them). Declared after XlsMail: it hooks into it.
+  kw::xls::TXLSFormulas XlsMailFormulas{XlsMail};
+  // The club product's member and guest files ("Member.DAT", "Guest.DAT" of the club folder),
+  // record layouts "Member" and "GuestData", index 2. Read-only: opening them never creates,
+  // writes or repairs a club file.
+  TKwDataSet MemberFile_DATA{"MemberFile_DATA"};
+  TKwDataSet GuestFile_DATA{"GuestFile_DATA"};
   std::shared_ptr<kw::mapi::MapiSession> MapiSession;
   std::string DnsServer;
   TKeywordList OptSubject, OptMessage, FailedSubject, FailedSender;
@@ -66,8 +76,23 @@ class TfQmData {
   void LoadXlsMail();
   bool SaveXlsMail();
 
+  // The data set of a contact type: 6 members, 7 guests; any other is an assertion failure.
+  TKwDataSet& KwsDataSet(int contactType);
+  // Opens the data set of the contact type on folder + "/Member.DAT" (or "/Guest.DAT"),
+  // read-only; the caller closes it. Engine errors pass to the caller.
+  TKwDataSet& OpenKwsFile(int contactType, const std::string& folder);
+
   // Today's date as yyyymmdd, in local time; tests may replace it.
   std::function<std::string()> Today;
 };
 
 extern TfQmData* fQmData;
+// The data module's member and guest data sets, through which the club-file import reaches them.
+extern TKwDataSet* MemberDataSet;
+extern TKwDataSet* GuestDataSet;
+
+constexpr int KwsMembers = 6, KwsGuests = 7;
+
+// The fields of the data set's current record as (name, text), in layout order, leaving out the
+// fields that hold a secret (passwords, card numbers): what an export of the record may show.
+std::vector<std::pair<std::string, std::string>> KwsRecordValues(TKwDataSet& ds);

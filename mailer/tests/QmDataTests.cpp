@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
+#include "KwClubFiles.h"
 #include "KwComm.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
@@ -288,4 +290,181 @@ TEST_F(DataModuleTest, ABrokenOrHeldMailListIsNeverOverwritten) {
   EXPECT_EQ(kw::test::ReadFile(file), before);
   ASSERT_TRUE(data.SaveXlsMail()) << "saved once the other program lets go";
   EXPECT_EQ(qmtest::ReadXlrd(file).size(), 3u);
+}
+
+// ---------------- the mail list's names, print titles and validations ----------------
+
+namespace {
+const kw::xls::TAreaName* FindName(const kw::xls::TXLSFormulas& f, const std::string& name) {
+  for (int i = 0; i < f.Names.AreaNames.Count(); ++i)
+    if (f.Names.AreaNames.Items(i).AreaName() == name) return &f.Names.AreaNames.Items(i);
+  return nullptr;
+}
+}  // namespace
+
+TEST_F(DataModuleTest, NamesTitlesAndValidationsOfTheMailListSurviveLoadAndSave) {
+  using namespace kw::xls;
+  const std::string file = folder + "/XlsMail.XLS";
+  fs::create_directories(folder);
+  {
+    // A mail list the user has given a defined name, title rows and a drop-down list.
+    TXLSBook book;
+    book.SetVersion(xvExcel97);
+    TXLSFormulas f(book);
+    book.Filename = file;
+    TSheet& sheet = book.Sheets().Items(0);
+    sheet.SetName("Mail");
+    for (int c = 0; c < VarItemCount; ++c) sheet.SetAsString(c, 0, VarItems[c].VarName);
+    sheet.SetAsString(vcEmail, 1, "ann@club.test");
+    sheet.PrintSettings.TitleRow1 = 0;
+    sheet.PrintSettings.TitleRow2 = 0;
+    TAreaName& n = f.Names.AreaNames.Add();
+    n.SetAreaName("Addresses");
+    n.SetNameDef("Mail!$B$2:$B$500");
+    TDataValidation& v = f.Validations(0).Add();
+    v.ValidationType = vtList;
+    v.Areas.push_back(TArea{1, 500, uint16_t(29), uint16_t(29)});
+    v.SetExpression1("\"Yes,No\"");
+    v.ErrorMsg = "Yes or No";
+    book.Write();
+  }
+  {
+    TfQmData data;
+    data.LoadXlsMail();
+    EXPECT_EQ(Dict->RowOf("ann@club.test"), -1);
+    kw::xls::TXLSBook addr;
+    addr.Filename = folder + "/../list.xls";
+    qmtest::WriteXlwt(addr.Filename, {{"", "Email"}, {"", "bob@club.test"}});
+    ASSERT_TRUE(ReadXls("T", &addr));
+    ASSERT_TRUE(MailList->MergeAddrList(addr, "list.xls", false));
+    ASSERT_TRUE(data.SaveXlsMail());
+  }
+  TXLSBook back;
+  TXLSFormulas f(back);
+  back.Filename = file;
+  back.Read();
+  EXPECT_EQ(back.Sheets().Items(0).GetAsString(vcEmail, 2), "bob@club.test");
+  const TAreaName* n = FindName(f, "Addresses");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->NameDef(), "Mail!$B$2:$B$500");
+  const TAreaName* titles = FindName(f, "\x07");
+  ASSERT_NE(titles, nullptr);
+  EXPECT_EQ(titles->NameDef(), "Mail!$A$1:$IV$1");
+  ASSERT_EQ(f.Validations(0).Count(), 1);
+  const TDataValidation& v = f.Validations(0).Items(0);
+  EXPECT_EQ(v.ValidationType, vtList);
+  EXPECT_EQ(v.Expression1(), "\"Yes,No\"");
+  EXPECT_EQ(v.ErrorMsg, "Yes or No");
+  EXPECT_EQ(v.Areas, (std::vector<TArea>{TArea{1, 500, uint16_t(29), uint16_t(29)}}));
+  // The file stays a plain mail list for other readers.
+  auto rows = qmtest::ReadXlrd(file);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], Headers());
+}
+
+// ---------------- the club's member and guest files ----------------
+
+namespace {
+struct FileState {
+  std::string bytes;
+  fs::file_time_type time;
+  bool operator==(const FileState&) const = default;
+};
+std::map<std::string, FileState> FolderState(const std::string& dir) {
+  std::map<std::string, FileState> m;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    // The dialog file carries each station's slot, which a reader may update.
+    if (UpperText(name).ends_with(".DIA")) {
+      m[name] = {};
+      continue;
+    }
+    m[name] = {kw::test::ReadFile(e.path().string()), fs::last_write_time(e.path())};
+  }
+  return m;
+}
+
+void WriteClubFixture(const std::string& dir) {
+  TKwDataSet m("Writer");
+  SetMemberLayout(m, dir);
+  m.SetReadOnly(false);
+  m.Open();
+  const char* members[][4] = {{"M1", "Lee", "ann@club.test", "pw-ann-1"},
+                              {"M2", "Adams", "bob@club.test", "pw-bob-2"},
+                              {"M3", "Moss", "", "pw-cy-3"}};
+  for (auto& r : members) {
+    m.Filer().Append();
+    m.FieldByName("IDNumber")->SetAsString(r[0]);
+    m.FieldByName("LastName")->SetAsString(r[1]);
+    m.FieldByName("EMail1")->SetAsString(r[2]);
+    m.FieldByName("Password")->SetAsString(r[3]);
+    m.Post();
+  }
+  m.Close();
+  TKwDataSet g("GWriter");
+  SetGuestLayout(g, dir);
+  g.SetReadOnly(false);
+  g.Open();
+  g.Filer().Append();
+  g.FieldByName("GuestIDKey")->SetAsString("G1");
+  g.FieldByName("LastName")->SetAsString("Visitor");
+  g.FieldByName("EMail1")->SetAsString("guest@visit.test");
+  g.FieldByName("CCNumber")->SetAsString("4111111111111111");
+  g.Post();
+  g.Close();
+}
+}  // namespace
+
+TEST_F(DataModuleTest, ClubFilesAreReadOnlyAndTheirSecretsNeverLeave) {
+  const std::string club = kw::test::MakeTempDir("club");
+  WriteClubFixture(club);
+  const auto before = FolderState(club);
+
+  TfQmData data;
+  ASSERT_EQ(MemberDataSet, &data.MemberFile_DATA);
+  ASSERT_EQ(GuestDataSet, &data.GuestFile_DATA);
+  for (TKwDataSet* ds : {MemberDataSet, GuestDataSet}) {
+    EXPECT_TRUE(ds->ReadOnly());
+    EXPECT_FALSE(ds->AutoCreate());
+    EXPECT_FALSE(ds->GetActive());
+  }
+  EXPECT_EQ(MemberDataSet->RecordName(), "Member");
+  EXPECT_EQ(GuestDataSet->RecordName(), "GuestData");
+
+  struct Case {
+    int type;
+    std::vector<std::string> emails;  // sorted
+    std::string secretField, secretValue;
+  } cases[] = {{KwsMembers, {"", "ann@club.test", "bob@club.test"}, "Password", "pw-"},
+               {KwsGuests, {"guest@visit.test"}, "CCNumber", "4111"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TKwDataSet& ds = data.OpenKwsFile(c.type, club);
+    EXPECT_EQ(&ds, &data.KwsDataSet(c.type));
+    std::vector<std::string> emails;
+    for (; !ds.Eof(); ds.Next()) {
+      emails.push_back(ds.FieldByName("Email1")->AsString());
+      EXPECT_TRUE(ds.FieldByName(c.secretField)->IsSecret());
+      auto values = KwsRecordValues(ds);
+      EXPECT_GT(values.size(), 20u);
+      for (const auto& [name, value] : values) {
+        EXPECT_NE(UpperText(name), UpperText(c.secretField));
+        EXPECT_EQ(value.find(c.secretValue), std::string::npos) << name;
+      }
+    }
+    std::sort(emails.begin(), emails.end());
+    EXPECT_EQ(emails, c.emails);
+    ds.Close();
+  }
+  EXPECT_TRUE(FolderState(club) == before);  // nothing written, created or repaired
+
+  // A club folder without the files: refused with the engine's message, nothing created.
+  kw::test::ScriptedPrompts prompts;
+  prompts.Answer(kw::pbOK);
+  EXPECT_THROW(data.OpenKwsFile(KwsGuests, club + "/gone"), kw::EAbort);
+  EXPECT_FALSE(GuestDataSet->GetActive());
+  EXPECT_FALSE(fs::exists(club + "/gone"));
+  ASSERT_EQ(prompts.Asked().size(), 1u);
+  EXPECT_NE(prompts.Asked()[0].text.find("does not exist."), std::string::npos);
+  EXPECT_THROW(data.KwsDataSet(5), EQmAssertion);
 }
