@@ -178,6 +178,8 @@ void TSheet::Clear() {
   LastCol = 0;
   LastRow = 0;
   Hyperlinks.clear();
+  Notes.Clear();
+  SheetPictures.Clear();
   MergedCells.Clear();
   PrintSettings.Reset();
   ColumnFormats.Clear();

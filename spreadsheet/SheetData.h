@@ -14,6 +14,8 @@
 
 #include "CellFormats.h"
 #include "CellStorage.h"
+#include "Note.h"
+#include "Picture.h"
 #include "SST.h"
 #include "SheetSettings.h"
 #include "XLSStream.h"
@@ -139,6 +141,8 @@ class TSheet {
   TPane& Pane() { return pane_; }
   const TPane& Pane() const { return pane_; }
   std::vector<THyperlinkItem> Hyperlinks;
+  TNotes Notes{this};                  // cell notes
+  TSheetPictures SheetPictures{this};  // placements of the workbook's stored pictures
 
  private:
   void Put(int col, int row, std::unique_ptr<TCell> cell);

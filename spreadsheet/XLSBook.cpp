@@ -48,6 +48,8 @@ void TXLSBook::Clear() {
   fonts_.Reset();
   Styles.Clear();
   ExtraObjects.Clear();
+  Pictures.Clear((PictureOptions & Bit(poDeleteTempFiles)) != 0);
+  ReadLog.clear();
 }
 
 void TXLSBook::Read() {

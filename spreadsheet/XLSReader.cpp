@@ -177,8 +177,10 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
     inWorksheet_ = sheetStarted_ = true;
   }
   book_.IsMac = version_ == xvExcel97 && len >= 12 && (bof.U32(8) & 0x10);
+  drawings_ = version_ == xvExcel97 ? std::make_unique<TDrawingImport>(book_) : nullptr;
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
+  if (drawings_) drawings_->EndSubstream();
   if (book_.OnProgress) book_.OnProgress(book_, 100);
 }
 
@@ -216,6 +218,7 @@ void TXLSReader::Loop() {
         sinceReport = 0;
         if (book_.OnProgress) book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
       }
+      if (drawings_ && (id == kEOF || IsBOF(id))) drawings_->EndSubstream();
       if (id == kEOF) {
         inWorksheet_ = sheetStarted_ = false;
         shared_.clear();
@@ -260,6 +263,7 @@ void TXLSReader::Loop() {
 
 void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
   TSheet* s = SheetOrNull();
+  if (drawings_) drawings_->Record(id, r.p, r.n, inWorksheet_ ? s : nullptr);
   auto sheetWord = [&](auto apply) {
     if (s) apply(*s);  // sheet settings met outside a sheet are ignored
   };

@@ -8,9 +8,11 @@
 // Every length, count and offset from the file is checked against the record it stands in; a
 // stream that ends before its last substream's EOF is an error, never a shorter workbook.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "MSODrawing.h"
 #include "XLSBook.h"
 
 namespace kw::xls {
@@ -85,6 +87,7 @@ class TXLSReader {
   bool codepageRead_ = false;
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
+  std::unique_ptr<TDrawingImport> drawings_;  // notes and pictures (BIFF8)
 };
 
 }  // namespace kw::xls
