@@ -362,6 +362,7 @@ void TDrawingImport::EndSubstream() {
   FlushGroup();
   state_ = 0;
   noteSheet_ = nullptr;
+  noteById_.clear();
 }
 
 void TDrawingImport::Record(uint16_t id, const uint8_t* d, size_t n, TSheet* sheet) {
@@ -415,6 +416,7 @@ void TDrawingImport::Obj(const uint8_t* d, size_t n, TSheet* sheet) {
   t.SetText({});
   noteSheet_ = sheet;
   noteIndex_ = sheet->Notes.Count() - 1;
+  noteById_.emplace(objectId, noteIndex_);
   state_ = 1;
 }
 
@@ -465,15 +467,13 @@ void TDrawingImport::Note(const uint8_t* d, size_t n, TSheet* sheet) {
   state_ = 0;
   if (!sheet || n < 8) return;
   uint16_t row = U16(d), col = U16(d + 2), flags = U16(d + 4), id = U16(d + 6);
-  for (int i = 0; i < sheet->Notes.Count(); ++i) {
-    TNote& t = sheet->Notes[i];
-    if (t.ObjectId != id) continue;
-    t.SetCellRow(row);
-    t.SetCellCol(col);
-    t.AlwaysVisible = (flags & 0x0002) != 0;
-    t.CellNote = true;
-    return;
-  }
+  auto found = noteById_.find(id);
+  if (found == noteById_.end() || found->second >= sheet->Notes.Count()) return;
+  TNote& t = sheet->Notes[found->second];
+  t.SetCellRow(row);
+  t.SetCellCol(col);
+  t.AlwaysVisible = (flags & 0x0002) != 0;
+  t.CellNote = true;
 }
 
 // ---- writing ----------------------------------------------------------------------------------

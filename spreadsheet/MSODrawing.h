@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "AnchorObject.h"
@@ -111,6 +112,7 @@ class TDrawingImport {
   int noteIndex_ = -1;
   size_t textWanted_ = 0;
   std::u16string text_;
+  std::unordered_map<int, int> noteById_;  // object id -> first note of the current sheet
   int state_ = 0;  // 0 idle, 1 note object seen (TXO awaited), 2 text, 3 formatting runs awaited
 };
 
