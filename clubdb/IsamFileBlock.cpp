@@ -381,11 +381,17 @@ void IsamOpenFileBlock(IsamFileBlockPtr& out, const std::string& name, bool read
       }
       IsamResetStatus();
       uint8_t filler = 0;
-      if (!IsamFCreate(fb->dia)) return fail();
-      created = true;
-      if (!IsamFWrite(fb->dia, 0, 1, &filler) || !IsamFClose(fb->dia) ||
-          !IsamFOpen(fb->dia, netActive, readOnly))
+      bool existed = false;
+      // Another station opening at the same moment may create it first: then it is opened.
+      if (IsamFCreateNew(fb->dia, existed)) {
+        created = true;
+        if (!IsamFWrite(fb->dia, 0, 1, &filler) || !IsamFClose(fb->dia)) return fail();
+      } else if (!existed) {
         return fail();
+      } else {
+        diaExisted = true;
+      }
+      if (!IsamFOpen(fb->dia, netActive, readOnly)) return fail();
     } else {
       IsamResetStatus();
     }
@@ -409,10 +415,9 @@ void IsamOpenFileBlock(IsamFileBlockPtr& out, const std::string& name, bool read
   // 5. State of the dialog file.
   int state = 0;  // 0 valid, 1 fresh, 2 needs repair
   if (fb->diaOpen) {
-    if (created)
-      state = 1;
-    else
-      state = IsamCheckDialog(raw);
+    // Read under the open lock even when this open created the file: a station that opened at
+    // the same moment may have initialised it in between.
+    state = IsamCheckDialog(raw);
     if (state < 0) return fail();
     if (readOnly && state != 0 && !(state == 1 && !required)) {
       IsamSetError(10440);

@@ -1,6 +1,8 @@
 // File primitives over POSIX files and the process-wide table of byte-range locks. Locks are
 // open-file-description locks, so two opens of one file conflict as they do between stations.
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +143,28 @@ void IsamSetError(int32_t engineError) {
   IsamError = engineError;
 }
 
+std::string IsamResolveName(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) return name;
+  auto slash = name.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return name;
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, base.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (found.empty()) return name;
+  return slash == std::string::npos ? found : name.substr(0, slash + 1) + found;
+}
+
 bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly) {
+  f.name = IsamResolveName(f.name);
   int fd = ::open(f.name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
     FailErrno(fnOpen, f.name, MapOpen);
@@ -170,6 +193,23 @@ bool IsamFCreate(IsamFileRec& f) {
   return true;
 }
 
+bool IsamFCreateNew(IsamFileRec& f, bool& existed) {
+  existed = false;
+  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      existed = true;
+      return false;
+    }
+    int w = IsamWinError(errno, f.name);
+    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
+    return false;
+  }
+  f.handle = fd;
+  f.notShared = true;
+  return true;
+}
+
 bool IsamFClose(IsamFileRec& f) {
   if (f.handle < 0) return true;
   IsamReleaseHandle(f.handle);
@@ -181,7 +221,8 @@ bool IsamFClose(IsamFileRec& f) {
   return true;
 }
 
-bool IsamFDelete(const std::string& name) {
+bool IsamFDelete(const std::string& given) {
+  std::string name = IsamResolveName(given);
   if (::unlink(name.c_str()) == 0) return true;
   int w = IsamWinError(errno, name);
   IsamFail(fnDelete, w, w == wFileNotFound ? 9903 : w == wPathNotFound ? 9900 : 10140);
@@ -190,7 +231,7 @@ bool IsamFDelete(const std::string& name) {
 
 bool IsamFileExists(const std::string& name) {
   struct stat st {};
-  return ::stat(name.c_str(), &st) == 0;
+  return ::stat(IsamResolveName(name).c_str(), &st) == 0;
 }
 
 bool IsamFFlush(IsamFileRec& f, bool network, bool& flushed) {
@@ -372,7 +413,8 @@ void IsamReleaseAllLocks() {
   while (!gTable.empty()) IsamReleaseHandle(gTable.back().handle);
 }
 
-bool IsamRegionFree(const std::string& file, int64_t offset, int64_t length) {
+bool IsamRegionFree(const std::string& given, int64_t offset, int64_t length) {
+  std::string file = IsamResolveName(given);
   int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;

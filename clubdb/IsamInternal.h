@@ -22,6 +22,8 @@ enum : uint16_t {
 
 bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly);
 bool IsamFCreate(IsamFileRec& f);
+// Creates a file that must not exist yet; `existed` tells that another process was first.
+bool IsamFCreateNew(IsamFileRec& f, bool& existed);
 bool IsamFClose(IsamFileRec& f);
 bool IsamFDelete(const std::string& name);
 bool IsamFFlush(IsamFileRec& f, bool network, bool& flushed);
@@ -31,6 +33,9 @@ bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t&
 bool IsamFWrite(IsamFileRec& f, int64_t pos, int64_t len, const void* buf);  // len 0: truncate
 bool IsamFWriteZeros(IsamFileRec& f, int64_t pos, int64_t len);
 bool IsamFileExists(const std::string& name);
+// The name of an existing file that matches `name` without regard to case in its last part (as the
+// club product's Windows folders do), or `name` itself.
+std::string IsamResolveName(const std::string& name);
 // Records a failure of a primitive or a lock and sets the engine number (first failure wins for
 // the function code and system error).
 void IsamFail(uint16_t function, int32_t osError, int32_t engineError);

@@ -558,3 +558,56 @@ TEST(IsamKeys, RandomAgainstMultimap) {
     IsamCloseFileBlock(fb);
   }
 }
+
+// Files copied from a Windows folder may differ in case from the names the engine derives.
+TEST(IsamFiles, NamesAreFoundWithoutCase) {
+  EnsureInit(0);
+  std::string dir = kw::test::MakeTempDir("case");
+  IsamMakeFileBlock(dir + "/Member", 40, 1, Keys({{10, false}}));
+  ASSERT_EQ(rename((dir + "/Member.DAT").c_str(), (dir + "/MEMBER.dat").c_str()), 0);
+  ASSERT_EQ(rename((dir + "/Member.IX").c_str(), (dir + "/member.ix").c_str()), 0);
+  {
+    Fb fb(dir + "/Member");
+    ASSERT_TRUE(IsamOK) << IsamError;
+    auto rec = Rec(40, "x");
+    int32_t ref;
+    IsamAddRec(fb, ref, rec.data());
+    IsamAddKey(fb, 1, ref, "ABC");
+    EXPECT_TRUE(IsamOK);
+  }
+  EXPECT_NE(access((dir + "/Member.DAT").c_str(), F_OK), 0);  // no second file beside it
+  EXPECT_EQ(Slurp(dir + "/MEMBER.dat").size(), 80u);
+  bool log = false;
+  IsamReIndex(dir + "/Member", 1, Keys({{10, false}}), false,
+              [](const void* r, int, IsamKeyStr& k) { k.assign(static_cast<const char*>(r) + 4, 1); },
+              false, log);
+  EXPECT_TRUE(IsamOK) << IsamError;
+  Fb again(dir + "/Member");
+  EXPECT_EQ(IsamUsedKeys(again, 1), 1);
+}
+
+// The engine's exit closes every open fileblock, writing what is pending.
+TEST(IsamEngine, ExitClosesEverything) {
+  EnsureInit(0);
+  std::string a = kw::test::MakeTempDir("exit") + "/A", b = kw::test::MakeTempDir("exit") + "/B";
+  IsamFileBlockPtr fa = nullptr, fbp = nullptr;
+  for (auto* base : {&a, &b}) IsamMakeFileBlock(*base, 32, 1, Keys({{6, false}}));
+  IsamOpenFileBlock(fa, a, false, false, false, false);
+  IsamOpenFileBlock(fbp, b, false, false, false, false);
+  std::vector<uint8_t> rec(32, 0);
+  for (int i = 0; i < 100; ++i) {
+    int32_t ref;
+    IsamAddRec(fa, ref, rec.data());
+    IsamAddKey(fa, 1, ref, Key(i, 6));
+    IsamAddRec(fbp, ref, rec.data());
+    IsamAddKey(fbp, 1, ref, Key(i, 6));
+  }
+  EXPECT_EQ(Slurp(a + ".DAT")[20], 1);  // modified while open
+  IsamExit();
+  EXPECT_TRUE(IsamOK);
+  EXPECT_TRUE(IsamIsInitialized());
+  EXPECT_FALSE(IsamIsFileBlockOpen(fa));
+  EXPECT_FALSE(IsamIsFileBlockOpen(fbp));
+  EXPECT_EQ(Check(a, true), "OK\n");
+  EXPECT_EQ(Check(b, true), "OK\n");
+}

@@ -1,0 +1,555 @@
+// What the SMTP client sends after DATA: header lines, dot-stuffed body lines, attachments; and
+// the helpers they rely on (addresses, folding, dates, Message-ID, Base64, encoded words).
+#include <QDateTime>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "SmtpCli.h"
+#include "ctUtil5A.h"
+
+namespace kw::email {
+
+namespace {
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+bool IsBlank(const std::string& s) { return Trim(s).empty(); }
+bool IsAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+std::mt19937& Rng() {
+  // Seeded once per program run.
+  static std::mt19937 rng{std::random_device{}()};
+  return rng;
+}
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Helpers
+// ------------------------------------------------------------------------------------------
+bool HasLineBreakOrNul(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+std::string Base64Encode(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool Base64Decode(const std::string& text, std::string& out) {
+  out.clear();
+  std::string t = Trim(text);
+  if (t.size() % 4 != 0) return false;
+  auto val = [](char c) -> int {
+    const char* p = c ? std::strchr(kB64, c) : nullptr;
+    return p ? static_cast<int>(p - kB64) : -1;
+  };
+  for (size_t i = 0; i < t.size(); i += 4) {
+    int a = val(t[i]), b = val(t[i + 1]);
+    bool last = i + 4 == t.size();
+    int c = t[i + 2] == '=' && last ? -2 : val(t[i + 2]);
+    int d = t[i + 3] == '=' && last ? -2 : val(t[i + 3]);
+    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2)) return false;
+    out.push_back(static_cast<char>(a << 2 | b >> 4));
+    if (c >= 0) out.push_back(static_cast<char>((b & 15) << 4 | c >> 2));
+    if (d >= 0) out.push_back(static_cast<char>((c & 3) << 6 | d));
+  }
+  return true;
+}
+
+std::string Base64Decode(const std::string& text) {
+  std::string out;
+  Base64Decode(text, out);
+  return out;
+}
+
+std::string HmacMd5Hex(const std::string& Key, const std::string& Data) {
+  std::string k = Key.size() > 64 ? Md5Bytes(Key) : Key;
+  k.resize(64, '\0');
+  std::string ipad(64, '\0'), opad(64, '\0');
+  for (int i = 0; i < 64; ++i) {
+    ipad[i] = static_cast<char>(k[i] ^ 0x36);
+    opad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  std::string inner = Md5Bytes(ipad + Data);
+  std::string digest = Md5Bytes(opad + inner);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::string EncodeHeaderWords(const std::string& Value) {
+  if (IsAscii(Value)) return Value;
+  // One encoded word per run of at most 45 input bytes (60 Base64 characters), never cutting a
+  // UTF-8 sequence; words are separated by a folding blank.
+  std::string out;
+  size_t i = 0;
+  while (i < Value.size()) {
+    size_t n = std::min<size_t>(45, Value.size() - i);
+    while (n > 0 && i + n < Value.size() && (static_cast<unsigned char>(Value[i + n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = std::min<size_t>(45, Value.size() - i);
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + Base64Encode(Value.substr(i, n)) + "?=";
+    i += n;
+  }
+  return out;
+}
+
+std::string EncodeAddressHeader(const std::string& Value) {
+  if (IsAscii(Value)) return Value;
+  // Each comma-separated item: a display name outside the angle brackets is encoded.
+  std::string out;
+  size_t i = 0;
+  bool first = true;
+  while (i <= Value.size()) {
+    size_t j = i;
+    bool quoted = false;
+    while (j < Value.size() && (quoted || Value[j] != ',')) {
+      if (Value[j] == '"') quoted = !quoted;
+      ++j;
+    }
+    std::string item = Trim(Value.substr(i, j - i));
+    size_t lt = item.find('<');
+    if (lt != std::string::npos && !IsAscii(item.substr(0, lt))) {
+      std::string name = Trim(item.substr(0, lt));
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+      item = EncodeHeaderWords(name) + " " + item.substr(lt);
+    }
+    if (!first) out += ", ";
+    out += item;
+    first = false;
+    if (j >= Value.size()) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+TEmailAddress ParseEmailAddress(const std::string& Text) {
+  TEmailAddress r;
+  bool hasLt = Text.find('<') != std::string::npos;
+  size_t i = 0;
+  while (i < Text.size() && Text[i] == ' ') ++i;
+  if (i < Text.size() && (Text[i] == '"' || Text[i] == '\'')) {
+    char q = Text[i];
+    size_t close = Text.find(q, i + 1);
+    if (close == std::string::npos) close = Text.size();
+    r.Name = Text.substr(i + 1, close - i - 1);
+    std::string rest = close < Text.size() ? Text.substr(close + 1) : std::string();
+    if (hasLt) {
+      size_t lt = rest.find('<');
+      size_t gt = lt == std::string::npos ? std::string::npos : rest.find('>', lt + 1);
+      if (lt != std::string::npos)
+        r.Address = rest.substr(lt + 1, (gt == std::string::npos ? rest.size() : gt) - lt - 1);
+    } else {
+      r.Address = Trim(rest);
+    }
+  } else if (hasLt) {
+    size_t lt = Text.find('<', i);
+    size_t gt = Text.find('>', lt + 1);
+    r.Name = Trim(Text.substr(i, lt - i));
+    r.Address = Text.substr(lt + 1, (gt == std::string::npos ? Text.size() : gt) - lt - 1);
+  } else {
+    std::string t = Text.substr(i);
+    size_t sp = t.find(' ');
+    r.Name = Trim(t.substr(0, sp));
+    r.Address = sp == std::string::npos ? std::string() : Trim(t.substr(sp + 1));
+  }
+  if (r.Address.empty() && r.Name.find('@') != std::string::npos) {
+    r.Address = r.Name;
+    r.Name.clear();
+  }
+  return r;
+}
+
+void FoldAddressHeader(std::vector<std::string>& Lines, const std::string& HdrName, const std::string& ValueIn) {
+  std::string value = Trim(ValueIn);
+  std::string name = Trim(HdrName);
+  bool first = true;
+  std::string prefix;
+  for (;;) {
+    prefix.clear();
+    if (!value.empty() && value[0] == '"') {
+      value.erase(0, 1);
+      size_t q = value.find('"');
+      if (q != std::string::npos) {
+        prefix = "\"" + value.substr(0, q + 1) + " ";
+        value = Trim(value.substr(q + 1));
+      }
+    }
+    size_t comma = value.find(',');
+    if (comma == std::string::npos) break;
+    std::string item = Trim(value.substr(0, comma));
+    Lines.push_back((first ? name + " " : std::string("\t")) + prefix + item + ",");
+    first = false;
+    value.erase(0, comma + 1);
+  }
+  Lines.push_back((first ? name + " " : std::string("\t")) + prefix + value);
+}
+
+std::string SmtpDateText(std::time_t Utc) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&Utc, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s, %d %s %4d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string AttachContentType(const std::string& FileName) {
+  size_t dot = FileName.rfind('.');
+  size_t slash = FileName.find_last_of("/\\");
+  std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : FileName.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "htm" || ext == "html") return "text/html";
+  if (ext == "gif") return "image/gif";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+// ------------------------------------------------------------------------------------------
+// Header lines and the transfer
+// ------------------------------------------------------------------------------------------
+void Te_CustomSmtpClient::BuildHeaderLines() {
+  headerLines_.clear();
+  lineCount_ = 0;
+  moreData_ = true;
+  itemCount_ = -1;
+  dataSending_ = false;
+  if (OwnHeaders) {
+    itemCount_ = 0;
+    headerLines_.clear();
+    return;
+  }
+  const std::pair<const char*, const std::string*> values[] = {
+      {"Reply-To", &HdrReplyTo}, {"Return-Path", &HdrReturnPath}, {"From", &HdrFrom}, {"To", &HdrTo},
+      {"Cc", &HdrCc},            {"Subject", &HdrSubject},        {"Sender", &HdrSender}, {"charset", &CharSet}};
+  for (const auto& v : values)
+    if (HasLineBreakOrNul(*v.second))
+      throw SmtpException(std::string("Header value with a line break refused: ") + v.first);
+  if (MultiPartHeader.find('\0') != std::string::npos || MultiPartHeader.find("\r\n\r\n") != std::string::npos)
+    throw SmtpException("Header value with a line break refused: multipart header");
+  std::vector<std::string>& h = headerLines_;
+  if (!IsBlank(HdrReplyTo)) FoldAddressHeader(h, "Reply-To: ", EncodeAddressHeader(HdrReplyTo));
+  if (!IsBlank(HdrReturnPath)) h.push_back("Return-Path: " + HdrReturnPath);
+  if (!HdrFrom.empty()) h.push_back("From: " + EncodeAddressHeader(HdrFrom));
+  if (!HdrTo.empty()) FoldAddressHeader(h, "To: ", EncodeAddressHeader(HdrTo));
+  if (!HdrCc.empty()) FoldAddressHeader(h, "Cc: ", EncodeAddressHeader(HdrCc));
+  h.push_back("Subject: " + EncodeHeaderWords(HdrSubject));
+  if (!IsBlank(HdrSender)) h.push_back("Sender: " + EncodeAddressHeader(HdrSender));
+  else if (!IsBlank(HdrFrom)) h.push_back("Sender: " + EncodeAddressHeader(HdrFrom));
+  h.push_back("Mime-Version: 1.0");
+  h.push_back("Date: " + SmtpDateText(std::time(nullptr)));
+  std::string id = "Message-ID: <";
+  std::uniform_int_distribution<int> letter('a', 'z'), number(0, 12);
+  for (int i = 0; i < 12; ++i) id.push_back(static_cast<char>(letter(Rng())));
+  id += "$";
+  for (int i = 0; i < 14; ++i) id += std::to_string(number(Rng()));
+  id += "$fwp@Quillmast>";
+  h.push_back(id);
+  if (contentType_ == smtpMultiPart) {
+    h.push_back("Content-Type: " + MultiPartHeader);
+  } else {
+    h.push_back(std::string("Content-Type: ") + (contentType_ == smtpHtml ? "text/html" : "text/plain") +
+                "; charset=\"" + CharSet + "\"");
+  }
+  if (HdrPriority != smtpPriorityNone) {
+    h.push_back("X-Priority: " + std::to_string(static_cast<int>(HdrPriority)));
+    // The urgency also goes out as the standard Importance field (no other mail program's own
+    // header is written).
+    if (HdrPriority <= smtpPriorityHigh) {
+      h.push_back("Priority: urgent");
+      h.push_back("Importance: High");
+    } else if (HdrPriority == smtpPriorityNormal) {
+      h.push_back("Priority: Normal");
+      h.push_back("Importance: Normal");
+    } else {
+      h.push_back("Priority: non-urgent");
+      h.push_back("Importance: Low");
+    }
+  }
+  TriggerProcessHeader(h);
+  h.push_back("");
+}
+
+void Te_CustomSmtpClient::Data() {
+  fctPrv_ = 5;
+  CheckReady();
+  if (!connected_) throw SmtpException("SMTP component not connected");
+  PrepareEmail();
+  BuildHeaderLines();
+  ExecAsync(smtpData, "DATA", {354}, &Te_CustomSmtpClient::DataNext);
+}
+
+void Te_CustomSmtpClient::DataNext() {
+  if (requestResult_ != 0) {
+    TriggerRequestDone(static_cast<uint16_t>(requestResult_));
+    return;
+  }
+  StateChange(smtpInternalReady);
+  dataSending_ = true;
+  SendDataLines();
+}
+
+void Te_CustomSmtpClient::WSocketDataSent(uint16_t) {
+  if (!dataSending_) return;
+  StateChange(smtpInternalReady);
+  SendDataLines();
+}
+
+// Sends the next lines of the message. Lines are gathered into batches of about 64 KB, so a
+// message costs one event-loop turn per batch, not per line; the next batch is made when the
+// socket has handed the previous one to the system.
+void Te_CustomSmtpClient::SendDataLines() {
+  if (!connected_) {
+    socket_->OnDataSent = nullptr;
+    dataSending_ = false;
+    return;
+  }
+  std::weak_ptr<int> alive = life_;
+  std::string batch;
+  const size_t kBatch = 64 * 1024;
+  bool tooLong = false;
+  auto add = [&](const std::string& line) {
+    if (OnDisplay) TriggerDisplay("> " + line);
+    batch += line;
+    batch += "\r\n";
+  };
+  while (batch.size() < kBatch) {
+    if (itemCount_ + 1 < static_cast<int>(headerLines_.size())) {
+      ++itemCount_;
+      std::string line = headerLines_[itemCount_];
+      TriggerHeaderLine(line);
+      if (alive.expired()) return;
+      add(line);
+      continue;
+    }
+    if (!moreData_) break;
+    ++lineCount_;
+    std::string line;
+    try {
+      TriggerGetData(lineCount_, line, kMaxSmtpLine, moreData_);
+    } catch (...) {
+      moreData_ = false;  // a failing data source ends the body; the server's reply decides
+    }
+    if (alive.expired()) return;
+    if (!moreData_) break;
+    // A line holding line breaks is sent as the lines it holds, each checked and dot-stuffed:
+    // a bare line with a dot can never end the message early.
+    size_t start = 0;
+    auto nextBreak = [&line](size_t from) {
+      const char* b = line.data();
+      const void* cr = std::memchr(b + from, '\r', line.size() - from);
+      const void* lf = std::memchr(b + from, '\n', line.size() - from);
+      const char* hit = !cr ? static_cast<const char*>(lf)
+                        : !lf ? static_cast<const char*>(cr)
+                              : std::min(static_cast<const char*>(cr), static_cast<const char*>(lf));
+      return hit ? static_cast<size_t>(hit - b) : std::string::npos;
+    };
+    for (;;) {
+      size_t brk = nextBreak(start);
+      std::string piece = line.substr(start, brk == std::string::npos ? std::string::npos : brk - start);
+      if (!piece.empty() && piece[0] == '.') piece.insert(0, 1, '.');
+      if (static_cast<int>(piece.size()) > kMaxSmtpLine) tooLong = true;
+      add(piece);
+      if (brk == std::string::npos) break;
+      start = brk + (line[brk] == '\r' && brk + 1 < line.size() && line[brk + 1] == '\n' ? 2 : 1);
+    }
+    if (tooLong) break;
+  }
+  if (tooLong) {
+    // Cutting the line would lose text: the message is not sent at all.
+    dataSending_ = false;
+    socket_->OnDataSent = nullptr;
+    lastResponse_ = "1022 Message line longer than " + std::to_string(kMaxSmtpLine) + " characters: not sent";
+    statusCode_ = 1022;
+    requestResult_ = 1022;
+    SetErrorMessage();
+    TriggerRequestDone(1022);
+    if (alive.expired()) return;
+    socket_->Abort();
+    return;
+  }
+  bool done = !moreData_ && itemCount_ + 1 >= static_cast<int>(headerLines_.size());
+  if (!done) {
+    socket_->OnDataSent = [this](Te_CustomWSocket*, uint16_t e) { WSocketDataSent(e); };
+    socket_->SendStr(batch);
+    return;
+  }
+  socket_->OnDataSent = nullptr;
+  dataSending_ = false;
+  if (!batch.empty()) socket_->QueueSendData(batch.data(), static_cast<int>(batch.size()));
+  ExecAsync(smtpData, ".", {250}, nullptr);
+}
+
+// ------------------------------------------------------------------------------------------
+// Te_SmtpCli: multipart header swap and attachments
+// ------------------------------------------------------------------------------------------
+Te_SmtpCli::Te_SmtpCli() = default;
+Te_SmtpCli::~Te_SmtpCli() { CloseAttachFile(); }
+
+void Te_SmtpCli::SetEmailFiles(const std::vector<std::string>& Files) {
+  emailFiles_.clear();
+  for (const std::string& f : Files) {
+    std::string t = Trim(f);
+    if (t.empty()) continue;
+    std::ifstream probe(t, std::ios::binary);
+    if (!probe) throw SmtpException("File not found '" + t + "'");
+    emailFiles_.push_back(t);
+  }
+}
+
+void Te_SmtpCli::Data() { Te_CustomSmtpClient::Data(); }
+
+void Te_SmtpCli::PrepareEmail() {
+  callerLinesPending_ = true;
+  fileIndex_ = 0;
+  callerLineNumber_ = 0;
+  CloseAttachFile();
+  extraLines_.clear();
+  if (ContentType() == smtpMultiPart) {
+    boundary_ = MultiPartHeader;
+  } else if (!emailFiles_.empty()) {
+    boundary_ = "= Multipart Boundary " + QDateTime::currentDateTime().toString("MMddyyhhmm").toStdString();
+    extraLines_ = {"This is a multipart MIME message.", "", "--" + boundary_,
+                   std::string("Content-Type: ") + (ContentType() == smtpHtml ? "text/html" : "text/plain") +
+                       "; charset=\"" + CharSet + "\"",
+                   "Content-Transfer-Encoding: 7bit", ""};
+  } else {
+    boundary_.clear();
+  }
+  extraLines_.insert(extraLines_.end(), MailMessage.begin(), MailMessage.end());
+}
+
+void Te_SmtpCli::TriggerHeaderLine(std::string& Line) {
+  if (!boundary_.empty() && Line.size() >= 13) {
+    std::string head = Line.substr(0, 13);
+    for (char& c : head)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (head == "CONTENT-TYPE:") {
+      if (ContentType() == smtpMultiPart) {
+        std::string block = MultiPartHeader;
+        if (block.size() < 2 || block.compare(block.size() - 2, 2, "\r\n") != 0) block += "\r\n";
+        Line = block + "X-AntiAbuse: ";
+      } else {
+        Line = "Content-Type: multipart/mixed;\r\n\tboundary=\"" + boundary_ + "\"";
+      }
+    }
+  }
+  Te_CustomSmtpClient::TriggerHeaderLine(Line);
+}
+
+void Te_SmtpCli::TriggerGetData(int LineNum, std::string& MsgLine, int MaxLen, bool& More) {
+  (void)LineNum;
+  if (!extraLines_.empty()) {
+    // Lines are passed whole: a line too long for SMTP is refused by the sender, never cut.
+    MsgLine = extraLines_.front();
+    extraLines_.erase(extraLines_.begin());
+    More = true;
+    return;
+  }
+  if (callerLinesPending_) {
+    ++callerLineNumber_;
+    bool more = true;
+    Te_CustomSmtpClient::TriggerGetData(callerLineNumber_, MsgLine, MaxLen, more);
+    if (more) {
+      More = true;
+      return;
+    }
+    callerLinesPending_ = false;
+    MsgLine.clear();
+  }
+  if (fileOpen_) {
+    bool more = EncodeAttachLine(MsgLine);
+    if (!more) {
+      CloseAttachFile();
+      ++fileIndex_;
+      if (fileIndex_ >= emailFiles_.size()) {
+        extraLines_.push_back("");
+        extraLines_.push_back("--" + boundary_ + "--");
+      }
+    }
+    More = true;
+    return;
+  }
+  if (fileIndex_ < emailFiles_.size() && ContentType() != smtpMultiPart) {
+    MsgLine.clear();
+    std::string path = emailFiles_[fileIndex_];
+    if (!OpenAttachFile(path)) throw SmtpException("File not found '" + path + "'");
+    size_t slash = path.find_last_of("/\\");
+    std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string contentType = AttachContentType(fileName);
+    TriggerAttachContentType(static_cast<int>(fileIndex_), fileName, contentType);
+    std::vector<std::string> hdr = {"--" + boundary_,
+                                    "Content-Type: " + contentType + ";",
+                                    "\tname=\"" + fileName + "\"",
+                                    "Content-Transfer-Encoding: base64",
+                                    "Content-Disposition: attachment;",
+                                    "\tfilename=\"" + fileName + "\""};
+    TriggerAttachHeader(static_cast<int>(fileIndex_), fileName, hdr);
+    hdr.push_back("");
+    extraLines_.insert(extraLines_.end(), hdr.begin(), hdr.end());
+    fileOpen_ = true;
+    More = true;
+    return;
+  }
+  More = false;
+}
+
+bool Te_SmtpCli::OpenAttachFile(const std::string& Name) {
+  CloseAttachFile();
+  file_.open(Name, std::ios::binary);
+  return static_cast<bool>(file_);
+}
+
+void Te_SmtpCli::CloseAttachFile() {
+  if (file_.is_open()) file_.close();
+  file_.clear();
+  fileOpen_ = false;
+}
+
+bool Te_SmtpCli::EncodeAttachLine(std::string& Line) {
+  Line.clear();
+  char buf[54];
+  file_.read(buf, sizeof buf);
+  std::streamsize n = file_.gcount();
+  Line = Base64Encode(std::string(buf, static_cast<size_t>(n)));
+  return n == static_cast<std::streamsize>(sizeof buf) && file_.peek() != std::char_traits<char>::eof();
+}
+
+void Te_SmtpCli::TriggerAttachContentType(int FileNumber, std::string& FileName, std::string& ContentType) {
+  if (OnAttachContentType) OnAttachContentType(this, FileNumber, FileName, ContentType);
+}
+
+void Te_SmtpCli::TriggerAttachHeader(int FileNumber, const std::string& FileName, std::vector<std::string>& HdrLines) {
+  if (OnAttachHeader) OnAttachHeader(this, FileNumber, FileName, HdrLines);
+}
+
+}  // namespace kw::email
