@@ -322,7 +322,12 @@ void TMSOReadDrawing::OnClientAnchor(const uint8_t* b, size_t length) {
 
 TDrawingImport::TDrawingImport(TXLSBook& book) : book_(book) {
   drawing_.OnAnchored = [this](TAnchorObject& obj, int pib) {
-    if (!drawingSheet_ || pib < 0) return;  // chart anchors: charts are not kept yet
+    if (!drawingSheet_) return;
+    if (pib < 0) {  // a chart: its substream follows
+      chartAnchor_.CopyAnchor(obj);
+      haveChartAnchor_ = true;
+      return;
+    }
     auto& src = static_cast<TSheetPicture&>(obj);
     TSheetPicture& p = drawingSheet_->SheetPictures.Add();
     std::string name = p.Name;
@@ -356,6 +361,16 @@ void TDrawingImport::FlushGroup() {
   if (!g.ReadRecords(reinterpret_cast<const uint8_t*>(group_.data()), group_.size(), &scratch_))
     book_.ReadLog.push_back("The workbook's picture store is damaged; the pictures before the damage were read");
   group_.clear();
+}
+
+void TDrawingImport::Chart(const uint8_t* records, size_t length, TSheet* sheet) {
+  if (!sheet) return;
+  TInFileChart c;
+  if (haveChartAnchor_) c.Anchor = chartAnchor_;
+  c.Anchor.Anchored = true;
+  haveChartAnchor_ = false;
+  c.Records.assign(reinterpret_cast<const char*>(records), length);
+  sheet->InFileCharts.push_back(std::move(c));
 }
 
 void TDrawingImport::EndSubstream() {

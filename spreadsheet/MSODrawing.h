@@ -93,6 +93,9 @@ class TDrawingImport {
   void Record(uint16_t id, const uint8_t* data, size_t length, TSheet* sheet);
   // A new substream starts, or the stream ends: pending pieces are finished.
   void EndSubstream();
+  // A chart substream of the current sheet (its records, BOF to EOF): kept with the anchor of the
+  // chart shape read before it.
+  void Chart(const uint8_t* records, size_t length, TSheet* sheet);
 
  private:
   void FlushGroup();
@@ -107,6 +110,8 @@ class TDrawingImport {
   TAnchorObject scratch_;
   TSheet* drawingSheet_ = nullptr;
   TMSOReadDrawing drawing_;
+  TAnchorObject chartAnchor_;
+  bool haveChartAnchor_ = false;
   // the note whose text is being gathered
   TSheet* noteSheet_ = nullptr;
   int noteIndex_ = -1;

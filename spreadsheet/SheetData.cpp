@@ -180,6 +180,7 @@ void TSheet::Clear() {
   Hyperlinks.clear();
   Notes.Clear();
   SheetPictures.Clear();
+  InFileCharts.clear();
   MergedCells.Clear();
   PrintSettings.Reset();
   ColumnFormats.Clear();

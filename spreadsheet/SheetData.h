@@ -16,6 +16,7 @@
 #include "CellStorage.h"
 #include "Note.h"
 #include "Picture.h"
+#include "XLSChart.h"
 #include "SST.h"
 #include "SheetSettings.h"
 #include "XLSStream.h"
@@ -143,6 +144,7 @@ class TSheet {
   std::vector<THyperlinkItem> Hyperlinks;
   TNotes Notes{this};                  // cell notes
   TSheetPictures SheetPictures{this};  // placements of the workbook's stored pictures
+  std::vector<TInFileChart> InFileCharts;  // charts on the sheet, kept as read
 
  private:
   void Put(int col, int row, std::unique_ptr<TCell> cell);

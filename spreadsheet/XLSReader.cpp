@@ -233,7 +233,8 @@ void TXLSReader::Loop() {
         uint16_t type = r.U16(2);
         if (!inWorksheet_) inWorksheet_ = type == 0x0010;
         if (type == 0x0020 && inWorksheet_ && sheetStarted_) {
-          SkipSubstream();  // an embedded chart: kept by the drawings work, skipped here
+          SkipSubstream();  // an embedded chart: kept whole with its drawing anchor (BIFF8)
+          if (drawings_) drawings_->Chart(data_ + headerPos, pos_ - headerPos, SheetOrNull());
         } else if (type == 0x0020) {
           ++substream_;  // a chart sheet
           SkipSubstream();

@@ -544,7 +544,7 @@ void TXLSWriter::WriteMSODRAWINGGROUP() {
   int cluster = 1;
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     const TSheet& sheet = book_.Sheets().Items(i);
-    int shapes = sheet.Notes.Count() + int(LinkedPictures(sheet).size());
+    int shapes = sheet.Notes.Count() + int(LinkedPictures(sheet).size()) + int(sheet.InFileCharts.size());
     if (shapes == 0) continue;
     TDrawingIds ids;
     ids.DrawingId = int(used.size()) + 1;
@@ -796,7 +796,9 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
     TSheetPicture& p = sheet.SheetPictures[i];
     if (p.Picture() && !p.Anchored) ComputePictureAnchor(sheet, p);
   }
-  TMSOWriteDrawing drawing(sheet, pictures, {}, drawingIds_[size_t(index)]);
+  std::vector<const TAnchorObject*> charts;
+  for (const TInFileChart& c : sheet.InFileCharts) charts.push_back(&c.Anchor);
+  TMSOWriteDrawing drawing(sheet, pictures, charts, drawingIds_[size_t(index)]);
   int piece = 0;
   uint16_t objectId = 0;
   auto drawingRecord = [&] {
@@ -853,6 +855,11 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
     rest.U16(0x0007).U16(2).U16(0xFFFF);  // clipboard format: unknown
     rest.U16(0x0008).U16(2).U16(0x0001);  // picture options: automatic
     obj(8, rest);
+  }
+  for (const TInFileChart& c : sheet.InFileCharts) {
+    drawingRecord();
+    obj(5, TRecordData());
+    stream_.WriteRaw(c.Records.data(), c.Records.size());  // BOF, the chart's records, EOF
   }
   for (int i = 0; i < sheet.Notes.Count(); ++i) {
     const TNote& note = sheet.Notes[i];

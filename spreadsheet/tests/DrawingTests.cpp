@@ -443,3 +443,33 @@ TEST(DrawingWriter, ReadFilesWrittenAgainKeepNotesPicturesAndUniqueShapeIds) {
     EXPECT_FALSE(ids.empty());
   }
 }
+
+TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
+  std::string dir = kw::test::MakeTempDir("ch");
+  std::string out = dir + "/chart.xls";
+  TXLSBook book;
+  ReadBook(book, Data("calamine_chart.xls"));
+  int sheetWithChart = -1;
+  for (int s = 0; s < book.Sheets().Count(); ++s)
+    if (!book.Sheets()[s].InFileCharts.empty()) sheetWithChart = s;
+  ASSERT_GE(sheetWithChart, 0);
+  const TInFileChart& chart = book.Sheets()[sheetWithChart].InFileCharts[0];
+  EXPECT_TRUE(chart.Anchor.Col2 > chart.Anchor.Col1 || chart.Anchor.Row2 > chart.Anchor.Row1);
+  EXPECT_EQ(chart.Records.substr(0, 2), std::string("\x09\x08", 2));  // BOF
+  book.Filename = out;
+  book.Write();
+
+  TXLSBook back;
+  ReadBook(back, out);
+  ASSERT_EQ(back.Sheets()[sheetWithChart].InFileCharts.size(), 1u);
+  const TInFileChart& again = back.Sheets()[sheetWithChart].InFileCharts[0];
+  EXPECT_EQ(again.Records, chart.Records);
+  EXPECT_EQ(std::vector<int>({again.Anchor.Col1, again.Anchor.Row1, again.Anchor.Col2, again.Anchor.Row2}),
+            std::vector<int>({chart.Anchor.Col1, chart.Anchor.Row1, chart.Anchor.Col2, chart.Anchor.Row2}));
+  if (peers::HaveLibreOffice()) {
+    std::string doc = LibreOfficeContent(out, dir);
+    size_t objects = 0;
+    for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
+    EXPECT_EQ(objects, 1u);
+  }
+}
