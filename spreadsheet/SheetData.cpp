@@ -181,6 +181,7 @@ void TSheet::Clear() {
   Notes.Clear();
   SheetPictures.Clear();
   InFileCharts.clear();
+  Charts.Clear();
   MergedCells.Clear();
   PrintSettings.Reset();
   ColumnFormats.Clear();

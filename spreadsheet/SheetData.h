@@ -145,6 +145,7 @@ class TSheet {
   TNotes Notes{this};                  // cell notes
   TSheetPictures SheetPictures{this};  // placements of the workbook's stored pictures
   std::vector<TInFileChart> InFileCharts;  // charts on the sheet, kept as read
+  TXLSCharts Charts;                       // charts made in memory (written into BIFF8 files)
 
  private:
   void Put(int col, int row, std::unique_ptr<TCell> cell);

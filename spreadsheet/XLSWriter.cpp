@@ -544,7 +544,8 @@ void TXLSWriter::WriteMSODRAWINGGROUP() {
   int cluster = 1;
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     const TSheet& sheet = book_.Sheets().Items(i);
-    int shapes = sheet.Notes.Count() + int(LinkedPictures(sheet).size()) + int(sheet.InFileCharts.size());
+    int shapes = sheet.Notes.Count() + int(LinkedPictures(sheet).size()) + int(sheet.InFileCharts.size()) +
+                 sheet.Charts.Count();
     if (shapes == 0) continue;
     TDrawingIds ids;
     ids.DrawingId = int(used.size()) + 1;
@@ -798,6 +799,7 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
   }
   std::vector<const TAnchorObject*> charts;
   for (const TInFileChart& c : sheet.InFileCharts) charts.push_back(&c.Anchor);
+  for (int i = 0; i < sheet.Charts.Count(); ++i) charts.push_back(&sheet.Charts[i]);
   TMSOWriteDrawing drawing(sheet, pictures, charts, drawingIds_[size_t(index)]);
   int piece = 0;
   uint16_t objectId = 0;
@@ -860,6 +862,14 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
     drawingRecord();
     obj(5, TRecordData());
     stream_.WriteRaw(c.Records.data(), c.Records.size());  // BOF, the chart's records, EOF
+  }
+  for (int i = 0; i < sheet.Charts.Count(); ++i) {
+    drawingRecord();
+    obj(5, TRecordData());
+    WriteBOF(3);
+    std::string records = WriteChartRecords(sheet.Charts[i]);
+    stream_.WriteRaw(records.data(), records.size());
+    WriteEOF();
   }
   for (int i = 0; i < sheet.Notes.Count(); ++i) {
     const TNote& note = sheet.Notes[i];

@@ -473,3 +473,105 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
     EXPECT_EQ(objects, 1u);
   }
 }
+
+// ---- charts made in memory --------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::pair<uint16_t, std::string>> ChartRecords(const TXLSChart& c) {
+  std::string b = WriteChartRecords(c);
+  std::vector<std::pair<uint16_t, std::string>> out;
+  for (size_t p = 0; p + 4 <= b.size();) {
+    uint16_t id = uint16_t(uint8_t(b[p]) | uint8_t(b[p + 1]) << 8);
+    size_t len = size_t(uint8_t(b[p + 2]) | uint8_t(b[p + 3]) << 8);
+    out.emplace_back(id, b.substr(p + 4, len));
+    p += 4 + len;
+  }
+  return out;
+}
+
+size_t CountOf(const std::vector<std::pair<uint16_t, std::string>>& r, uint16_t id) {
+  size_t n = 0;
+  for (auto& x : r) n += x.first == id;
+  return n;
+}
+
+const std::vector<uint8_t> kA1A13 = {0x3B, 0, 0, 0, 0, 12, 0, 0, 0, 0, 0};  // Sheet1!A1:A13
+
+}  // namespace
+
+TEST(Charts, TemplateRecordsFollowTheChart) {
+  struct Case {
+    TChartStyle style;
+    uint16_t typeRecord;
+    bool chart3d;
+    unsigned formatFlags;
+  } cases[] = {
+      {csColumn, 0x1017, false, 0}, {csLineMark, 0x1018, false, 0}, {csPie, 0x1019, false, 1},
+      {csSurface3d, 0x103F, true, 0}, {csRadarArea, 0x1040, false, 0}, {csBar3d, 0x1017, true, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.style));
+    TXLSChart chart;
+    chart.Style = c.style;
+    chart.Series.Add().AreaTokens = kA1A13;
+    auto r = ChartRecords(chart);
+    EXPECT_EQ(CountOf(r, c.typeRecord), 1u);
+    EXPECT_EQ(CountOf(r, 0x103A), c.chart3d ? 1u : 0u);
+    for (auto& [id, data] : r)
+      if (id == 0x1014) EXPECT_EQ(uint8_t(data[16]), c.formatFlags);
+    // BEGIN and END pair up
+    EXPECT_EQ(CountOf(r, 0x1033), CountOf(r, 0x1034));
+  }
+
+  TXLSChart chart;
+  EXPECT_EQ(std::vector<int>({chart.Col1, chart.Row1, chart.Col2, chart.Row2}), std::vector<int>({5, 5, 10, 20}));
+  TChartSerie& a = chart.Series.Add();
+  a.AreaTokens = kA1A13;
+  TChartSerie& b = chart.Series.Add();
+  b.AreaTokens = kA1A13;
+  b.CategoryTokens = kA1A13;
+  b.Color = 10;  // red
+  auto r = ChartRecords(chart);
+  std::vector<std::string> ais;
+  for (auto& [id, data] : r)
+    if (id == 0x1051) ais.push_back(data);
+  ASSERT_GE(ais.size(), 8u);
+  EXPECT_EQ(ais[1].substr(0, 2), std::string("\x01\x02", 2));
+  EXPECT_EQ(ais[1].size(), 8u + 11u);
+  EXPECT_EQ(ais[2], std::string("\x02\x00\0\0\0\0\0\0", 8));  // no categories: no formula
+  EXPECT_EQ(ais[6].substr(0, 2), std::string("\x02\x02", 2));
+  size_t areaFormats = 0;
+  for (auto& [id, data] : r)
+    if (id == 0x100A && uint8_t(data[12]) == 10) ++areaFormats;
+  EXPECT_EQ(areaFormats, 1u);       // only the red series has a format
+  EXPECT_EQ(CountOf(r, 0x1015), 1u);  // legend
+  EXPECT_EQ(CountOf(r, 0x1027), 0u);  // no title
+  chart.Legend.Include = false;
+  chart.Title = "Members";
+  r = ChartRecords(chart);
+  EXPECT_EQ(CountOf(r, 0x1015), 0u);
+  EXPECT_EQ(CountOf(r, 0x1027), 1u);
+}
+
+TEST(Charts, NewColumnChartOpensInLibreOffice) {
+  std::string dir = kw::test::MakeTempDir("nc");
+  std::string path = dir + "/chart.xls";
+  TXLSBook book;
+  book.Filename = path;
+  TSheet& s = book.Sheets()[0];
+  for (int r = 0; r < 13; ++r) s.SetAsInteger(0, r, 10 + r);
+  TXLSChart& c = s.Charts.Add();
+  c.Title = "Members";
+  c.Series.Add().AreaTokens = kA1A13;
+  book.Write();
+  TXLSBook back;
+  ReadBook(back, path);
+  EXPECT_EQ(back.Sheets()[0].InFileCharts.size(), 1u);  // read back as a chart of the file
+  if (peers::HaveLibreOffice()) {
+    std::string doc = LibreOfficeContent(path, dir);
+    size_t objects = 0;
+    for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
+    EXPECT_EQ(objects, 1u);
+  }
+}
