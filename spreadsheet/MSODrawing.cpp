@@ -320,7 +320,7 @@ void TMSOReadDrawing::OnClientAnchor(const uint8_t* b, size_t length) {
 
 // ---- the workbook reader's side ----------------------------------------------------------------
 
-TDrawingImport::TDrawingImport(TXLSBook& book) : book_(book) {
+TDrawingImport::TDrawingImport(TXLSBook& book, bool biff8) : book_(book), biff8_(biff8) {
   drawing_.OnAnchored = [this](TAnchorObject& obj, int pib) {
     if (!drawingSheet_) return;
     if (pib < 0) {  // a chart: its substream follows
@@ -364,7 +364,7 @@ void TDrawingImport::FlushGroup() {
 }
 
 void TDrawingImport::Chart(const uint8_t* records, size_t length, TSheet* sheet) {
-  if (!sheet) return;
+  if (!sheet || !biff8_) return;  // older charts are not kept (they could not be written back)
   TInFileChart c;
   if (haveChartAnchor_) c.Anchor = chartAnchor_;
   c.Anchor.Anchored = true;
@@ -381,6 +381,10 @@ void TDrawingImport::EndSubstream() {
 }
 
 void TDrawingImport::Record(uint16_t id, const uint8_t* d, size_t n, TSheet* sheet) {
+  if (!biff8_) {
+    if (id == 0x001C) OldNote(d, n, sheet);
+    return;
+  }
   if (id == 0x003C) {  // CONTINUE
     if (gathering_)
       group_.append(reinterpret_cast<const char*>(d), n);
@@ -476,6 +480,36 @@ void TDrawingImport::Continue(const uint8_t* d, size_t n) {
   } else if (take == 0) {
     state_ = 0;
   }
+}
+
+void TDrawingImport::OldNote(const uint8_t* d, size_t n, TSheet* sheet) {
+  // row, column, characters in all (or 0xFFFF, 0, characters here for a continuation), text
+  if (!sheet || n < 6) return;
+  uint16_t row = U16(d), col = U16(d + 2), count = U16(d + 4);
+  size_t here = std::min<size_t>(n - 6, row == 0xFFFF ? count : count);
+  std::string piece = Decode8 ? Decode8(d + 6, here) : std::string(reinterpret_cast<const char*>(d + 6), here);
+  if (row != 0xFFFF) {
+    oldNoteText_ = piece;
+    oldNoteLeft_ = count > here ? count - here : 0;
+    TNote& t = sheet->Notes.Add();
+    t.SetCellRow(row);
+    t.SetCellCol(col);
+  } else {
+    if (sheet->Notes.Count() == 0 || oldNoteLeft_ == 0) return;
+    oldNoteText_ += piece;
+    oldNoteLeft_ = oldNoteLeft_ > here ? oldNoteLeft_ - here : 0;
+  }
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < oldNoteText_.size(); ++i) {
+    char c = oldNoteText_[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < oldNoteText_.size() && oldNoteText_[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  sheet->Notes[sheet->Notes.Count() - 1].SetText(lines);
 }
 
 void TDrawingImport::Note(const uint8_t* d, size_t n, TSheet* sheet) {

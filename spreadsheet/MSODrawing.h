@@ -87,7 +87,10 @@ class TMSOReadDrawing : public TMSORead {
 // a time (id and data) in stream order by the workbook reader.
 class TDrawingImport {
  public:
-  explicit TDrawingImport(TXLSBook& book);
+  // `biff8`: drawing records and notes with drawings; otherwise notes of the older NOTE form
+  // (text inside, 8-bit characters decoded by `Decode8`).
+  explicit TDrawingImport(TXLSBook& book, bool biff8 = true);
+  std::function<std::string(const uint8_t*, size_t)> Decode8;
   ~TDrawingImport();
   // `sheet` is the current worksheet (nullptr in the globals).
   void Record(uint16_t id, const uint8_t* data, size_t length, TSheet* sheet);
@@ -103,8 +106,12 @@ class TDrawingImport {
   void Txo(const uint8_t* data, size_t length);
   void Continue(const uint8_t* data, size_t length);
   void Note(const uint8_t* data, size_t length, TSheet* sheet);
+  void OldNote(const uint8_t* data, size_t length, TSheet* sheet);
 
   TXLSBook& book_;
+  bool biff8_;
+  size_t oldNoteLeft_ = 0;  // characters of an older-form note still to come
+  std::string oldNoteText_;
   std::string group_;
   bool gathering_ = false;
   TAnchorObject scratch_;

@@ -177,7 +177,8 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
     inWorksheet_ = sheetStarted_ = true;
   }
   book_.IsMac = version_ == xvExcel97 && len >= 12 && (bof.U32(8) & 0x10);
-  drawings_ = version_ == xvExcel97 ? std::make_unique<TDrawingImport>(book_) : nullptr;
+  drawings_ = std::make_unique<TDrawingImport>(book_, version_ == xvExcel97);
+  drawings_->Decode8 = [this](const uint8_t* p, size_t n) { return Text8(p, n); };
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
   if (drawings_) drawings_->EndSubstream();

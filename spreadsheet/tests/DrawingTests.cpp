@@ -308,6 +308,8 @@ TEST(DrawingFiles, NotesAsXlrdReadsThemAndPicturesByteForByte) {
       {"comments_stress_test.xls", 28, {}},
       {"notes_polish.xls", 4, {}},
       {"calamine_picture.xls", 0, {}},
+      {"comments_stress_test.biff5.xls", 27, {}},  // notes of the older form, text inside
+      {"biff3.xls", 392, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.file);
