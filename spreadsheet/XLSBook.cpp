@@ -50,6 +50,7 @@ void TXLSBook::Clear() {
   ExtraObjects.Clear();
   Pictures.Clear((PictureOptions & Bit(poDeleteTempFiles)) != 0);
   ReadLog.clear();
+  ChartSheets.clear();
 }
 
 void TXLSBook::Read() {

@@ -8,8 +8,9 @@
 namespace kw::xls {
 
 struct TInFileChart {
-  TAnchorObject Anchor;
+  TAnchorObject Anchor;   // embedded charts
   std::string Records;
+  std::string SheetName;  // chart sheets
 };
 
 }  // namespace kw::xls

@@ -237,8 +237,14 @@ void TXLSReader::Loop() {
           SkipSubstream();  // an embedded chart: kept whole with its drawing anchor (BIFF8)
           if (drawings_) drawings_->Chart(data_ + headerPos, pos_ - headerPos, SheetOrNull());
         } else if (type == 0x0020) {
-          ++substream_;  // a chart sheet
+          ++substream_;  // a chart sheet: kept whole (BIFF8) with its name
           SkipSubstream();
+          if (version_ == xvExcel97 && substream_ < int(sheetNames_.size())) {
+            TInFileChart c;
+            c.SheetName = sheetNames_[size_t(substream_)];
+            c.Records.assign(reinterpret_cast<const char*>(data_ + headerPos), pos_ - headerPos);
+            book_.ChartSheets.push_back(std::move(c));
+          }
           if (sheetNames_.empty() || substream_ >= int(sheetNames_.size()) - 1) break;
         } else {
           ++substream_;

@@ -337,7 +337,7 @@ void TXLSWriter::WriteWINDOW1() {
   if (w.Options & WbOpt(woTabs)) flags |= 0x20;
   TRecordData d;
   d.U16(w.Left).U16(w.Top).U16(w.Width).U16(w.Height).U16(flags);
-  d.U16(U16Checked(int64_t(w.SelectedTab) + book_.ChartSheetCount(), "The selected tab"));
+  d.U16(U16Checked(int64_t(w.SelectedTab) + (version_ >= 6 ? book_.ChartSheetCount() : 0), "The selected tab"));
   d.U16(0).U16(1).U16(600);
   WriteDataRecord(rec::WINDOW1, d);
 }
@@ -491,6 +491,19 @@ void TXLSWriter::WritePALETTE() {
 
 void TXLSWriter::WriteBOUNDSHEET() {
   boundsheetPos_.assign(size_t(book_.Sheets().Count()), -1);
+  chartSheetPos_.clear();
+  if (version_ >= 6) {
+    for (const TInFileChart& c : book_.ChartSheets) {  // chart sheets first, as their substreams
+      TRecordData d;
+      d.U32(0).U8(0).U8(0x02);
+      std::string flagged = ToBIFFString(c.SheetName, book_.WriteUnicodeStrings);
+      size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
+      if (chars > 255) throw ERangeError("A sheet name of more than 255 characters");
+      d.U8(unsigned(chars)).Bytes(flagged);
+      chartSheetPos_.push_back(stream_.Position() + 4);
+      WriteDataRecord(rec::BOUNDSHEET, d);
+    }
+  }
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     const TSheet& sheet = book_.Sheets().Items(i);
     TRecordData d;
@@ -567,7 +580,16 @@ void TXLSWriter::WriteMSODRAWINGGROUP() {
 }
 
 void TXLSWriter::WriteInFileCharts() {
-  // Chart sheets kept from reading come with the chart module.
+  // Chart sheets kept from reading: their records as read, BOF to EOF (BIFF8 only).
+  for (size_t i = 0; i < chartSheetPos_.size() && i < book_.ChartSheets.size(); ++i) {
+    int64_t here = stream_.Position();
+    stream_.Seek(chartSheetPos_[i], 0);
+    uint8_t b[4] = {uint8_t(here), uint8_t(here >> 8), uint8_t(here >> 16), uint8_t(here >> 24)};
+    stream_.WriteRaw(b, 4);
+    stream_.Seek(0, 2);
+    const std::string& r = book_.ChartSheets[i].Records;
+    stream_.WriteRaw(r.data(), r.size());
+  }
 }
 
 void TXLSWriter::WriteCODENAME(std::string_view name) {

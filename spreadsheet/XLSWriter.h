@@ -124,6 +124,7 @@ class TXLSWriter {
   TXLSStream stream_;
   int version_ = 6;
   std::vector<TDrawingIds> drawingIds_;  // per sheet; DrawingId 0: the sheet has no drawing
+  std::vector<int64_t> chartSheetPos_;  // BOUNDSHEET offset fields of the chart sheets
   std::vector<int64_t> boundsheetPos_;  // stream position of each sheet's BOUNDSHEET offset field
   std::vector<int> biff4FormatPos_;     // BIFF4: the FORMAT record of each number-format index
 };

@@ -476,6 +476,29 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
   }
 }
 
+TEST(DrawingWriter, ChartSheetsReadAreWrittenBackWhole) {
+  std::string dir = kw::test::MakeTempDir("cs");
+  std::string out = dir + "/chart_sheet.xls";
+  TXLSBook book;
+  ReadBook(book, Data("calamine_chart_sheet.xls"));
+  ASSERT_EQ(book.ChartSheets.size(), 1u);
+  EXPECT_EQ(book.ChartSheets[0].SheetName, "Chart");
+  EXPECT_EQ(book.Sheets().Count(), 3);
+  book.Filename = out;
+  book.Write();
+  TXLSBook back;
+  ReadBook(back, out);
+  ASSERT_EQ(back.ChartSheets.size(), 1u);
+  EXPECT_EQ(back.ChartSheets[0].Records, book.ChartSheets[0].Records);
+  EXPECT_EQ(back.Sheets().Count(), 3);
+  EXPECT_EQ(back.Sheets()[0].Name(), "Visible");
+  if (peers::HaveLibreOffice()) {
+    std::string doc = LibreOfficeContent(out, dir);
+    EXPECT_NE(doc.find("<table:table table:name=\"Chart\""), std::string::npos);
+    EXPECT_NE(doc.find("<draw:object "), std::string::npos);
+  }
+}
+
 // ---- charts made in memory --------------------------------------------------------------------
 
 namespace {
