@@ -370,8 +370,9 @@ void IsamOpenFileBlock(IsamFileBlockPtr& out, const std::string& name, bool read
     IsamOSFunction = fn;
   };
 
-  // 1. The dialog file.
-  if (IsamFOpen(fb->dia, netActive, readOnly)) {
+  // 1. The dialog file. A read-only station that takes part in network mode still writes its
+  // own slot there (it never initialises or repairs the file: see step 5).
+  if (IsamFOpen(fb->dia, netActive, readOnly && !participant)) {
     diaExisted = true;
   } else if (IsamError == 9903) {
     if (required) {

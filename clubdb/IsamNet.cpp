@@ -17,7 +17,7 @@ bool ApplySlot(IsamFileBlock* fb, std::vector<uint8_t> slot) {
   auto bit = [&](int i) { return (slot[size_t(i / 8)] >> (i % 8)) & 1; };
   if (!bit(bitChanged)) return true;
   bool ok = true;
-  if (!fb->readOnly) {
+  if (!fb->net->allReadOnly) {
     std::vector<uint8_t> zero(slot.size(), 0);
     ok = IsamFWrite(fb->dia, SlotPos(fb, fb->net->station), int64_t(zero.size()), zero.data());
   }
@@ -52,6 +52,11 @@ bool BringUpToDate(IsamFileBlock* fb, bool underFileBlockLock) {
     return ApplySlot(fb, slot);
   }
   // Another station failed in save mode or the file is damaged: nobody else may be reading.
+  // A read-only station leaves the repair to a station that may write.
+  if (fb->readOnly) {
+    IsamSetError(10440);
+    return false;
+  }
   int h = fb->dia.handle;
   int64_t aStart = 3, aLen = SlotPos(fb, n.station) - 3;
   int64_t bStart = SlotPos(fb, n.station + 1), bLen = 3 + n.areaLen - bStart;

@@ -1,8 +1,23 @@
 #include "QmUtil.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QPainter>
+
+#include "KwComm.h"
+#include "KwFileLock.h"
+#include "KwLogr.h"
+#include "KwMapi.h"
 #include "KwPrompt.h"
+#include "KwRegs.h"
+#include "KwUtil.h"
+#include "XLSBook.h"
 
 namespace {
 
@@ -265,6 +280,7 @@ std::string TVarList::ReplaceVars(std::string_view text, const TVarCells& cells,
       continue;
     }
     // No value: what separated it from the next word goes too ("Dear {First}, welcome").
+    kw::Log(" NOT FOUND", "SeqTxt=" + std::string(text.substr(beg, end - beg + 1)));
     while (pos < text.size()) {
       char c = text[pos];
       if (c == ',' || c == ':' || c == ' ') {
@@ -421,4 +437,599 @@ TParsedName ParseName(std::string_view name) {
   }
   n.SortName = BuildSortName(n.Prefix, n.First, n.Middle, n.Last, n.Suffix);
   return n;
+}
+
+// ================= Progress report =================
+
+namespace {
+const char* const kProgTag = "QmUtil.Progress";
+}
+
+TQmProgress LogProgress() {
+  TQmProgress p;
+  p.Begin = [](const std::string& m) { kw::LogEnter(kProgTag, m); };
+  p.End = [](const std::string& m) { kw::LogExit(kProgTag, m); };
+  p.Msg = [](const std::string& m) { kw::Log(kProgTag, m); };
+  p.MsgAlways = [](const std::string& m) { kw::Log(kProgTag, m); };
+  p.MsgColumns = [](const std::string& a, const std::string& b, const std::string& m, int w) {
+    auto pad = [w](std::string s) {
+      if (int(s.size()) < w) s.append(size_t(w) - s.size(), ' ');
+      return s;
+    };
+    kw::Log(kProgTag, pad(a) + pad(b) + m);
+  };
+  p.Show = [](bool) {};
+  return p;
+}
+
+TQmProgress QmProgress = LogProgress();
+
+// ================= Address dictionary =================
+
+TQmDict* Dict = nullptr;
+TMailList* MailList = nullptr;
+TMergeCounters MergeCounters;
+
+std::string UpperText(std::string_view text) {
+  std::string r(text);
+  for (char& c : r) c = UpperAscii(c);
+  return r;
+}
+
+TQmDict::TQmDict(int hashSize) : hashSize_(hashSize) { map_.reserve(size_t(std::max(hashSize, 1))); }
+
+kw::xls::TXLSBook* TQmDict::GetXls() const {
+  if (!xls_) throw EQmAssertion("QmDict.GetXls: Xls is nil");
+  return xls_;
+}
+
+kw::xls::TSheet& TQmDict::GetXlsSheet() const {
+  if (!xls_) throw EQmAssertion("QmDict.GetXlsSheet: Xls is nil");
+  return xls_->Sheets().Items(0);
+}
+
+bool TQmDict::StoreDict(const std::string& address, int32_t row) {
+  const std::string key = UpperText(address);
+  if (!map_.emplace(key, row).second) {
+    kw::ShowMessage("QmDict.Store-Dict: Dict.Duplicate Key=" + key, kw::PromptKind::Warning);
+    return false;
+  }
+  return true;
+}
+
+int32_t TQmDict::RowOf(const std::string& address) const {
+  auto it = map_.find(UpperText(address));
+  return it == map_.end() ? 0 : it->second;
+}
+
+void TQmDict::SetRow(const std::string& address, int32_t row) {
+  auto it = map_.find(UpperText(address));
+  if (it == map_.end()) throw EQmAssertion("QmDictDict: No key=" + UpperText(address));
+  it->second = row;
+}
+
+void TQmDict::Remove(const std::string& address) { map_.erase(UpperText(address)); }
+
+std::string TQmDict::GetCell(int column, int row) const { return GetXlsSheet().GetAsString(column, row); }
+
+void TQmDict::SetCell(int column, int row, const std::string& text) {
+  GetXlsSheet().SetAsString(column, row, text);
+}
+
+std::string TQmDict::SortName(int row) const {
+  return BuildSortName(GetCell(vcPrefix, row), GetCell(vcFirst, row), GetCell(vcMiddle, row),
+                       GetCell(vcLast, row), GetCell(vcSuffix, row));
+}
+
+std::string TQmDict::FillNameCell(const std::string& name, int row) {
+  if (name.empty()) {
+    SetCell(vcName, row, "");
+    return "";
+  }
+  // A name of titles, suffixes or punctuation only gives no part: the cells keep what they hold
+  // and the Name cell is rebuilt from them.
+  TParsedName n;
+  try {
+    n = ParseName(name);
+  } catch (const ENameParseException&) {
+  }
+  const std::pair<int, const std::string*> parts[] = {{vcPrefix, &n.Prefix}, {vcFirst, &n.First},
+                                                      {vcMiddle, &n.Middle}, {vcLast, &n.Last},
+                                                      {vcSuffix, &n.Suffix}};
+  for (const auto& [col, text] : parts)
+    if (!text->empty()) SetCell(col, row, *text);
+  std::string sortName = SortName(row);
+  SetCell(vcName, row, sortName);
+  return sortName;
+}
+
+void ResetMergeCounters() { MergeCounters = TMergeCounters(); }
+
+// ================= Send list =================
+
+TMailList::TMailList() { entries_.push_back({VarItems[0].VarName, 0}); }
+
+void TMailList::Clear() {
+  if (Dict) {
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      const std::string addr = Dict->GetCell(vcEmail, entries_[i].Row);
+      const int32_t row = Dict->RowOf(addr);
+      if (row != 0) Dict->SetRow(addr, -std::abs(row));
+    }
+  }
+  entries_.clear();
+  listed_.clear();
+  entries_.push_back({VarItems[0].VarName, 0});
+}
+
+int TMailList::IndexOf(const std::string& address) const {
+  if (!listed_.count(UpperText(address))) return -1;
+  for (size_t i = 1; i < entries_.size(); ++i)
+    if (SameText(entries_[i].Text, address)) return int(i);
+  return -1;
+}
+
+int TMailList::AddToList(const std::string& address, int32_t row) {
+  if (!kw::IsValidEmail(address)) throw EQmAssertion("MailList.AddToList: Invalid Addr=" + address);
+  if (row <= 0) throw EQmAssertion("MailList.AddToList: DictRow=" + std::to_string(row));
+  if (listed_.count(UpperText(address)))
+    throw EQmAssertion("MailList.AddToList: Dupe Addr=" + address + " Ndx=" + std::to_string(IndexOf(address)));
+  if (!Dict) throw EQmAssertion("MailList.AddToList: Dict is nil");
+  const int32_t found = std::abs(Dict->RowOf(address));
+  if (found != row)
+    throw EQmAssertion("MailList.AddToList: TestDictRow=" + std::to_string(found) +
+                       " aDictRow=" + std::to_string(row));
+  entries_.push_back({address, row});
+  listed_.insert(UpperText(address));
+  return int(entries_.size()) - 1;
+}
+
+void TMailList::Remove(const std::string& address) {
+  const int i = IndexOf(Trim(address));
+  if (i >= 1) {
+    listed_.erase(UpperText(entries_[size_t(i)].Text));
+    entries_.erase(entries_.begin() + i);
+  }
+}
+
+int32_t TMailList::GetDictRow(int index) const {
+  if (index < 0 || index >= Count()) throw EQmAssertion("MailList.GetDictRow: aRow=" + std::to_string(index));
+  const int32_t row = entries_[size_t(index)].Row;
+  if (row < 0) throw EQmAssertion("MailList.GetDictRow: Result=" + std::to_string(row));
+  return row;
+}
+
+int TMailList::IndexOfRow(int32_t row) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].Row == row) return int(i);
+  return -1;
+}
+
+std::string TMailList::GetCell(int column, int index) const {
+  if (!Dict) throw EQmAssertion("MailList.GetCell: Dict is nil");
+  return Dict->GetCell(column, GetDictRow(index));
+}
+
+void TMailList::SetCell(int column, int index, const std::string& text) {
+  if (!Dict) throw EQmAssertion("MailList.SetCell: Dict is nil");
+  Dict->SetCell(column, GetDictRow(index), text);
+}
+
+std::string TMailList::DisplayName(int index) const {
+  if (index <= 0) return "";
+  return DisplayNameOfCells([this, index](int col) { return GetCell(col, index); });
+}
+
+void TMailList::Sort(const std::function<bool(const std::string&, int32_t, const std::string&, int32_t)>& less) {
+  std::stable_sort(entries_.begin() + 1, entries_.end(),
+                   [&](const Entry& a, const Entry& b) { return less(a.Text, a.Row, b.Text, b.Row); });
+}
+
+std::string ReplaceVars(std::string_view text, int index, bool html) {
+  if (!MailList) throw EQmAssertion("QmUtil.ReplaceVars: MailList is nil");
+  return VarList.ReplaceVars(text, [index](int col) { return MailList->GetCell(col, index); }, html);
+}
+
+int ErrorCodeOf(const std::string& text) {
+  const std::string t = Trim(text);
+  if (t.empty() || t == "0") return 0;
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return 997;
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return 997;
+    v = v * 10 + (t[i] - '0');
+    if (v > 2147483647LL) return 997;
+  }
+  return t[0] == '-' ? int(-v) : int(v);
+}
+
+std::string FormatErrorCode(const std::string& text) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6d", ErrorCodeOf(text));
+  return buf;
+}
+
+// ================= Merge =================
+
+namespace {
+
+std::string Fmt(const char* format, int value, const std::string& text) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf + text;
+}
+
+bool IsPhoneColumn(int v) { return v == 16 || v == 24 || v == 25; }
+bool IsSendHistory(int v) { return v >= vcLastSent && v <= vcSubject; }
+
+}  // namespace
+
+void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
+                        const std::vector<int>& map, bool nameParts) {
+  const int32_t mailRow = GetDictRow(index);
+  // A row that has opted out keeps its opt-out; no import writes the send history of a known row.
+  const bool optedOut = !add && (ErrorCodeOf(GetCell(vcBulkError, index)) == 101 ||
+                                 !Trim(GetCell(vcOptOut, index)).empty());
+  for (size_t c = 1; c < map.size(); ++c) {
+    const int v = map[c];
+    if (v <= 0) continue;
+    std::string text = Trim(addr.GetAsString(int(c), addrRow));
+    if (text.empty()) continue;
+    if (!add && (IsSendHistory(v) || (v == vcOptOut && optedOut))) continue;
+    if (v == vcEmail) {
+      const std::string cur = GetCell(vcEmail, index);
+      const bool ok = add ? cur.empty() : SameText(cur, text);
+      if (!ok) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, " Addr=%4d Addr=%-30s MailRow=%4d Mail=%s", addrRow, text.c_str(),
+                      int(mailRow), cur.c_str());
+        throw EQmAssertion(std::string("Copy XlsAddr to XlsMail ") + (add ? "ADD Not blank" : "UPD Diff Addr") + buf);
+      }
+    }
+    if (IsPhoneColumn(v)) text = kw::FormatPhone(text);
+    SetCell(v, index, text);
+  }
+  if (nameParts) {
+    const std::string last = GetCell(vcLast, index);
+    if (!last.empty()) Dict->FillNameCell(last, mailRow);
+  }
+}
+
+bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& source, bool reload) {
+  LastMergeProblem.clear();
+  if (IsXlsEmpty(&xlsAddr)) {
+    kw::Log("Merge-AddrList", "XlsAddr is empty");
+    return false;
+  }
+  if (!Dict) throw EQmAssertion("MailList.MergeAddrList: Dict is nil");
+  kw::xls::TSheet& addr = xlsAddr.Sheets().Items(0);
+  const int lastCol = addr.LastCol, lastRow = addr.LastRow;
+  std::vector<int> map(size_t(lastCol) + 1, 0);
+  int emailCol = -1, lastNameCol = -1;
+  bool nameParts = false;
+  for (int c = 1; c <= lastCol; ++c) {
+    const std::string header = addr.GetAsString(c, 0);
+    TVarItem* item = VarList.Item_ByVarName(header);
+    if (!item || item->Index < 1) continue;
+    map[size_t(c)] = item->Index;
+    if (item->Index == vcEmail) emailCol = c;
+    if (item->Index == vcLast) lastNameCol = c;
+    if (item->Index >= vcPrefix && item->Index <= vcSuffix) nameParts = true;
+  }
+  // With two "Email" columns the last one gives the address; the others are not copied (a copy
+  // of a different address into the row would break the row's key).
+  for (int c = 1; c <= lastCol; ++c)
+    if (map[size_t(c)] == vcEmail && c != emailCol) map[size_t(c)] = 0;
+  if (emailCol < 0) {
+    // A workbook from the command line or the earlier-list picker can be anything.
+    LastMergeProblem = "The address list " + (source.empty() ? std::string("being reloaded") : "from " + source) +
+                       " has no \"Email\" column, so none of its rows can be merged. Row 1 must hold the "
+                       "variable names, one of them \"Email\" (the first column holds the send mark and is "
+                       "never read).";
+    kw::ShowMessage(LastMergeProblem, kw::PromptKind::Error);
+    return false;
+  }
+  QmProgress.Begin(source.empty() ? "Reloading Addresses" : "Loading Addresses from " + source);
+  if (entries_.empty()) entries_.push_back({VarItems[0].VarName, 0});
+  ResetMergeCounters();
+  kw::xls::TSheet& mail = Dict->GetXlsSheet();
+  const bool update = !source.empty() && kw::Usr && kw::Usr->GetEmailUpdateMailList();
+  auto report = [](const std::string& a, const std::string& n, const std::string& c) {
+    QmProgress.MsgColumns(a, n, c, 30);
+  };
+  mail.CalcDimensions();
+  int nextRow = int(mail.LastRow) + 1;
+  for (int r = 1; r <= lastRow; ++r) {
+    if (r == 1) {
+      report("Email Address", "Name", "Comments");
+      report(std::string(28, '-'), std::string(28, '-'), std::string(8, '-'));
+    }
+    ++MergeCounters.RowsRead;
+    const std::string address = Trim(addr.GetAsString(emailCol, r));
+    const std::string nameText = lastNameCol >= 0 ? Trim(addr.GetAsString(lastNameCol, r)) : std::string();
+    if (address.empty() || !kw::IsValidEmail(address)) {
+      kw::Log("Merge-AddrList: AddrRow=" + std::to_string(r),
+              "<" + address + "> is not a valid Email address. Name=<" + nameText + ">");
+      ++MergeCounters.Invalid;
+      report(address, nameText, address.empty() ? "No Email address" : "Invalid Email address");
+      continue;
+    }
+    const int32_t row = Dict->RowOf(address);
+    if (row > 0) {
+      ++MergeCounters.Duplicates;
+      report(address, Dict->GetCell(vcName, row), "Duplicate Email address");
+    } else if (row < 0) {
+      Dict->SetRow(address, -row);
+      const int index = AddToList(address, -row);
+      if (update) {
+        CopyRow(addr, r, index, false, map, nameParts);
+        SetCell(vcSource, index, source);
+      }
+      ++MergeCounters.FoundInMailList;
+    } else if (!reload) {
+      const int newRow = nextRow;
+      if (newRow > MaxMailRow) {
+        LastMergeProblem = "The mail list is full: it holds at most " + std::to_string(MaxMailRow) +
+                           " addresses (the row limit of the workbook). " + std::to_string(r - 1) +
+                           " rows of this list were merged; row " + std::to_string(r) +
+                           " and those after it were not added.";
+        kw::ShowMessage(LastMergeProblem, kw::PromptKind::Error);
+        --MergeCounters.RowsRead;
+        break;
+      }
+      Dict->StoreDict(address, newRow);
+      const int index = AddToList(address, newRow);
+      CopyRow(addr, r, index, true, map, nameParts);
+      SetCell(vcSource, index, source);
+      mail.LastRow = uint16_t(newRow);
+      ++nextRow;
+      ++MergeCounters.Added;
+    }
+  }
+  QmProgress.Msg("");
+  QmProgress.End(Fmt("%6d  ", MergeCounters.RowsRead,
+                     source.empty() ? "Addresses reloaded" : "Addresses read from " + source));
+  QmProgress.Msg(Fmt("%7d  ", MergeCounters.Invalid, "Invalid addresses"));
+  QmProgress.Msg(Fmt("%7d  ", MergeCounters.Duplicates, "Duplicate addresses"));
+  QmProgress.Msg(Fmt("%7d  ", MergeCounters.FoundInMailList, "Addresses found in MailList"));
+  QmProgress.Msg(Fmt("%7d  ", MergeCounters.Added, "Addresses added to MailList"));
+  if (MergeCounters.Invalid > 0) {
+    QmProgress.Show(true);
+    kw::ShowMessage("Found " + std::to_string(MergeCounters.Invalid) + " invalid email address(s)",
+                    kw::PromptKind::Warning);
+  }
+  mail.CalcDimensions();
+  return true;
+}
+
+// ================= Embedded pictures =================
+
+TEmbedList EmbedList;
+
+const std::string& TEmbedList::MemStream(int index) const {
+  if (index < 0) throw EQmAssertion("QmUtil.EmbedList.MemStream: Index=" + std::to_string(index));
+  if (index >= Count())
+    throw EQmAssertion("QmUtil.EmbedList.MemStream: Index=" + std::to_string(index) +
+                       " Count=" + std::to_string(Count()));
+  return entries_[size_t(index)].Data;
+}
+
+std::optional<std::string> TEmbedList::LoadGraphic(std::string_view picture) {
+  std::string kind = kw::GraphicTypeOfBytes(picture);
+  if (kind.empty() && picture.size() >= 8 && picture.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+    kind = "PNG";
+  if (kind.empty()) return std::nullopt;
+  if (kind == "JPG") return std::string(picture);
+  const char* qtFormat = kind == "GIF" ? "GIF" : kind == "BMP" ? "BMP" : kind == "ICO" ? "ICO" : kind == "PNG" ? "PNG" : nullptr;
+  if (!qtFormat) {
+    kw::ShowMessage("QmUtil.LoadGraphic: Graphic format=\"" + kind + "\" is not supported.", kw::PromptKind::Error);
+    return std::nullopt;
+  }
+  QImage image;
+  if (!image.loadFromData(reinterpret_cast<const uchar*>(picture.data()), int(picture.size()), qtFormat) ||
+      image.isNull()) {
+    kw::ShowMessage("QmUtil.LoadGraphic: The " + kind + " picture cannot be read: its data is damaged or of a "
+                    "kind this program cannot decode.", kw::PromptKind::Error);
+    return std::nullopt;
+  }
+  // JPEG has no transparency: the picture is drawn on white.
+  QImage canvas(image.size(), QImage::Format_RGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter painter(&canvas);
+    painter.drawImage(0, 0, image);
+  }
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  if (!canvas.save(&buffer, "JPEG")) {
+    kw::ShowMessage("QmUtil.LoadGraphic: The " + kind + " picture could not be stored as JPEG.", kw::PromptKind::Error);
+    return std::nullopt;
+  }
+  return std::string(out.constData(), size_t(out.size()));
+}
+
+void TEmbedList::LogList(const std::string& tag) const {
+  kw::Log(tag, "  EmbedList.Count=" + std::to_string(Count()));
+  for (int i = 0; i < Count(); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " Cnt=%2d Stream.Size=%5d", i, int(entries_[size_t(i)].Data.size()));
+    kw::Log(tag, "DispName=" + entries_[size_t(i)].Name + buf);
+  }
+}
+
+// ================= Skip list =================
+
+TSkipList SkipList("SkipList");
+
+TSkipList::TSkipList(std::string name) : name_(std::move(name)) {}
+
+std::string TSkipList::Key() const { return std::string("\\Software\\KWS\\") + kw::TQmUsr::Section + "\\" + name_; }
+
+int TSkipList::IndexOf(int status) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].second == status) return int(i);
+  return -1;
+}
+
+void TSkipList::Load() {
+  entries_.clear();
+  kw::TRegIntegerList list;
+  kw::GetRegIntegerList(Key(), list);
+  for (const auto& item : list) {
+    auto pos = std::lower_bound(entries_.begin(), entries_.end(), item.Text,
+                                [](const auto& e, const std::string& t) { return e.first < t; });
+    if (pos == entries_.end() || pos->first != item.Text) entries_.insert(pos, {item.Text, item.Value});
+  }
+}
+
+void TSkipList::Save() const {
+  kw::TRegIntegerList list;
+  for (const auto& [text, value] : entries_) list.push_back({text, value});
+  kw::PutRegIntegerList(Key(), list);
+}
+
+void TSkipList::Add(int status) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6d", status);
+  const std::string text = buf;
+  auto pos = std::lower_bound(entries_.begin(), entries_.end(), text,
+                              [](const auto& e, const std::string& t) { return e.first < t; });
+  if (pos == entries_.end() || pos->first != text) entries_.insert(pos, {text, status});
+}
+
+void TSkipList::Remove(int status) {
+  const int i = IndexOf(status);
+  if (i >= 0) entries_.erase(entries_.begin() + i);
+}
+
+// ================= Workbook helpers =================
+
+namespace {
+
+[[noreturn]] void RaiseXlsFailure(const std::string& tag, const std::string& file) {
+  try {
+    throw;
+  } catch (const kw::EOleSysError& e) {
+    if (e.ErrorCode() == kw::stg::kShareViolation || e.ErrorCode() == kw::stg::kLockViolation) {
+      kw::ShowMessage(tag + ": Another application, probably Xcel,\ris accessing file=" + file,
+                      kw::PromptKind::Warning);
+      throw kw::EAbort();
+    }
+    throw std::runtime_error(tag + " Err=" + e.what());
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(tag + " Err=" + e.what());
+  }
+}
+
+struct ClockGuard {
+  explicit ClockGuard(std::string n) : name(std::move(n)) { kw::StartClock(name); }
+  ~ClockGuard() { kw::StopClock(name); }
+  std::string name;
+};
+
+}  // namespace
+
+bool IsXlsEmpty(kw::xls::TXLSBook* xls) {
+  if (!xls) throw EQmAssertion("QmUtil.IsXlsEmpty: Xls is nil");
+  kw::xls::TSheet& sheet = xls->Sheets().Items(0);
+  sheet.CalcDimensions();
+  return sheet.LastCol == 0 && sheet.LastRow == 0 && sheet.GetAsString(0, 0).empty();
+}
+
+bool ReadXls(const std::string& tag, kw::xls::TXLSBook* xls) {
+  if (!xls) throw EQmAssertion("QmUtil.ReadXls: Xls is nil");
+  ClockGuard clock("QmUtil.ReadXls");
+  kw::Log("QmUtil.ReadXls " + tag, "XlsFile=" + xls->Filename);
+  try {
+    xls->Read();
+  } catch (...) {
+    RaiseXlsFailure(tag, xls->Filename);
+  }
+  return !IsXlsEmpty(xls);
+}
+
+bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls) {
+  if (!xls || xls->Filename.empty()) throw EQmAssertion("QmUtil.WriteXls: Xls is nil");
+  const std::string ext = kw::ExtractFileExtUpper(xls->Filename);
+  if (ext.substr(0, 3) != "XLS")
+    throw EQmAssertion("QmUtil.WriteXls: Extension must be XLS in FileName=" + xls->Filename);
+  if (IsXlsEmpty(xls) && ext == "XLS" && !kw::Confirm("Save the empty FileName=" + xls->Filename + "?", kw::pbNo))
+    return false;
+  try {
+    const std::filesystem::path folder = std::filesystem::path(xls->Filename).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+    xls->Write();
+  } catch (...) {
+    RaiseXlsFailure(tag, xls->Filename);
+  }
+  return true;
+}
+
+void AddXlsRow(kw::xls::TXLSBook* xls, const std::string& address, const std::string& name, int mark,
+               bool header) {
+  kw::xls::TSheet& sheet = xls->Sheets().Items(0);
+  int row = 0;
+  if (!header) {
+    sheet.CalcDimensions();
+    row = IsXlsEmpty(xls) ? 0 : sheet.LastRow + 1;
+  }
+  if (row > MaxMailRow)
+    throw std::runtime_error("The address list is full: a workbook holds at most " + std::to_string(MaxMailRow) +
+                             " rows after its heading.");
+  sheet.SetAsInteger(0, row, mark);
+  sheet.SetAsString(1, row, address);
+  sheet.SetAsString(2, row, name);
+  sheet.LastRow = uint16_t(row);
+}
+
+// ================= Small helpers =================
+
+bool IsPrevFolder(const std::string& folder) {
+  return folder.size() > 5 && SameText(std::string_view(folder).substr(folder.size() - 5), "_PREV");
+}
+
+void LogStringList(const std::string& tag, const std::vector<std::pair<std::string, int>>& list) {
+  kw::Log(tag, ".");
+  kw::Log(tag, "List.Count=" + std::to_string(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  Cnt=%3d Data=%8d", int(i), list[i].second);
+    kw::Log(tag, list[i].first + buf);
+  }
+}
+
+void ShowString(const std::string&, const std::string&) {}
+void ShowTokList(const std::string&) {}
+
+const char* const MapiObjTypeNames[13] = {"??Unk??", "MsgStore", "AdBk",     "Folder",   "AdBkCont",
+                                          "Msg",     "MailUser", "Attach",   "DistList", "ProfSect",
+                                          "Status",  "Session",  "FormInfo"};
+const char* const AbContainerKindNames[4] = {"Unknown", "Folder", "ABCont", "DistList"};
+
+std::string ContactNameOfText(std::string text) {
+  text = Trim(text);
+  if (text.size() < 2 || text.back() != ')') return text;
+  const size_t open = text.rfind('(', text.size() - 2);
+  if (open == std::string::npos) return text;
+  if (open > 0) return Trim(text.substr(0, open));
+  return Trim(text.substr(1, text.size() - 2));
+}
+
+std::string GetContactName(const kw::mapi::PropHolder& object) {
+  std::string text = object.PropByTag(kw::mapi::PR_NORMALIZED_SUBJECT).AsString();
+  if (text.empty()) text = object.PropByTag(kw::mapi::PR_DISPLAY_NAME).AsString();
+  return ContactNameOfText(text);
+}
+
+void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage& message) {
+  kw::mapi::MapiTable table = message.AttachmentTable();
+  table.SetColumns({kw::mapi::PR_ATTACH_NUM});
+  for (bool more = table.First(); more; more = table.Next()) {
+    auto attach = message.OpenAttach(int(table.FieldByTag(kw::mapi::PR_ATTACH_NUM).AsInteger()));
+    if (attach) kw::Log(tag, "Attachment=" + attach->PropByTag(kw::mapi::PR_DISPLAY_NAME).AsString());
+  }
 }

@@ -2,7 +2,11 @@
 // The mail-merge unit: the fixed table of the 47 variables that head every address workbook, the
 // variable occurrences of a memo and the personalised copy for one recipient, the tests of the
 // variable filter, and the person-name parser with its word tables.
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -106,3 +110,194 @@ TParsedName ParseName(std::string_view name);
 std::string BuildSortName(const std::string& prefix, const std::string& first,
                           const std::string& middle, const std::string& last,
                           const std::string& suffix);
+
+// ---------------- Progress report ----------------
+
+// Where the merge and the data module write their reports: the progress window's calls. Until a
+// program connects the window, the lines go to the logger. Msg and MsgColumns are detail lines
+// (the window shows them only when the user's details option is on).
+struct TQmProgress {
+  std::function<void(const std::string&)> Begin;
+  std::function<void(const std::string&)> End;
+  std::function<void(const std::string&)> Msg;
+  std::function<void(const std::string&)> MsgAlways;
+  std::function<void(const std::string&, const std::string&, const std::string&, int)> MsgColumns;
+  std::function<void(bool force)> Show;
+};
+// The logger-backed default of every call.
+TQmProgress LogProgress();
+extern TQmProgress QmProgress;
+
+// ---------------- Mail list and address dictionary ----------------
+
+namespace kw::xls {
+class TXLSBook;
+class TSheet;
+}  // namespace kw::xls
+
+// The largest row of a workbook: the mail list holds at most this many addresses.
+constexpr int MaxMailRow = 65535;
+
+// Upper-cased e-mail address -> row of the mail-list workbook; a positive row is in the send list,
+// a negative one is known but not listed.
+class TQmDict {
+ public:
+  explicit TQmDict(int hashSize);
+  kw::xls::TXLSBook* GetXls() const;
+  void SetXls(kw::xls::TXLSBook* xls) { xls_ = xls; }
+  kw::xls::TSheet& GetXlsSheet() const;
+  bool StoreDict(const std::string& address, int32_t row);
+  int32_t RowOf(const std::string& address) const;
+  void SetRow(const std::string& address, int32_t row);
+  void Remove(const std::string& address);
+  std::string GetCell(int column, int row) const;
+  void SetCell(int column, int row, const std::string& text);
+  std::string SortName(int row) const;
+  std::string FillNameCell(const std::string& name, int row);
+  size_t Count() const { return map_.size(); }
+  int HashSize() const { return hashSize_; }
+
+ private:
+  std::unordered_map<std::string, int32_t> map_;
+  kw::xls::TXLSBook* xls_ = nullptr;
+  int hashSize_;
+};
+
+extern TQmDict* Dict;  // created by the first load of the mail list, lives to the end of the run
+std::string UpperText(std::string_view text);  // ASCII letters upper-cased
+
+// The nine counters of the merge and import reports.
+struct TMergeCounters {
+  int32_t RowsRead = 0, Duplicates = 0, FoundInMailList = 0, BlankNames = 0, Invalid = 0,
+          UnknownStatus = 0, Added = 0, OptedOut = 0, Failed = 0;
+};
+extern TMergeCounters MergeCounters;
+void ResetMergeCounters();
+
+// The addresses of the current campaign, each with its row of the mail-list workbook. Entry 0 is
+// the placeholder "Ignore" with row 0.
+class TMailList {
+ public:
+  TMailList();
+  void Clear();
+  int Count() const { return int(entries_.size()); }
+  const std::string& Strings(int index) const { return entries_.at(size_t(index)).Text; }
+  int32_t Objects(int index) const { return entries_.at(size_t(index)).Row; }
+  int IndexOf(const std::string& address) const;  // ignoring case, -1 when absent
+  int32_t ToBeSent = 0;
+  void SetToBeSent(int32_t count) { ToBeSent = count; }
+  int AddToList(const std::string& address, int32_t row);
+  void Remove(const std::string& address);
+  int32_t GetDictRow(int index) const;
+  int IndexOfRow(int32_t row) const;
+  std::string GetCell(int column, int index) const;
+  void SetCell(int column, int index, const std::string& text);
+  std::string DisplayName(int index) const;
+  // Reorders the entries 1.. (the grid's display order); the placeholder stays first.
+  void Sort(const std::function<bool(const std::string& a, int32_t rowA, const std::string& b,
+                                     int32_t rowB)>& less);
+  // Merges an address workbook into the mail list and the send list; writes the report. False
+  // when nothing could be merged (empty workbook, no "Email" column).
+  bool MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& source, bool reload);
+  // The text of the last merge's refusal or stop, empty when it ran through.
+  std::string LastMergeProblem;
+
+ private:
+  struct Entry {
+    std::string Text;
+    int32_t Row;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_set<std::string> listed_;  // upper-cased addresses of entries 1..
+  void CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add, const std::vector<int>& map,
+               bool nameParts);
+};
+
+extern TMailList* MailList;
+
+// The personalised copy of the text last parsed for the send-list entry `index`.
+std::string ReplaceVars(std::string_view text, int index, bool html = true);
+
+int ErrorCodeOf(const std::string& text);
+std::string FormatErrorCode(const std::string& text);
+
+// ---------------- Embedded pictures ----------------
+
+// The pictures of the current memo, each as JPEG data under the name the memo refers to it by.
+class TEmbedList {
+ public:
+  struct Entry {
+    std::string Name;
+    std::string Data;  // JPEG bytes
+  };
+  int Count() const { return int(entries_.size()); }
+  const std::string& Strings(int index) const { return entries_.at(size_t(index)).Name; }
+  void Add(const std::string& name, std::string jpeg) { entries_.push_back({name, std::move(jpeg)}); }
+  void Clear() { entries_.clear(); }
+  const std::string& MemStream(int index) const;
+  // The picture as JPEG data: JPEG as it stands, GIF/BMP/PNG/ICO decoded and encoded as JPEG (on
+  // white where the picture is transparent). Data of no known kind: none, without a message. A
+  // kind that cannot be decoded: a message and none.
+  static std::optional<std::string> LoadGraphic(std::string_view picture);
+  void LogList(const std::string& tag) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+extern TEmbedList EmbedList;
+
+// ---------------- Skip list ----------------
+
+// Error statuses that the error filter leaves out, kept in the settings under
+// "\Software\KWS\Quillmast\SkipList" (value name "%.6d", value the status).
+class TSkipList {
+ public:
+  explicit TSkipList(std::string name);
+  void Load();
+  void Save() const;
+  void Add(int status);
+  void Remove(int status);
+  int Count() const { return int(entries_.size()); }
+  const std::string& Strings(int index) const { return entries_.at(size_t(index)).first; }
+  int Objects(int index) const { return entries_.at(size_t(index)).second; }
+  int IndexOf(int status) const;
+  std::string Key() const;
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, int>> entries_;  // sorted by text
+};
+extern TSkipList SkipList;
+
+// ---------------- Workbook helpers ----------------
+
+bool IsXlsEmpty(kw::xls::TXLSBook* xls);
+bool ReadXls(const std::string& tag, kw::xls::TXLSBook* xls);
+bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls);
+void AddXlsRow(kw::xls::TXLSBook* xls, const std::string& address, const std::string& name,
+               int mark, bool header);
+
+// ---------------- Small helpers ----------------
+
+bool IsPrevFolder(const std::string& folder);
+void LogStringList(const std::string& tag, const std::vector<std::pair<std::string, int>>& list);
+void ShowString(const std::string&, const std::string&);
+void ShowTokList(const std::string&);
+
+namespace kw::mapi {
+class PropHolder;
+class MapiMessage;
+}  // namespace kw::mapi
+
+// The node data of the address tree.
+struct TEntryIdData {
+  std::string EntryId;  // empty on the fixed nodes
+  std::string Name;
+  int32_t ObjType = 0;
+};
+extern const char* const MapiObjTypeNames[13];
+extern const char* const AbContainerKindNames[4];
+
+std::string GetContactName(const kw::mapi::PropHolder& object);
+std::string ContactNameOfText(std::string text);
+void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage& message);

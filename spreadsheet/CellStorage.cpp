@@ -49,7 +49,7 @@ std::unique_ptr<TCell> TArrayFormulaCell::Clone() const {
 
 // ---- storage -------------------------------------------------------------------------------
 
-TCellStorage::TCellStorage() { std::memset(Roots_, 0, sizeof Roots_); }
+TCellStorage::TCellStorage() = default;
 
 TCellStorage::~TCellStorage() { FreeAll(); }
 
@@ -68,7 +68,11 @@ void TCellStorage::SplitKey(int32_t key) {
 TCell** TCellStorage::Slot(int32_t key, bool create) {
   CheckKey(key);
   SplitKey(key);
-  Level2*& l2 = Roots_[SplitIndex[0]];
+  if (!Roots_) {
+    if (!create) return nullptr;
+    Roots_ = new RootBlock();
+  }
+  Level2*& l2 = Roots_->roots[SplitIndex[0]];
   if (!l2) {
     if (!create) return nullptr;
     l2 = new Level2();
@@ -122,7 +126,9 @@ std::unique_ptr<TCell> TCellStorage::Delete(int32_t key) {
 }
 
 void TCellStorage::FreeAll() {
-  for (auto& root : Roots_) {
+  LastHit_ = nullptr;
+  if (!Roots_) return;
+  for (auto& root : Roots_->roots) {
     if (!root) continue;
     for (auto* l3 : root->blocks) {
       if (!l3) continue;
@@ -136,7 +142,8 @@ void TCellStorage::FreeAll() {
     delete root;
     root = nullptr;
   }
-  LastHit_ = nullptr;
+  delete Roots_;
+  Roots_ = nullptr;
 }
 
 void TCellStorage::ResetCursor() {
@@ -144,9 +151,10 @@ void TCellStorage::ResetCursor() {
 }
 
 TCell* TCellStorage::NextCell() {
+  if (!Roots_) return nullptr;
   int32_t* cur = Cursor_;
   for (; cur[0] < 256; ++cur[0], cur[1] = 0, cur[2] = 0, cur[3] = 0) {
-    Level2* l2 = Roots_[cur[0]];
+    Level2* l2 = Roots_ ? Roots_->roots[cur[0]] : nullptr;
     if (!l2) continue;
     for (; cur[1] < 256; ++cur[1], cur[2] = 0, cur[3] = 0) {
       Level3* l3 = l2->blocks[cur[1]];
@@ -171,7 +179,7 @@ void TCellStorage::Scan(bool includeBlank) {
   LastCol = LastRow = 0;
   bool any = false;
   for (int r = 0; r < 256; ++r) {
-    Level2* l2 = Roots_[r];
+    Level2* l2 = Roots_ ? Roots_->roots[r] : nullptr;
     if (!l2) continue;
     for (int b = 0; b < 256; ++b) {
       Level3* l3 = l2->blocks[b];

@@ -201,7 +201,10 @@ class TCellStorage {
   void CheckKey(int32_t key) const;
   void Scan(bool includeBlank);
 
-  Level2* Roots_[256];
+  struct RootBlock {
+    Level2* roots[256];
+  };
+  RootBlock* Roots_ = nullptr;  // made with the first cell, so an empty sheet stays small
   int32_t Cursor_[4] = {0, 0, 0, 0};
   TCell* LastHit_ = nullptr;
 };

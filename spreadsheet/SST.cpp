@@ -57,14 +57,13 @@ void TSST2::IndexInsert(int index, uint64_t h) {
   size_t mask = slots_.size() - 1;
   auto h32 = uint32_t(h);
   const Entry& e = entries_[size_t(index)];
-  std::string_view chars(e.data.data(), e.CharBytes());
+  std::string_view chars = Chars(e);
   size_t i = h32 & mask;
   for (; slots_[i].index >= 0; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.hash != h32) continue;
     const Entry& o = entries_[size_t(s.index)];
-    if (o.Wide() == e.Wide() && o.count == e.count &&
-        std::string_view(o.data.data(), o.CharBytes()) == chars)
+    if (o.Wide() == e.Wide() && o.count == e.count && Chars(o) == chars)
       return;  // an earlier identical entry stays the one that is found
   }
   slots_[i] = Slot{h32, index};
@@ -74,7 +73,7 @@ void TSST2::IndexInsert(int index, uint64_t h) {
 void TSST2::IndexPending() {
   for (; indexed_ < entries_.size(); ++indexed_) {
     const Entry& e = entries_[indexed_];
-    IndexInsert(int(indexed_), KeyHash(std::string_view(e.data.data(), e.CharBytes()), e.Wide()));
+    IndexInsert(int(indexed_), KeyHash(Chars(e), e.Wide()));
   }
 }
 
@@ -90,7 +89,7 @@ int TSST2::FindString(uint16_t hash, const uint8_t* bytes, size_t byteLength, bo
     const Slot& s = slots_[i];
     if (s.hash != h32) continue;
     const Entry& o = entries_[size_t(s.index)];
-    if (o.Wide() == wide && o.count == count && std::string_view(o.data.data(), o.CharBytes()) == chars)
+    if (o.Wide() == wide && o.count == count && Chars(o) == chars)
       return s.index;
   }
   return -1;
@@ -106,13 +105,19 @@ int TSST2::AddEntry(std::string chars, bool wide, uint32_t count) {
   e.hash = hash;
   e.count = count;
   e.option = wide ? 1 : 0;
-  e.data = std::move(chars);
-  entries_.push_back(std::move(e));
+  Append(e, chars);
   int index = int(entries_.size()) - 1;
-  const Entry& n = entries_.back();
-  IndexInsert(index, KeyHash(std::string_view(n.data.data(), n.CharBytes()), wide));
+  IndexInsert(index, KeyHash(Chars(entries_.back()), wide));
   indexed_ = entries_.size();
   return index;
+}
+
+void TSST2::Append(Entry e, std::string_view bytes) {
+  if (arena_.size() + bytes.size() > UINT32_MAX) throw EXlsError("SST: the texts of the table exceed 4 GB");
+  e.offset = uint32_t(arena_.size());
+  e.size = uint32_t(bytes.size());
+  arena_.append(bytes);
+  entries_.push_back(e);
 }
 
 int TSST2::AddString(std::string_view utf8) {
@@ -132,8 +137,9 @@ int TSST2::AddWideString(std::u16string_view text) {
 std::string TSST2::GetText(int index) const {
   if (index < 0 || index >= Count()) return "";
   const Entry& e = entries_[size_t(index)];
-  if (e.Wide()) return Utf16LEToUtf8(reinterpret_cast<const uint8_t*>(e.data.data()), e.count);
-  return Latin1ToUtf8(std::string_view(e.data.data(), e.count));
+  std::string_view chars = Chars(e);
+  if (e.Wide()) return Utf16LEToUtf8(reinterpret_cast<const uint8_t*>(chars.data()), e.count);
+  return Latin1ToUtf8(chars);
 }
 
 const TSST2::Entry& TSST2::Entries(int index) const {
@@ -144,8 +150,10 @@ const TSST2::Entry& TSST2::Entries(int index) const {
 std::string_view TSST2::EntryChars(int index) const {
   const Entry& e = Entries(index);
   if (!KnownOption(e.option)) throw EXlsError("STT: Unhandled string type.");
-  return std::string_view(e.data.data(), e.CharBytes());
+  return Chars(e);
 }
+
+std::string_view TSST2::EntryData(int index) const { return Bytes(Entries(index)); }
 
 void TSST2::UseEntry(int index) const {
   if (index < 0 || index >= Count()) IndexError(index, Count());
@@ -154,6 +162,8 @@ void TSST2::UseEntry(int index) const {
 void TSST2::Clear() {
   entries_.clear();
   entries_.shrink_to_fit();
+  arena_.clear();
+  arena_.shrink_to_fit();
   TotalCount = 0;
   slots_.assign(1024, Slot{0, -1});
   indexed_ = 0;
@@ -251,11 +261,12 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
     e.count = count;
     e.runs = runs;
     e.phoneticSize = phonetic;
+    std::string data;
     bool wide = option & 1;
     size_t need = wide ? size_t(count) * 2 : count;
     if (need <= in.Left()) {
       const uint8_t* p = in.Take(need);
-      e.data.assign(reinterpret_cast<const char*>(p), need);
+      data.assign(reinterpret_cast<const char*>(p), need);
     } else {
       // The characters continue in CONTINUE records, each piece with its own option byte. Pieces
       // are gathered as UTF-16; the entry stays 8-bit when every piece was.
@@ -276,17 +287,17 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
       }
       if (anyWide) {
         option |= 1;
-        e.data = Utf16ToLEBytes(chars);
+        data = Utf16ToLEBytes(chars);
       } else {
-        e.data.reserve(count);
-        for (char16_t c : chars) e.data += char(c);
+        data.reserve(count);
+        for (char16_t c : chars) data += char(c);
       }
     }
     e.option = option;
-    e.hash = StringHash(reinterpret_cast<const uint8_t*>(e.data.data()), e.data.size());
-    in.Raw(size_t(runs) * 4, e.data);
-    in.Raw(phonetic, e.data);
-    entries_.push_back(std::move(e));
+    e.hash = StringHash(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    in.Raw(size_t(runs) * 4, data);
+    in.Raw(phonetic, data);
+    Append(e, data);
   }
   return in.End();
 }
@@ -351,7 +362,8 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
       space -= 4;
     }
     // Characters: split only between characters, each new piece starting with its option byte.
-    const char* p = e.data.data();
+    std::string_view bytes = Bytes(e);
+    const char* p = bytes.data();
     size_t rest = e.CharBytes();
     while (true) {
       if (rest <= size_t(space)) {
@@ -371,7 +383,7 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
       space -= 1;
     }
     // Runs and phonetic data: raw bytes, continued at any byte.
-    rest = e.data.size() - e.CharBytes();
+    rest = bytes.size() - e.CharBytes();
     while (rest > 0) {
       if (space == 0) nextContinue();
       size_t k = std::min(rest, size_t(space));

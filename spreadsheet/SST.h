@@ -15,10 +15,13 @@ namespace kw::xls {
 
 class TSST2 {
  public:
+  // An entry's bytes (characters, then runs of 4 bytes each, then phonetic data) live in one
+  // block shared by all entries, so a table of a million short texts costs little beyond them.
   struct Entry {
-    std::string data;           // characters, then runs (4 bytes each), then phonetic data
-    uint32_t phoneticSize = 0;  // options 4, 5, 12, 13
+    uint32_t offset = 0;        // of the bytes in the shared block
+    uint32_t size = 0;          // byte count: characters, runs and phonetic data
     uint32_t count = 0;         // characters
+    uint32_t phoneticSize = 0;  // options 4, 5, 12, 13
     uint16_t runs = 0;          // options 8, 9, 12, 13
     uint16_t hash = 0;          // StringHash of the character bytes
     uint8_t option = 0;         // 0, 1, 4, 5, 8, 9, 12 or 13
@@ -45,6 +48,8 @@ class TSST2 {
 
   int Count() const { return int(entries_.size()); }
   const Entry& Entries(int index) const;  // throws as EntryChars
+  // All bytes of the entry: characters, runs and phonetic data. Throws as EntryChars.
+  std::string_view EntryData(int index) const;
   int32_t TotalCount = 0;                 // the SST record's total-references field
 
   int MaxRecordSize() const { return maxRecordSize_; }
@@ -61,11 +66,16 @@ class TSST2 {
 
  private:
   int AddEntry(std::string chars, bool wide, uint32_t count);
+  // Appends an entry whose bytes are `bytes` (characters first).
+  void Append(Entry e, std::string_view bytes);
+  std::string_view Bytes(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.size); }
+  std::string_view Chars(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.CharBytes()); }
   void IndexPending();
   void IndexInsert(int index, uint64_t h);
   static uint64_t KeyHash(std::string_view chars, bool wide);
 
   std::vector<Entry> entries_;
+  std::string arena_;  // the bytes of every entry, one after another
   int maxRecordSize_ = 8224;
 
   struct Slot {

@@ -124,6 +124,8 @@ class TSheet {
   uint16_t GridSet = 1;
   std::array<uint16_t, 4> Gutters{};  // GUTS: row and column gutter widths and outline levels
   uint16_t PasswordHash = 0;          // PASSWORD of a protected sheet (PROTECT sets soProtected)
+  uint16_t ObjProtect = 0;            // OBJPROTECT: objects protected with the sheet
+  uint16_t ScenProtect = 0;           // SCENPROTECT: scenarios protected with the sheet
 
   // ---- writing the sheet's records ----
   // The XF index written for a format index: 15 for the default format (-1); shifted past the

@@ -83,6 +83,7 @@ class TXLSBook {
   int32_t Country1 = 0, Country2 = 0;  // COUNTRY; not reset by Clear
   uint16_t Protect = 0;                // PROTECT of the workbook globals
   uint16_t PasswordHash = 0;           // PASSWORD of the workbook globals
+  uint16_t Prot4RevPass = 0;           // PROT4REVPASS: password hash of the revision protection
   uint8_t Prot4Rev = 0;
   uint8_t SaveRecalc = 1;
   std::function<void(TXLSBook&)> AfterRead;
@@ -104,6 +105,10 @@ class TXLSBook {
   // Adjusts a moved formula's tokens in place (biff8, tokens, keepRows, rowOffset, colOffset).
   std::function<void(bool biff8, std::vector<uint8_t>& tokens, bool keepRows, int dr, int dc)>
       FormulaAdjuster;
+  // The records of defined names and external references for the globals substream, and of a
+  // sheet's data validations, with their headers; none installed = none written.
+  std::function<void(std::vector<uint8_t>& records)> NameRecords;
+  std::function<void(int sheet, std::vector<uint8_t>& records)> ValidationRecords;
 
   // ---- operations ----
   // Empties the workbook to the state after create (one empty sheet, default fonts and format);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "DecodeFormula.h"
+#include "XLSFormulas.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -30,6 +32,19 @@ void TChartSerie::SetCategories(const std::string& text) {
   if (text.empty()) return;
   if (!owner_ || !owner_->Encoder) throw EXlsError("No formula support for chart ranges");
   CategoryTokens = owner_->Encoder(text);
+}
+
+void UseWorkbookFormulas(TXLSCharts& charts, TXLSFormulas& formulas) {
+  TXLSFormulas* f = &formulas;
+  charts.Encoder = [f](const std::string& text) {
+    TEncodeFormula& e = f->Names.EncoderForBook();
+    std::vector<uint8_t> tokens = e.Encode(text, 8224);
+    tokens.resize(size_t(e.TokenLength()));
+    return tokens;
+  };
+  charts.Decoder = [f](const std::vector<uint8_t>& tokens) {
+    return DecodeFormulaTokens(xvExcel97, tokens, int(tokens.size()), f->Names.Service());
+  };
 }
 
 TChartSerie& TChartSeries::Add() {

@@ -98,6 +98,11 @@ class TXLSCharts {
   int next_ = 0;
 };
 
+class TXLSFormulas;
+// Series ranges of the charts added from now on go through the workbook's formula support
+// (text such as "Sheet1!$B$1:$B$13" encoded with the workbook's external references).
+void UseWorkbookFormulas(TXLSCharts& charts, TXLSFormulas& formulas);
+
 // The records of a new chart between its BOF and EOF, with their headers.
 std::string WriteChartRecords(const TXLSChart& chart);
 

@@ -3,9 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "DecodeFormula.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -98,16 +97,13 @@ void CheckCol(int col) {
 TXLSReader::TXLSReader(TXLSBook& book) : book_(book) {}
 
 void TXLSReader::Read() {
-  // The record stream opens the file under its read lock (another program writing it gives a
-  // sharing violation), finds the workbook stream of a compound document and keeps the
-  // document's other storages when the workbook preserves macros.
+  // Opening failures (sharing and lock violations included) pass unchanged to the caller.
   TXLSStream stream;
   stream.PreserveMacros = book_.PreserveMacros;
   stream.ExtraObjects = &book_.ExtraObjects;
-  int version = stream.OpenRead(book_.Filename);
-  std::string bytes = stream.Data();
-  stream.Close();
-  ReadStream(bytes, version == 6 ? xvExcel97 : version == 5 ? xvExcel50 : xvNone);
+  int found = stream.OpenRead(book_.Filename);
+  TExcelVersion version = found == 6 ? xvExcel97 : found == 5 ? xvExcel50 : xvNone;
+  ReadStream(stream.Data(), version);
 }
 
 bool TXLSReader::NextHeader(uint16_t& id, uint16_t& length) {
@@ -133,7 +129,7 @@ TSheet* TXLSReader::SheetOrNull() {
 TSheet& TXLSReader::Sheet() { return book_.Sheets().Items(currentSheet_); }
 
 uint16_t TXLSReader::TextCodepage() const {
-  if (!codepageRead_) return 1252;
+  if (!codepageRead_) return fontCodepage_ ? fontCodepage_ : 1252;
   uint16_t cp = book_.Codepage();
   if (cp == 1200 && version_ < xvExcel97) return 1252;  // 8-bit texts cannot be UTF-16
   return cp;
@@ -148,6 +144,7 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   sheetNames_.clear();
   substream_ = -1;
   inWorksheet_ = sheetStarted_ = codepageRead_ = false;
+  fontCodepage_ = 0;
   recordNumber_ = 0;
   shared_.clear();
   book_.ImplicitDefaultFormats = false;
@@ -175,6 +172,8 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (type == 0x0010) {  // a worksheet file (or a workbook stream without globals)
     currentSheet_ = 0;
     inWorksheet_ = sheetStarted_ = true;
+    // The file names no sheet: its one sheet is the first of the workbook.
+    if (!book_.Sheets().FindName("Sheet 1", &Sheet())) Sheet().SetName("Sheet 1");
   }
   book_.IsMac = version_ == xvExcel97 && len >= 12 && (bof.U32(8) & 0x10);
   drawings_ = std::make_unique<TDrawingImport>(book_, version_ == xvExcel97);
@@ -249,6 +248,9 @@ void TXLSReader::Loop() {
         } else {
           ++substream_;
           ++currentSheet_;
+          // Sheet numbers are 16-bit in the file's references; more sheets than that is no
+          // workbook but a file made to exhaust memory.
+          if (currentSheet_ > 65535) throw EXlsError("The workbook holds more than 65536 sheets");
           if (currentSheet_ > 0) book_.Sheets().Add();
           if (substream_ < int(sheetNames_.size())) Sheet().SetName(sheetNames_[size_t(substream_)]);
           sheetStarted_ = true;
@@ -346,6 +348,9 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
       else
         book_.PasswordHash = r.U16(0);
       break;
+    case 0x01BC: book_.Prot4RevPass = r.U16(0); break;
+    case 0x0063: sheetWord([&](TSheet& t) { t.ObjProtect = r.U16(0); }); break;
+    case 0x00DD: sheetWord([&](TSheet& t) { t.ScenProtect = r.U16(0); }); break;
     case 0x000C: sheetWord([&](TSheet& t) { t.CalcCount = r.U16(0); }); break;
     case 0x0010: sheetWord([&](TSheet& t) { t.Delta = r.Dbl(0); }); break;
     case 0x000F:
@@ -496,6 +501,25 @@ void TXLSReader::Font(uint16_t id, const Rec& r) {
     f.Name = Text8(r.At(5, count), count);
   } else {
     f.Charset = r.U8(12);
+    if (!fontCodepage_) {
+      // A file without CODEPAGE record: the fonts' character set names the texts' code page.
+      switch (f.Charset) {
+        case 128: fontCodepage_ = 932; break;
+        case 129: fontCodepage_ = 949; break;
+        case 134: fontCodepage_ = 936; break;
+        case 136: fontCodepage_ = 950; break;
+        case 161: fontCodepage_ = 1253; break;
+        case 162: fontCodepage_ = 1254; break;
+        case 163: fontCodepage_ = 1258; break;
+        case 177: fontCodepage_ = 1255; break;
+        case 178: fontCodepage_ = 1256; break;
+        case 186: fontCodepage_ = 1257; break;
+        case 204: fontCodepage_ = 1251; break;
+        case 222: fontCodepage_ = 874; break;
+        case 238: fontCodepage_ = 1250; break;
+        default: break;
+      }
+    }
     uint16_t colour = r.U16(4);
     f.Color = TExcelColor(colour < 256 ? colour : 8);
     uint16_t opt = r.U16(2);
@@ -618,6 +642,10 @@ void TXLSReader::Label(const Rec& r) {
   int row = r.U16(0), col = r.U16(2), xf = r.U16(4);
   CheckCol(col);
   size_t count = r.U16(6);
+  if (count == 0) {  // an empty text needs no option byte
+    Sheet().SetString(col, row, xf, "");
+    return;
+  }
   if (version_ == xvExcel97) {
     uint8_t opt = r.U8(8);
     size_t at = 9 + ((opt & 8) ? 2 : 0) + ((opt & 4) ? 4 : 0);
@@ -788,8 +816,7 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
   std::vector<uint8_t> tokens(t, t + cce);
   bool refersToMaster = cce > 0 && tokens[0] == 0x01;
   if (refersToMaster && (options & 0x08)) {
-    // Part of a shared formula: its SHRFMLA follows the first cell of the range. The cell keeps
-    // its own reference token until the formula work expands shared formulas.
+    // Part of a shared formula: its SHRFMLA follows the first cell of the range.
     uint16_t nid, nlen;
     size_t back = pos_;
     if (NextHeader(nid, nlen) && (nid == 0x00BC || nid == 0x04BC)) {
@@ -801,6 +828,23 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
       shared_.push_back(std::move(f));
     } else {
       pos_ = back;
+    }
+    // The cell gets the shared formula's tokens with its references resolved for this cell. A
+    // shared formula that cannot be expanded leaves the cell as stored.
+    int masterRow = tokens.size() >= 5 ? tokens[1] | (tokens[2] << 8) : -1;
+    int masterCol = tokens.size() >= 5 ? tokens[3] | (tokens[4] << 8) : -1;
+    for (const SharedFormula& f : shared_) {
+      bool master = f.row1 == masterRow && f.col1 == masterCol;
+      bool inside = row >= f.row1 && row <= f.row2 && col >= f.col1 && col <= f.col2;
+      if (!master && !inside) continue;
+      std::vector<uint8_t> copy = f.tokens;
+      try {
+        ExpandSharedFormula(version_ == xvExcel97, copy.data(), int(copy.size()), row, col);
+        tokens = std::move(copy);
+        cce = tokens.size();
+      } catch (const EFormulaError&) {
+      }
+      break;
     }
   } else if (refersToMaster) {
     uint16_t nid, nlen;

@@ -3,8 +3,9 @@
 // loop with progress and error wrapping, substreams, and the handlers of the globals, cell and
 // sheet-settings records.
 //
-// The reader works on the record stream in memory: a BIFF2-4 file is itself the record stream;
-// a BIFF5/BIFF8 file holds it as the stream "Book" or "Workbook" of a compound document.
+// The reader works on the record stream in memory (TXLSStream reads it whole): a BIFF2-4 file is
+// itself the record stream; a BIFF5/BIFF8 file holds it as the stream "Book" or "Workbook" of a
+// compound document.
 // Every length, count and offset from the file is checked against the record it stands in; a
 // stream that ends before its last substream's EOF is an error, never a shorter workbook.
 #include <cstdint>
@@ -21,7 +22,8 @@ class TXLSReader {
  public:
   explicit TXLSReader(TXLSBook& book);
 
-  // Reads the workbook's Filename.
+  // Reads the workbook's Filename. Failures to open the file (missing file, sharing or lock
+  // violation, damaged compound document) pass unchanged.
   void Read();
   // Reads a record stream already in memory. `version` is the version the container tells
   // (xvExcel50 for "Book", xvExcel97 for "Workbook"; for a plain file the BOF decides).
@@ -85,6 +87,7 @@ class TXLSReader {
   bool inWorksheet_ = false;
   bool sheetStarted_ = false;
   bool codepageRead_ = false;
+  uint16_t fontCodepage_ = 0;  // from the fonts' character set, for files without CODEPAGE
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
   std::unique_ptr<TDrawingImport> drawings_;  // notes and pictures (BIFF8)

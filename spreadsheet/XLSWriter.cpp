@@ -532,9 +532,24 @@ void TXLSWriter::WriteCOUNTRY() {
   WriteDataRecord(rec::COUNTRY, d);
 }
 
+namespace {
+// Records with their headers, as the formula module gives them, into the writer.
+void WriteRecordBytes(TXLSWriter& w, const std::vector<uint8_t>& r) {
+  for (size_t i = 0; i + 4 <= r.size();) {
+    uint16_t id = uint16_t(r[i] | (r[i + 1] << 8));
+    size_t len = size_t(r[i + 2] | (r[i + 3] << 8));
+    w.WriteDataRecord(id, r.data() + i + 4, len);
+    i += 4 + len;
+  }
+}
+}  // namespace
+
 void TXLSWriter::WriteNames() {
-  // Defined names and external references come with the names module; a workbook without them
-  // writes nothing here.
+  // Defined names and external references: the workbook's formula support gives the records.
+  if (!book_.NameRecords) return;
+  std::vector<uint8_t> r;
+  book_.NameRecords(r);
+  WriteRecordBytes(*this, r);
 }
 
 namespace {
@@ -904,8 +919,15 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
   }
 }
 
-void TXLSWriter::WriteValidations(TSheet&) {
-  // Data validations come with their own module; a sheet without them writes nothing here.
+void TXLSWriter::WriteValidations(TSheet& sheet) {
+  // Data validations: the workbook's formula support gives the records of each sheet.
+  if (!book_.ValidationRecords) return;
+  for (int i = 0; i < book_.Sheets().Count(); ++i) {
+    if (&book_.Sheets().Items(i) != &sheet) continue;
+    std::vector<uint8_t> r;
+    book_.ValidationRecords(i, r);
+    WriteRecordBytes(*this, r);
+  }
 }
 
 void TXLSWriter::WriteWINDOW2(TSheet& sheet, int index) {

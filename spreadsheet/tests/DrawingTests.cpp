@@ -10,6 +10,7 @@
 #include "KwTestEnv.h"
 #include "MSODrawing.h"
 #include "XLSBook.h"
+#include "XLSFormulas.h"
 #include "XLSStream.h"
 #include "XlsPeers.h"
 
@@ -450,6 +451,7 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
   std::string dir = kw::test::MakeTempDir("ch");
   std::string out = dir + "/chart.xls";
   TXLSBook book;
+  TXLSFormulas formulas(book);  // the external references the series formulas index
   ReadBook(book, Data("calamine_chart.xls"));
   int sheetWithChart = -1;
   for (int s = 0; s < book.Sheets().Count(); ++s)
@@ -473,6 +475,10 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
     size_t objects = 0;
     for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
     EXPECT_EQ(objects, 1u);
+    auto x = kw::test::Run({kw::test::Python(), "-c",
+                            "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); sys.stdout.write(z.read('Object 1/content.xml').decode())",
+                            dir + "/lo/chart.ods"});
+    EXPECT_NE(x.out.find("Data.B1:Data.B8"), std::string::npos);  // the series range as read
   }
 }
 
@@ -586,9 +592,14 @@ TEST(Charts, NewColumnChartOpensInLibreOffice) {
   book.Filename = path;
   TSheet& s = book.Sheets()[0];
   for (int r = 0; r < 13; ++r) s.SetAsInteger(0, r, 10 + r);
+  s.SetName("List");
+  TXLSFormulas formulas(book);
+  UseWorkbookFormulas(s.Charts, formulas);
   TXLSChart& c = s.Charts.Add();
   c.Title = "Members";
-  c.Series.Add().AreaTokens = kA1A13;
+  TChartSerie& serie = c.Series.Add();
+  serie.SetArea("List!$A$1:$A$13");
+  EXPECT_EQ(serie.Area(), "List!$A$1:$A$13");
   book.Write();
   TXLSBook back;
   ReadBook(back, path);
@@ -598,5 +609,9 @@ TEST(Charts, NewColumnChartOpensInLibreOffice) {
     size_t objects = 0;
     for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
     EXPECT_EQ(objects, 1u);
+    auto x = kw::test::Run({kw::test::Python(), "-c",
+                            "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); sys.stdout.write(z.read('Object 1/content.xml').decode())",
+                            dir + "/lo/chart.ods"});
+    EXPECT_NE(x.out.find("List.A1:List.A13"), std::string::npos) << x.out.substr(0, 400);
   }
 }

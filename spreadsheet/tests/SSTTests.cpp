@@ -61,7 +61,7 @@ TEST(SharedStrings, DeduplicatesByWidthAndCharacters) {
   EXPECT_EQ(t.GetText(omega), "\xCE\xA9 und \xC3\xBC");
   int umlaut = t.AddString("\xC3\xBC");
   EXPECT_FALSE(t.Entries(umlaut).Wide());
-  EXPECT_EQ(t.Entries(umlaut).data, "\xFC");
+  EXPECT_EQ(t.EntryData(umlaut), "\xFC");
 
   EXPECT_THROW(t.UseEntry(t.Count()), EXlsError);
   try {
@@ -150,14 +150,14 @@ TEST(SharedStrings, ReadsMixedPiecesRunsAndPhoneticData) {
   EXPECT_EQ(t.Entries(1).option, 12);
   EXPECT_EQ(t.Entries(1).runs, 2);
   EXPECT_EQ(t.Entries(1).phoneticSize, 3u);
-  EXPECT_EQ(t.Entries(1).data.size(), 2u + 8u + 3u);
+  EXPECT_EQ(t.EntryData(1).size(), 2u + 8u + 3u);
 
   // Runs and phonetic data are written back as they came.
   std::vector<uint8_t> out;
   t.WriteSST(out);
   TSST2 back;
   back.ReadSST(out.data(), out.size());
-  EXPECT_EQ(back.Entries(1).data, t.Entries(1).data);
+  EXPECT_EQ(back.EntryData(1), t.EntryData(1));
   EXPECT_EQ(back.Entries(1).option, 12);
 
   // An SST with no strings.

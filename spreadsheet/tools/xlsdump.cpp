@@ -1,12 +1,20 @@
 // xlsdump FILE: prints each sheet of a workbook as "sheet<TAB>index<TAB>name", then each non-empty
 // cell in row-major order as "row<TAB>col<TAB>kind<TAB>value" (kind text, number, bool or error;
 // a formula cell as its cached result). A file that cannot be read: one line on stderr, status 1.
+// xlsdump -f FILE: besides, a formula cell's line ends with "<TAB>=formula", the workbook's names
+// come first as "name<TAB>name<TAB>=definition" (built-in names as "\x07" and the like), and each
+// sheet's data validations follow its cells as "validation<TAB>type<TAB>areas<TAB>=expression1
+// <TAB>=expression2<TAB>input title<TAB>input text<TAB>error title<TAB>error text".
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "XLSBook.h"
+#include "XLSFormulas.h"
 
 using namespace kw::xls;
 
@@ -59,18 +67,74 @@ std::string Number(double v) {
   return out;
 }
 
+std::string FormulaNames(TXLSFormulas& f) {
+  std::string out;
+  for (int i = 0; i < f.Names.AreaNames.Count(); ++i) {
+    const TAreaName& n = f.Names.AreaNames.Items(i);
+    std::string name;
+    for (char c : n.AreaName()) {
+      if (uint8_t(c) < 0x20) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
+        name += hex;
+      } else {
+        name += c;
+      }
+    }
+    out += "name\t" + Escape(name) + "\t=" + Escape(n.NameDef()) + "\n";
+  }
+  return out;
+}
+
+std::string FormulaValidations(TDataValidations& vs) {
+  static const char* kTypes[] = {"any", "integer", "number", "list", "date", "time", "textlength", "custom"};
+  std::string out;
+  for (int i = 0; i < vs.Count(); ++i) {
+    const TDataValidation& v = vs.Items(i);
+    std::string areas;
+    for (const TArea& a : v.Areas) {
+      if (!areas.empty()) areas += ",";
+      areas += FormulaCellText(a.Col1, a.Row1, false, false) + ":" + FormulaCellText(a.Col2, a.Row2, false, false);
+    }
+    out += "validation\t" + std::string(kTypes[v.ValidationType & 7]) + "\t" + areas + "\t=" +
+           Escape(v.Expression1()) + "\t=" + Escape(v.Expression2()) + "\t" + Escape(v.InputTitle) +
+           "\t" + Escape(v.InputMsg) + "\t" + Escape(v.ErrorTitle) + "\t" + Escape(v.ErrorMsg) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: xlsdump FILE\n");
+  bool formulas = argc == 3 && std::string(argv[1]) == "-f";
+  if (argc != 2 && !formulas) {
+    std::fprintf(stderr, "usage: xlsdump [-f] FILE\n");
     return 2;
   }
+  if (formulas) argv[1] = argv[2];
   try {
     TXLSBook book;
+    TXLSFormulas support(book);
     book.Filename = argv[1];
-    book.Read();
+    {
+      // The compound-document library warns on stderr about damaged files; the tool's own
+      // error line says what matters.
+      int saved = dup(2), null = open("/dev/null", O_WRONLY);
+      if (saved >= 0 && null >= 0) dup2(null, 2);
+      struct Restore {
+        int saved, null;
+        ~Restore() {
+          if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+          }
+          if (null >= 0) close(null);
+        }
+      } restore{saved, null};
+      book.Read();
+    }
     std::string out;
+    if (formulas) out += FormulaNames(support);
     TSST2& sst = book.Sheets().SST();
     for (int i = 0; i < book.Sheets().Count(); ++i) {
       TSheet& s = book.Sheets()[i];
@@ -100,9 +164,13 @@ int main(int argc, char** argv) {
             break;
           default: continue;  // blank
         }
-        if (kind == "text" && value.empty()) continue;
-        out += std::to_string(row) + "\t" + std::to_string(col) + "\t" + kind + "\t" + Escape(value) + "\n";
+        if (kind == "text" && value.empty() && !(formulas && c->CellType() >= ctNumberFormula)) continue;
+        out += std::to_string(row) + "\t" + std::to_string(col) + "\t" + kind + "\t" + Escape(value);
+        if (formulas && c->CellType() >= ctNumberFormula)
+          out += "\t=" + Escape(support.FormulaText(*static_cast<TFormulaCell*>(c), col, row));
+        out += "\n";
       }
+      if (formulas && i < support.ValidationSheets()) out += FormulaValidations(support.Validations(i));
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;

@@ -1,0 +1,1352 @@
+#include "KwFile.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "IsamInternal.h"
+#include "KwLogr.h"
+#include "KwPrompt.h"
+#include "KwUtil.h"
+
+namespace {
+char Up(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Up(a[i]) != Up(b[i])) return false;
+  return true;
+}
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+[[noreturn]] void SilentAbort(const std::string& message) {
+  kw::ShowMessage(message);
+  throw kw::EAbort();
+}
+// Runs body; exceptions other than the silent abort and EKwFileError become EKwFileError.
+template <class F>
+auto Wrap(const std::string& proc, const std::string& file, F body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const EKwFileError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EKwFileError(proc, file, e.what());
+  }
+}
+int64_t Rd(const uint8_t* p, int n, bool sign) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  if (sign && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t(0) << (8 * n);
+  return int64_t(v);
+}
+void Wr(uint8_t* p, int n, int64_t v) {
+  for (int i = 0; i < n; ++i) p[i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+int64_t AsInt(const TFieldValue& v) {
+  switch (v.kind) {
+    case TFieldValue::vkInt: return v.i;
+    case TFieldValue::vkFloat: return int64_t(std::llround(v.d));
+    case TFieldValue::vkBool: return v.b ? 1 : 0;
+    case TFieldValue::vkString: return v.s.empty() ? 0 : std::stoll(v.s);
+    default: return 0;
+  }
+}
+double AsDbl(const TFieldValue& v) {
+  switch (v.kind) {
+    case TFieldValue::vkInt: return double(v.i);
+    case TFieldValue::vkFloat: return v.d;
+    case TFieldValue::vkBool: return v.b ? 1 : 0;
+    case TFieldValue::vkString: return v.s.empty() ? 0 : std::stod(v.s);
+    default: return 0;
+  }
+}
+std::string AsStr(const TFieldValue& v) {
+  switch (v.kind) {
+    case TFieldValue::vkString: return v.s;
+    case TFieldValue::vkInt: return std::to_string(v.i);
+    case TFieldValue::vkFloat: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.15g", v.d);
+      return buf;
+    }
+    case TFieldValue::vkBool: return v.b ? "True" : "False";
+    default: return {};
+  }
+}
+void Range(int64_t v, int64_t lo, int64_t hi) {
+  if (v < lo || v > hi) throw std::range_error("Range check error");
+}
+// The key shown in the duplicate-key message.
+std::string ShowKey(const IsamKeyStr& k) {
+  std::string t;
+  for (unsigned char c : k) {
+    if (std::isalnum(c) || (c && std::strchr("#(),<>_", c))) t += char(c);
+    else t += kw::BytesToHex(&c, 1);
+  }
+  return t;
+}
+TKwFiler* gReindexing = nullptr;
+}  // namespace
+
+// ----- Layout ---------------------------------------------------------------------------------
+TBtField& TBtFields::Add() {
+  items_.push_back(std::make_unique<TBtField>());
+  return *items_.back();
+}
+TBtField& TBtFields::Add(const std::string& name, TBtFieldType type, int32_t offset, int32_t size) {
+  items_.push_back(std::make_unique<TBtField>(name, type, offset, size));
+  return *items_.back();
+}
+TBtField& TBtFields::operator[](int i) {
+  if (i < 0 || i >= Count() || !items_[size_t(i)])
+    throw std::logic_error("Assertion failed (KwFile): BtFields[" + std::to_string(i) + "]");
+  return *items_[size_t(i)];
+}
+TBtField* TBtFields::Find_ByName(const std::string& name) {
+  for (int i = Count() - 1; i >= 0; --i)
+    if (items_[size_t(i)] && SameText(items_[size_t(i)]->Name, name)) return items_[size_t(i)].get();
+  return nullptr;
+}
+
+void TIndexItem::SetText(const std::string& definition, TBtFields* layout) {
+  Fields.clear();
+  KeyLen = 0;
+  Unique = false;
+  std::string rest = definition;
+  if (rest.size() >= 2 && Up(rest[0]) == 'P' && rest[1] == ' ') {
+    Unique = true;
+    rest = rest.substr(2);
+  } else if (rest.size() >= 2 && Up(rest[0]) == 'S' && rest[1] == ' ') {
+    rest = rest.substr(2);
+  }
+  FieldList = rest;
+  auto add = [&](const std::string& name) {
+    TBtField* f = layout ? layout->Find_ByName(name) : nullptr;
+    if (f) KeyLen += f->FldSize;
+    Fields.emplace_back(name, f);
+  };
+  size_t p;
+  while ((p = rest.find(';')) != std::string::npos) {
+    add(Trim(rest.substr(0, p)));
+    rest = rest.substr(p + 1);
+  }
+  if (!Trim(rest).empty()) add(Trim(rest));
+}
+
+void TIndexList::SetText(const std::string& recordKey, TBtFields* layout) {
+  items.clear();
+  std::string t = Trim(recordKey);
+  size_t p;
+  while ((p = t.find('/')) != std::string::npos) {
+    AddItem(t.substr(0, p), layout);
+    t = Trim(t.substr(p + 1));
+  }
+  if (!t.empty()) AddItem(t, layout);
+}
+
+void TIndexList::AddItem(const std::string& definition, TBtFields* layout) {
+  items.emplace_back();
+  items.back().SetText(Trim(definition), layout);
+}
+
+// ----- Conversions ----------------------------------------------------------------------------
+std::string LongToKey(int32_t value) {
+  uint32_t u = uint32_t(value) ^ 0x80000000u;
+  return {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+}
+
+bool GetBtData(TBtField& f, const uint8_t* record, TFieldValue& out) {
+  if (!record) return true;
+  try {
+    const uint8_t* p = record + f.FldOffSet;
+    out = TFieldValue{};
+    switch (f.FldType) {
+      case btString: {
+        int n = std::min<int>(p[0], f.FldSize);
+        std::string s(reinterpret_cast<const char*>(p + 1), size_t(n));
+        s = s.substr(0, s.find('\0'));
+        out.kind = TFieldValue::vkString, out.s = s;
+        break;
+      }
+      case btSmallint: out.kind = TFieldValue::vkInt, out.i = Rd(p, 2, true); break;
+      case btInteger: case btLongInt: out.kind = TFieldValue::vkInt, out.i = Rd(p, 4, true); break;
+      case btWord: out.kind = TFieldValue::vkInt, out.i = Rd(p, 2, false); break;
+      case btBoolean: out.kind = TFieldValue::vkBool, out.b = p[0] != 0; break;
+      case btCurrency: out.kind = TFieldValue::vkFloat, out.d = CurrencyToDouble(Rd(p, 8, true)); break;
+      case btBCD: out.kind = TFieldValue::vkFloat, out.d = BcdToDouble(p); break;
+      case btDate: {
+        int32_t d = int32_t(Rd(p, 4, true));
+        out.kind = TFieldValue::vkInt, out.i = d == 0 ? DelphiZeroDate : d;
+        break;
+      }
+      case btTime: out.kind = TFieldValue::vkInt, out.i = Rd(p, 4, true); break;
+      case btDateTime: case btReal: case btDouble: case btFloat: {
+        double d;
+        std::memcpy(&d, p, 8);
+        if (f.FldType == btDateTime && d == 0) d = double(DelphiZeroDate) * 86400000.0;
+        out.kind = TFieldValue::vkFloat, out.d = d;
+        break;
+      }
+      case btChar: {
+        out.kind = TFieldValue::vkString;
+        if (p[0]) out.s = std::string(1, char(p[0]));
+        break;
+      }
+      case btByte: out.kind = TFieldValue::vkInt, out.i = p[0]; break;
+      case btShortInt: out.kind = TFieldValue::vkInt, out.i = int8_t(p[0]); break;
+      case btReal48: out.kind = TFieldValue::vkFloat, out.d = Real48ToDouble(p); break;
+      case btSingle: {
+        float s;
+        std::memcpy(&s, p, 4);
+        out.kind = TFieldValue::vkFloat, out.d = s;
+        break;
+      }
+      case btLargeInt: case btInt64: out.kind = TFieldValue::vkInt, out.i = Rd(p, 8, true); break;
+      case btCardinal: out.kind = TFieldValue::vkInt, out.i = Rd(p, 4, false); break;
+      default:
+        out.kind = TFieldValue::vkBytes;
+        out.bytes.assign(p, p + std::max(0, f.FldSize));
+    }
+    f.ChangeBuffer = nullptr;
+    return true;
+  } catch (const std::exception& e) {
+    f.ChangeBuffer = nullptr;
+    throw EKwFileError("KwFile.GetBtData", "", e.what());
+  }
+}
+
+void SetBtData(TBtField& f, const TFieldValue* value, uint8_t* record, TKwFiler* filer) {
+  try {
+    TFieldValue zero;
+    const TFieldValue& v = value ? *value : zero;
+    uint8_t* p = record + f.FldOffSet;
+    switch (f.FldType) {
+      case btString: {
+        std::string s = AsStr(v);
+        std::memset(p, 0, size_t(f.FldSize) + 1);
+        size_t n = std::min(s.size(), size_t(f.FldSize));
+        p[0] = uint8_t(n);
+        std::memcpy(p + 1, s.data(), n);
+        break;
+      }
+      case btSmallint: { int64_t i = AsInt(v); Range(i, -32768, 32767); Wr(p, 2, i); break; }
+      case btInteger: case btLongInt: { int64_t i = AsInt(v); Range(i, INT32_MIN, INT32_MAX); Wr(p, 4, i); break; }
+      case btWord: { int64_t i = AsInt(v); Range(i, 0, 65535); Wr(p, 2, i); break; }
+      case btBoolean: {
+        bool b = v.kind == TFieldValue::vkBool     ? v.b
+                 : v.kind == TFieldValue::vkString ? SameText(Trim(v.s), "True") ||
+                                                         (!Trim(v.s).empty() && std::isdigit(
+                                                             uint8_t(Trim(v.s)[0])) && AsInt(v) != 0)
+                                                   : AsInt(v) != 0;
+        p[0] = b ? 1 : 0;
+        break;
+      }
+      case btCurrency: Wr(p, 8, DoubleToCurrency(AsDbl(v))); break;
+      case btBCD: DoubleToBcd(AsDbl(v), p); break;
+      case btDate: case btTime: { int64_t i = AsInt(v); Range(i, INT32_MIN, INT32_MAX); Wr(p, 4, i); break; }
+      case btDateTime: case btReal: case btDouble: case btFloat: {
+        double d = AsDbl(v);
+        std::memcpy(p, &d, 8);
+        break;
+      }
+      case btChar: { std::string s = AsStr(v); p[0] = s.empty() ? 0 : uint8_t(s[0]); break; }
+      case btByte: { int64_t i = AsInt(v); Range(i, 0, 255); p[0] = uint8_t(i); break; }
+      case btShortInt: { int64_t i = AsInt(v); Range(i, -128, 127); p[0] = uint8_t(int8_t(i)); break; }
+      case btReal48: DoubleToReal48(AsDbl(v), p); break;
+      case btSingle: { float s = float(AsDbl(v)); std::memcpy(p, &s, 4); break; }
+      case btLargeInt: case btInt64: Wr(p, 8, AsInt(v)); break;
+      case btCardinal: { int64_t i = AsInt(v); Range(i, 0, UINT32_MAX); Wr(p, 4, i); break; }
+      default: {
+        std::memset(p, 0, size_t(std::max(0, f.FldSize)));
+        std::memcpy(p, v.bytes.data(), std::min(v.bytes.size(), size_t(std::max(0, f.FldSize))));
+      }
+    }
+    f.ChangeBuffer = record;
+    if (filer) filer->DoFieldChange(&f);
+    f.ChangeBuffer = nullptr;
+  } catch (const kw::EAbort&) {
+    f.ChangeBuffer = nullptr;
+    throw;
+  } catch (const std::exception& e) {
+    f.ChangeBuffer = nullptr;
+    throw EKwFileError("KwFile.SetBtData", "", e.what());
+  }
+}
+
+void AppendToKey(const TBtField& f, const TFieldValue& v, IsamKeyStr& key, bool mixedCaseKeys,
+                 const std::string& fileName) {
+  auto room = [&](size_t n) {
+    // A binary part that would cross the key's limit is refused rather than cut.
+    if (key.size() + n > size_t(IsamMaxKeyLen))
+      throw EKwFileError("KwFile.AppendToKey", fileName, "Key longer than 110 bytes");
+  };
+  switch (f.FldType) {
+    case btString: {
+      std::string s = v.s;
+      if (!mixedCaseKeys)
+        for (char& c : s) c = Up(c);
+      key += kw::PadOrCut(s, f.FldSize);
+      if (key.size() > size_t(IsamMaxKeyLen)) key.resize(IsamMaxKeyLen);
+      break;
+    }
+    case btSmallint:
+      if (v.i < 0) throw std::range_error("Range check error");
+      room(2);
+      key += WordToKey(uint16_t(v.i));
+      break;
+    case btWord: room(2); key += WordToKey(uint16_t(v.i)); break;
+    case btInteger: room(4); key += LongToKey(int32_t(v.i)); break;
+    case btChar: {
+      room(1);
+      char c = v.s.empty() ? '\0' : v.s[0];
+      key += mixedCaseKeys ? c : Up(c);
+      break;
+    }
+    case btByte: room(1); key += char(uint8_t(v.i)); break;
+    default:
+      throw EKwFileError("KwFile.AppendToKey", fileName,
+                         "Unknown FldType=" + std::to_string(int(f.FldType)));
+  }
+}
+
+// ----- Data-set fields ------------------------------------------------------------------------
+TFieldValue TKwField::Value() const {
+  TFieldValue v;
+  uint8_t* rec = filer_->ActiveBuffer();
+  if (!rec) {
+    kw::LogError("KwFile.GetField-Data: F=" + filer_->Name, "ActiveBuffer=nil");
+    return v;
+  }
+  GetBtData(*bt_, rec, v);
+  return v;
+}
+std::string TKwField::AsString() const {
+  TFieldValue v = Value();
+  if (DataType == ftDate) return DayNumberToText(int32_t(v.i));
+  if (DataType == ftTime) return MSecsToTimeText(v.i);
+  if (v.kind == TFieldValue::vkBytes) return kw::BytesToHex(v.bytes.data(), v.bytes.size());
+  return AsStr(v);
+}
+int64_t TKwField::AsInteger() const { return AsInt(Value()); }
+double TKwField::AsFloat() const { return AsDbl(Value()); }
+bool TKwField::AsBoolean() const {
+  TFieldValue v = Value();
+  return v.kind == TFieldValue::vkBool ? v.b : AsInt(v) != 0;
+}
+void TKwField::SetValue(const TFieldValue& v) {
+  if (filer_->State() != dsEdit && filer_->State() != dsInsert)
+    throw std::runtime_error(filer_->Name + ": Dataset not in edit or insert mode");
+  if (!filer_->ActiveBuffer()) throw std::logic_error("Assertion failed (KwFile): aField=nil");
+  SetBtData(*bt_, &v, filer_->ActiveBuffer(), filer_);
+}
+void TKwField::SetAsString(const std::string& s) {
+  TFieldValue v;
+  v.kind = TFieldValue::vkString, v.s = s;
+  SetValue(v);
+}
+void TKwField::SetAsInteger(int64_t i) {
+  TFieldValue v;
+  v.kind = TFieldValue::vkInt, v.i = i;
+  SetValue(v);
+}
+void TKwField::SetAsFloat(double d) {
+  TFieldValue v;
+  v.kind = TFieldValue::vkFloat, v.d = d;
+  SetValue(v);
+}
+void TKwField::SetAsBoolean(bool b) {
+  TFieldValue v;
+  v.kind = TFieldValue::vkBool, v.b = b;
+  SetValue(v);
+}
+
+// ----- Filer: properties ----------------------------------------------------------------------
+TKwFiler::TKwFiler(std::string name) : Name(std::move(name)) {}
+
+TKwFiler::~TKwFiler() {
+  try {
+    if (IsCursorOpen()) InternalClose();
+  } catch (...) {
+  }
+}
+
+bool TKwFiler::IsCursorOpen() const { return fb_ && IsamIsFileBlockOpen(fb_); }
+
+void TKwFiler::SetFileName(const std::string& value) {
+  if (IsCursorOpen())
+    throw EKwFileError("KwFile.SetFile-Name", fileName_,
+                       "Cannot change FileName From=" + fileName_ + " To=" + value +
+                           " while the file is Active");
+  std::string v = Trim(value);
+  if (v == fileName_) return;
+  if (v.size() > 64)
+    kw::Log("KwFile.SetFile-Name", "FileName=" + v + " Len=" + std::to_string(v.size()) +
+                                       " should be <= 64");
+  fileName_ = v;
+}
+
+void TKwFiler::SetRecordName(const std::string& value) {
+  if (value == recordName_) {
+    kw::Log("KwFile.SetRecord-Name", "BYPASS Same RecordName=" + value);
+    return;
+  }
+  if (IsCursorOpen())
+    throw EKwFileError("KwFile.SetRecord-Name", fileName_,
+                       "Cannot set RecordName while the file is Active");
+  kw::Log("KwFile.SetRecord-Name", "Fr=[" + recordName_ + "]->" + value);
+  recordName_ = value;
+  if (value.empty()) {
+    kw::Log("KwFile.SetRecord-Name", "RecordName is blank - fBtFields.Clear");
+    RecordKey.clear();
+    RecordSize = 0;
+    btFields_->Clear();
+    fields_.clear();
+    byName_.clear();
+  }
+}
+
+void TKwFiler::SetBtFields(TBtFields* value) {
+  if (value == btFields_) {
+    kw::Log("KwFiler.SetBt-Fields", "BYPASS Same aValue");
+  } else if (!value) {
+    btFields_->Clear();
+    kw::Log("KwFiler.SetBt-Fields", "aValue=nil. fBtFields.Clear");
+  } else {
+    btFields_ = value;
+    btFields_->Filer = this;
+    kw::Log("KwFiler.SetBt-Fields", "fBtFields.Count=" + std::to_string(value->Count()));
+  }
+}
+
+void TKwFiler::SetReadOnly(bool v) {
+  if (v == readOnly_) return;
+  if (IsCursorOpen() && !kw::IsDesigning())
+    throw EKwFileError("KwFile.SetRead-Only", fileName_,
+                       "ReadOnly cannot be set while the database is Active");
+  readOnly_ = v;
+}
+void TKwFiler::SetAllReadOnly(bool v) {
+  if (v == allReadOnly_) return;
+  if (IsCursorOpen() && !kw::IsDesigning())
+    throw EKwFileError("KwFile.SetAll-ReadOnly", fileName_,
+                       "AllReadOnly cannot be set while the database is Active");
+  allReadOnly_ = v;
+}
+void TKwFiler::SetSaveMode(bool v) {
+  if (v == saveMode_) return;
+  if (IsCursorOpen())
+    throw EKwFileError("KwFile.SetSave-Mode", fileName_,
+                       "SaveMode cannot be set while the database is Active");
+  saveMode_ = v;
+}
+void TKwFiler::SetNet(bool v) {
+  if (v == net_) return;
+  if (IsCursorOpen())
+    throw EKwFileError("KwFile.Set-Net", fileName_, "Net cannot be set while the database is Active");
+  net_ = v;
+}
+int32_t TKwFiler::IsamPages() const { return KwIsamPages; }
+void TKwFiler::SetIsamPages(int32_t v) {
+  if (v != KwIsamPages && IsamIsInitialized() && IsCursorOpen() && !kw::IsDesigning())
+    throw EKwFileError("KwFile.SetIsam-Pages", fileName_,
+                       "Number of ISAM pages cannot be set after the ISAM engine has been "
+                       "initialized.");
+  KwIsamPages = v;
+}
+
+void TKwFiler::SetIndex(int32_t v) {
+  if (v < 1) throw EKwFileError("KwFile.Set-Index", fileName_, "Index must be at least 1");
+  if (v > indexes_.Count())
+    throw EKwFileError("KwFile.Set-Index", fileName_,
+                       "Index can be no larger than " + std::to_string(indexes_.Count()));
+  if (v == index_) return;
+  kw::Log("KwFile.Set-Index", std::to_string(index_) + "->" + std::to_string(v));
+  CancelRange();
+  index_ = v;
+  if (IsCursorOpen()) First();
+}
+
+bool TKwFiler::HoldsSecrets() {
+  for (int i = 0; i < btFields_->Count(); ++i)
+    if ((*btFields_)[i].FldSecret) return true;
+  return false;
+}
+
+void TKwFiler::CheckIsamOK(const std::string& proc, const std::string& msg) {
+  if (!IsamOK) throw EKwFileError(proc, fileName_, msg);
+}
+
+void TKwFiler::CheckInitialized() {
+  if (!net_) throw std::logic_error("Assertion failed (KwFile): Net=False");
+  if (!InitIsam()) throw std::logic_error("Assertion failed (KwFile): InitIsam failed");
+  CheckIsamOK("KwFile.Check-Initialized");
+}
+
+// ----- Filer: layout --------------------------------------------------------------------------
+void TKwFiler::InitBtFields() {
+  if (recordName_.empty())
+    SilentAbort("KwFile.Init-BtFields: RecordName is blank.\rFileName=" + fileName_);
+  Wrap("KwFile.Init-BtFields", fileName_, [&] {
+    std::string schema = kw::ExpandRelativePath(Schema);
+    if (!Schema.empty() && Exists(schema)) {
+      InitBtFieldsFromSchema();
+    } else {
+      if (btFields_->Count() < 1) {
+        if (Schema.empty())
+          SilentAbort("KwFile.Init-BtFields: Schema is blank.\rFileName=" + fileName_);
+        SilentAbort("KwFile.Init-BtFields: Cannot find Schema=" + schema);
+      }
+      int32_t size = 4;
+      for (int i = 0; i < btFields_->Count(); ++i) size += (*btFields_)[i].Bytes();
+      RecordSize = size;
+    }
+    keyWork_.clear();
+    if (RecordSize + 8 > 65535) throw std::range_error("Range check error");
+    indexes_.SetText(RecordKey, btFields_);
+    for (auto& ix : indexes_.items)
+      for (auto& [name, f] : ix.Fields)
+        if (!f)
+          kw::LogError("KwFile.Init-BtFields: F=" + Name,
+                       "BtFields does not contain the index Field=" + name);
+  });
+}
+
+void TKwFiler::InitBtFieldsFromSchema() {
+  if (Schema.empty()) throw std::logic_error("Assertion failed (KwFile): Schema is blank");
+  btFields_->Clear();
+  std::string path = kw::ExpandRelativePath(Schema);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      SilentAbort("KwFile.LoadSchemaFromFile:" + Name + " The Schema file \"" + path +
+                  "\" does not exist.");
+    std::string l;
+    while (std::getline(in, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+  }
+  if (recordName_.empty())
+    SilentAbort("KwFile.ExtractRecord-FromSchema: RecordName is blank");
+  std::vector<std::string> rec;
+  std::string recordKey;
+  for (size_t i = 0; i < lines.size() && rec.empty(); ++i) {
+    size_t at = lines[i].find(recordName_ + " ");
+    if (at == std::string::npos) continue;
+    int p = int(at) + 1;
+    TSchemaToken tok;
+    if (p != kw::FirstNonBlank(lines[i]) || !TokParse(lines[i], tok, "record")) continue;
+    recordKey = SchemaComment;
+    rec.push_back(lines[i]);
+    for (size_t j = i + 1; j < lines.size() && kw::FirstNonBlank(lines[j]) > p; ++j)
+      rec.push_back(lines[j]);
+  }
+  if (rec.empty()) {
+    RecordSize = 0;
+    RecordKey.clear();
+    index_ = 1;
+    throw EKwFileError("", "", "KwFile.Init-BtFields: F=" + Name + " Cannot find RecordName=" +
+                                   recordName_ + " in Schema=" + Schema);
+  }
+  int32_t offset = 4;
+  for (size_t i = 1; i < rec.size(); ++i) {
+    TSchemaToken tok;
+    if (TokParse(rec[i], tok, ""))
+      AddBtFieldFromToken(tok, offset);
+    else
+      kw::LogError("KwFile.Init-BtFields", "Unknown TokType. SchemaLine=" + rec[i]);
+  }
+  RecordKey = recordKey;
+  RecordSize = offset;
+}
+
+void TKwFiler::AddBtFieldFromToken(const TSchemaToken& tok, int32_t& offset) {
+  if (btFields_->Find_ByName(tok.Name))
+    throw EKwFileError("", "", "KwFile.AddBt-Field: Duplicate FieldName=" + tok.Name +
+                                   " in Record=" + recordName_ + " in Schema=" + Schema);
+  if (SameText(tok.TypeName, "record")) return;
+  TBtField& f = btFields_->Add();
+  f.Name = tok.Name;
+  f.FldType = tok.FldType;
+  f.FldLabel = tok.Label;
+  f.FldMask = tok.Mask;
+  f.FldHidden = tok.Hidden;
+  f.FldReadOnly = tok.ReadOnly;
+  if (tok.FldType == btString || tok.FldType == btBlob) {
+    f.FldSize = tok.Size;
+  } else if (tok.FldType == btArray) {
+    f.FldSize = 0;
+  } else {
+    f.FldSize = BtFieldTypeInfo(tok.FldType).Bytes;
+    f.FldPrec = tok.Size;
+  }
+  f.FldOffSet = offset;
+  offset += f.Bytes();
+}
+
+void TKwFiler::GetIID(IsamKeyDescr& keys, int& numKeys) {
+  Wrap("KwFile.Get-IID", fileName_, [&] {
+    freshLayout_ = true;
+    InitBtFields();
+    keys = IsamKeyDescr{};
+    numKeys = indexes_.Count();
+    if (numKeys == 0) {
+      keys[0].keyLen = 1;
+      return;
+    }
+    if (numKeys > IsamMaxKeys) throw std::range_error("Range check error");
+    for (int i = 0; i < numKeys; ++i) {
+      const TIndexItem& ix = indexes_.items[size_t(i)];
+      if (ix.KeyLen < 1 || ix.KeyLen > IsamMaxKeyLen) throw std::range_error("Range check error");
+      keys[size_t(i)].keyLen = uint8_t(ix.KeyLen);
+      keys[size_t(i)].allowDups = !ix.Unique;
+    }
+  });
+}
+
+// ----- Filer: open, close, create, reindex ----------------------------------------------------
+void TKwFiler::SetActive(bool value) {
+  IsamOK = true;
+  IsamError = 0;
+  if (value == IsCursorOpen()) return;
+  try {
+    if (value) {
+      if (BeforeOpen) BeforeOpen(this);
+      InternalOpen();
+      if (AfterOpen) AfterOpen(this);
+    } else {
+      if (state_ == dsEdit || state_ == dsInsert) Post();
+      if (BeforeClose) BeforeClose(this);
+      InternalClose();
+      if (AfterClose) AfterClose(this);
+    }
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const EKwFileError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("KwFile.Set-Active: Error=") + e.what());
+  }
+}
+
+void TKwFiler::MyInternalOpen() {
+  if (Trim(fileName_).empty())
+    SilentAbort("KwFile.MyInternal-Open: FileName is blank.\rFiler=" + Name);
+  std::string p = kw::ExpandRelativePath(fileName_);
+  if (p.size() > 64)
+    SilentAbort("KwFile.MyInternal-Open: FileName=" + p + "\r" +
+                "is longer than 64 characters. Filer=" + Name);
+  // Test the data file the engine will open (the part before ";", extension DAT).
+  std::string data, index;
+  IsamSplitName(p, data, index);
+  std::string datName = IsamForceExt(data, "DAT");
+  if (!Exists(datName)) {
+    // A reading filer never creates files: a wrong path must not leave empty files behind.
+    if (!AutoCreate || readOnly_)
+      SilentAbort("KwFile.MyInternal-Open: FileName=" + p + "\r" + "does not exist. Filer=" + Name);
+    std::string folder = datName.substr(0, datName.find_last_of('/') == std::string::npos
+                                               ? 0
+                                               : datName.find_last_of('/'));
+    if (!folder.empty() && !Exists(folder) && ::mkdir(folder.c_str(), 0777) != 0)
+      SilentAbort("KwFile.MyInternal-Open: Cannot CreateDir=" + folder + "\r" + "for Filer=" + Name);
+    CreateDatabase();
+  }
+  int32_t r = Wrap("KwFile.MyInternal-Open", p, [&] { return OpenFile(fb_, p, readOnly_); });
+  if (r == 10010 && AutoReIndex && !readOnly_ && !kw::IsDesigning()) {
+    if (kw::ConfirmIf("KwFile: FileName=" + p + " was not properly closed." + "\r" +
+                          "OK to reindex the file?",
+                      true)) {
+      ReIndexDatabase();
+      r = Wrap("KwFile.MyInternal-Open", p, [&] { return OpenFile(fb_, p, readOnly_); });
+    }
+  }
+  fRefNr = -1;
+  CheckIsamOK("KwFile.MyInternal-Open");
+  std::string base = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+  int32_t fileLen = IsamRecLen(fb_);
+  if (!SameText(base, "Member.DAT") && !SameText(base, "Guest.DAT") && fileLen != RecordSize) {
+    CloseFile(fb_);
+    SilentAbort("KwFile.MyInternal-Open: \r\rThe defined length=" + std::to_string(RecordSize) +
+                " of RecordName=" + recordName_ + "\r" + "does not match the physical length=" +
+                std::to_string(fileLen) + "\r" + "of File=" + p + ".");
+  }
+  // Buffers hold the longer of the file's records and the layout: a file with longer records
+  // reads without overrunning, and a posted record keeps its tail.
+  bufRecLen_ = std::max(fileLen, RecordSize);
+}
+
+void TKwFiler::InternalOpen() {
+  try {
+    CheckInitialized();
+    InitBtFields();
+    MyInternalOpen();
+    fields_.clear();
+    byName_.clear();
+    for (int i = 0; i < btFields_->Count(); ++i) {
+      TBtField& f = (*btFields_)[i];
+      if (f.FldHidden && !freshLayout_) continue;
+      TFieldType t = BtFieldTypeInfo(f.FldType).DataType;
+      if (t == ftUnknown) continue;
+      int size = f.FldType == btString ? f.FldSize + 1
+                 : (f.FldType == btBlob || f.FldType == btChar) ? f.FldSize : 0;
+      if (f.FldOffSet < 0 || f.FldOffSet + f.Bytes() > bufRecLen_)
+        throw std::runtime_error("Field " + f.Name + " lies outside the record");
+      fields_.push_back(std::make_unique<TKwField>(this, &f, t, size));
+      std::string key = f.Name;
+      for (char& c : key) c = Up(c);
+      byName_[key] = fields_.back().get();  // a later field of the same name wins
+      if (t == ftFloat) fields_.back()->DisplayFormat = "#0.00";
+    }
+    keyWork_.assign(size_t(bufRecLen_) + 8, 0);
+    active_.assign(size_t(bufRecLen_) + 8, 0);
+    state_ = dsBrowse;
+    First();
+  } catch (...) {
+    if (fb_) CloseFile(fb_);
+    fb_ = nullptr;
+    state_ = dsInactive;
+    fields_.clear();
+    byName_.clear();
+    try {
+      throw;
+    } catch (const kw::EAbort&) {
+      throw;
+    } catch (const EKwFileError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw EKwFileError("KwFile.Internal-Open", fileName_, e.what());
+    }
+  }
+}
+
+void TKwFiler::InternalClose() {
+  Wrap("KwFile.Internal-Close", fileName_, [&] {
+    if (IsCursorOpen()) {
+      CloseFile(fb_);
+      CheckIsamOK("KwFile.Internal-Close");
+    }
+    fb_ = nullptr;
+    keyWork_.clear();
+    active_.clear();
+    fRefNr = -1;
+    freshLayout_ = false;
+    fields_.clear();
+    byName_.clear();
+    rangeActive_ = false;
+    state_ = dsInactive;
+    eof_ = bof_ = true;
+  });
+}
+
+void TKwFiler::CreateDatabase() {
+  kw::Log("KwFile.CreateDatabase: F=" + Name, "FileName=" + fileName_);
+  CheckInitialized();
+  if (IsCursorOpen())
+    throw EKwFileError("KwFile.CreateDatabase", fileName_, "Cannot create a database that is Active");
+  IsamKeyDescr keys;
+  int numKeys = 0;
+  GetIID(keys, numKeys);
+  if (RecordSize <= 20)
+    throw EKwFileError("KwFile.CreateDatabase", fileName_,
+                       "Record length=" + std::to_string(RecordSize) + " must be at least 21.");
+  std::string p = kw::ExpandRelativePath(fileName_);
+  if (p.size() > 64)
+    throw EKwFileError("KwFile.CreateDatabase", fileName_, "FileName longer than 64 characters");
+  MakeFile(p, RecordSize, keys, numKeys);
+  CheckIsamOK("KwFile.CreateDatabase");
+}
+
+void TKwFiler::ReIndexDatabase() {
+  IsamError = 0;
+  IsamOK = true;
+  CheckInitialized();
+  bool wasActive = IsCursorOpen();
+  if (wasActive) Close();
+  gReindexing = this;
+  IsamReIndexStatus = [](int key, int32_t read, int32_t written, const void* rec, int32_t len) {
+    if (gReindexing && gReindexing->OnRebuildStatus)
+      gReindexing->OnRebuildStatus(gReindexing, key, read, written, rec, len);
+  };
+  auto restore = [&] {
+    gReindexing = nullptr;
+    IsamReIndexStatus = nullptr;
+  };
+  try {
+    IsamKeyDescr keys;
+    int numKeys = 0;
+    GetIID(keys, numKeys);
+    if (RecordSize == 0)
+      throw EKwFileError("KwFile.ReIndexDatabase", fileName_, "Record length is zero");
+    bool logWritten = false;
+    auto build = [](const void* rec, int key, IsamKeyStr& out) {
+      if (gReindexing) out = gReindexing->DoGenerateKey(key, static_cast<const uint8_t*>(rec));
+    };
+    IsamReIndex(kw::ExpandRelativePath(fileName_), uint16_t(numKeys), keys, false, build,
+                DeleteDupeKeys, logWritten, {}, 0, HoldsSecrets());
+    CheckIsamOK("KwFile.ReIndexDatabase");
+    kw::ShowMessage("ReindexedDatabase for File=" + fileName_);
+  } catch (...) {
+    restore();
+    if (wasActive) Open();
+    throw;
+  }
+  restore();
+  if (wasActive) Open();
+}
+
+// ----- Filer: keys ----------------------------------------------------------------------------
+IsamKeyStr TKwFiler::DoGenerateKey(int n, const uint8_t* buffer) {
+  IsamKeyStr key;
+  if (n == 0) n = index_;
+  if (OnGenerateKey) {
+    try {
+      if (n > 65535) throw std::range_error("Range check error");
+      OnGenerateKey(this, uint16_t(n), buffer, key);
+      return key;
+    } catch (const std::exception& e) {
+      throw EKwFileError("KwFile.DoGenerateKey", fileName_, "KeyNr=" + std::to_string(n) + " " + e.what());
+    }
+  }
+  const std::string proc = "KwFile.DoGenerateKey";
+  if (!buffer) throw EKwFileError(proc, fileName_, "aBuffer is nil");
+  if (n < 0) throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + " must be at least 0");
+  if (n > indexes_.Count())
+    throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + ", but only " +
+                                            std::to_string(indexes_.Count()) + " keys are defined");
+  return Wrap(proc, fileName_, [&] {
+    for (auto& [name, f] : indexes_.items[size_t(n - 1)].Fields) {
+      if (!f) throw EKwFileError(proc, fileName_, "Fld=nil for KeyNr=" + std::to_string(n));
+      TFieldValue v;
+      GetBtData(*f, buffer, v);
+      AppendToKey(*f, v, key, MixedCaseKeys, fileName_);
+    }
+    return key;
+  });
+}
+
+TIndexRec TKwFiler::Ix(int n) {
+  TIndexRec r;
+  IndexRec(fb_, n == 0 ? index_ : n, r);
+  return r;
+}
+
+int TKwFiler::CheckKeyNr(int n, const std::string& proc) {
+  if (n == 0) n = index_;
+  if (n > indexes_.Count())
+    throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + ", but only " +
+                                            std::to_string(indexes_.Count()) + " keys are defined");
+  return n;
+}
+
+void TKwFiler::DoAddKeys(int32_t refNr, const uint8_t* buffer) {
+  if (OnAddKeys) {
+    OnAddKeys(this, fb_, refNr, buffer);
+    return;
+  }
+  addedKeys_ = 0;
+  for (int i = 1; i <= indexes_.Count(); ++i) {
+    IsamKeyStr key = DoGenerateKey(i, buffer);
+    ::AddKey(Ix(i), refNr, key);
+    if (IsamOK) addedKeys_ = i;
+    if (!IsamOK)
+      throw EKwFileError("KwFile.DoAddKeys", fileName_,
+                         "RefNr=" + std::to_string(refNr) + " DupeKey=<" + ShowKey(key) + ">");
+  }
+}
+
+void TKwFiler::DoDelKeys(int32_t refNr, const uint8_t* buffer, int upTo) {
+  if (OnDelKeys) {
+    OnDelKeys(this, fb_, refNr, buffer);
+    return;
+  }
+  int last = upTo < 0 ? indexes_.Count() : upTo;
+  for (int i = 1; i <= last; ++i) {
+    IsamKeyStr key = DoGenerateKey(i, buffer);
+    try {
+      ::DeleteKey(Ix(i), refNr, key);
+      if (IsamError == 10220) IsamError = 0, IsamOK = true;
+    } catch (const EKwFileError&) {
+      CheckIsamOK("KwFile.DoDelKeys Index = " + std::to_string(i));
+      continue;
+    }
+    CheckIsamOK("KwFile.DoDelKeys Index = " + std::to_string(i));
+  }
+}
+
+void TKwFiler::DoFieldChange(TBtField* field) {
+  if (!OnFieldChange) return;
+  Wrap("KwFile.DoFieldChange", fileName_, [&] { OnFieldChange(field, 0); });
+}
+
+bool TKwFiler::ReadRecord(uint8_t* buffer, int32_t refNr) {
+  ::GetRec(fb_, refNr, buffer);
+  if (!IsamOK) return false;
+  fRefNr = refNr;
+  if (OnGetRec) OnGetRec(this, refNr, buffer);
+  fKey = DoGenerateKey(index_, buffer);
+  return true;
+}
+
+bool TKwFiler::NextKey(int n, IsamKeyStr& key) {
+  n = CheckKeyNr(n, "KwFile.NextKey");
+  if (!rangeActive_) {
+    IsamKeyStr before = fKey;
+    fKey = key;
+    ::NextKey(Ix(n), fRefNr, fKey);
+    if (!IsamOK) {
+      fRefNr = -2;
+      fKey = before;
+      return false;
+    }
+    key = fKey;
+    return true;
+  }
+  int32_t ref = fRefNr;
+  IsamKeyStr k = key;
+  ::NextKey(Ix(n), ref, k);
+  if (!IsamOK || k > EndKey) {
+    fRefNr = -2;
+    return false;
+  }
+  fRefNr = ref;
+  fKey = k;
+  key = fKey;
+  return true;
+}
+
+bool TKwFiler::PrevKey(int n, IsamKeyStr& key) {
+  n = CheckKeyNr(n, "KwFile.PrevKey");
+  int32_t ref = fRefNr;
+  IsamKeyStr k = key;
+  ::PrevKey(Ix(n), ref, k);
+  if (IsamOK && (!rangeActive_ || k >= rangeStart_)) {
+    fKey = k;
+    key = fKey;
+    fRefNr = ref;
+    return true;
+  }
+  fRefNr = -1;
+  return false;
+}
+
+void TKwFiler::InternalSearchKey(int n, const IsamKeyStr& key, IsamKeyStr& found) {
+  n = CheckKeyNr(n, "KwFile.InternalSearchKey");
+  found = key;
+  int32_t ref = 0;
+  ::SearchKey(Ix(n), ref, found);
+  if (!IsamOK || (rangeActive_ && (found < rangeStart_ || found > EndKey))) {
+    found.clear();
+    return;
+  }
+  fKey = found;
+  fRefNr = ref;
+}
+
+IsamKeyStr TKwFiler::SetRange(int n, const IsamKeyStr& start, const IsamKeyStr& end) {
+  rangeStart_ = start.substr(0, IsamMaxKeyLen);
+  EndKey = end.substr(0, IsamMaxKeyLen);
+  rangeActive_ = true;
+  IsamKeyStr first;
+  InternalSearchKey(n, rangeStart_, first);
+  if (first.empty()) rangeActive_ = false;
+  if (IsCursorOpen()) First();
+  return first;
+}
+
+void TKwFiler::CancelRange() {
+  if (!rangeActive_) return;
+  rangeActive_ = false;
+  if (IsCursorOpen()) First();
+}
+
+// ----- Filer: navigation ----------------------------------------------------------------------
+void TKwFiler::InternalFirst() {
+  if (!rangeActive_) {
+    fRefNr = -1;
+    fKey.clear();
+    ::ClearKey(Ix(0));
+    return;
+  }
+  IsamKeyStr found;
+  InternalSearchKey(0, rangeStart_, found);
+  if (found.empty() || found > EndKey) {
+    fRefNr = -1;
+    return;
+  }
+  // Step the engine's position back once, to just before the range's first key.
+  IsamKeyStr k = fKey;
+  int32_t ref = fRefNr;
+  ::PrevKey(Ix(0), ref, k);
+  if (IsamOK) {
+    fKey = k;
+    fRefNr = ref;
+  } else {
+    // Nothing before the range's first key: the position is before the first key.
+    IsamError = 0;
+    IsamOK = true;
+    fRefNr = -1;
+    fKey.clear();
+    ::ClearKey(Ix(0));
+  }
+}
+
+void TKwFiler::InternalLast() {
+  if (!rangeActive_) {
+    fRefNr = -2;
+    fKey.clear();
+    ::ClearKey(Ix(0));
+    return;
+  }
+  IsamKeyStr found;
+  InternalSearchKey(0, EndKey, found);
+  bool ok = !found.empty();
+  IsamKeyStr k = fKey;
+  while (ok && fRefNr != -2 && k <= EndKey) ok = NextKey(0, k);
+  // The engine's position is now just past the range's last key.
+  if (!ok || found.empty()) fRefNr = -2;
+}
+
+TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
+  for (;;) {
+    if (mode == 0) {
+      if (fRefNr == -2) return grEOF;
+      if (fRefNr == -1) return grBOF;
+      if (fRefNr <= 0) return grError;
+    } else if (mode == 1) {
+      if (fRefNr == -2) return grEOF;
+      IsamKeyStr k = fKey;
+      if (!NextKey(0, k)) {
+        fRefNr = -2;
+        return grEOF;
+      }
+    } else {
+      if (fRefNr == 0 || fRefNr == -1) return grBOF;
+      IsamKeyStr k = fKey;
+      if (!PrevKey(0, k)) {
+        fRefNr = -1;
+        IsamError = 0;
+        IsamOK = true;
+        return grBOF;
+      }
+    }
+    IsamKeyStr engineKey = fKey;
+    std::fill(buf.begin(), buf.end(), 0);
+    if (ReadRecord(buf.data(), fRefNr)) {
+      // Navigation goes on from the key as the index holds it.
+      fKey = engineKey;
+      std::memcpy(buf.data() + bufRecLen_, &fRefNr, 4);
+      buf[size_t(bufRecLen_) + 4] = 0;
+      return grOK;
+    }
+    // A record that cannot be read (a read error, or a deleted record that an index still
+    // names) is stepped over rather than shown with whatever the buffer held.
+    fKey = engineKey;
+    if (mode == 0) return grError;
+  }
+}
+
+void TKwFiler::Reposition(int32_t refNr, const IsamKeyStr& key) {
+  fRefNr = refNr;
+  fKey = key;
+  if (refNr > 0) {
+    IsamKeyStr k = key;
+    int32_t r = refNr;
+    IsamFindKeyAndRef(fb_, index_, r, k, 0);
+  }
+}
+
+void TKwFiler::SetEmpty() {
+  std::fill(active_.begin(), active_.end(), 0);
+  eof_ = bof_ = true;
+}
+
+void TKwFiler::First() {
+  if (!IsCursorOpen()) return;
+  InternalFirst();
+  if (GetRecord(active_, 1) == grOK) {
+    bof_ = true;
+    eof_ = false;
+  } else {
+    SetEmpty();
+  }
+  if (AfterScroll) AfterScroll(this);
+}
+
+void TKwFiler::Last() {
+  if (!IsCursorOpen()) return;
+  InternalLast();
+  if (GetRecord(active_, 2) == grOK) {
+    eof_ = true;
+    bof_ = false;
+  } else {
+    SetEmpty();
+  }
+  if (AfterScroll) AfterScroll(this);
+}
+
+void TKwFiler::Next() {
+  if (!IsCursorOpen() || eof_) return;
+  if (state_ != dsBrowse) Post();
+  int32_t ref = fRefNr;
+  IsamKeyStr key = fKey;
+  std::vector<uint8_t> buf(active_.size());
+  if (GetRecord(buf, 1) == grOK) {
+    active_.swap(buf);
+    bof_ = false;
+  } else {
+    eof_ = true;
+    Reposition(ref, key);
+  }
+  if (AfterScroll) AfterScroll(this);
+}
+
+void TKwFiler::Prior() {
+  if (!IsCursorOpen() || bof_) return;
+  if (state_ != dsBrowse) Post();
+  int32_t ref = fRefNr;
+  IsamKeyStr key = fKey;
+  std::vector<uint8_t> buf(active_.size());
+  if (GetRecord(buf, 2) == grOK) {
+    active_.swap(buf);
+    eof_ = false;
+  } else {
+    bof_ = true;
+    Reposition(ref, key);
+  }
+  if (AfterScroll) AfterScroll(this);
+}
+
+int32_t TKwFiler::GetRecordCount() {
+  if (!IsCursorOpen()) return 0;
+  return Wrap("KwFile.GetRecord-Count", fileName_, [&] {
+    int32_t n = IsamUsedKeys(fb_, index_);
+    if (!IsamOK) throw EKwFileError("KwFile.GetRecord-Count", fileName_, "");
+    return n;
+  });
+}
+
+TKwField* TKwFiler::FindField(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) c = Up(c);
+  auto it = byName_.find(key);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
+TKwField* TKwFiler::FieldByName(const std::string& name) {
+  TKwField* f = FindField(name);
+  if (!f) throw std::runtime_error(Name + ": Field '" + name + "' not found");
+  return f;
+}
+
+// ----- Filer: editing -------------------------------------------------------------------------
+void TKwFiler::Append() {
+  if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
+  if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
+  if (state_ != dsBrowse) Post();
+  keyWork_.assign(active_.begin(), active_.end());  // to go back on Cancel
+  std::fill(active_.begin(), active_.end(), 0);
+  state_ = dsInsert;
+}
+
+void TKwFiler::Edit() {
+  if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
+  if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
+  if (state_ != dsBrowse) return;
+  if (eof_ && bof_) {
+    Append();
+    return;
+  }
+  if (fRefNr <= 0) kw::LogError("KwFile.InternalEdit", "RefNr=" + std::to_string(fRefNr));
+  keyWork_.assign(active_.begin(), active_.end());
+  state_ = dsEdit;
+}
+
+void TKwFiler::Cancel() {
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  active_.assign(keyWork_.begin(), keyWork_.end());
+  state_ = dsBrowse;
+}
+
+void TKwFiler::LoadCurrent(int32_t refNr) {
+  std::vector<uint8_t> buf(active_.size(), 0);
+  IsamKeyStr key = fKey;
+  if (refNr > 0 && ReadRecord(buf.data(), refNr)) {
+    fKey = key;
+    std::memcpy(buf.data() + bufRecLen_, &fRefNr, 4);
+    active_.swap(buf);
+    eof_ = bof_ = false;
+  } else {
+    SetEmpty();
+  }
+}
+
+void TKwFiler::Post() {
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  if (BeforePost) BeforePost(this);
+  if (state_ == dsInsert)
+    InternalAddRecord(active_);
+  else
+    InternalPost();
+  state_ = dsBrowse;
+  LoadCurrent(fRefNr);
+  if (AfterPost) AfterPost(this);
+}
+
+void TKwFiler::InternalAddRecord(std::vector<uint8_t>& buf) {
+  const std::string proc = "KwFile.InternalAddRecord";
+  if (!LockTheFile(fb_)) throw EKwFileError(proc, fileName_, "Cannot lock File");
+  int32_t kept = 0;
+  int32_t r = 0;
+  std::memset(buf.data(), 0, 4);  // a live record's mark
+  try {
+    ::AddRec(fb_, r, buf.data());
+    CheckIsamOK(proc);
+    try {
+      DoAddKeys(r, buf.data());
+    } catch (...) {
+      kept = IsamError ? IsamError : 10230;
+      IsamError = 0;
+      IsamOK = true;
+      try {
+        // Only the keys this add made go: a unique index's key of another record stays.
+        DoDelKeys(r, buf.data(), addedKeys_);
+      } catch (...) {
+      }
+      IsamError = 0;
+      IsamOK = true;
+      ::DeleteRec(fb_, r);
+      IsamError = kept;
+      IsamOK = false;
+    }
+  } catch (...) {
+    int32_t e = IsamError;
+    UnlockTheFile(fb_, proc);
+    IsamError = e;
+    IsamOK = e == 0;
+    throw;
+  }
+  UnlockTheFile(fb_, proc);
+  if (kept != 0) {
+    IsamError = kept;
+    IsamOK = false;
+    throw EKwFileError(proc, fileName_, "");
+  }
+  fKey = DoGenerateKey(index_, buf.data());
+  fRefNr = r;
+  ::FindKeyAndRef(Ix(0), fRefNr, fKey);
+  CheckIsamOK(proc + "| Index: " + std::to_string(index_));
+}
+
+void TKwFiler::InternalPost() {
+  const std::string proc = "KwFile.InternalPost";
+  try {
+    if (!LockTheFile(fb_)) throw EKwFileError(proc, fileName_, "Cannot lock the file");
+    std::vector<uint8_t> stored(active_.size(), 0);
+    bool keysGone = false, written = false;
+    try {
+      ::GetRec(fb_, fRefNr, stored.data());
+      CheckIsamOK(proc);
+      DoDelKeys(fRefNr, stored.data());
+      keysGone = true;
+      addedKeys_ = 0;
+      keyWork_.assign(active_.begin(), active_.end());
+      std::memset(keyWork_.data(), 0, 4);
+      ::PutRec(fb_, fRefNr, keyWork_.data());
+      written = true;
+      CheckIsamOK(proc);
+      DoAddKeys(fRefNr, keyWork_.data());
+    } catch (...) {
+      // Put the stored record and its keys back, so that the record and its indexes agree.
+      int32_t e = IsamError ? IsamError : 10230;
+      IsamError = 0;
+      IsamOK = true;
+      try {
+        if (keysGone) {
+          try {
+            DoDelKeys(fRefNr, keyWork_.data(), addedKeys_);
+          } catch (...) {
+          }
+          IsamError = 0, IsamOK = true;
+          if (written) ::PutRec(fb_, fRefNr, stored.data());
+          DoAddKeys(fRefNr, stored.data());
+        }
+      } catch (...) {
+      }
+      UnlockTheFile(fb_, proc);
+      IsamError = e;
+      IsamOK = false;
+      throw;
+    }
+    UnlockTheFile(fb_, proc);
+    fKey = DoGenerateKey(index_, keyWork_.data());
+    ::FindKeyAndRef(Ix(0), fRefNr, fKey);
+    CheckIsamOK(proc + "| Index: " + std::to_string(index_));
+  } catch (const std::exception& e) {
+    throw EKwFileError(proc, fileName_, e.what());
+  }
+}
+
+void TKwFiler::Delete() {
+  if (!IsCursorOpen() || (eof_ && bof_)) return;
+  if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
+  if (state_ != dsBrowse) Cancel();
+  InternalDelete();
+  LoadCurrent(fRefNr);
+  if (fRefNr <= 0) SetEmpty();
+}
+
+void TKwFiler::InternalDelete() {
+  const std::string proc = "KwFile.InternalDelete";
+  if (!LockTheFile(fb_)) throw EKwFileError(proc, fileName_, "Cannot lock the file");
+  std::vector<uint8_t> stored(active_.size(), 0);
+  try {
+    ::GetRec(fb_, fRefNr, stored.data());
+    CheckIsamOK(proc);
+    DoDelKeys(fRefNr, stored.data());
+    ::DeleteRec(fb_, fRefNr);
+    CheckIsamOK(proc);
+  } catch (...) {
+    UnlockTheFile(fb_, proc);
+    throw;
+  }
+  UnlockTheFile(fb_, proc);
+  IsamKeyStr k = fKey;
+  if (!rangeActive_) {
+    if (!NextKey(0, k)) {
+      k = fKey;
+      fRefNr = -2;
+      ::ClearKey(Ix(0));
+      if (!PrevKey(0, k)) fRefNr = -1;
+    }
+    return;
+  }
+  auto ended = [&] {
+    rangeActive_ = false;
+    if (OnRangeEmpty) OnRangeEmpty(this);
+  };
+  if (k == EndKey) {
+    if (!PrevKey(0, k)) ended();
+  } else if (k < EndKey) {
+    if (!NextKey(0, k)) {
+      k = fKey;
+      if (!PrevKey(0, k)) ended();
+    }
+  }
+}

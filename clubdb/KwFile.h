@@ -1,0 +1,267 @@
+#pragma once
+// Record layouts and keys, and the filer: a data set over one ISAM fileblock whose records come
+// in the key order of the current index.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Isam.h"
+#include "KwAccess.h"
+#include "KwFileUt.h"
+
+class TKwFiler;
+class TKwDataSet;
+
+// One field of a record layout.
+class TBtField {
+ public:
+  TBtField() = default;
+  TBtField(std::string name, TBtFieldType type, int32_t offset, int32_t size)
+      : Name(std::move(name)), FldType(type), FldOffSet(offset), FldSize(size) {}
+  std::string Name;
+  TBtFieldType FldType = btUnknown;
+  int32_t FldOffSet = 0;
+  int32_t FldSize = 0;
+  int32_t FldPrec = 0;
+  int32_t FldNbrItems = 0;
+  std::string FldLabel;
+  std::string FldMask;
+  bool FldHidden = false;
+  bool FldReadOnly = false;
+  bool FldSubField = false;
+  // The field holds a password or a card number: its value never goes into a log line, an
+  // error text or a reindex log, and exports leave it out.
+  bool FldSecret = false;
+  uint8_t* ChangeBuffer = nullptr;
+  int32_t Bytes() const { return FldSize + (FldType == btString ? 1 : 0); }
+};
+
+class TBtFields {
+ public:
+  explicit TBtFields(TKwFiler* filer = nullptr) : Filer(filer) {}
+  TBtField& Add();
+  TBtField& Add(const std::string& name, TBtFieldType type, int32_t offset, int32_t size);
+  int Count() const { return int(items_.size()); }
+  TBtField& operator[](int i);
+  TBtField* Find_ByName(const std::string& name);
+  void Clear() { items_.clear(); }
+  TKwFiler* Filer;
+
+ private:
+  std::vector<std::unique_ptr<TBtField>> items_;
+};
+
+class TIndexItem {
+ public:
+  std::vector<std::pair<std::string, TBtField*>> Fields;
+  int32_t KeyLen = 0;
+  std::string FieldList;
+  bool Unique = false;
+  void SetText(const std::string& definition, TBtFields* layout);
+};
+
+class TIndexList {
+ public:
+  void SetText(const std::string& recordKey, TBtFields* layout);
+  void AddItem(const std::string& definition, TBtFields* layout);
+  int Count() const { return int(items.size()); }
+  std::vector<TIndexItem> items;
+};
+
+// A field value in the form the data set carries it.
+struct TFieldValue {
+  enum Kind { vkNone, vkString, vkInt, vkFloat, vkBool, vkBytes } kind = vkNone;
+  std::string s;
+  int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  std::vector<uint8_t> bytes;
+};
+
+std::string LongToKey(int32_t value);
+bool GetBtData(TBtField& field, const uint8_t* record, TFieldValue& out);
+void SetBtData(TBtField& field, const TFieldValue* value, uint8_t* record, TKwFiler* filer = nullptr);
+void AppendToKey(const TBtField& field, const TFieldValue& value, IsamKeyStr& key,
+                 bool mixedCaseKeys, const std::string& fileName);
+
+// A field of the open data set, reading and writing the current record through the layout.
+class TKwField {
+ public:
+  TKwField(TKwFiler* filer, TBtField* bt, TFieldType type, int size)
+      : FieldName(bt->Name), DataType(type), Size(size), filer_(filer), bt_(bt) {}
+  std::string FieldName;
+  TFieldType DataType;
+  int Size;
+  std::string DisplayFormat;
+  bool IsSecret() const { return bt_->FldSecret; }
+  TFieldValue Value() const;
+  std::string AsString() const;
+  int64_t AsInteger() const;
+  double AsFloat() const;
+  bool AsBoolean() const;
+  void SetValue(const TFieldValue& v);
+  void SetAsString(const std::string& v);
+  void SetAsInteger(int64_t v);
+  void SetAsFloat(double v);
+  void SetAsBoolean(bool v);
+
+ private:
+  TKwFiler* filer_;
+  TBtField* bt_;
+};
+
+enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+class TKwFiler {
+ public:
+  explicit TKwFiler(std::string name = {});
+  ~TKwFiler();
+  TKwFiler(const TKwFiler&) = delete;
+  TKwFiler& operator=(const TKwFiler&) = delete;
+
+  std::string Name;
+  bool AutoReIndex = false;
+  bool AutoCreate = true;
+  bool DeleteDupeKeys = false;
+  std::string FieldCnt;
+  bool MixedCaseKeys = false;
+  std::string RecordKey;
+  int32_t RecordSize = 0;
+  std::string Schema;
+  bool WriteProtected = false;
+  TKwDataSet* OwnerDataSet = nullptr;
+
+  // Properties with setters.
+  bool Active() const { return IsCursorOpen(); }
+  void SetActive(bool value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+  const std::string& FileName() const { return fileName_; }
+  void SetFileName(const std::string& value);
+  const std::string& RecordName() const { return recordName_; }
+  void SetRecordName(const std::string& value);
+  void SetRecordName_HACK(const std::string& value) { recordName_ = value; }
+  TBtFields* BtFields() { return btFields_; }
+  void SetBtFields(TBtFields* value);
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  bool AllReadOnly() const { return allReadOnly_; }
+  void SetAllReadOnly(bool value);
+  bool SaveMode() const { return saveMode_; }
+  void SetSaveMode(bool value);
+  bool Net() const { return net_; }
+  void SetNet(bool value);
+  int32_t IsamPages() const;
+  void SetIsamPages(int32_t value);
+  int32_t Index() const { return index_; }
+  void SetIndex(int32_t value);
+  bool PermanentFields() const { return false; }
+  void SetPermanentFields(bool) {}
+
+  // Events.
+  std::function<void(TKwFiler*, uint16_t, const uint8_t*, IsamKeyStr&)> OnGenerateKey;
+  std::function<void(TKwFiler*, uint16_t, const std::vector<TFieldValue>&, IsamKeyStr&)> OnBuildKey;
+  std::function<void(TBtField*, int32_t)> OnFieldChange;
+  std::function<void(TKwFiler*, IsamFileBlockPtr, int32_t, const uint8_t*)> OnAddKeys;
+  std::function<void(TKwFiler*, IsamFileBlockPtr, int32_t, const uint8_t*)> OnDelKeys;
+  std::function<void(TKwFiler*, int32_t, uint8_t*)> OnGetRec;
+  std::function<void(TKwFiler*)> OnRangeEmpty;
+  std::function<void(TKwFiler*, int32_t, int32_t, int32_t, const void*, int32_t)> OnRebuildStatus;
+  std::function<void(TKwFiler*)> AfterOpen, BeforeOpen, AfterClose, BeforeClose, AfterScroll,
+      BeforePost, AfterPost;
+
+  // Navigation and fields.
+  void First();
+  void Last();
+  void Next();
+  void Prior();
+  bool Eof() const { return eof_; }
+  bool Bof() const { return bof_; }
+  TDataSetState State() const { return state_; }
+  int32_t GetRecordCount();
+  int32_t RefNr() const { return fRefNr; }
+  const IsamKeyStr& Key() const { return fKey; }
+  TKwField* FindField(const std::string& name);
+  TKwField* FieldByName(const std::string& name);
+  const std::vector<std::unique_ptr<TKwField>>& Fields() const { return fields_; }
+  uint8_t* ActiveBuffer() { return active_.empty() ? nullptr : active_.data(); }
+  int32_t BufferRecordLength() const { return bufRecLen_; }
+  TIndexList& IndexList() { return indexes_; }
+  bool HoldsSecrets();
+
+  // Editing.
+  void Append();
+  void Insert() { Append(); }
+  void Edit();
+  void Post();
+  void Cancel();
+  void Delete();
+
+  // Ranges.
+  IsamKeyStr SetRange(int n, const IsamKeyStr& start, const IsamKeyStr& end);
+  void CancelRange();
+  bool RangeActive() const { return rangeActive_; }
+
+  // Files.
+  void CreateDatabase();
+  void ReIndexDatabase();
+  IsamKeyStr DoGenerateKey(int n, const uint8_t* buffer);
+  bool ReadRecord(uint8_t* buffer, int32_t refNr);
+  bool NextKey(int n, IsamKeyStr& key);
+  bool PrevKey(int n, IsamKeyStr& key);
+  void InternalSearchKey(int n, const IsamKeyStr& key, IsamKeyStr& found);
+  void DoAddKeys(int32_t refNr, const uint8_t* buffer);
+  // upTo: delete the keys of indexes 1..upTo only (-1: all).
+  void DoDelKeys(int32_t refNr, const uint8_t* buffer, int upTo = -1);
+  void DoFieldChange(TBtField* field);
+  IsamFileBlockPtr FileBlock() const { return fb_; }
+
+ private:
+  friend class TKwField;
+  enum TGetResult { grOK, grBOF, grEOF, grError };
+  bool IsCursorOpen() const;
+  void CheckInitialized();
+  void CheckIsamOK(const std::string& proc, const std::string& msg = {});
+  void InitBtFields();
+  void InitBtFieldsFromSchema();
+  void AddBtFieldFromToken(const TSchemaToken& tok, int32_t& offset);
+  void MyInternalOpen();
+  void InternalOpen();
+  void InternalClose();
+  void GetIID(IsamKeyDescr& keys, int& numKeys);
+  TIndexRec Ix(int n);
+  int CheckKeyNr(int n, const std::string& proc);
+  TGetResult GetRecord(std::vector<uint8_t>& buf, int mode);
+  void InternalFirst();
+  void InternalLast();
+  void Reposition(int32_t refNr, const IsamKeyStr& key);
+  void InternalAddRecord(std::vector<uint8_t>& buf);
+  void InternalPost();
+  void InternalDelete();
+  void LoadCurrent(int32_t refNr);
+  void SetEmpty();
+
+  IsamFileBlockPtr fb_ = nullptr;
+  IsamKeyStr fKey;
+  int32_t fRefNr = -1;
+  int32_t bufRecLen_ = 0;  // record part of a buffer: larger of the file's and the layout's
+  std::vector<uint8_t> keyWork_;
+  std::vector<uint8_t> active_;
+  TIndexList indexes_;
+  TBtFields ownFields_{this};
+  TBtFields* btFields_ = &ownFields_;
+  std::vector<std::unique_ptr<TKwField>> fields_;
+  std::unordered_map<std::string, TKwField*> byName_;  // upper-cased name -> field
+  bool freshLayout_ = false;
+  bool rangeActive_ = false;
+  IsamKeyStr rangeStart_, EndKey;
+  std::string fileName_, recordName_;
+  bool readOnly_ = false, allReadOnly_ = false, saveMode_ = false, net_ = true;
+  int32_t index_ = 1;
+  int addedKeys_ = 0;  // indexes whose key the last DoAddKeys added
+  bool eof_ = true, bof_ = true;
+  TDataSetState state_ = dsInactive;
+};

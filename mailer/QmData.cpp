@@ -1,0 +1,280 @@
+#include "QmData.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "KwAtomicFile.h"
+#include "KwComm.h"
+#include "KwLogr.h"
+#include "KwMapi.h"
+#include "KwPrompt.h"
+#include "KwRegs.h"
+#include "KwUtil.h"
+#include "QmUtil.h"
+#include "ctUtil1A.h"
+
+TfQmData* fQmData = nullptr;
+std::function<std::vector<std::string>()> DnsServerFinder = [] {
+  std::vector<std::string> list;
+  kw::email::GetDnsServers(&list);
+  return list;
+};
+
+namespace {
+
+const char* TF(bool b) { return b ? "T" : "F"; }
+
+bool SameTextAscii(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
+
+std::string QmKey(const std::string& name) {
+  return std::string("\\Software\\KWS\\") + kw::TQmUsr::Section + "\\" + name;
+}
+
+std::string LocalToday() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------- keyword lists ----------------
+
+void TKeywordList::Add(const std::string& text, int32_t value) {
+  const std::string key = UpperText(text);
+  auto pos = std::lower_bound(items_.begin(), items_.end(), key,
+                              [](const auto& e, const std::string& k) { return UpperText(e.first) < k; });
+  if (pos != items_.end() && UpperText(pos->first) == key) return;
+  items_.insert(pos, {text, value});
+}
+
+int TKeywordList::IndexOf(const std::string& text) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (SameTextAscii(items_[i].first, text)) return int(i);
+  return -1;
+}
+
+// ---------------- DNS ----------------
+
+bool IsDottedAddress(const std::string& text) {
+  if (text.size() <= 6 || text.back() == '.') return false;
+  size_t i = 0;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return true;
+}
+
+std::string XlsMailBackupName(const std::string& file, const std::string& yyyymmdd) {
+  const std::filesystem::path path(file);
+  const std::string ext = path.extension().string();  // ".XLS" as the file spells it
+  if (UpperText(ext) != ".XLS" || path.stem().empty())
+    throw EQmAssertion("QmData.SaveXlsMail: XLS missing in XlsMail.FileName=" + file);
+  return (path.parent_path() / (path.stem().string() + "_" + yyyymmdd + ext)).string();
+}
+
+std::string TfQmData::GetDnsServer() {
+  const char* tag = "QmData.GetDns-Server";
+  kw::LogEnter(tag);
+  std::string result;
+  std::vector<std::string> servers;
+  try {
+    servers = DnsServerFinder ? DnsServerFinder() : std::vector<std::string>();
+  } catch (const std::exception& e) {
+    kw::Log(tag, std::string("Err=") + e.what());
+    servers.clear();
+  }
+  std::string all;
+  for (const auto& s : servers) all += (all.empty() ? "" : ",") + s;
+  kw::Log(tag, "Count=" + std::to_string(servers.size()) + " List=" + all);
+  for (const auto& s : servers) {
+    kw::Log(tag, "Server=" + s);
+    if (IsDottedAddress(s)) {
+      result = s;
+      break;
+    }
+  }
+  kw::LogExit(tag, "Result=" + result);
+  return result;
+}
+
+// ---------------- the module ----------------
+
+TfQmData::TfQmData() : Today(LocalToday) {
+  DnsServer = GetDnsServer();
+  kw::Log("QmData.DataModuleCreate", "DnsServer=" + DnsServer + " SmtpIsInstalled=" + TF(SmtpIsInstalled()));
+  XlsMail.SetVersion(kw::xls::xvExcel97);
+  XlsMail.Backup = false;
+  XlsMail.ReadOnly = false;
+  const std::string folder = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
+  XlsMail.Filename = (std::filesystem::path(folder) / "XlsMail.XLS").string();
+  MapiSession = kw::mapi::MapiSession::Create();
+  delete MailList;
+  MailList = new TMailList();
+  LoadKeywordLists();
+}
+
+TfQmData::~TfQmData() {
+  delete MailList;
+  MailList = nullptr;
+  for (TKeywordList* list : {&OptSubject, &OptMessage, &FailedSubject, &FailedSender}) list->Clear();
+  try {
+    LogoffMapi();
+  } catch (const std::exception& e) {
+    kw::ShowMessage(std::string("Failed to logoff.\r\nError=\r\n") + e.what(), kw::PromptKind::Error);
+  }
+}
+
+void TfQmData::LoadKeywordLists() {
+  struct Def {
+    TKeywordList* list;
+    const char* key;
+    std::vector<const char*> defaults;
+  } defs[] = {
+      {&OptSubject, "OptSubject", {"delete", "remove", "unsubscribe"}},
+      {&OptMessage, "OptMessage", {"delete", "remove", "unsubscribe"}},
+      {&FailedSubject, "FailedSubject",
+       {"error", "fail", "mailbox", "permanent", "reject", "returned", "undeliverable",
+        "delivery status notification", "not a valid email address"}},
+      {&FailedSender, "FailedSender", {"administrator", "automated", "daemon", "postmaster", "response"}},
+  };
+  for (auto& d : defs) {
+    d.list->Clear();
+    kw::TRegIntegerList items;
+    if (kw::GetRegIntegerList(QmKey(d.key), items)) {
+      for (const auto& item : items) d.list->Add(item.Text, item.Value);
+    } else {
+      for (const char* text : d.defaults) d.list->Add(text);
+    }
+  }
+}
+
+// ---------------- mail store ----------------
+
+void TfQmData::LogonMapi() {
+  if (MapiSession->Active()) return;
+  const char* tag = "QmData.LogonMapi";
+  kw::LogEnter(tag);
+  const bool extended = kw::Usr && !kw::Usr->GetEmailUseSimpleMapi() && kw::Sys && kw::Sys->HasExtendedMapi() &&
+                        SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store");
+  MapiSession->Options().useExtendedMapi = extended;
+  if (kw::Usr) {
+    MapiSession->Options().identityName = kw::Usr->GetEmailName();
+    MapiSession->Options().identityAddress = kw::Usr->GetEmailAddress();
+  }
+  MapiSession->Logon();
+  if (kw::Usr && kw::Usr->GetEmailAddress().empty() && MapiSession->IsExtendedMapi()) ReadMapiIdentity();
+  if (!MapiSession->Active()) throw std::runtime_error("QmData.LogonMapi: Cannot logon to Mapi");
+  kw::LogExit(tag, std::string("UseExtendedMapi=") + TF(extended) + " RunningSimpleMapi=" +
+                       TF(MapiSession->IsSimpleMapi()));
+}
+
+void TfQmData::ReadMapiIdentity() {
+  auto identity = MapiSession->QueryIdentity();
+  if (!identity) return;
+  const std::string name = identity->PropByTag(kw::mapi::PR_DISPLAY_NAME_W).AsString();
+  std::string address = identity->PropByTag(kw::mapi::PR_SMTP_ADDRESS).AsString();
+  if (address.empty()) address = identity->PropByTag(kw::mapi::PR_EMAIL_ADDRESS_W).AsString();
+  if (kw::Usr && kw::Usr->GetEmailAddress().empty()) {
+    kw::Usr->SetEmailAddress(address);
+    kw::Usr->SetEmailName(name);
+  }
+}
+
+void TfQmData::LogoffMapi() {
+  if (MapiSession && MapiSession->Active()) MapiSession->Logoff();
+}
+
+bool TfQmData::IsExtendedMapi() {
+  if (!MapiSession->InterfaceLoaded()) LogonMapi();
+  return MapiSession->IsExtendedMapi();
+}
+
+bool TfQmData::IsSimpleMapi() {
+  if (!MapiSession->InterfaceLoaded()) LogonMapi();
+  return MapiSession->IsSimpleMapi();
+}
+
+// ---------------- the mail-list workbook ----------------
+
+void TfQmData::LoadXlsMail() {
+  const char* tag = "QmData.Load-XlsMail";
+  MailList->Clear();
+  if (Dict) {
+    if (Dict->GetXls() != &XlsMail) throw EQmAssertion("Dict.Xls <> XlsMail");
+    return;
+  }
+  kw::xls::TSheet* sheet = &XlsMail.Sheets().Items(0);
+  std::string lastAddr;
+  if (std::filesystem::exists(XlsMail.Filename) && ReadXls(tag, &XlsMail)) {
+    sheet = &XlsMail.Sheets().Items(0);
+    const int lastRow = sheet->LastRow;
+    kw::Log(tag, "XlsMail.Rows=" + std::to_string(lastRow));
+    Dict = new TQmDict(std::max(967, 2 * lastRow));
+    Dict->SetXls(&XlsMail);
+    if (sheet->GetAsString(26, 0) == "Id") {
+      // The earlier layout lacked the seven columns WorkWebsite to Group4.
+      const int lastCol = sheet->LastCol;
+      XlsMail.MoveCells(0, 26, 0, lastCol, lastRow, 0, 33, 0, false, false);
+      for (int c = 26; c <= 32; ++c) sheet->SetAsString(c, 0, VarItems[c].VarName);
+      kw::PutRegIntegerList(QmKey("MailGrid"), nullptr);
+      sheet->CalcDimensions();
+    }
+    for (int r = 1; r <= lastRow; ++r) {
+      lastAddr = sheet->GetAsString(vcEmail, r);
+      Dict->StoreDict(lastAddr, -r);
+    }
+  } else {
+    kw::Log(tag, "Create FileName=" + XlsMail.Filename);
+    Dict = new TQmDict(967);
+    Dict->SetXls(&XlsMail);
+    MailList->Clear();
+    sheet = &XlsMail.Sheets().Items(0);
+    for (int c = 0; c < VarItemCount; ++c) sheet->SetAsString(c, 0, VarItems[c].VarName);
+    SaveXlsMail();
+  }
+  sheet->FixedRows = 1;
+  sheet->CalcDimensions();
+  QmProgress.Msg("Loaded " + std::to_string(sheet->LastRow) + " rows from the MailList.");
+  kw::Log(tag, "XlsMail.LastRow=" + std::to_string(sheet->LastRow) + " Last EmailAddr=" + lastAddr);
+}
+
+bool TfQmData::SaveXlsMail() {
+  const char* tag = "QmData.SaveXlsMail";
+  kw::LogEnter(tag, "XlsMail.FileName=" + XlsMail.Filename);
+  if (XlsMail.Filename.empty()) throw EQmAssertion("QmData.SaveXlsMail: XlsMail.FileName is blank");
+  std::string backName;
+  if (std::filesystem::exists(XlsMail.Filename)) {
+    backName = XlsMailBackupName(XlsMail.Filename, Today());
+    // The day's first save keeps a copy of the file as it was; the file itself stays in place, so
+    // the folder always holds a whole mail list.
+    if (!std::filesystem::exists(backName)) {
+      try {
+        kw::WriteFileAtomic(backName, kw::ReadWholeFile(XlsMail.Filename));
+      } catch (const std::exception& e) {
+        kw::ShowMessage("QmData.SaveXlsMail: The backup copy " + backName + " of File=" + XlsMail.Filename +
+                            " could not be made: " + e.what() + "\r\rNothing was written; try again.",
+                        kw::PromptKind::Error);
+        kw::LogExit(tag, "NO BACKUP");
+        return false;
+      }
+    }
+  }
+  if (IsXlsEmpty(&XlsMail)) {
+    kw::LogExit(std::string(tag) + " EMPTY", "BackName=" + backName);
+    return true;
+  }
+  WriteXls(tag, &XlsMail);
+  kw::LogExit(std::string(tag) + " SAVED", "BackName=" + backName);
+  return true;
+}

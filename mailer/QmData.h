@@ -1,0 +1,73 @@
+#pragma once
+// The data module of Quillmast: the mail-list workbook "XlsMail.XLS" of the campaigns folder with
+// its daily backup, the send list and the address dictionary, the mail-store session and the
+// user's identity, the keyword lists of the inbox scan and the machine's DNS server.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "XLSBook.h"
+
+namespace kw::mapi {
+class MapiSession;
+}
+
+// A sorted list of texts, duplicates ignored, looked up without regard to case; each text carries
+// the integer of its settings value.
+class TKeywordList {
+ public:
+  void Clear() { items_.clear(); }
+  void Add(const std::string& text, int32_t value = 0);
+  int IndexOf(const std::string& text) const;
+  int Count() const { return int(items_.size()); }
+  const std::string& Strings(int i) const { return items_.at(size_t(i)).first; }
+  const std::vector<std::pair<std::string, int32_t>>& Items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, int32_t>> items_;
+};
+
+// The finder of the machine's DNS servers, in order: the e-mail engine's GetDnsServers (the
+// resolver configuration). Replaceable for tests.
+extern std::function<std::vector<std::string>()> DnsServerFinder;
+
+// True for a text longer than 6 characters, not ending in ".", that begins with four groups of
+// digits separated by single dots.
+bool IsDottedAddress(const std::string& text);
+
+// "<folder>/<name>_<yyyymmdd>.<ext>" for a file "<folder>/<name>.<ext>" whose extension is XLS
+// (any case); the name is the file's own, whatever the folders above it are called.
+std::string XlsMailBackupName(const std::string& file, const std::string& yyyymmdd);
+
+class TfQmData {
+ public:
+  TfQmData();   // finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
+  ~TfQmData();  // frees the send list and the keyword lists, logs off
+  TfQmData(const TfQmData&) = delete;
+  TfQmData& operator=(const TfQmData&) = delete;
+
+  kw::xls::TXLSBook XlsMail;
+  std::shared_ptr<kw::mapi::MapiSession> MapiSession;
+  std::string DnsServer;
+  TKeywordList OptSubject, OptMessage, FailedSubject, FailedSender;
+  int32_t ImportCol = 0, ImportRow = 0;  // the current cell of the importers that fill a workbook
+
+  void LoadKeywordLists();
+  bool SmtpIsInstalled() const { return !DnsServer.empty(); }
+  std::string GetDnsServer();
+  void LogonMapi();
+  void LogoffMapi();
+  bool IsExtendedMapi();
+  bool IsSimpleMapi();
+  void ReadMapiIdentity();
+  void LoadXlsMail();
+  bool SaveXlsMail();
+
+  // Today's date as yyyymmdd, in local time; tests may replace it.
+  std::function<std::string()> Today;
+};
+
+extern TfQmData* fQmData;

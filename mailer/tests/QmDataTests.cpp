@@ -1,0 +1,291 @@
+// The data module: the mail-list workbook (first start, old layout, daily backup, saves that are
+// killed half-way), the keyword lists, the DNS server and the mail-store logon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "KwComm.h"
+#include "KwPrompt.h"
+#include "KwRegs.h"
+#include "KwTestEnv.h"
+#include "QmData.h"
+#include "QmTestSupport.h"
+#include "QmUtil.h"
+#include "ctUtil1A.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DataModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kw::KwCommInitialize();
+    folder = kw::test::MakeTempDir("campaigns") + "/Campaigns";
+    kw::Usr->SetEmailCampFolders(folder);
+    resolv = folder + ".resolv";
+    kw::test::WriteFile(resolv, "nameserver 10.0.0.53\n");
+    kw::email::SetResolvConfPath(resolv);
+    qmtest::DropMailList();
+  }
+  void TearDown() override {
+    qmtest::DropMailList();
+    kw::email::SetResolvConfPath("/etc/resolv.conf");
+    kw::KwCommFinalize();
+  }
+  std::vector<std::string> Backups() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() != "XlsMail.XLS") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string folder, resolv;
+};
+
+std::vector<std::string> Headers() {
+  std::vector<std::string> h;
+  for (const auto& v : VarItems) h.push_back(v.VarName);
+  return h;
+}
+
+}  // namespace
+
+TEST_F(DataModuleTest, FirstStartWritesTheHeadersAndMergesPersist) {
+  {
+    TfQmData data;
+    EXPECT_EQ(data.DnsServer, "10.0.0.53");
+    EXPECT_EQ(data.XlsMail.Filename, folder + "/XlsMail.XLS");
+    data.LoadXlsMail();
+    ASSERT_TRUE(fs::exists(data.XlsMail.Filename));
+    EXPECT_EQ(Dict->HashSize(), 967);
+    auto rows = qmtest::ReadXlrd(data.XlsMail.Filename);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], Headers());
+    EXPECT_TRUE(Backups().empty());
+
+    kw::xls::TXLSBook addr;
+    addr.Filename = folder + "/../list.xls";
+    qmtest::WriteXlwt(addr.Filename, {{"", "Email", "First", "Last"}, {"", "ann@club.test", "Ann", "Lee"},
+                                      {"", "bob@club.test", "Bob", "Ray"}});
+    ASSERT_TRUE(ReadXls("T", &addr));
+    ASSERT_TRUE(MailList->MergeAddrList(addr, "list.xls", false));
+    EXPECT_EQ(MergeCounters.Added, 2);
+    ASSERT_TRUE(data.SaveXlsMail());
+    data.LoadXlsMail();  // a second load in one run only clears the send list
+    EXPECT_EQ(MailList->Count(), 1);
+  }
+  qmtest::DropMailList();
+  TfQmData data;
+  data.LoadXlsMail();
+  EXPECT_EQ(Dict->RowOf("ANN@club.test"), -1);
+  EXPECT_EQ(Dict->RowOf("bob@club.test"), -2);
+  EXPECT_EQ(Dict->GetCell(vcName, 2), "Ray, Bob");
+  EXPECT_EQ(data.XlsMail.Sheets().Items(0).FixedRows, 1);
+  auto rows = qmtest::ReadXlrd(data.XlsMail.Filename);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2][vcEmail], "bob@club.test");
+  EXPECT_EQ(rows[2][vcSource], "list.xls");
+}
+
+TEST_F(DataModuleTest, OldLayoutIsConverted) {
+  // The earlier layout: the current columns 0-25, then Id... without the seven new columns.
+  const std::vector<std::string> all = Headers();
+  std::vector<std::string> header(all.begin(), all.begin() + 26);
+  std::vector<std::string> tail(all.begin() + 33, all.end());
+  header.insert(header.end(), tail.begin(), tail.end());
+  std::vector<std::string> row(header.size(), "");
+  row[vcEmail] = "ann@club.test";
+  row[26] = "M-17";            // Id
+  row[26 + 6] = "Y";           // OptOut (index 39 in the new layout)
+  row[header.size() - 1] = "Old.xls";  // Source
+  fs::create_directories(folder);
+  qmtest::WriteXlwt(folder + "/XlsMail.XLS", {header, row});
+  kw::PutRegIntegerList("\\Software\\KWS\\Quillmast\\MailGrid", kw::TRegIntegerList{{"Email", 120}});
+  {
+    TfQmData data;
+    data.LoadXlsMail();
+    auto& sheet = data.XlsMail.Sheets().Items(0);
+    for (int c = 0; c < VarItemCount; ++c) EXPECT_EQ(sheet.GetAsString(c, 0), VarItems[c].VarName) << c;
+    EXPECT_EQ(sheet.GetAsString(33, 1), "M-17");
+    EXPECT_EQ(sheet.GetAsString(vcOptOut, 1), "Y");
+    EXPECT_EQ(sheet.GetAsString(vcSource, 1), "Old.xls");
+    for (int c = 26; c <= 32; ++c) EXPECT_EQ(sheet.GetAsString(c, 1), "") << c;
+    EXPECT_FALSE(kw::RegKeyExists("\\Software\\KWS\\Quillmast\\MailGrid"));
+    EXPECT_EQ(Dict->RowOf("ann@club.test"), -1);
+    ASSERT_TRUE(data.SaveXlsMail());
+  }
+  auto rows = qmtest::ReadXlrd(folder + "/XlsMail.XLS");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], Headers());
+  // A header "ID" in another case is no old layout.
+  qmtest::DropMailList();
+  header[26] = "ID";
+  qmtest::WriteXlwt(folder + "/XlsMail.XLS", {header, row});
+  TfQmData data;
+  data.LoadXlsMail();
+  EXPECT_EQ(data.XlsMail.Sheets().Items(0).GetAsString(26, 0), "ID");
+}
+
+TEST_F(DataModuleTest, OneDatedBackupADayMadeByCopying) {
+  TfQmData data;
+  std::string day = "20261216";
+  data.Today = [&day] { return day; };
+  data.LoadXlsMail();  // creates the file: nothing to back up
+  EXPECT_TRUE(Backups().empty());
+  const std::string created = kw::test::ReadFile(data.XlsMail.Filename);
+  Dict->GetXlsSheet().SetAsString(vcEmail, 1, "ann@club.test");
+  ASSERT_TRUE(data.SaveXlsMail());
+  ASSERT_EQ(Backups(), std::vector<std::string>{"XlsMail_20261216.XLS"});
+  EXPECT_EQ(kw::test::ReadFile(folder + "/XlsMail_20261216.XLS"), created) << "the day's backup is the earlier file";
+  Dict->GetXlsSheet().SetAsString(vcEmail, 2, "bob@club.test");
+  ASSERT_TRUE(data.SaveXlsMail());
+  EXPECT_EQ(Backups(), std::vector<std::string>{"XlsMail_20261216.XLS"}) << "the second save of a day overwrites only";
+  EXPECT_EQ(kw::test::ReadFile(folder + "/XlsMail_20261216.XLS"), created);
+  EXPECT_EQ(qmtest::ReadXlrd(data.XlsMail.Filename).size(), 3u);
+  day = "20261217";
+  ASSERT_TRUE(data.SaveXlsMail());
+  EXPECT_EQ(Backups(), (std::vector<std::string>{"XlsMail_20261216.XLS", "XlsMail_20261217.XLS"}));
+  EXPECT_EQ(qmtest::ReadXlrd(folder + "/XlsMail_20261217.XLS").size(), 3u);
+
+  struct Name {
+    const char* file;
+    const char* backup;
+  } names[] = {
+      {"/data/XlsMail.XLS", "/data/XlsMail_20261217.XLS"},
+      {"/data/old.XLS.d/XlsMail.XLS", "/data/old.XLS.d/XlsMail_20261217.XLS"},
+      {"/data/x.xls/List.xls", "/data/x.xls/List_20261217.xls"},
+  };
+  for (const auto& n : names) EXPECT_EQ(XlsMailBackupName(n.file, day), n.backup) << n.file;
+  EXPECT_THROW(XlsMailBackupName("/data.XLS/XlsMail.txt", day), EQmAssertion);
+}
+
+TEST_F(DataModuleTest, ASaveKilledHalfWayLeavesTheEarlierFileWhole) {
+  {
+    TfQmData data;
+    data.LoadXlsMail();
+    auto& sheet = Dict->GetXlsSheet();
+    for (int r = 1; r <= 3000; ++r) sheet.SetAsString(vcEmail, r, "a" + std::to_string(r) + "@club.test");
+    ASSERT_TRUE(data.SaveXlsMail());
+    for (int r = 3001; r <= 30000; ++r)
+      for (int c = 1; c < 12; ++c) sheet.SetAsString(c, r, "v" + std::to_string(r * 100 + c));
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) data.SaveXlsMail();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  // Whatever moment the kill hit, the file is the earlier or the new one, whole.
+  auto rows = qmtest::ReadXlrd(folder + "/XlsMail.XLS");
+  EXPECT_TRUE(rows.size() == 3001u || rows.size() == 30001u) << rows.size();
+  qmtest::DropMailList();
+  TfQmData data;
+  data.LoadXlsMail();
+  EXPECT_EQ(Dict->RowOf("a3000@club.test"), -3000);
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("XlsMail.XLS.", 0) == 0) fs::remove(e.path());  // a killed writer's temporary file
+  }
+}
+
+TEST_F(DataModuleTest, KeywordListsFromTheSettingsOrTheirDefaults) {
+  kw::PutRegIntegerList("\\Software\\KWS\\Quillmast\\OptMessage", kw::TRegIntegerList{});
+  kw::PutRegIntegerList("\\Software\\KWS\\Quillmast\\FailedSender",
+                        kw::TRegIntegerList{{"Robot", 1}, {"mailer-daemon", 2}, {"ROBOT", 3}});
+  TfQmData data;
+  EXPECT_EQ(data.OptSubject.Count(), 3);
+  EXPECT_EQ(data.OptSubject.Strings(0), "delete");
+  EXPECT_EQ(data.OptMessage.Count(), 0) << "an existing key without values is an empty list";
+  EXPECT_EQ(data.FailedSubject.Count(), 9);
+  EXPECT_GE(data.FailedSubject.IndexOf("NOT A VALID EMAIL ADDRESS"), 0);
+  ASSERT_EQ(data.FailedSender.Count(), 2);
+  EXPECT_EQ(data.FailedSender.Strings(0), "mailer-daemon");
+  EXPECT_EQ(data.FailedSender.Strings(1), "Robot");
+}
+
+TEST_F(DataModuleTest, DnsServerIsTheFirstDottedOne) {
+  struct Dotted {
+    const char* text;
+    bool ok;
+  } dotted[] = {{"10.0.0.1", true}, {"fe80::1", false}, {"1.2.3", false}, {"1.2.3.4.", false},
+                {"1.2.3.4", true},  {"1.2.3.4%eth0", true}, {"1..2.3.4", false}, {"a.b.c.d", false}};
+  for (const auto& d : dotted) EXPECT_EQ(IsDottedAddress(d.text), d.ok) << d.text;
+  kw::test::WriteFile(resolv, "# resolver\nnameserver fe80::1%eth0\nsearch club.test\nnameserver 127.0.0.53\n");
+  TfQmData data;
+  EXPECT_EQ(data.DnsServer, "127.0.0.53");
+  EXPECT_TRUE(data.SmtpIsInstalled());
+  const auto saved = DnsServerFinder;
+  DnsServerFinder = [] () -> std::vector<std::string> { throw std::runtime_error("no network"); };
+  EXPECT_EQ(data.GetDnsServer(), "");
+  DnsServerFinder = saved;
+  kw::email::SetResolvConfPath(folder + "/missing.conf");
+  EXPECT_EQ(data.GetDnsServer(), "") << "an unreadable configuration gives an error line, no server";
+}
+
+TEST_F(DataModuleTest, MailStoreLogonAndIdentity) {
+  // The mail store exists: the extended interface is chosen.
+  fs::create_directories(kw::MailStoreRoot());
+  kw::KwCommFinalize();
+  kw::KwCommInitialize();
+  TfQmData data;
+  data.LogonMapi();
+  EXPECT_TRUE(data.IsExtendedMapi());
+  EXPECT_FALSE(data.IsSimpleMapi());
+  data.LogoffMapi();
+  kw::Usr->SetEmailUseSimpleMapi(true);
+  TfQmData simple;
+  EXPECT_TRUE(simple.IsSimpleMapi()) << "the first question logs on";
+  kw::Usr->SetEmailUseSimpleMapi(false);
+}
+
+TEST_F(DataModuleTest, ABrokenOrHeldMailListIsNeverOverwritten) {
+  fs::create_directories(folder);
+  const std::string file = folder + "/XlsMail.XLS";
+  kw::test::WriteFile(file, "this was a mail list before the disk hiccup");
+  {
+    TfQmData data;
+    try {
+      data.LoadXlsMail();
+      ADD_FAILURE() << "a broken file loads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("QmData.Load-XlsMail Err=", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(kw::test::ReadFile(file), "this was a mail list before the disk hiccup");
+    EXPECT_EQ(Dict, nullptr) << "no empty mail list replaces it";
+  }
+  // A whole file that another program holds while we save: a message, a silent abort, the file
+  // as it was.
+  fs::remove(file);
+  TfQmData data;
+  data.LoadXlsMail();
+  Dict->GetXlsSheet().SetAsString(vcEmail, 1, "ann@club.test");
+  ASSERT_TRUE(data.SaveXlsMail());
+  const std::string before = kw::test::ReadFile(file);
+  Dict->GetXlsSheet().SetAsString(vcEmail, 2, "bob@club.test");
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  kw::test::ScriptedPrompts prompts;
+  prompts.Answer(kw::pbOK);
+  EXPECT_THROW(data.SaveXlsMail(), kw::EAbort);
+  ASSERT_FALSE(prompts.Asked().empty());
+  EXPECT_EQ(prompts.Asked().back().text,
+            "QmData.SaveXlsMail: Another application, probably Xcel,\ris accessing file=" + file);
+  ::close(fd);
+  EXPECT_EQ(kw::test::ReadFile(file), before);
+  ASSERT_TRUE(data.SaveXlsMail()) << "saved once the other program lets go";
+  EXPECT_EQ(qmtest::ReadXlrd(file).size(), 3u);
+}
