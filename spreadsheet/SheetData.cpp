@@ -182,6 +182,7 @@ void TSheet::Clear() {
   SheetPictures.Clear();
   InFileCharts.clear();
   Charts.Clear();
+  StandardWidth = -1;
   MergedCells.Clear();
   PrintSettings.Reset();
   ColumnFormats.Clear();
@@ -419,6 +420,17 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
   }
 }
 
+namespace {
+// The tooltip record kept with a hyperlink, written after the hyperlink record `link` with that
+// record's cell range.
+void WriteHLINKTooltip(const std::string& tooltip, const std::string& link, TXLSStream& stream) {
+  if (tooltip.size() < 10 || link.size() < 8 || tooltip.size() > size_t(stream.MaxRecordSize())) return;
+  std::string t = tooltip;
+  t.replace(2, 8, link, 0, 8);  // the range follows the repeated record id
+  TSheet::WriteCellRecord(stream, 0x0800, t.data(), t.size());
+}
+}  // namespace
+
 void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
   if (version != xvExcel97) return;
   static const uint8_t kLinkClass[16] = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
@@ -426,6 +438,10 @@ void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
   static const uint8_t kUrlClass[16] = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
                                         0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
   for (const auto& link : Hyperlinks) {
+    if (!link.Record.empty()) {
+      WriteKeptHLINK(link, stream);
+      continue;
+    }
     auto tab = link.Text.find('\t');
     if (tab == std::string::npos) continue;
     std::u16string desc = Utf8ToUtf16(link.Text.substr(0, tab));
@@ -449,7 +465,36 @@ void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
     if (b.size() > size_t(stream.MaxRecordSize()))
       throw EXlsError("The hyperlink of cell " + CellRefText(col, row, false, false) + " is too long");
     WriteCellRecord(stream, 0x01B8, b.data(), b.size());
+    WriteHLINKTooltip(link.Tooltip, b, stream);
   }
+}
+
+void TSheet::WriteKeptHLINK(const THyperlinkItem& link, TXLSStream& stream) {
+  // The kept record, its cell range moved to the link's cell, span kept.
+  int col = link.Key & 255, row = link.Key >> 8;
+  auto u16 = [](const std::string& b, size_t at) {
+    return unsigned(uint8_t(b[at])) | (unsigned(uint8_t(b[at + 1])) << 8);
+  };
+  auto moved = [&](std::string b, size_t at) {
+    if (b.size() < at + 8) return b;
+    if (u16(b, at + 2) < u16(b, at) || u16(b, at + 6) < u16(b, at + 4))
+      throw ERangeError("The hyperlink of cell " + CellRefText(col, row, false, false) + " has no valid cell range");
+    unsigned row2 = row + (u16(b, at + 2) - u16(b, at)), col2 = col + (u16(b, at + 6) - u16(b, at + 4));
+    if (row2 > 65535 || col2 > 255)
+      throw ERangeError("The hyperlink of cell " + CellRefText(col, row, false, false) + " reaches beyond the sheet");
+    std::string range;
+    PutU16(range, unsigned(row));
+    PutU16(range, row2);
+    PutU16(range, unsigned(col));
+    PutU16(range, col2);
+    b.replace(at, 8, range);
+    return b;
+  };
+  std::string b = moved(link.Record, 0);
+  if (b.size() > size_t(stream.MaxRecordSize()))
+    throw EXlsError("The hyperlink of cell " + CellRefText(col, row, false, false) + " is too long");
+  WriteCellRecord(stream, 0x01B8, b.data(), b.size());
+  WriteHLINKTooltip(link.Tooltip, b, stream);
 }
 
 void TSheet::WriteMergedCells(TExcelVersion version, TXLSStream& stream) {

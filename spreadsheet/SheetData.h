@@ -43,9 +43,18 @@ struct TRowEntry {
 };
 
 // One hyperlink: "description<TAB>address", at the cell of `Key`.
+// A link read from a file that this form cannot hold (a place in the workbook, a file, an address
+// with a location, a range of cells) keeps its record instead: `Record` is the whole hyperlink
+// record (its first 8 bytes the cell range) and `Text` is empty. `Tooltip` is the tooltip record
+// that followed a link read from a file, if any. Both are written back unchanged, their range
+// moved to `Key`.
 struct THyperlinkItem {
+  THyperlinkItem() = default;
+  THyperlinkItem(std::string text, int32_t key) : Text(std::move(text)), Key(key) {}
   std::string Text;
   int32_t Key = 0;
+  std::string Record;
+  std::string Tooltip;
 };
 
 class TSheet {
@@ -111,6 +120,7 @@ class TSheet {
   uint16_t FirstCol = 65535, LastCol = 0, FirstRow = 65535, LastRow = 0;
 
   uint16_t DefaultColWidth = 8;
+  int32_t StandardWidth = -1;  // width of columns without column record, 1/256 character; -1 none
   uint16_t DefaultRowHeight = 0;
   TSheetOptions Options = Bit(soGridlines) | Bit(soRowColHeadings) | Bit(soShowZeros);
   TWorkspaceOptions WorkspaceOptions =
@@ -136,6 +146,7 @@ class TSheet {
   // STRING or ARRAY.
   void WriteCells(TExcelVersion version, TXLSStream& stream);
   void WriteHLINKs(TExcelVersion version, TXLSStream& stream);       // BIFF8 only
+  static void WriteKeptHLINK(const THyperlinkItem& link, TXLSStream& stream);
   void WriteMergedCells(TExcelVersion version, TXLSStream& stream);  // BIFF8 only
 
   TPrintSettings PrintSettings;

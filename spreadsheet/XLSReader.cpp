@@ -181,6 +181,18 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
   if (drawings_) drawings_->EndSubstream();
+  if (version_ < xvExcel40 && book_.Formats().Count() == 0) {
+    // The cell formats of BIFF2 and BIFF3 files are not converted: the cells' format indexes
+    // name records this workbook does not hold. They take the default format, so a copy written
+    // from this workbook names only formats it holds.
+    book_.ImplicitDefaultFormats = true;
+    for (int i = 0; i < book_.Sheets().Count(); ++i) {
+      TSheet& sheet = book_.Sheets().Items(i);
+      TCellStorage& cells = sheet.Cells();
+      cells.ResetCursor();
+      while (TCell* c = cells.NextCell()) c->FormatIndex = -1;
+    }
+  }
   if (book_.OnProgress) book_.OnProgress(book_, 100);
 }
 
@@ -412,6 +424,7 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     // ---- sheet settings ----
     case 0x007D: ColInfo(r); break;
     case 0x0055: sheetWord([&](TSheet& t) { t.DefaultColWidth = r.U16(0); }); break;
+    case 0x0099: sheetWord([&](TSheet& t) { t.StandardWidth = r.U16(0); }); break;
     case 0x0225: sheetWord([&](TSheet& t) { t.DefaultRowHeight = r.U16(2); }); break;
     case 0x0080:
       sheetWord([&](TSheet& t) {
@@ -461,6 +474,10 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     case 0x001A: PageBreaks(r, false); break;
     case 0x00E5: MergedCells(r); break;
     case 0x01B8: HLink(r); break;
+    case 0x0800:  // the tooltip of the hyperlink record before it, written back with it
+      if (s && !s->Hyperlinks.empty() && s->Hyperlinks.back().Tooltip.empty() && r.n >= 10 && r.U16(0) == 0x0800)
+        s->Hyperlinks.back().Tooltip.assign(reinterpret_cast<const char*>(r.p), r.n);
+      break;
     default:
       // Names, drawings, notes, validations and the records this engine does not keep.
       break;
@@ -1008,6 +1025,21 @@ void TXLSReader::HLink(const Rec& r) {
   uint32_t flags = r.U32(28);
   std::string description, url;
   auto utf16 = [&](size_t at, size_t chars) { return Utf16LEToUtf8(r.At(at, 2 * chars), chars); };
+  auto keep = [&] {
+    // A form the description/address pair cannot hold: the record is kept as it stands and
+    // written back, so no link of a read workbook is lost.
+    int lastRow = r.U16(2), lastCol = r.U16(6);
+    if (lastRow < row || lastCol < col) return;
+    CheckCol(lastCol);
+    THyperlinkItem item;
+    item.Key = CellKey(col, row);
+    item.Record.assign(reinterpret_cast<const char*>(r.p), r.n);
+    s->Hyperlinks.push_back(std::move(item));
+  };
+  if (r.U16(2) != row || r.U16(6) != col) {
+    keep();
+    return;
+  }
   if (flags == 0x03) {
     uint32_t bytes = r.U32(48);
     if (bytes < 2 || bytes > r.n) return;
@@ -1022,6 +1054,7 @@ void TXLSReader::HLink(const Rec& r) {
     if (bytes < 2 || bytes > r.n) return;
     url = utf16(at + 4, bytes / 2 - 1);
   } else {
+    keep();
     return;
   }
   CheckCol(col);

@@ -263,11 +263,12 @@ void TXLSWriter::WriteGlobals() {
   bool anyProtected = false;
   for (int i = 0; i < book_.Sheets().Count(); ++i)
     anyProtected = anyProtected || (book_.Sheets().Items(i).Options & Bit(soProtected));
-  if (anyProtected) WriteWordRecord(rec::PROTECT, 1);
+  // The workbook's own protection read from a file is written back as it was.
+  if (anyProtected || book_.Protect) WriteWordRecord(rec::PROTECT, book_.Protect ? book_.Protect : 1);
   WriteWordRecord(rec::PASSWORD, book_.PasswordHash);
   if (version_ >= 6) {
     WriteBoolRecord(rec::PROT4REV, book_.Prot4Rev != 0);
-    WriteWordRecord(rec::PROT4REVPASS, 0);
+    WriteWordRecord(rec::PROT4REVPASS, book_.Prot4RevPass);
   }
   WriteWINDOW1();
   WriteBoolRecord(rec::BACKUP, book_.Backup);
@@ -694,6 +695,7 @@ void TXLSWriter::WriteSheetSettings(TSheet& sheet) {
     WriteXF();
     WriteSTYLEs();
     if (sheet.DefaultColWidth != 0) WriteWordRecord(rec::DEFCOLWIDTH, sheet.DefaultColWidth);
+  if (sheet.StandardWidth >= 0) WriteWordRecord(rec::STANDARDWIDTH, U16Checked(sheet.StandardWidth, "A standard width"));
     return;
   }
   // Page breaks.
@@ -723,7 +725,15 @@ void TXLSWriter::WriteSheetSettings(TSheet& sheet) {
   WriteMargins(sheet);
   WriteSETUP(sheet);
   WriteBoolRecord(rec::PROTECT, sheet.Options & Bit(soProtected));
+  if (sheet.Options & Bit(soProtected)) {
+    // A protected sheet read from a file keeps its scenario and object protection and its
+    // password.
+    if (sheet.ScenProtect) WriteWordRecord(rec::SCENPROTECT, sheet.ScenProtect);
+    if (sheet.ObjProtect) WriteWordRecord(rec::OBJPROTECT, sheet.ObjProtect);
+    if (sheet.PasswordHash) WriteWordRecord(rec::PASSWORD, sheet.PasswordHash);
+  }
   if (sheet.DefaultColWidth != 0) WriteWordRecord(rec::DEFCOLWIDTH, sheet.DefaultColWidth);
+  if (sheet.StandardWidth >= 0) WriteWordRecord(rec::STANDARDWIDTH, U16Checked(sheet.StandardWidth, "A standard width"));
   int shift = book_.ImplicitDefaultFormats ? (version_ >= 6 ? kBuiltInXF8 : kBuiltInXF5) : 0;
   for (int i = 0; i < sheet.ColumnFormats.Count(); ++i) {
     const TColumnFormat& c = sheet.ColumnFormats.Items(i);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "KwTestEnv.h"
 
@@ -86,4 +88,76 @@ TEST(Corpus, EveryFileReadsAsXlrdReadsIt) {
   EXPECT_EQ(problems, "");
   std::printf("corpus: %zu files, %d read as xlrd reads them, %d read where xlrd fails, %d fail in both\n",
               files.size(), same, theirsOnly, bothFail);
+}
+
+// Real workbooks read and written by our writer (xlscopy, BIFF8; BIFF5 files also as BIFF5), then
+// that copy read and written again: xlrd must see in both copies every cell (kind and value, blank cells included), the
+// default and per-column widths, the frozen panes, the merged ranges and the hyperlinks of the
+// original. Chosen for what they hold; every file of the corpus that xlrd reads was tried so (see
+// below for those that cannot round-trip).
+//
+// Files that do not round-trip, and why:
+//  exceldatareader/as3xls_BIFF2.xls, as3xls_BIFF3.xls, sheetjs/crlf/CRLFX5_2.XLS and the other
+//    BIFF2/BIFF3 files: their cell formats are not converted, so date cells become plain numbers
+//    (values kept); xlrd also reports a frozen pane at 0,0 and a column default from BIFF2
+//    records that hold no pane or width of their own.
+//  sheetjs/BlankSheetTypes.xls: its macro sheet is kept as a worksheet (xlrd leaves it out of
+//    the original, and sees it in the copy).
+TEST(Corpus, WriteReadWriteKeepsCellsWidthsPanesMergesAndLinks) {
+  const fs::path root = fs::path(kw::test::SourceDir()) / "spreadsheet/tests/corpus";
+  const std::string copy = kw::test::BinaryDir() + "/spreadsheet/tools/xlscopy";
+  const std::string script = kw::test::SourceDir() + "/spreadsheet/tests/scripts/xlrd_layout.py";
+  ASSERT_TRUE(fs::exists(copy)) << "build the xlscopy tool first: " << copy;
+  const char* files[] = {
+      "sheetjs/merge_cells.xls",                        // merged ranges
+      "calamine/merged_range.xls",                      // merged ranges, 512 column records
+      "calamine/issue_271.xls",                         // 126 merged ranges, standard widths
+      "exceldatareader/Test_Issue_11636_BiffStream.xls",  // merged ranges and frozen panes
+      "sheetjs/freeze.xls",                             // frozen rows, columns and both
+      "sheetjs/freeze5.xls",                            // the same in BIFF5
+      "sheetjs/issue2717/issue2717.biff5.xls",          // BIFF5 frozen pane and widths
+      "sheetjs/hyperlink_stress_test_2011.xls",         // addresses, a location, a file, e-mail
+      "sheetjs/internal_link.xls",                      // links to places in the workbook
+      "exceldatareader/Test_git_issue_217.xls",         // links, frozen panes, 1280 widths
+      "exceldatareader/Test_git_issue321.xls",          // merges, links and a pane in 13,500 cells
+      "sheetjs/column_width.xls",                       // column widths
+      "sheetjs/outline.xls",                            // widths of outlined, hidden columns
+      "exceldatareader/ColumnWidthsTest.xls",           // column widths
+      "sheetjs/biff5/sushi.xls",                        // BIFF5 standard width
+      "sheetjs/defined_names_unicode.xls",              // Unicode sheet names
+      "sheetjs/RkNumber.xls",                           // RK numbers
+      "exceldatareader/as3xls_BIFF4.xls",               // a BIFF4 worksheet
+  };
+  // BIFF5 files also written as BIFF5 (which holds no merged ranges or hyperlinks).
+  const char* biff5[] = {"sheetjs/freeze5.xls", "sheetjs/issue2717/issue2717.biff5.xls", "sheetjs/biff5/sushi.xls",
+                         "sheetjs/defined_names_unicode.biff5.xls"};
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const char* name : files) copies.emplace_back(name, "8");
+  for (const char* name : biff5) copies.emplace_back(name, "5");
+  const std::string dir = kw::test::MakeTempDir("roundtrip");
+  auto layout = [&](const std::string& path) {
+    auto r = kw::test::Run({kw::test::Python(), script, path}, {}, 120);
+    EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
+    return r.out;
+  };
+  auto firstDifference = [](const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    size_t from = a.rfind('\n', i == 0 ? 0 : i - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    return "\n  before: " + a.substr(from, a.find('\n', from) - from) + "\n  after:  " + b.substr(from, b.find('\n', from) - from);
+  };
+  for (const auto& [name, version] : copies) {
+    SCOPED_TRACE(name + " as BIFF" + version);
+    std::string src = (root / name).string();
+    std::string once = dir + "/once.xls", twice = dir + "/twice.xls";
+    auto w1 = kw::test::Run({copy, src, once, version}, {}, 120);
+    ASSERT_EQ(w1.exitCode, 0) << w1.err;
+    auto w2 = kw::test::Run({copy, once, twice, version}, {}, 120);
+    ASSERT_EQ(w2.exitCode, 0) << w2.err;
+    std::string original = layout(src), first = layout(once), second = layout(twice);
+    ASSERT_NE(original.find("\ncell\t"), std::string::npos);
+    EXPECT_TRUE(first == original) << "written from the original:" << firstDifference(original, first);
+    EXPECT_TRUE(second == first) << "written from our copy:" << firstDifference(first, second);
+  }
 }

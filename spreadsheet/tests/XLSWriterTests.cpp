@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "KwStorage.h"
@@ -523,6 +524,12 @@ else:
 
 }  // namespace
 
+// A peer's warnings without the process ids and times that differ from run to run.
+std::string WarningTexts(const std::string& warnings) {
+  static const std::regex stamp(R"(\([a-z]+:[0-9]+\): |[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+: )");
+  return std::regex_replace(warnings, stamp, "");
+}
+
 TEST(XLSWriter, FilesOfOtherProgramsReadAndWrittenAgainKeepTheirCells) {
   const char* files[] = {"merge_cells", "freeze", "freeze5", "hyperlink_stress_test_2011", "RkNumber",
                          "column_width", "outline", "defined_names_unicode.biff5", "page_margins_2016"};
@@ -540,7 +547,13 @@ TEST(XLSWriter, FilesOfOtherProgramsReadAndWrittenAgainKeepTheirCells) {
       auto r = kw::test::Run({kw::test::Python(), "-c", kSameCellsPy, src, book.Filename});
       EXPECT_EQ(r.out, "same\n") << r.err;
       if (peers::HaveSsconvert()) {
-        EXPECT_EQ(peers::ReadWithSsconvert(book.Filename).warnings, "");
+        // No warning beyond those the original gives: hyperlink records of forms the model does
+        // not hold are written back as they stand, and gnumeric warns about one of
+        // hyperlink_stress_test_2011's in the original too.
+        std::string warnings = WarningTexts(peers::ReadWithSsconvert(book.Filename).warnings);
+        if (!warnings.empty()) {
+          EXPECT_EQ(warnings, WarningTexts(peers::ReadWithSsconvert(src).warnings));
+        }
       }
     }
   }
@@ -590,5 +603,41 @@ TEST(XLSWriter, OurFilesReadBackByOurReader) {
     auto ids = Ids(Records(RecordStream(once)));
     size_t xfs = std::count(ids.begin(), ids.end(), v == xvExcel40 ? XF4 : XF);
     EXPECT_EQ(xfs, size_t(back.Formats().Count()));
+  }
+}
+
+TEST(XLSWriter, ProtectionReadFromAFileIsWrittenBack) {
+  for (TExcelVersion v : {xvExcel97, xvExcel50}) {
+    SCOPED_TRACE(int(v));
+    TXLSBook book;
+    book.SetVersion(v);
+    book.Protect = 1;
+    book.PasswordHash = 0xCE4B;
+    book.Prot4RevPass = 0x8A3F;
+    TSheet& s = book.Sheets().Items(0);
+    s.SetAsString(0, 0, "locked");
+    s.Options = uint8_t(s.Options | Bit(soProtected));
+    s.PasswordHash = 0x83AF;
+    s.ObjProtect = 1;
+    s.ScenProtect = 1;
+    book.Sheets().Add().SetAsString(0, 0, "open");  // a sheet without protection stays so
+    std::string dir = kw::test::MakeTempDir();
+    book.Filename = dir + "/locked.xls";
+    book.Write();
+
+    TXLSBook back;
+    back.Filename = book.Filename;
+    back.Read();
+    EXPECT_EQ(back.Protect, 1);
+    EXPECT_EQ(back.PasswordHash, 0xCE4B);
+    EXPECT_EQ(back.Prot4RevPass, v == xvExcel97 ? 0x8A3F : 0);  // BIFF5 has no revision password
+    const TSheet& b = back.Sheets().Items(0);
+    EXPECT_TRUE(b.Options & Bit(soProtected));
+    EXPECT_EQ(b.PasswordHash, 0x83AF);
+    EXPECT_EQ(b.ObjProtect, 1);
+    EXPECT_EQ(b.ScenProtect, 1);
+    const TSheet& o = back.Sheets().Items(1);
+    EXPECT_FALSE(o.Options & Bit(soProtected));
+    EXPECT_EQ(o.PasswordHash, 0);
   }
 }
