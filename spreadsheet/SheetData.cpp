@@ -178,6 +178,10 @@ void TSheet::Clear() {
   LastCol = 0;
   LastRow = 0;
   Hyperlinks.clear();
+  Notes.Clear();
+  SheetPictures.Clear();
+  InFileCharts.clear();
+  Charts.Clear();
   StandardWidth = -1;
   MergedCells.Clear();
   PrintSettings.Reset();

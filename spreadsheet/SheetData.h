@@ -14,6 +14,9 @@
 
 #include "CellFormats.h"
 #include "CellStorage.h"
+#include "Note.h"
+#include "Picture.h"
+#include "XLSChart.h"
 #include "SST.h"
 #include "SheetSettings.h"
 #include "XLSStream.h"
@@ -152,6 +155,10 @@ class TSheet {
   TPane& Pane() { return pane_; }
   const TPane& Pane() const { return pane_; }
   std::vector<THyperlinkItem> Hyperlinks;
+  TNotes Notes{this};                  // cell notes
+  TSheetPictures SheetPictures{this};  // placements of the workbook's stored pictures
+  std::vector<TInFileChart> InFileCharts;  // charts on the sheet, kept as read
+  TXLSCharts Charts;                       // charts made in memory (written into BIFF8 files)
 
  private:
   void Put(int col, int row, std::unique_ptr<TCell> cell);

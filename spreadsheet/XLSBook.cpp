@@ -48,6 +48,9 @@ void TXLSBook::Clear() {
   fonts_.Reset();
   Styles.Clear();
   ExtraObjects.Clear();
+  Pictures.Clear((PictureOptions & Bit(poDeleteTempFiles)) != 0);
+  ReadLog.clear();
+  ChartSheets.clear();
 }
 
 void TXLSBook::Read() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CellFormats.h"
+#include "Picture.h"
 #include "SheetData.h"
 #include "XLSFonts.h"
 #include "XLSStream.h"
@@ -90,8 +91,11 @@ class TXLSBook {
   TStyles Styles;
   // Storages of a compound document read with PreserveMacros on, written back by every write.
   TExtraObjects ExtraObjects;
+  TXLSPictures Pictures;           // the picture store (emptied by Clear)
+  std::vector<std::string> ReadLog;  // what reading skipped (an unreadable picture, ...), one line each
   // Chart sheets kept from reading (written before the worksheets); none until charts are kept.
-  int ChartSheetCount() const { return 0; }
+  int ChartSheetCount() const { return int(ChartSheets.size()); }
+  std::vector<TInFileChart> ChartSheets;  // chart sheets kept as read (BIFF8); written before the worksheets
   // The palette of this workbook: the default palette, with a file's PALETTE records applied.
   TPalette WorkingPalette = DefaultPalette;
 

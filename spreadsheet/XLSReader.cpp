@@ -176,8 +176,11 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
     if (!book_.Sheets().FindName("Sheet 1", &Sheet())) Sheet().SetName("Sheet 1");
   }
   book_.IsMac = version_ == xvExcel97 && len >= 12 && (bof.U32(8) & 0x10);
+  drawings_ = std::make_unique<TDrawingImport>(book_, version_ == xvExcel97);
+  drawings_->Decode8 = [this](const uint8_t* p, size_t n) { return Text8(p, n); };
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
+  if (drawings_) drawings_->EndSubstream();
   if (version_ < xvExcel40 && book_.Formats().Count() == 0) {
     // The cell formats of BIFF2 and BIFF3 files are not converted: the cells' format indexes
     // name records this workbook does not hold. They take the default format, so a copy written
@@ -227,6 +230,7 @@ void TXLSReader::Loop() {
         sinceReport = 0;
         if (book_.OnProgress) book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
       }
+      if (drawings_ && (id == kEOF || IsBOF(id))) drawings_->EndSubstream();
       if (id == kEOF) {
         inWorksheet_ = sheetStarted_ = false;
         shared_.clear();
@@ -241,10 +245,17 @@ void TXLSReader::Loop() {
         uint16_t type = r.U16(2);
         if (!inWorksheet_) inWorksheet_ = type == 0x0010;
         if (type == 0x0020 && inWorksheet_ && sheetStarted_) {
-          SkipSubstream();  // an embedded chart: kept by the drawings work, skipped here
+          SkipSubstream();  // an embedded chart: kept whole with its drawing anchor (BIFF8)
+          if (drawings_) drawings_->Chart(data_ + headerPos, pos_ - headerPos, SheetOrNull());
         } else if (type == 0x0020) {
-          ++substream_;  // a chart sheet
+          ++substream_;  // a chart sheet: kept whole (BIFF8) with its name
           SkipSubstream();
+          if (version_ == xvExcel97 && substream_ < int(sheetNames_.size())) {
+            TInFileChart c;
+            c.SheetName = sheetNames_[size_t(substream_)];
+            c.Records.assign(reinterpret_cast<const char*>(data_ + headerPos), pos_ - headerPos);
+            book_.ChartSheets.push_back(std::move(c));
+          }
           if (sheetNames_.empty() || substream_ >= int(sheetNames_.size()) - 1) break;
         } else {
           ++substream_;
@@ -274,6 +285,7 @@ void TXLSReader::Loop() {
 
 void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
   TSheet* s = SheetOrNull();
+  if (drawings_) drawings_->Record(id, r.p, r.n, inWorksheet_ ? s : nullptr);
   auto sheetWord = [&](auto apply) {
     if (s) apply(*s);  // sheet settings met outside a sheet are ignored
   };

@@ -9,9 +9,11 @@
 // Every length, count and offset from the file is checked against the record it stands in; a
 // stream that ends before its last substream's EOF is an error, never a shorter workbook.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "MSODrawing.h"
 #include "XLSBook.h"
 
 namespace kw::xls {
@@ -88,6 +90,7 @@ class TXLSReader {
   uint16_t fontCodepage_ = 0;  // from the fonts' character set, for files without CODEPAGE
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
+  std::unique_ptr<TDrawingImport> drawings_;  // notes and pictures (BIFF8)
 };
 
 }  // namespace kw::xls

@@ -338,7 +338,7 @@ void TXLSWriter::WriteWINDOW1() {
   if (w.Options & WbOpt(woTabs)) flags |= 0x20;
   TRecordData d;
   d.U16(w.Left).U16(w.Top).U16(w.Width).U16(w.Height).U16(flags);
-  d.U16(U16Checked(int64_t(w.SelectedTab) + book_.ChartSheetCount(), "The selected tab"));
+  d.U16(U16Checked(int64_t(w.SelectedTab) + (version_ >= 6 ? book_.ChartSheetCount() : 0), "The selected tab"));
   d.U16(0).U16(1).U16(600);
   WriteDataRecord(rec::WINDOW1, d);
 }
@@ -492,6 +492,19 @@ void TXLSWriter::WritePALETTE() {
 
 void TXLSWriter::WriteBOUNDSHEET() {
   boundsheetPos_.assign(size_t(book_.Sheets().Count()), -1);
+  chartSheetPos_.clear();
+  if (version_ >= 6) {
+    for (const TInFileChart& c : book_.ChartSheets) {  // chart sheets first, as their substreams
+      TRecordData d;
+      d.U32(0).U8(0).U8(0x02);
+      std::string flagged = ToBIFFString(c.SheetName, book_.WriteUnicodeStrings);
+      size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
+      if (chars > 255) throw ERangeError("A sheet name of more than 255 characters");
+      d.U8(unsigned(chars)).Bytes(flagged);
+      chartSheetPos_.push_back(stream_.Position() + 4);
+      WriteDataRecord(rec::BOUNDSHEET, d);
+    }
+  }
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     const TSheet& sheet = book_.Sheets().Items(i);
     TRecordData d;
@@ -540,12 +553,59 @@ void TXLSWriter::WriteNames() {
   WriteRecordBytes(*this, r);
 }
 
+namespace {
+
+// The placements of a sheet that show a stored picture (a placement linked to none is left out).
+std::vector<const TSheetPicture*> LinkedPictures(const TSheet& sheet) {
+  std::vector<const TSheetPicture*> out;
+  for (int i = 0; i < sheet.SheetPictures.Count(); ++i)
+    if (sheet.SheetPictures[i].Picture()) out.push_back(&sheet.SheetPictures[i]);
+  return out;
+}
+
+}  // namespace
+
 void TXLSWriter::WriteMSODRAWINGGROUP() {
-  // The drawing group comes with notes, pictures and charts; a workbook without them writes none.
+  // Each sheet with notes or pictures gets a drawing of its own id and shape-id clusters; the
+  // drawing group lists them with the picture store. A workbook without them writes none.
+  drawingIds_.assign(size_t(book_.Sheets().Count()), TDrawingIds{});
+  std::vector<TDrawingIds> used;
+  int cluster = 1;
+  for (int i = 0; i < book_.Sheets().Count(); ++i) {
+    const TSheet& sheet = book_.Sheets().Items(i);
+    int shapes = sheet.Notes.Count() + int(LinkedPictures(sheet).size()) + int(sheet.InFileCharts.size()) +
+                 sheet.Charts.Count();
+    if (shapes == 0) continue;
+    TDrawingIds ids;
+    ids.DrawingId = int(used.size()) + 1;
+    ids.FirstCluster = cluster;
+    ids.ShapeCount = shapes;
+    cluster += ids.Clusters();
+    drawingIds_[size_t(i)] = ids;
+    used.push_back(ids);
+  }
+  if (used.empty()) return;
+  std::string body = BuildDrawingGroup(book_.Pictures, (book_.PictureOptions & Bit(poInMemory)) != 0, used);
+  // The tree goes into MSODRAWINGGROUP and as many CONTINUE records as it needs.
+  const size_t limit = 8224;
+  for (size_t at = 0; at < body.size() || at == 0; at += limit) {
+    size_t n = std::min(limit, body.size() - at);
+    WriteDataRecord(at == 0 ? uint16_t(0x00EB) : uint16_t(rec::CONTINUE), body.data() + at, n);
+    if (n < limit) break;
+  }
 }
 
 void TXLSWriter::WriteInFileCharts() {
-  // Chart sheets kept from reading come with the chart module.
+  // Chart sheets kept from reading: their records as read, BOF to EOF (BIFF8 only).
+  for (size_t i = 0; i < chartSheetPos_.size() && i < book_.ChartSheets.size(); ++i) {
+    int64_t here = stream_.Position();
+    stream_.Seek(chartSheetPos_[i], 0);
+    uint8_t b[4] = {uint8_t(here), uint8_t(here >> 8), uint8_t(here >> 16), uint8_t(here >> 24)};
+    stream_.WriteRaw(b, 4);
+    stream_.Seek(0, 2);
+    const std::string& r = book_.ChartSheets[i].Records;
+    stream_.WriteRaw(r.data(), r.size());
+  }
 }
 
 void TXLSWriter::WriteCODENAME(std::string_view name) {
@@ -772,9 +832,101 @@ void TXLSWriter::WriteSheetTrailer(TSheet& sheet, int index) {
   WriteEOF();
 }
 
-void TXLSWriter::WriteDrawingObjects(TSheet&) {
-  // Notes, pictures and charts of the sheet come with the drawing writer; a sheet without them
-  // writes nothing here.
+void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
+  // Each note: its shape, OBJ, its text box, TXO with the text and the formatting runs; each
+  // picture: its shape and OBJ; then a NOTE record per note. Object ids count from 1 per sheet.
+  int index = -1;
+  for (int i = 0; i < book_.Sheets().Count(); ++i)
+    if (&book_.Sheets().Items(i) == &sheet) index = i;
+  if (index < 0 || size_t(index) >= drawingIds_.size() || drawingIds_[size_t(index)].DrawingId == 0) return;
+  std::vector<const TSheetPicture*> pictures = LinkedPictures(sheet);
+  for (int i = 0; i < sheet.SheetPictures.Count(); ++i) {
+    TSheetPicture& p = sheet.SheetPictures[i];
+    if (p.Picture() && !p.Anchored) ComputePictureAnchor(sheet, p);
+  }
+  std::vector<const TAnchorObject*> charts;
+  for (const TInFileChart& c : sheet.InFileCharts) charts.push_back(&c.Anchor);
+  for (int i = 0; i < sheet.Charts.Count(); ++i) charts.push_back(&sheet.Charts[i]);
+  TMSOWriteDrawing drawing(sheet, pictures, charts, drawingIds_[size_t(index)]);
+  int piece = 0;
+  uint16_t objectId = 0;
+  auto drawingRecord = [&] {
+    std::string b = drawing.Piece(piece++);
+    WriteDataRecord(0x00EC, b.data(), b.size());
+  };
+  auto obj = [&](uint16_t type, const TRecordData& rest) {
+    TRecordData d;
+    d.U16(0x0015).U16(18).U16(type).U16(++objectId).U16(0x4011);
+    for (int k = 0; k < 12; ++k) d.U8(0);
+    d.Bytes(rest.Data().data(), rest.Size());
+    d.U16(0).U16(0);
+    WriteDataRecord(rec::OBJ, d);
+  };
+  for (int i = 0; i < sheet.Notes.Count(); ++i) {
+    const TNote& note = sheet.Notes[i];
+    drawingRecord();
+    TRecordData nts;
+    nts.U16(0x000D).U16(22);
+    for (int k = 0; k < 22; ++k) nts.U8(0);
+    obj(25, nts);
+    drawingRecord();
+    // The text: lines joined with LF, kept whole (blanks and line ends included).
+    std::string text;
+    for (size_t k = 0; k < note.Text().size(); ++k) {
+      if (k) text += '\n';
+      for (char c : note.Text()[k])
+        if (c != '\r') text += c;
+    }
+    std::u16string w = Utf8ToUtf16(text);
+    if (w.size() > 0xFFFF) throw ERangeError("The note at " + CellRefText(note.CellCol(), note.CellRow(), false, false) + " is too long");
+    bool wide = std::any_of(w.begin(), w.end(), [](char16_t c) { return c > 0xFF; });
+    TRecordData txo;
+    txo.U16(0x0212).U16(0).U16(0).U16(0).U16(0).U16(uint16_t(w.size())).U16(w.empty() ? 0 : 16).U32(0);
+    WriteDataRecord(rec::TXO, txo);
+    if (!w.empty()) {
+      // The characters over as many CONTINUE records as they need, each with its option byte.
+      size_t per = (8224 - 1) / (wide ? 2 : 1);
+      for (size_t at = 0; at < w.size(); at += per) {
+        TRecordData c;
+        c.U8(wide ? 1 : 0);
+        for (size_t k = at; k < std::min(w.size(), at + per); ++k)
+          wide ? void(c.U16(uint16_t(w[k]))) : void(c.U8(uint8_t(w[k])));
+        WriteDataRecord(rec::CONTINUE, c);
+      }
+      TRecordData runs;
+      runs.U16(0).U16(0).U32(0).U16(uint16_t(w.size())).U16(0).U32(0);
+      WriteDataRecord(rec::CONTINUE, runs);
+    }
+  }
+  for (size_t j = 0; j < pictures.size(); ++j) {
+    drawingRecord();
+    TRecordData rest;
+    rest.U16(0x0007).U16(2).U16(0xFFFF);  // clipboard format: unknown
+    rest.U16(0x0008).U16(2).U16(0x0001);  // picture options: automatic
+    obj(8, rest);
+  }
+  for (const TInFileChart& c : sheet.InFileCharts) {
+    drawingRecord();
+    obj(5, TRecordData());
+    stream_.WriteRaw(c.Records.data(), c.Records.size());  // BOF, the chart's records, EOF
+  }
+  for (int i = 0; i < sheet.Charts.Count(); ++i) {
+    drawingRecord();
+    obj(5, TRecordData());
+    WriteBOF(3);
+    std::string records = WriteChartRecords(sheet.Charts[i]);
+    stream_.WriteRaw(records.data(), records.size());
+    WriteEOF();
+  }
+  for (int i = 0; i < sheet.Notes.Count(); ++i) {
+    const TNote& note = sheet.Notes[i];
+    if (!note.CellNote) continue;
+    TRecordData d;
+    d.U16(U16Checked(note.CellRow(), "A row")).U16(U16Checked(note.CellCol(), "A column"));
+    d.U16(note.AlwaysVisible ? 0x0002 : 0).U16(uint16_t(i + 1));
+    d.U16(0).U8(0).U8(0);  // empty author
+    WriteDataRecord(rec::NOTE, d);
+  }
 }
 
 void TXLSWriter::WriteValidations(TSheet& sheet) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MSODrawing.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -123,6 +124,8 @@ class TXLSWriter {
   TXLSBook& book_;
   TXLSStream stream_;
   int version_ = 6;
+  std::vector<TDrawingIds> drawingIds_;  // per sheet; DrawingId 0: the sheet has no drawing
+  std::vector<int64_t> chartSheetPos_;  // BOUNDSHEET offset fields of the chart sheets
   std::vector<int64_t> boundsheetPos_;  // stream position of each sheet's BOUNDSHEET offset field
   std::vector<int> biff4FormatPos_;     // BIFF4: the FORMAT record of each number-format index
 };
