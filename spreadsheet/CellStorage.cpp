@@ -18,20 +18,27 @@ TFormulaCell::TFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* toke
 }
 
 std::unique_ptr<TCell> TNumberFormulaCell::Clone() const {
-  auto c = std::make_unique<TNumberFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+  auto c = std::make_unique<TNumberFormulaCell>(*this);  // with the constant data and ARRAY record
+  c->Value = 0;  // a copy holds no cached result
   return c;
 }
 
 std::unique_ptr<TCell> TStringFormulaCell::Clone() const {
-  return std::make_unique<TStringFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+  auto c = std::make_unique<TStringFormulaCell>(*this);  // with the constant data and ARRAY record
+  c->Value.clear();  // a copy holds no cached result
+  return c;
 }
 
 std::unique_ptr<TCell> TBooleanFormulaCell::Clone() const {
-  return std::make_unique<TBooleanFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+  auto c = std::make_unique<TBooleanFormulaCell>(*this);  // with the constant data and ARRAY record
+  c->Value = 0;  // a copy holds no cached result
+  return c;
 }
 
 std::unique_ptr<TCell> TErrorFormulaCell::Clone() const {
-  return std::make_unique<TErrorFormulaCell>(Key, FormatIndex, Tokens(), TokenLength());
+  auto c = std::make_unique<TErrorFormulaCell>(*this);  // with the constant data and ARRAY record
+  c->ErrorIndex = 0;  // a copy holds no cached result
+  return c;
 }
 
 TArrayFormulaCell::TArrayFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens,
@@ -43,8 +50,9 @@ TArrayFormulaCell::TArrayFormulaCell(int32_t key, int32_t formatIndex, const uin
 }
 
 std::unique_ptr<TCell> TArrayFormulaCell::Clone() const {
-  return std::make_unique<TArrayFormulaCell>(Key, FormatIndex, Tokens(), TokenLength(),
-                                             ArrayData(), ArrayDataLength());
+  auto c = std::make_unique<TArrayFormulaCell>(*this);  // with the constant data and ARRAY record
+  c->Value = 0;  // a copy holds no cached result
+  return c;
 }
 
 // ---- storage -------------------------------------------------------------------------------

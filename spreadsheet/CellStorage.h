@@ -99,11 +99,22 @@ class TFormulaCell : public TCell {
   int32_t TokenLength() const { return int32_t(Tokens_.size()); }
   std::vector<uint8_t>& TokenBytes() { return Tokens_; }  // adjusted in place when cells move
   const std::vector<uint8_t>& TokenBytes() const { return Tokens_; }
+  // The data that follows the tokens in the cell's record: the values of array constants
+  // ({1,2;3,4}) and the rectangles some reference tokens keep. Empty for most formulas; the
+  // tokens are not complete without it.
+  std::vector<uint8_t>& ConstantData() { return Constants_; }
+  const std::vector<uint8_t>& ConstantData() const { return Constants_; }
+  // The first cell of an array formula keeps the data part of the range's ARRAY record (the
+  // range, options, the formula's tokens and their constant data), whatever type its result has.
+  std::vector<uint8_t>& ArrayRecord() { return ArrayData_; }
+  const std::vector<uint8_t>& ArrayRecord() const { return ArrayData_; }
 
  protected:
   TFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* tokens, int32_t tokenLength);
   TFormulaCell(const TFormulaCell&) = default;
   std::vector<uint8_t> Tokens_;
+  std::vector<uint8_t> Constants_;
+  std::vector<uint8_t> ArrayData_;
 };
 
 class TNumberFormulaCell final : public TFormulaCell {
@@ -151,9 +162,6 @@ class TArrayFormulaCell final : public TFormulaCell {
   const uint8_t* ArrayData() const { return ArrayData_.data(); }
   int32_t ArrayDataLength() const { return int32_t(ArrayData_.size()); }
   double Value = 0;
-
- private:
-  std::vector<uint8_t> ArrayData_;  // the whole data part of the formula's ARRAY record
 };
 
 class TCellStorage {

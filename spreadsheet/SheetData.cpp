@@ -383,11 +383,20 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         }
         PutU16(b, RecalcFormulas ? 3 : 0);
         PutU32(b, 0);
-        if (f->TokenLength() > 0xFFFF || size_t(f->TokenLength()) + 22 > size_t(stream.MaxRecordSize()))
+        const std::vector<uint8_t>& constants = f->ConstantData();
+        if (f->TokenLength() > 0xFFFF ||
+            size_t(f->TokenLength()) + constants.size() + 22 > size_t(stream.MaxRecordSize()))
           throw ERangeError("The formula of cell " + CellRefText(col, row, false, false) + " is too long");
         PutU16(b, unsigned(f->TokenLength()));
         b.append(reinterpret_cast<const char*>(f->Tokens()), size_t(f->TokenLength()));
+        b.append(reinterpret_cast<const char*>(constants.data()), constants.size());
         WriteCellRecord(stream, 0x0006, b.data(), b.size());
+        // The ARRAY record of an array formula stands between the formula and its text result.
+        if (const std::vector<uint8_t>& a = f->ArrayRecord(); !a.empty()) {
+          if (a.size() > size_t(stream.MaxRecordSize()))
+            throw ERangeError("The formula of cell " + CellRefText(col, row, false, false) + " is too long");
+          WriteCellRecord(stream, 0x0221, a.data(), a.size());
+        }
         if (type == 9) {
           const std::string& v = static_cast<TStringFormulaCell*>(c)->Value;
           std::string s;
@@ -408,9 +417,6 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
           if (s.size() > size_t(stream.MaxRecordSize()))
             throw EXlsError("The formula result of cell " + CellRefText(col, row, false, false) + " is too long");
           WriteCellRecord(stream, 0x0207, s.data(), s.size());
-        } else if (type == 12) {
-          auto* a = static_cast<TArrayFormulaCell*>(c);
-          WriteCellRecord(stream, 0x0221, a->ArrayData(), size_t(a->ArrayDataLength()));
         }
         break;
       }

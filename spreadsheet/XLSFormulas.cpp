@@ -14,7 +14,7 @@ uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 constexpr uint16_t kBOF2 = 0x0009, kBOF3 = 0x0209, kBOF4 = 0x0409, kBOF8 = 0x0809;
 constexpr uint16_t kEOF = 0x000A, kContinue = 0x003C, kFormula = 0x0006, kShrFmla = 0x04BC,
-                   kShrFmla5 = 0x00BC, kArray = 0x0221;
+                   kShrFmla5 = 0x00BC;
 
 bool IsBOF(uint16_t id) { return id == kBOF2 || id == kBOF3 || id == kBOF4 || id == kBOF8; }
 
@@ -73,8 +73,6 @@ TDataValidations& TXLSFormulas::Validations(int sheet) {
 void TXLSFormulas::Clear() {
   Names.Clear();
   validations_.clear();
-  constants_.clear();
-  arrays_.clear();
 }
 
 void TXLSFormulas::ReadFile(const std::string& filename) {
@@ -119,7 +117,7 @@ void TXLSFormulas::ReadStream(const std::string& stream, TExcelVersion) {
         std::vector<uint8_t> t = f.tokens;
         ExpandSharedFormula(biff8, t.data(), int(t.size()), p.row, p.col);
         static_cast<TFormulaCell*>(c)->TokenBytes() = std::move(t);
-        if (!f.constants.empty()) constants_[{sheet, p.row, p.col}] = f.constants;
+        static_cast<TFormulaCell*>(c)->ConstantData() = f.constants;
         break;
       }
     }
@@ -179,13 +177,6 @@ void TXLSFormulas::ReadStream(const std::string& stream, TExcelVersion) {
       size_t cce = U16(r + 20);
       if (cce >= 5 && len >= 22 + 5 && r[22] == ptgExp && (options & 0x08))
         pending.push_back({U16(r), U16(r + 2), U16(r + 23), U16(r + 25)});
-      if (len > 22 + cce)
-        constants_[{sheet, U16(r), U16(r + 2) & 0xFF}] = std::vector<uint8_t>(r + 22 + cce, r + len);
-    } else if (id == kArray && v >= xvExcel50 && len >= 14) {
-      size_t cce = U16(r + 12);
-      if (14 + cce <= len)
-        arrays_[sheet].push_back({U16(r), U16(r + 2), r[4], r[5],
-                                  std::vector<uint8_t>(r + 14, r + len), int(cce)});
     } else if ((id == kShrFmla || id == kShrFmla5) && v >= xvExcel50 && len >= 10) {
       size_t cce = U16(r + 8);
       if (10 + cce <= len)
@@ -211,20 +202,34 @@ std::string TXLSFormulas::FormulaText(const TFormulaCell& cell, int col, int row
   TExcelVersion v = book_.Version();
   uint16_t cp = book_.Codepage() == 1200 ? 1252 : book_.Codepage();
   try {
-    int sheet = (constants_.empty() && arrays_.empty()) ? -1 : SheetOf(cell, col, row);
-    if (!t.empty() && t[0] == ptgExp) {
-      // Part of an array formula: its formula stands in the ARRAY record of its range.
-      auto it = arrays_.find(sheet);
-      if (it != arrays_.end())
-        for (const ArrayFormula& a : it->second)
-          if (row >= a.row1 && row <= a.row2 && col >= a.col1 && col <= a.col2)
-            return DecodeFormulaTokens(v, a.tokens.data(), a.tokenLength, a.tokens.size(),
-                                       Names.Service(), a.row1, a.col1, cp);
+    if (!t.empty() && t[0] == ptgExp && t.size() >= 5) {
+      // Part of an array formula: its formula stands in the ARRAY record that the range's first
+      // cell keeps.
+      const TFormulaCell* master = &cell;
+      const int masterRow = t[1] | (t[2] << 8), masterCol = t[3] | (t[4] << 8);
+      if (masterRow != row || masterCol != col) {
+        master = nullptr;
+        int sheet = SheetOf(cell, col, row);
+        if (sheet >= 0 && masterCol < 256) {
+          TCell* c = const_cast<TSheet&>(book_.Sheets().Items(sheet)).GetCell(masterCol, masterRow);
+          if (c && c->CellType() >= ctNumberFormula && c->CellType() <= ctArrayFormula)
+            master = static_cast<const TFormulaCell*>(c);
+        }
+      }
+      if (master) {
+        const std::vector<uint8_t>& a = master->ArrayRecord();
+        if (a.size() >= 14) {
+          int r1 = a[0] | (a[1] << 8), c1 = a[4];
+          size_t cce = a[12] | (a[13] << 8);
+          if (row >= r1 && row <= (a[2] | (a[3] << 8)) && col >= c1 && col <= a[5] && 14 + cce <= a.size())
+            return DecodeFormulaTokens(v, a.data() + 14, int(cce), a.size() - 14, Names.Service(), r1, c1, cp);
+        }
+      }
     }
-    auto c = constants_.find({sheet, row, col});
-    if (c != constants_.end()) {
+    const std::vector<uint8_t>& k = cell.ConstantData();
+    if (!k.empty()) {
       std::vector<uint8_t> all = t;
-      all.insert(all.end(), c->second.begin(), c->second.end());
+      all.insert(all.end(), k.begin(), k.end());
       return DecodeFormulaTokens(v, all.data(), int(t.size()), all.size(), Names.Service(), row, col, cp);
     }
     return DecodeFormulaTokens(v, t.data(), int(t.size()), t.size(), Names.Service(), row, col, cp);

@@ -47,20 +47,11 @@ class TXLSFormulas {
   void WriteSheetRecords(int sheet, std::vector<uint8_t>& out) const;
 
  private:
-  struct ArrayFormula {
-    int row1, row2, col1, col2;
-    std::vector<uint8_t> tokens;  // tokens, then array-constant data
-    int tokenLength;
-  };
   int SheetOf(const TFormulaCell& cell, int col, int row) const;
 
   TXLSBook& book_;
   std::function<void(TXLSBook&)> previousAfterRead_;
   std::vector<std::unique_ptr<TDataValidations>> validations_;
-  // Array-constant data that follows the tokens of formula cells, by (sheet, row, col); the
-  // cells themselves hold the tokens only.
-  std::map<std::tuple<int, int, int>, std::vector<uint8_t>> constants_;
-  std::map<int, std::vector<ArrayFormula>> arrays_;  // ARRAY records by sheet
 };
 
 }  // namespace kw::xls

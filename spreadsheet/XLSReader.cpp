@@ -819,18 +819,32 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
   int xf = r.U16(4);
   const uint8_t* result = r.At(6, 8);
   bool special = result[6] == 0xFF && result[7] == 0xFF && result[0] < 4;
+  // The cell keeps what follows its tokens (array-constant data) and, as the first cell of an
+  // array formula, its ARRAY record: without them the tokens are not a whole formula.
+  std::vector<uint8_t> constants, arrayRecord;
+  auto keep = [&] {
+    TCell* c = Sheet().GetCell(col, row);
+    if (c && c->CellType() >= ctNumberFormula && c->CellType() <= ctArrayFormula) {
+      auto* f = static_cast<TFormulaCell*>(c);
+      f->ConstantData() = std::move(constants);
+      if (!arrayRecord.empty()) f->ArrayRecord() = std::move(arrayRecord);
+    }
+  };
   if (id != 0x0006) {  // BIFF3 and BIFF4
     size_t cce = r.U16(16);
     const uint8_t* t = r.At(18, cce);
     std::vector<uint8_t> tokens(t, t + cce);
+    constants.assign(r.p + 18 + cce, r.p + r.n);
     Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6));
     if (special) SpecialFormula(col, row, xf, result, std::move(tokens));
+    keep();
     return;
   }
   uint16_t options = r.U16(14);
   size_t cce = r.U16(20);
   const uint8_t* t = r.At(22, cce);
   std::vector<uint8_t> tokens(t, t + cce);
+  constants.assign(r.p + 22 + cce, r.p + r.n);
   bool refersToMaster = cce > 0 && tokens[0] == 0x01;
   if (refersToMaster && (options & 0x08)) {
     // Part of a shared formula: its SHRFMLA follows the first cell of the range.
@@ -838,10 +852,11 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
     size_t back = pos_;
     if (NextHeader(nid, nlen) && (nid == 0x00BC || nid == 0x04BC)) {
       Rec sh{Data(nlen), nlen};
-      SharedFormula f{sh.U16(0), sh.U16(2), sh.U8(4), sh.U8(5), {}};
+      SharedFormula f{sh.U16(0), sh.U16(2), sh.U8(4), sh.U8(5), {}, {}};
       size_t scce = sh.U16(8);
       const uint8_t* st = sh.At(10, scce);
       f.tokens.assign(st, st + scce);
+      f.constants.assign(sh.p + 10 + scce, sh.p + sh.n);
       shared_.push_back(std::move(f));
     } else {
       pos_ = back;
@@ -859,6 +874,7 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
         ExpandSharedFormula(version_ == xvExcel97, copy.data(), int(copy.size()), row, col);
         tokens = std::move(copy);
         cce = tokens.size();
+        constants = f.constants;
       } catch (const EFormulaError&) {
       }
       break;
@@ -870,18 +886,23 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
       Rec ar{Data(nlen), nlen};
       if (!special) {
         Sheet().SetArrayFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6), ar.p, int32_t(ar.n));
+        keep();
         return;
       }
-      // A text, boolean or error result of an array formula: the cell keeps that result.
+      // A text, boolean or error result of an array formula: the cell keeps that result, and
+      // the ARRAY record beside it.
+      arrayRecord.assign(ar.p, ar.p + ar.n);
     } else {
       pos_ = back;
     }
   }
   if (special) {
     SpecialFormula(col, row, xf, result, std::move(tokens));
+    keep();
     return;
   }
   Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6));
+  keep();
 }
 
 // ---- sheet settings ------------------------------------------------------------------------

@@ -35,6 +35,7 @@ class TXLSReader {
     uint16_t row1, row2;
     uint8_t col1, col2;
     std::vector<uint8_t> tokens;
+    std::vector<uint8_t> constants;  // array-constant data after the tokens
   };
 
   void Loop();

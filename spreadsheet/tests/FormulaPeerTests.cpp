@@ -394,3 +394,70 @@ TEST(FormulaPeers, WrittenNamesTitlesAndValidationsOpenInLibreOffice) {
     }
   }
 }
+
+// Formulas holding array constants, and array formulas with a text or boolean result: a workbook
+// read and written again by a plain workbook (no formula support beside it) keeps their constant
+// data, so both gnumeric and our decoder read the same formulas from the copy as from the
+// original; a moved cell takes its data along.
+TEST(FormulaPeers, ArrayConstantsSurviveReadWriteAndMove) {
+  if (!kw::test::HaveProgram("soffice") || !kw::test::HaveProgram("ssconvert"))
+    GTEST_SKIP() << "LibreOffice or gnumeric is missing";
+  std::string dir = kw::test::MakeTempDir("arr");
+  auto cell = [](const std::string& f, int span = 0) {
+    std::string m = span ? " table:number-matrix-columns-spanned=\"1\" table:number-matrix-rows-spanned=\"1\"" : "";
+    return "<table:table-row><table:table-cell table:formula=\"" + f + "\"" + m + "/></table:table-row>";
+  };
+  kw::test::WriteFile(
+      dir + "/a.fods",
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                  "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" "
+                  "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.2\" "
+                  "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body>"
+                  "<office:spreadsheet><table:table table:name=\"Sheet1\">") +
+          cell("of:=SUM({1;2;3})") + cell("of:=SUMPRODUCT({1;2|3;4})") +
+          cell("of:=INDEX({&quot;a&quot;;&quot;b&quot;};1;2)", 1) + cell("of:=AND({1;2|3;4}&gt;0)", 1) +
+          "</table:table></office:spreadsheet></office:body></office:document>");
+  auto r = kw::test::Run({"soffice", "-env:UserInstallation=file://" + dir + "/profile", "--headless",
+                          "--convert-to", "xls:MS Excel 97", "--outdir", dir, dir + "/a.fods"},
+                         {}, 240);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  TXLSBook plain;
+  plain.Filename = dir + "/a.xls";
+  ASSERT_NO_THROW(plain.Read());
+  plain.Filename = dir + "/copy.xls";
+  ASSERT_NO_THROW(plain.Write());
+  plain.MoveCells(0, 0, 0, 0, 1, 0, 3, 5, true, false);  // A1:A2 to D6:D7
+  plain.Filename = dir + "/moved.xls";
+  ASSERT_NO_THROW(plain.Write());
+
+  const std::map<Key, std::string> want = {{{0, 0, 0}, "SUM({1,2,3})"},
+                                           {{0, 1, 0}, "SUMPRODUCT({1,2;3,4})"},
+                                           {{0, 2, 0}, "INDEX({\"a\",\"b\"},1,2)"},
+                                           {{0, 3, 0}, "AND({1,2;3,4}>0)"}};
+  auto ourText = [&](const std::string& file) {
+    TXLSBook book;
+    TXLSFormulas f(book);
+    book.Filename = file;
+    book.Read();
+    return OurFormulas(book, f);
+  };
+  EXPECT_EQ(ourText(dir + "/a.xls"), want);
+  EXPECT_EQ(ourText(dir + "/copy.xls"), want);
+  auto gOriginal = GnumericFormulas(dir + "/a.xls", dir);
+  auto gCopy = GnumericFormulas(dir + "/copy.xls", dir);
+  EXPECT_EQ(gCopy, gOriginal);
+  for (const auto& [key, text] : want)
+    EXPECT_EQ(Normal(gOriginal[key]), Normal(text));
+
+  std::map<Key, std::string> moved = want;
+  moved.erase({0, 0, 0});
+  moved.erase({0, 1, 0});
+  moved[{0, 5, 3}] = "SUM({1,2,3})";
+  moved[{0, 6, 3}] = "SUMPRODUCT({1,2;3,4})";
+  EXPECT_EQ(ourText(dir + "/moved.xls"), moved);
+  auto gMoved = GnumericFormulas(dir + "/moved.xls", dir);
+  EXPECT_EQ(gMoved[Key(0, 5, 3)], gOriginal[Key(0, 0, 0)]);
+  EXPECT_EQ(gMoved[Key(0, 6, 3)], gOriginal[Key(0, 1, 0)]);
+}
