@@ -446,38 +446,23 @@ void Te_CustomWSocket::ResetDefaults() {
 }
 
 // ---- properties ----
-void Te_CustomWSocket::SetAddr(const std::string& v) {
-  if (v == addrStr_ && addrAssigned_) return;
+// Addr, Port and Proto change only while the socket is closed; a new value is looked up again at
+// the next connect.
+void Te_CustomWSocket::SetEndpointPart(const char* name, const std::string& v, std::string& text,
+                                       bool& assigned, bool& resolved) {
+  if (v == text && assigned) return;
   if (state_ != wsClosed) {
-    ReportError("Cannot change Addr if not closed");
+    ReportError(std::string("Cannot change ") + name + " if not closed");
     return;
   }
-  addrStr_ = Trim(v);
-  addrAssigned_ = !addrStr_.empty();
-  if (addrAssigned_) addrResolved_ = false;
+  text = Trim(v);
+  assigned = !text.empty();
+  if (assigned) resolved = false;
 }
 
-void Te_CustomWSocket::SetPort(const std::string& v) {
-  if (v == portStr_ && portAssigned_) return;
-  if (state_ != wsClosed) {
-    ReportError("Cannot change Port if not closed");
-    return;
-  }
-  portStr_ = Trim(v);
-  portAssigned_ = !portStr_.empty();
-  if (portAssigned_) portResolved_ = false;
-}
-
-void Te_CustomWSocket::SetProto(const std::string& v) {
-  if (v == protoStr_ && protoAssigned_) return;
-  if (state_ != wsClosed) {
-    ReportError("Cannot change Proto if not closed");
-    return;
-  }
-  protoStr_ = Trim(v);
-  protoAssigned_ = !protoStr_.empty();
-  if (protoAssigned_) protoResolved_ = false;
-}
+void Te_CustomWSocket::SetAddr(const std::string& v) { SetEndpointPart("Addr", v, addrStr_, addrAssigned_, addrResolved_); }
+void Te_CustomWSocket::SetPort(const std::string& v) { SetEndpointPart("Port", v, portStr_, portAssigned_, portResolved_); }
+void Te_CustomWSocket::SetProto(const std::string& v) { SetEndpointPart("Proto", v, protoStr_, protoAssigned_, protoResolved_); }
 
 void Te_CustomWSocket::SetLocalAddr(const std::string& v) {
   if (state_ != wsClosed) {

@@ -242,6 +242,8 @@ class Te_CustomWSocket {
   int RecvFromRaw(void* Buffer, int BufferSize, int Flags, sockaddr_in& From, socklen_t& FromLen);
   void ReportErrorFmt(const char* Fmt, ...);
   void ReportError(const std::string& Msg);
+  void SetEndpointPart(const char* name, const std::string& v, std::string& text, bool& assigned,
+                       bool& resolved);
   void ReportWinsockError(const std::string& FuncLabel);
   void HandleBackgroundError(const std::exception* E, const std::string& What);
   virtual bool TriggerDataAvailable(uint16_t ErrCode);

@@ -1,4 +1,5 @@
 #include "XLSUtils.h"
+#include "KwUtf8.h"
 
 #include <iconv.h>
 
@@ -51,23 +52,7 @@ bool IsUnicodeFlagged(std::string_view text) { return !text.empty() && text[0] =
 
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
+using kw::AppendUtf8;
 
 // Decodes one character at s[i]; invalid sequences yield the single byte as a Latin-1 character.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
