@@ -132,7 +132,9 @@ TfQmData::TfQmData() : Today(LocalToday) {
   XlsMail.ReadOnly = false;
   const std::string folder = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
   XlsMail.Filename = (std::filesystem::path(folder) / "XlsMail.XLS").string();
-  MapiSession = kw::mapi::MapiSession::Create();
+  kw::mapi::SessionOptions options = kw::mapi::DefaultSessionOptions();
+  options.mailRoot = kw::MailStoreRoot();
+  MapiSession = kw::mapi::MapiSession::Create(options);
   delete MailList;
   MailList = new TMailList();
   LoadKeywordLists();

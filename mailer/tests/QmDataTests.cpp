@@ -15,6 +15,7 @@
 
 #include "KwClubFiles.h"
 #include "KwComm.h"
+#include "KwMapi.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
 #include "KwTestEnv.h"
@@ -564,4 +565,23 @@ TEST_F(DataModuleTest, TheMailListAndItsBackupGiveNoAccessToOthers) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   ::umask(oldMask);
+}
+
+TEST_F(DataModuleTest, ANewUsersFirstStartGetsTheFullStoreWhereTheFindingsSawIt) {
+  const std::string root = fs::path(folder).parent_path().string() + "/Store/Mail";
+  kw::PutRegString("\\Software\\KWS", "MailStoreRoot", root);
+  kw::KwCommFinalize();
+  kw::KwCommInitialize();
+  ASSERT_FALSE(fs::exists(root)) << "a new user";
+  {
+    TfQmData data;
+    EXPECT_EQ(data.MapiSession->Options().mailRoot, root);
+    data.LogonMapi();
+    EXPECT_TRUE(data.IsExtendedMapi()) << "not the restricted mode";
+    struct stat st{};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the store holds addresses";
+    data.LogoffMapi();
+  }
+  kw::PutRegString("\\Software\\KWS", "MailStoreRoot", "");
 }

@@ -67,6 +67,11 @@ std::string RuntimeDir() {
   return PrivateTmpFolder("kws-runtime-");
 }
 
+std::string DefaultMailStoreRoot() {
+  std::string v = Env("KWS_MAIL_ROOT");
+  return v.empty() ? DataHome() + "/kws/Mail" : v;
+}
+
 std::string ExecutableDir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

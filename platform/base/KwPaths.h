@@ -14,6 +14,9 @@ std::string DataHome();     // $XDG_DATA_HOME, else ~/.local/share
 std::string CacheHome();    // $XDG_CACHE_HOME, else ~/.cache
 std::string RuntimeDir();   // $XDG_RUNTIME_DIR, else a private folder under /tmp
 std::string ExecutableDir();
+// The mail store's folder unless the settings name another: $KWS_MAIL_ROOT, else
+// DataHome()/kws/Mail.
+std::string DefaultMailStoreRoot();
 // Read-only program data (help, tips, Draftwell's template): $KWS_SHARE_DIR, else share/kws
 // beside the executable's folder (installed layout), else the source tree's share/kws.
 std::string ShareDir();

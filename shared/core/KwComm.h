@@ -32,16 +32,17 @@ bool AppPathExists(const std::string& ExeName);
 // ProgId when its stand-in is present (and, with ExeName, AppPathExists), else "" with a log line.
 std::string AppIsInstalled(const std::string& ProgId, const std::string& ExeName);
 
-// Which stand-ins are present. The defaults: the mail store when its folder exists (the setting
-// "MailStoreRoot" under "\Software\KWS", else $XDG_DATA_HOME/kws/Mail); the spreadsheet engine
-// and the contact database always (they are part of the programs). A program or a test may put
-// its own probes in before `Sys` is built.
+// Which stand-ins are present. The defaults: the mail store when its folder exists or can be
+// created by the first logon; the spreadsheet engine and the contact database always (they are
+// part of the programs). A program or a test may put its own probes in before `Sys` is built.
 struct TStandInProbes {
   std::function<bool()> MailStore;
   std::function<bool()> Spreadsheet;
   std::function<bool()> ContactDatabase;
 };
 void SetStandInProbes(TStandInProbes probes);
+// The one place that decides the mail store's folder, for the findings and the session alike: the
+// setting "MailStoreRoot" under "\Software\KWS", else DefaultMailStoreRoot().
 std::string MailStoreRoot();
 
 // ----- Mail accounts -------------------------------------------------------------------------

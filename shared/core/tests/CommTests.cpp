@@ -115,8 +115,23 @@ TEST_F(Comm, AccountSelectionAcrossBothManagers) {
 }
 
 TEST_F(Comm, FindingsReportTheStandIns) {
+  // A new user: the store's folder does not exist yet, the first logon creates it. The full
+  // store is there from the first start on.
+  ASSERT_FALSE(std::filesystem::exists(MailStoreRoot()));
   KwCommInitialize();
-  EXPECT_FALSE(Sys->HasOutlook()) << "no mail store folder yet";
+  EXPECT_TRUE(Sys->HasOutlook());
+  EXPECT_TRUE(Sys->HasExtendedMapi());
+  EXPECT_TRUE(Sys->HasSimpleMapi());
+  EXPECT_EQ(Sys->MapiSessionProgId, "MsMapi.MapiSession");
+  EXPECT_FALSE(std::filesystem::exists(MailStoreRoot())) << "finding it writes nothing";
+  KwCommFinalize();
+  // A store that cannot be there (its folder cannot be created): the restricted mode.
+  const std::string blocked = dir_ + "/blocked";
+  test::WriteFile(blocked, "a file, not a folder");
+  PutRegString("\\Software\\KWS", "MailStoreRoot", blocked + "/Mail");
+  EXPECT_EQ(MailStoreRoot(), blocked + "/Mail") << "the setting decides";
+  KwCommInitialize();
+  EXPECT_FALSE(Sys->HasOutlook());
   EXPECT_FALSE(Sys->HasExtendedMapi());
   EXPECT_FALSE(Sys->HasSimpleMapi());
   EXPECT_EQ(Sys->MapiSessionProgId, "");
@@ -127,6 +142,7 @@ TEST_F(Comm, FindingsReportTheStandIns) {
   EXPECT_EQ(Sys->WordProgId, "");
   EXPECT_FALSE(Sys->IsRmt());
   KwCommFinalize();
+  PutRegString("\\Software\\KWS", "MailStoreRoot", "");
 
   std::filesystem::create_directories(MailStoreRoot());
   EXPECT_EQ(MailStoreRoot(), dir_ + "/data/kws/Mail");
