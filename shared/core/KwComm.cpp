@@ -448,7 +448,32 @@ void KwCommFinalize() {
   Sys = nullptr;
 }
 
+void CheckStartConditions() {
+  std::string problem;
+  try {
+    // Each call below finds a folder or reads a whole settings file; nothing is created.
+    for (reg::Root root : {reg::Root::CurrentUser, reg::Root::LocalMachine}) reg::KeyExists(root, "Software");
+    DataHome();
+    RuntimeDir();
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (problem.empty()) return;
+  const std::string text = "The program cannot start: " + problem +
+                           "\r\rNothing was changed. Repair or remove the file named, or correct the folder, "
+                           "then start the program again.";
+  PromptRequest r;
+  r.kind = PromptKind::Fatal;
+  r.caption = "KWS";
+  r.text = text;
+  r.buttons = pbOK;
+  r.defaultButton = pbOK;
+  Prompt(r);
+  throw EStartRefused(text);
+}
+
 TKwSharedModules::TKwSharedModules(int argc, const char* const* argv) {
+  CheckStartConditions();
   LogrInitialize(argc, argv);
   KwCommInitialize();
 }

@@ -237,8 +237,20 @@ extern TKwUsr* Usr;
 void KwCommInitialize();
 void KwCommFinalize();
 
-// Start-up and shut-down of the library's modules in their order: the logger (with the command
-// line), then Sys and Usr; the reverse at the end.
+// What a program cannot start with: a settings file that cannot be read (damaged), or a private
+// folder that is not private. Found once at start, before anything is read or written.
+class EStartRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Reads both settings files and finds the user's folders once. A problem is reported in one
+// fatal message (the file and line of the damage, or why a folder is refused) and thrown as
+// EStartRefused; nothing has been written then.
+void CheckStartConditions();
+
+// Start-up and shut-down of the library's modules in their order: the start conditions, the
+// logger (with the command line), then Sys and Usr; the reverse at the end. A refused start
+// throws EStartRefused from the constructor, and the program ends without writing anything.
 class TKwSharedModules {
  public:
   TKwSharedModules(int argc, const char* const* argv);
