@@ -14,6 +14,7 @@
 #include "KwFileLock.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
+#include "KwPaths.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
 #include "KwStorage.h"
@@ -990,7 +991,10 @@ bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls, bool privateFile) 
     return false;
   try {
     const std::filesystem::path folder = std::filesystem::path(xls->Filename).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
+    if (!folder.empty()) {
+      if (privateFile) kw::MakeDirs(folder.string(), true);
+      else std::filesystem::create_directories(folder);
+    }
     if (privateFile) {
       // Built in memory first, so that a new file is created without access for others.
       std::vector<uint8_t> bytes;

@@ -276,8 +276,8 @@ extern TSkipList SkipList;
 
 bool IsXlsEmpty(kw::xls::TXLSBook* xls);
 bool ReadXls(const std::string& tag, kw::xls::TXLSBook* xls);
-// With privateFile, a file that does not exist yet is created without access for others (a file
-// that exists keeps its mode).
+// With privateFile, a file (or folder) that does not exist yet is created without access for
+// others (a file that exists keeps its mode).
 bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls, bool privateFile = false);
 void AddXlsRow(kw::xls::TXLSBook* xls, const std::string& address, const std::string& name,
                int mark, bool header);

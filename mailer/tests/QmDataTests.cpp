@@ -546,8 +546,10 @@ TEST_F(DataModuleTest, TheMailListAndItsBackupGiveNoAccessToOthers) {
   {
     TfQmData data;
     data.Today = [&day] { return day; };
-    data.LoadXlsMail();  // creates the file
+    data.LoadXlsMail();  // creates the folder and the file
     struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a new campaigns folder is the user's own";
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new mail list is the user's own";
     // A mail list the user shares with the group keeps that; its backup keeps the same mode.
