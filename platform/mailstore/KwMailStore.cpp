@@ -292,11 +292,11 @@ std::string FindMessageFile(const std::string& dir, const std::string& unique) {
   auto hit = index.files.find(unique);
   struct stat st{};
   if (hit != index.files.end() && lstat(hit->second.c_str(), &st) == 0) return hit->second;
-  // Not where it was, or not listed: list again when the folder changed since, or may have
-  // changed within the resolution of its time stamps.
+  // Not where it was, or not listed: list again when the folder changed since, or when it was
+  // listed so soon after a change that a later one may carry the same time stamp.
   struct timespec now[2];
   FolderStamps(dir, now);
-  const auto settled = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  const auto settled = index.listed - std::chrono::seconds(2);
   bool recent = false;
   for (const auto& t : index.stamp)
     recent = recent || std::chrono::system_clock::time_point(std::chrono::seconds(t.tv_sec)) >= settled;
