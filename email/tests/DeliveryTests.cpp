@@ -444,7 +444,8 @@ TEST(Delivery, NonAsciiAddressesAndHeaders) {
   EXPECT_FALSE(h.contains("sender"));
   EXPECT_FALSE(h.contains("x-antiabuse"));
   EXPECT_EQ(Str(h["subject"].toArray()[0]), "Grüße aus München");
-  EXPECT_TRUE(Str(h["date"].toArray()[0]).size() > 5 && Str(h["date"].toArray()[0]).substr(Str(h["date"].toArray()[0]).size() - 5) == "+0000");
+  std::string date = Str(h["date"].toArray()[0]);
+  EXPECT_EQ(date.substr(date.size() - 5), "+0000") << date;
   std::string id = Str(h["message-id"].toArray()[0]);
   EXPECT_EQ(id.substr(id.find('@')), "@club.test>");
 

@@ -34,7 +34,6 @@ def describe(path):
     out["longest"] = max((len(l) for l in raw.replace(b"\r\n", b"\n").split(b"\n")), default=0)
     try:
         msg = email.message_from_bytes(raw, policy=email.policy.strict)
-        msg.walk and [p.get_content_type() for p in msg.walk()]
         for p in msg.walk():
             for k, v in p.items():
                 str(v)  # forces the header to be parsed strictly
