@@ -43,8 +43,19 @@ int32_t IsamErrorClass();
 std::string IsamErrorText(int32_t number);
 
 // Fileblocks.
+// How the files of a new fileblock are made.
+struct IsamCreateOptions {
+  // Permission bits of the data and index files; -1: 0666 less the process's umask.
+  int32_t mode = -1;
+  // Existing data or index files (found without regard to case) are kept and the call fails
+  // instead of replacing them.
+  bool keepExisting = false;
+};
+// Creates the files of a new, empty fileblock, replacing old ones unless options say otherwise.
+// New files are made afresh: a name that exists again when they are made (a link planted in
+// between included) fails the call rather than being followed or truncated.
 void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys,
-                       const IsamKeyDescr& keys);
+                       const IsamKeyDescr& keys, const IsamCreateOptions& options = {});
 void IsamOpenFileBlock(IsamFileBlockPtr& fb, const std::string& name, bool readOnly,
                        bool allReadOnly, bool saveMode, bool net);
 void IsamCloseFileBlock(IsamFileBlockPtr& fb);

@@ -186,7 +186,7 @@ bool IsamFlushesEachChange(const IsamFileBlock* fb) {
   return IsamState.singleUser || !IsamNetworked(fb);
 }
 
-bool IsamEntry(IsamFileBlock* fb, int flags) {
+bool IsamEntry(IsamFileBlock* fb, int flags, int key) {
   IsamResetStatus();
   if (!IsamState.initialised) {
     IsamSetError(10455);
@@ -206,8 +206,7 @@ bool IsamEntry(IsamFileBlock* fb, int flags) {
     IsamSetError(10398);
     return false;
   }
-  int key = flags & 0xFF;
-  if ((flags & gfKeyCheck) && (key == 0 || key > fb->numKeys)) {
+  if ((flags & gfKeyCheck) && (key < 1 || key > fb->numKeys)) {
     IsamSetError(10164);
     return false;
   }

@@ -181,8 +181,16 @@ bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly) {
   return true;
 }
 
-bool IsamFCreate(IsamFileRec& f) {
-  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool IsamFCreate(IsamFileRec& f, int32_t mode) {
+  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode < 0 ? 0666 : mode_t(mode) & 0777);
+  if (fd >= 0 && mode >= 0 && ::fchmod(fd, mode_t(mode) & 0777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(f.name.c_str());
+    errno = err;
+    fd = -1;
+  }
   if (fd < 0) {
     int w = IsamWinError(errno, f.name);
     IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
@@ -195,7 +203,7 @@ bool IsamFCreate(IsamFileRec& f) {
 
 bool IsamFCreateNew(IsamFileRec& f, bool& existed) {
   existed = false;
-  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) {
       existed = true;

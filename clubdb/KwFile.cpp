@@ -546,6 +546,7 @@ void TKwFiler::InitBtFieldsFromSchema() {
   if (recordName_.empty())
     SilentAbort("KwFile.ExtractRecord-FromSchema: RecordName is blank");
   std::vector<std::string> rec;
+  std::vector<size_t> recLineNrs;
   std::string recordKey;
   for (size_t i = 0; i < lines.size() && rec.empty(); ++i) {
     size_t at = lines[i].find(recordName_ + " ");
@@ -555,8 +556,11 @@ void TKwFiler::InitBtFieldsFromSchema() {
     if (p != kw::FirstNonBlank(lines[i]) || !TokParse(lines[i], tok, "record")) continue;
     recordKey = SchemaComment;
     rec.push_back(lines[i]);
-    for (size_t j = i + 1; j < lines.size() && kw::FirstNonBlank(lines[j]) > p; ++j)
+    recLineNrs.push_back(i + 1);
+    for (size_t j = i + 1; j < lines.size() && kw::FirstNonBlank(lines[j]) > p; ++j) {
       rec.push_back(lines[j]);
+      recLineNrs.push_back(j + 1);
+    }
   }
   if (rec.empty()) {
     RecordSize = 0;
@@ -568,10 +572,18 @@ void TKwFiler::InitBtFieldsFromSchema() {
   int32_t offset = 4;
   for (size_t i = 1; i < rec.size(); ++i) {
     TSchemaToken tok;
-    if (TokParse(rec[i], tok, ""))
-      AddBtFieldFromToken(tok, offset);
-    else
+    if (!TokParse(rec[i], tok, "")) {
       kw::LogError("KwFile.Init-BtFields", "Unknown TokType. SchemaLine=" + rec[i]);
+      continue;
+    }
+    // A size that is negative, or too large for any record, would put the field outside the
+    // record: the schema is refused here, naming the line.
+    if ((tok.FldType == btString || tok.FldType == btBlob) && (tok.Size < 0 || tok.Size > 65535))
+      throw EKwFileError("", "", "KwFile.Init-BtFields: F=" + Name + " Invalid field size " +
+                                     std::to_string(tok.Size) + " in line " +
+                                     std::to_string(recLineNrs[i]) + " of Schema=" + Schema +
+                                     ": " + rec[i]);
+    AddBtFieldFromToken(tok, offset);
   }
   RecordKey = recordKey;
   RecordSize = offset;
@@ -657,7 +669,8 @@ void TKwFiler::MyInternalOpen() {
   std::string data, index;
   IsamSplitName(p, data, index);
   std::string datName = IsamForceExt(data, "DAT");
-  if (!Exists(datName)) {
+  // Found as the engine finds it: without regard to the case of the name.
+  if (!IsamFileExists(datName)) {
     // A reading filer never creates files: a wrong path must not leave empty files behind.
     if (!AutoCreate || readOnly_)
       SilentAbort("KwFile.MyInternal-Open: FileName=" + p + "\r" + "does not exist. Filer=" + Name);
@@ -681,6 +694,16 @@ void TKwFiler::MyInternalOpen() {
   CheckIsamOK("KwFile.MyInternal-Open");
   std::string base = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
   int32_t fileLen = IsamRecLen(fb_);
+  // Buffers are sized by the file's record length: a header that claims more than any record
+  // layout can hold is refused before anything is allocated.
+  if (fileLen > 65535 - 8) {
+    CloseFile(fb_);
+    IsamOK = false;
+    IsamError = 10010;
+    throw EKwFileError("KwFile.MyInternal-Open", p,
+                       "The record length=" + std::to_string(fileLen) +
+                           " in the file's header is larger than a record can be.");
+  }
   if (!SameText(base, "Member.DAT") && !SameText(base, "Guest.DAT") && fileLen != RecordSize) {
     CloseFile(fb_);
     SilentAbort("KwFile.MyInternal-Open: \r\rThe defined length=" + std::to_string(RecordSize) +
@@ -769,7 +792,28 @@ void TKwFiler::CreateDatabase() {
   std::string p = kw::ExpandRelativePath(fileName_);
   if (p.size() > 64)
     throw EKwFileError("KwFile.CreateDatabase", fileName_, "FileName longer than 64 characters");
-  MakeFile(p, RecordSize, keys, numKeys);
+  // Existing files are never replaced: their records would be lost.
+  std::string data, index;
+  IsamSplitName(p, data, index);
+  for (const std::string& existing :
+       {IsamForceExt(data, "DAT"), numKeys > 0 ? IsamForceExt(index, "IX") : std::string()}) {
+    if (!existing.empty() && IsamFileExists(existing))
+      throw EKwFileError("KwFile.CreateDatabase", fileName_,
+                         "The file " + IsamResolveName(existing) +
+                             " exists already; it is not replaced.");
+  }
+  IsamCreateOptions options;
+  options.keepExisting = true;
+  // A layout with passwords or card numbers gets files that others cannot read: the owner and
+  // the group have the access the folder gives them (the stations of a club share it).
+  if (HoldsSecrets()) {
+    std::string folder = data.find('/') == std::string::npos
+                             ? std::string(".")
+                             : data.substr(0, std::max<size_t>(data.find_last_of('/'), 1));
+    struct stat st {};
+    options.mode = 0600 | (::stat(folder.c_str(), &st) == 0 ? int32_t(st.st_mode & 060) : 0);
+  }
+  MakeFile(p, RecordSize, keys, numKeys, options);
   CheckIsamOK("KwFile.CreateDatabase");
 }
 
@@ -849,6 +893,8 @@ TIndexRec TKwFiler::Ix(int n) {
 
 int TKwFiler::CheckKeyNr(int n, const std::string& proc) {
   if (n == 0) n = index_;
+  if (n < 1)
+    throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + " must be at least 1");
   if (n > indexes_.Count())
     throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + ", but only " +
                                             std::to_string(indexes_.Count()) + " keys are defined");
