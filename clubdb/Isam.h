@@ -88,6 +88,13 @@ int32_t IsamUsedKeys(IsamFileBlockPtr fb, int key);
 void IsamLockFileBlock(IsamFileBlockPtr fb);
 void IsamUnlockFileBlock(IsamFileBlockPtr fb);
 bool IsamIsLocked(IsamFileBlockPtr fb);
+// Holds this station's read lock over a short series of reads (a key step and the record it
+// names), so that they see one state of the files and the lock is taken once instead of for
+// each read. Nothing happens where no read lock is needed or one is held already; when the lock
+// is refused, each read locks on its own as usual. The status is left as it was. Every call is
+// followed by IsamEndReads, which releases only a lock that IsamBeginReads took.
+void IsamBeginReads(IsamFileBlockPtr fb);
+void IsamEndReads(IsamFileBlockPtr fb);
 
 // Reindex.
 using IsamBuildKeyFunc = std::function<void(const void* rec, int key, IsamKeyStr& out)>;

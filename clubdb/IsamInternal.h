@@ -106,6 +106,7 @@ struct IsamNetRec {
   bool readLocked = false;
   bool allReadOnly = false;
   bool tempReadLock = false;
+  bool spanReadLock = false;  // the read lock was taken by IsamBeginReads
   int station = 0;
   int slotLen = 1;
   int areaLen = 0;

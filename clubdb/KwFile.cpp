@@ -337,6 +337,15 @@ TFieldValue TKwField::Value() const {
   return v;
 }
 std::string TKwField::AsString() const {
+  // Text fields, the common case, go straight from the record to the result.
+  const uint8_t* rec = bt_->FldType == btString && bt_->FldSize >= 0 ? filer_->ActiveBuffer() : nullptr;
+  if (rec) {
+    const uint8_t* p = rec + bt_->FldOffSet;
+    size_t n = size_t(std::min<int>(p[0], bt_->FldSize));
+    if (const void* nul = std::memchr(p + 1, 0, n)) n = size_t(static_cast<const uint8_t*>(nul) - (p + 1));
+    bt_->ChangeBuffer = nullptr;
+    return std::string(reinterpret_cast<const char*>(p + 1), n);
+  }
   TFieldValue v = Value();
   if (DataType == ftDate) return DayNumberToText(int32_t(v.i));
   if (DataType == ftTime) return MSecsToTimeText(v.i);
@@ -418,6 +427,7 @@ void TKwFiler::SetRecordName(const std::string& value) {
     btFields_->Clear();
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
   }
 }
 
@@ -713,6 +723,7 @@ void TKwFiler::MyInternalOpen() {
   // Buffers hold the longer of the file's records and the layout: a file with longer records
   // reads without overrunning, and a posted record keeps its tail.
   bufRecLen_ = std::max(fileLen, RecordSize);
+  fileRecLen_ = fileLen;
 }
 
 void TKwFiler::InternalOpen() {
@@ -722,6 +733,7 @@ void TKwFiler::InternalOpen() {
     MyInternalOpen();
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
     for (int i = 0; i < btFields_->Count(); ++i) {
       TBtField& f = (*btFields_)[i];
       if (f.FldHidden && !freshLayout_) continue;
@@ -737,6 +749,11 @@ void TKwFiler::InternalOpen() {
       byName_[key] = fields_.back().get();  // a later field of the same name wins
       if (t == ftFloat) fields_.back()->DisplayFormat = "#0.00";
     }
+    for (const auto& f : fields_) {
+      std::string key = f->FieldName;
+      for (char& c : key) c = Up(c);
+      if (byName_[key] == f.get()) byExactName_[f->FieldName] = f.get();
+    }
     keyWork_.assign(size_t(bufRecLen_) + 8, 0);
     active_.assign(size_t(bufRecLen_) + 8, 0);
     state_ = dsBrowse;
@@ -747,6 +764,7 @@ void TKwFiler::InternalOpen() {
     state_ = dsInactive;
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
     try {
       throw;
     } catch (const kw::EAbort&) {
@@ -772,6 +790,7 @@ void TKwFiler::InternalClose() {
     freshLayout_ = false;
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
     rangeActive_ = false;
     state_ = dsInactive;
     eof_ = bof_ = true;
@@ -1069,7 +1088,19 @@ void TKwFiler::InternalLast() {
   if (!ok || found.empty()) fRefNr = -2;
 }
 
+namespace {
+// One read lock for a key step and the record read that follows it.
+struct ReadSpan {
+  explicit ReadSpan(IsamFileBlockPtr fb) : fb_(fb) { IsamBeginReads(fb_); }
+  ~ReadSpan() { IsamEndReads(fb_); }
+  ReadSpan(const ReadSpan&) = delete;
+  ReadSpan& operator=(const ReadSpan&) = delete;
+  IsamFileBlockPtr fb_;
+};
+}  // namespace
+
 TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
+  ReadSpan span(fb_);
   for (;;) {
     if (mode == 0) {
       if (fRefNr == -2) return grEOF;
@@ -1093,7 +1124,10 @@ TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
       }
     }
     IsamKeyStr engineKey = fKey;
-    std::fill(buf.begin(), buf.end(), 0);
+    // The read fills the file's record (a record that another station holds is read without
+    // its first four bytes); what the layout has beyond the record reads as zero.
+    std::fill(buf.begin(), buf.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(buf.size())), 0);
+    std::fill(buf.begin() + std::min<ptrdiff_t>(fileRecLen_, ptrdiff_t(buf.size())), buf.end(), 0);
     if (ReadRecord(buf.data(), fRefNr)) {
       // Navigation goes on from the key as the index holds it.
       fKey = engineKey;
@@ -1152,9 +1186,10 @@ void TKwFiler::Next() {
   if (state_ != dsBrowse) Post();
   int32_t ref = fRefNr;
   IsamKeyStr key = fKey;
-  std::vector<uint8_t> buf(active_.size());
-  if (GetRecord(buf, 1) == grOK) {
-    active_.swap(buf);
+  // The record is read into the spare buffer, which then changes places with the active one.
+  spare_.resize(active_.size());
+  if (GetRecord(spare_, 1) == grOK) {
+    active_.swap(spare_);
     bof_ = false;
   } else {
     eof_ = true;
@@ -1168,9 +1203,10 @@ void TKwFiler::Prior() {
   if (state_ != dsBrowse) Post();
   int32_t ref = fRefNr;
   IsamKeyStr key = fKey;
-  std::vector<uint8_t> buf(active_.size());
-  if (GetRecord(buf, 2) == grOK) {
-    active_.swap(buf);
+  // The record is read into the spare buffer, which then changes places with the active one.
+  spare_.resize(active_.size());
+  if (GetRecord(spare_, 2) == grOK) {
+    active_.swap(spare_);
     eof_ = false;
   } else {
     bof_ = true;
@@ -1189,6 +1225,9 @@ int32_t TKwFiler::GetRecordCount() {
 }
 
 TKwField* TKwFiler::FindField(const std::string& name) {
+  // Names are mostly given as the layout spells them: found without upper-casing a copy.
+  auto exact = byExactName_.find(name);
+  if (exact != byExactName_.end()) return exact->second;
   std::string key = name;
   for (char& c : key) c = Up(c);
   auto it = byName_.find(key);
