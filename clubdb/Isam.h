@@ -91,8 +91,10 @@ bool IsamIsLocked(IsamFileBlockPtr fb);
 // Holds this station's read lock over a short series of reads (a key step and the record it
 // names), so that they see one state of the files and the lock is taken once instead of for
 // each read. Nothing happens where no read lock is needed or one is held already; when the lock
-// is refused, each read locks on its own as usual. The status is left as it was. Every call is
-// followed by IsamEndReads, which releases only a lock that IsamBeginReads took.
+// is refused, each read locks on its own as usual. The status is left as it was. The first
+// operation that fails releases the lock at once (the caller may wait or ask the user about the
+// failure), and later reads lock on their own. Every call is followed by IsamEndReads, which
+// releases only a lock that IsamBeginReads took and still holds.
 void IsamBeginReads(IsamFileBlockPtr fb);
 void IsamEndReads(IsamFileBlockPtr fb);
 

@@ -240,4 +240,15 @@ void IsamExitGuard(IsamFileBlock* fb) {
       IsamError = err;
     }
   }
+  // A failure ends a read span (IsamBeginReads): whatever the caller does about it (wait,
+  // retry, ask the user) happens without keeping the other stations' writers out.
+  if (!IsamOK && IsamNetworked(fb) && fb->net->spanReadLock) {
+    fb->net->spanReadLock = false;
+    if (fb->net->readLocked && !fb->net->locked) {
+      int32_t err = IsamError, dos = IsamDOSError;
+      uint16_t fn = IsamOSFunction;
+      IsamNetReadUnlock(fb);
+      IsamOK = false, IsamError = err, IsamDOSError = dos, IsamOSFunction = fn;
+    }
+  }
 }

@@ -1089,10 +1089,15 @@ void TKwFiler::InternalLast() {
 }
 
 namespace {
-// One read lock for a key step and the record read that follows it.
+// One read lock for a key step and the record read that follows it. Only the engine's own work
+// runs under it: with an event handler of the caller's in between, every read locks alone.
 struct ReadSpan {
-  explicit ReadSpan(IsamFileBlockPtr fb) : fb_(fb) { IsamBeginReads(fb_); }
-  ~ReadSpan() { IsamEndReads(fb_); }
+  ReadSpan(IsamFileBlockPtr fb, bool use) : fb_(use ? fb : nullptr) {
+    if (fb_) IsamBeginReads(fb_);
+  }
+  ~ReadSpan() {
+    if (fb_) IsamEndReads(fb_);
+  }
   ReadSpan(const ReadSpan&) = delete;
   ReadSpan& operator=(const ReadSpan&) = delete;
   IsamFileBlockPtr fb_;
@@ -1100,7 +1105,7 @@ struct ReadSpan {
 }  // namespace
 
 TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
-  ReadSpan span(fb_);
+  ReadSpan span(fb_, !OnGetRec && !OnGenerateKey);
   for (;;) {
     if (mode == 0) {
       if (fRefNr == -2) return grEOF;

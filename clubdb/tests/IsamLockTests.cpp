@@ -144,6 +144,15 @@ TEST(IsamStations, ReadSpanHoldsOneReadLock) {
   ASSERT_EQ(reader.Error("endreads"), 0);
   EXPECT_FALSE(held());
   ASSERT_EQ(reader.Error("endreads"), 0);  // a second end changes nothing
+  // A failed read releases the span's lock at once: the caller's waiting or asking about it
+  // keeps no writer out.
+  ASSERT_EQ(reader.Error("beginreads"), 0);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(reader.Error("get 9"), 10070);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(reader.Do("get 1"), "0 3");  // later reads lock on their own
+  EXPECT_FALSE(held());
+  ASSERT_EQ(reader.Error("endreads"), 0);
   ASSERT_EQ(writer.Error("addlocked 8"), 0);
   ASSERT_EQ(reader.Error("beginreads"), 0);
   EXPECT_EQ(reader.Do("find 8"), "0 2");
