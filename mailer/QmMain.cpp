@@ -188,7 +188,7 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   SelectedStatuses.AllowDuplicates = false;
   BuildLayout();
   kw::SetHelpContext(this, 3000);
-  setWindowTitle(Q(ProductName() + " " + ProductVersion()));
+  setWindowTitle(Q(ProductName()));
   resize(900, 640);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -656,9 +656,14 @@ std::string TfQmMain::RunFormShow() {
   } else {
     Streaming = true;
     CallMode = 2;
+    // Relative paths are the caller's: the logger made the program's folder the current one.
+    auto callerPath = [](const std::string& p) {
+      const std::string start = kw::StartupDirectory();
+      return fs::path(p).is_relative() && !start.empty() ? (fs::path(start) / p).string() : p;
+    };
     CalledSubject = Params[0];
-    CalledMemoHtml = ReadMemoFile(Params[1]);
-    addr = Params[2];
+    CalledMemoHtml = ReadMemoFile(callerPath(Params[1]));
+    addr = callerPath(Params[2]);
     if (!fs::exists(addr)) {
       kw::ShowMessage("QmMain.ImportXls: File=" + addr + " does not exist.", kw::PromptKind::Error);
     } else {
