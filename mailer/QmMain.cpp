@@ -349,7 +349,7 @@ void TfQmMain::BuildLayout() {
     kw::SendMailTo("", to.empty() ? kw::KwDefaultSupportEmail : to);
   });
   connect(mPopHelp_WebSite, &QAction::triggered, this,
-          [] { kw::OpenWebPage(std::string("https://") + kw::KwWebSiteHost); });
+          [] { kw::OpenWebPage(kw::KwWebSiteHost); });
 
   // Address-grid menu: its commands belong to the address list.
   mPopAddr = new QMenu(this);

@@ -173,7 +173,7 @@ std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const s
     return std::nullopt;
   }
   const std::string ext = kw::ExtractFileExtUpper(full.string());
-  if (ext != "." + kind && !(kind == "JPG" && ext == ".JPEG"))
+  if (ext != kind && !(kind == "JPG" && ext == "JPEG"))
     kw::Log("Load-Graphics-Prep", "FileName=" + full.string() + ", but will use DataExt=" + kind);
   return TEmbedList::LoadGraphic(data);
 }

@@ -21,6 +21,7 @@
 int main(int argc, char** argv) {
   InstallLastChanceHandler("quillmast");
   kw::TKwApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
   kw::InstallDialogHandlers();
   kw::TKwSharedModules modules(argc, argv);
   kw::SetApplicationTitle("Quillmast");

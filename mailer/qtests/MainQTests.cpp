@@ -1,7 +1,9 @@
 // Quillmast's main window, run for real on the offscreen platform with its data module, the mail
 // store and the mail-list workbook in private folders; every message box is answered by script.
 // Screenshots go to <build>/screenshots/quillmast.
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +34,7 @@
 #include "KwRegs.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
+#include "KwUtil.h"
 #include "QmData.h"
 #include "QmDraft.h"
 #include "QmMain.h"
@@ -255,6 +258,41 @@ class MainQTests : public QObject {
     auto rows = qmtest::ReadXlrd(XlsMailFile());
     QCOMPARE(rows.size(), size_t(2));
     QCOMPARE(rows[1][vcEmail], std::string("ann@club.test"));
+  }
+
+  // The help menu: its entries in order; support mail, web site and the user guide go to the
+  // desktop; the about window is not part of the program yet.
+  void helpMenu() {
+    Start();
+    QStringList captions;
+    for (QAction* a : win_->mPopHelp->actions()) captions << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(captions, (QStringList{"Contents", "Index", "Display Users Guide", "-", "Email Quillmast Support...",
+                                    "Visit Quillmast WebSite...", "Phone 555-0100", "-", "About"}));
+    QVERIFY(!win_->mPopHelp_About->isEnabled());
+    std::vector<std::string> opened;
+    auto previous = kw::SetShellOpenHandler([&](const std::string& url, std::string&) {
+      opened.push_back(url);
+      return true;
+    });
+    win_->mPopHelp_Email->trigger();
+    win_->mPopHelp_WebSite->trigger();
+    QCOMPARE(opened.size(), size_t(2));
+    QVERIFY2(opened[0].rfind("mailto:support@kws.test", 0) == 0, opened[0].c_str());
+    QCOMPARE(opened[1], std::string("http://www.kws.test"));
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      prompts.Answer(kw::pbOK);
+      win_->mPopHelp_UsersGuide->trigger();  // no guide beside the program
+      QCOMPARE(prompts.Asked().size(), size_t(2));
+      QCOMPARE(prompts.Asked()[0].text, std::string("Cannot find file=Quillmast.PDF"));
+      QCOMPARE(prompts.Asked()[1].text, std::string("Unable to display the Users Guide."));
+    }
+    kw::SetShellOpenHandler(previous);
+    win_->bHelp->click();
+    QTRY_VERIFY(win_->mPopHelp->isVisible());
+    Shot(win_->mPopHelp, "help-menu");
+    win_->mPopHelp->hide();
   }
 
   // Neither a DNS server nor the mail store: the exact message, and the program ends.
