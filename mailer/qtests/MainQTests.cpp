@@ -393,7 +393,7 @@ class MainQTests : public QObject {
     const std::string html =
         "<html><body background='back.jpg'>\n"
         "<img src=\"images/logo.gif\" alt=logo> <img src=photo.png>\n"
-        "<img src=\"other/logo.png\"> <img src=\"images/logo.gif\">\n"
+        "<img src=\"other/logo.png\"> <img src=\"images\\logo.gif\"> <img src='photo%2Epng'>\n"
         "<img src=\"https://tracker.test/pixel.gif\"> <img src='//cdn.test/a.gif'> <img src=\"data:image/gif;base64,R0lGOD\">\n"
         "<p>Dear {First} {Last},</p><p>Your town: {HomeCity}</p></body></html>\n";
     kw::test::WriteFile(folder + "/News letter.htm", html);
@@ -406,6 +406,7 @@ class MainQTests : public QObject {
     QVERIFY2(memo.find("<img src=cid:photo.JPG>") != std::string::npos, memo.c_str());
     QVERIFY2(memo.find("<img src=\"cid:logo-2.JPG\">") != std::string::npos, memo.c_str());
     QCOMPARE(CountOf(memo, "cid:logo.JPG"), 2);
+    QVERIFY2(memo.find("<img src='cid:photo.JPG'>") != std::string::npos, memo.c_str());
     QVERIFY(memo.find("src=\"https://tracker.test/pixel.gif\"") != std::string::npos);
     QVERIFY(memo.find("src='//cdn.test/a.gif'") != std::string::npos);
     QVERIFY(memo.find("src=\"data:image/gif;base64,R0lGOD\"") != std::string::npos);
