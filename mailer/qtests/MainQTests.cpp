@@ -601,6 +601,47 @@ print(len(drafts))
     Shot(win_.get(), "memo-from-draft");
   }
 
+  // A draft without a subject is listed with an empty caption and can be picked; the memo then
+  // needs a subject typed in. Cancel in the picker loads nothing.
+  void draftWithoutSubject() {
+    Start();
+    const std::string out = PythonOut(R"PY(
+import sys, mailbox
+from email.message import EmailMessage
+m = EmailMessage()
+m.set_content('<p>No subject, {First}</p>', subtype='html')
+mailbox.Maildir(sys.argv[1], create=False).get_folder('Drafts').add(m)
+print('ok')
+)PY",
+                                      {kw::MailStoreRoot()});
+    QCOMPARE(out, std::string("ok\n"));
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (dlg) dlg->bCancel->click();
+    });
+    win_->bMemoOutlook->click();
+    QVERIFY(win_->MemoHtml.empty());
+    QVERIFY(win_->bMemoOutlook->isEnabled());
+
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      QTRY_COMPARE(dlg->MsgListView->topLevelItemCount(), 1);
+      QCOMPARE(dlg->MsgListView->topLevelItem(0)->text(0), QString());
+      const QRect row = dlg->MsgListView->visualItemRect(dlg->MsgListView->topLevelItem(0));
+      QTest::mouseClick(dlg->MsgListView->viewport(), Qt::LeftButton, {}, QPoint(10, row.center().y()));
+      dlg->bExit->click();
+    });
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK, "Typed subject");
+    win_->bMemoOutlook->click();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Input);
+    QCOMPARE(prompts.Asked()[0].text, std::string("Please type a Subject for the Memo."));
+    QCOMPARE(win_->GetCampMemo(), std::string("Typed subject"));
+    QCOMPARE(win_->MemoHtml, std::string("<p>No subject, {First}</p>\n"));
+  }
+
   // A Drafts folder with only a meeting request: the message, and nothing is loaded.
   void draftsWithoutNotes() {
     Start();
