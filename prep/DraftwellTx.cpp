@@ -201,12 +201,13 @@ QImage LoadPictureFile(const std::string& File) {
 
 TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("fDraftwellTx"));
-  setWindowTitle(QStringLiteral("Draftwell - Sections"));
+  setWindowTitle(QStringLiteral("fDraftwellTx"));
   kw::SetHelpContext(this, 6150);
   resize(760, 480);
   pTab = new kw::TKwTabs(this);
   pTab->setObjectName(QStringLiteral("pTab"));
   pTab->Loading = true;
+  pTab->SetRaggedRight(true);  // each tab as wide as its caption: none is cut off
   QFormLayout* f = nullptr;
 
   // General
