@@ -9,10 +9,12 @@
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
+#include "KwMime.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
 #include "KwUtil.h"
 #include "QmUtil.h"
+#include "ctMIME.h"
 #include "ctUtil1A.h"
 
 TfQmData* fQmData = nullptr;
@@ -44,6 +46,31 @@ std::string LocalToday() {
 }
 
 }  // namespace
+
+// ---------------- the message shape ----------------
+
+std::string BuildMessageWithEngine(const kw::mapi::MimeBuild& b) {
+  ctMIME::TEmailServerMime m;
+  m.Clear();
+  m.Charset = "utf-8";
+  m.TextEncoding = ctMIME::etQuotedPrintable;
+  // The texts go in first so that they stand before the pictures (the first part of a
+  // multipart/related is its root); set again after the pictures, the HTML's references are
+  // rewritten to the content ids the engine gives them.
+  if (b.hasText) m.SetTextPlain(b.text);
+  if (b.hasHtml) m.SetTextHtml(b.html);
+  for (const auto& a : b.attachments) {
+    const bool inlinePart = !a.contentId.empty();
+    const std::string name = !a.fileName.empty() ? a.fileName : !a.name.empty() ? a.name : a.contentId;
+    m.AddPart(a.data, name, a.contentId, inlinePart, ctMIME::etBase64, a.contentType);
+    if (!a.contentLocation.empty()) m.Parts.back()->SetHeader("Content-Location", a.contentLocation);
+  }
+  if (b.hasText) m.SetTextPlain(b.text);
+  if (b.hasHtml) m.SetTextHtml(b.html);
+  if (!b.hasText && !b.hasHtml) m.SetTextPlain("");
+  m.Encode();
+  return kw::mapi::BuildHeaderLines(b) + kw::mapi::ToLfLines(m.HeaderBlock() + "\r\n" + m.EncodedStream);
+}
 
 // ---------------- keyword lists ----------------
 
@@ -114,6 +141,7 @@ std::string TfQmData::GetDnsServer() {
 // ---------------- the module ----------------
 
 TfQmData::TfQmData() : Today(LocalToday) {
+  kw::mapi::SetMessageBuilder(BuildMessageWithEngine);
   DnsServer = GetDnsServer();
   kw::Log("QmData.DataModuleCreate", "DnsServer=" + DnsServer + " SmtpIsInstalled=" + TF(SmtpIsInstalled()));
   SetMemberLayout(MemberFile_DATA);

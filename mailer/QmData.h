@@ -15,7 +15,15 @@
 
 namespace kw::mapi {
 class MapiSession;
+struct MimeBuild;
 }
+
+// The message shape both programs hand to the mail store: the e-mail engine's MIME builder
+// (the HTML body and every picture as an inline part of a multipart/related under its content
+// id, the HTML's "cid:" references pointing at it). The data
+// module installs it into the mail store when it is created, so every message either program
+// stores or submits is built as the messages sent by SMTP are.
+std::string BuildMessageWithEngine(const kw::mapi::MimeBuild& message);
 
 // A sorted list of texts, duplicates ignored, looked up without regard to case; each text carries
 // the integer of its settings value.
@@ -50,7 +58,7 @@ bool MailStoreIsMailClient();
 
 class TfQmData {
  public:
-  TfQmData();   // finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
+  TfQmData();   // installs the message builder, finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
   ~TfQmData();  // frees the send list and the keyword lists, logs off
   TfQmData(const TfQmData&) = delete;
   TfQmData& operator=(const TfQmData&) = delete;
