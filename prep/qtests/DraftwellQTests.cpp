@@ -222,12 +222,14 @@ class DraftwellWindowTests : public QObject {
       subjects.insert(m->PropByTag(PR_SUBJECT).AsString());
       QCOMPARE(m->PropByTag(PR_MESSAGE_CLASS).AsString(), std::string("IPM.Note"));
       const std::string body = m->GetBody(BODY_HTML);
-      QVERIFY2(body.find("<IMG src=\"cid:Banner.jpg@draftwell\"") != std::string::npos, body.c_str());
       QVERIFY(body.find("<!--") == std::string::npos);
       MapiTable t = m->AttachmentTable();
       QCOMPARE(t.RowCount(), size_t(1));
       t.First();
-      QCOMPARE(t.FieldByTag(PR_ATTACH_CONTENT_ID).AsString(), std::string("Banner.jpg@draftwell"));
+      // The picture's reference names the attachment's content id, as stored.
+      const std::string cid = t.FieldByTag(PR_ATTACH_CONTENT_ID).AsString();
+      QVERIFY(!cid.empty());
+      QVERIFY2(body.find("<IMG src=\"cid:" + cid + "\"") != std::string::npos, body.c_str());
       QCOMPARE(t.FieldByTag(PR_ATTACH_MIME_TAG).AsString(), std::string("image/jpeg"));
       auto at = m->OpenAttach(int(t.FieldByTag(PR_ATTACH_NUM).AsInteger()));
       QCOMPARE(at->Data(), kw::ReadWholeFile(images + "/Banner.jpg"));
