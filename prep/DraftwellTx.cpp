@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -284,6 +285,7 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
     colour->setAccessibleName(QStringLiteral("Colour"));
     AddRow(f, "&Colour", colour);
     preview = Preview(p, text ? "TxtBakImage" : "BakImage", 200, 100);
+    preview->setScaledContents(true);  // the sample fills the preview at any size
     f->addRow(preview);
     pTab->AddPage(p, text ? QStringLiteral(" Text Background ") : QStringLiteral(" Background "));
   };
@@ -445,6 +447,8 @@ void TfDraftwellTx::showEvent(QShowEvent* e) {
   if (!shown_) {
     shown_ = true;
     FormShow();
+    // The banner preview takes the width the layout gives it once the window is laid out.
+    QTimer::singleShot(0, this, [this] { DrawBanner(); });
   }
 }
 
