@@ -200,6 +200,20 @@ QImage LoadPictureFile(const std::string& File) {
 
 // ----- the editor ---------------------------------------------------------------------------
 
+namespace {
+// A stored picture for the editor's previews. One that cannot be read is reported and shown
+// empty, so that every other control is still filled from its value (saving a half-filled
+// editor would overwrite the values it did not reach).
+QImage ShownPicture(const std::string& Value) {
+  try {
+    return LoadPictureFile(ExpandPicturePath(Value));
+  } catch (const std::exception& e) {
+    kw::ShowMessage(e.what(), kw::PromptKind::Warning);
+    return QImage();
+  }
+}
+}  // namespace
+
 TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("fDraftwellTx"));
   setWindowTitle(QStringLiteral("fDraftwellTx"));
@@ -475,7 +489,7 @@ void TfDraftwellTx::FormShow() {
   SelectText(xBanAlign, GetValue(viBanAlign));
   xBanFile->setText(Q(GetValue(viBanFile)));
   banner_ = QImage();
-  if (HasValue(viBanFile)) banner_ = LoadPictureFile(ExpandPicturePath(GetValue(viBanFile)));
+  if (HasValue(viBanFile)) banner_ = ShownPicture(GetValue(viBanFile));
   DrawBanner();
 
   auto background = [this](int fileId, int colourId, QLabel* file, QLineEdit* w, QLineEdit* h,
@@ -484,7 +498,7 @@ void TfDraftwellTx::FormShow() {
     colour->SelectName(GetValue(colourId));
     QImage pic;
     if (HasValue(fileId)) {
-      pic = LoadPictureFile(ExpandPicturePath(GetValue(fileId)));
+      pic = ShownPicture(GetValue(fileId));
       w->setText(QString::number(pic.width()));
       h->setText(QString::number(pic.height()));
     } else {

@@ -362,6 +362,26 @@ class DraftwellWindowTests : public QObject {
     QCOMPARE(GetValue(viBakFile), std::string("Images/Paper.jpg"));
   }
 
+  // A picture that cannot be read is reported; every other control is still filled, so saving
+  // keeps the other values.
+  void editorUnreadablePictureStillFillsEveryControl() {
+    SetValue(viBanFile, "Images/Gone.jpg");
+    SaveValues();
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    WhenEditorShown([](TfDraftwellTx* e) {
+      QCOMPARE(e->xAdrOrg->text(), QStringLiteral("Your Golf Club"));
+      QCOMPARE(e->xOptAddress->text(), QStringLiteral("optout@club.test"));
+      QTest::mouseClick(e->bExit, Qt::LeftButton);
+    });
+    QCOMPARE(EditValues(4), int(QDialog::Accepted));
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QVERIFY(prompts.Asked()[0].text.find("Gone.jpg") != std::string::npos);
+    QCOMPARE(GetValue(viAdrOrg), std::string("Your Golf Club"));
+    QCOMPARE(GetValue(viTexText), std::string("Replace this text with your message."));
+    QCOMPARE(GetValue(viBanFile), std::string("Images/Gone.jpg"));
+  }
+
   void editorScreenshotsOfEveryTab() {
     const char* names[] = {"general", "banner", "background", "text-background", "text",
                            "address", "teetimes", "website", "optout"};
