@@ -72,6 +72,22 @@ std::string BuildMessageWithEngine(const kw::mapi::MimeBuild& b) {
   return kw::mapi::BuildHeaderLines(b) + kw::mapi::ToLfLines(m.HeaderBlock() + "\r\n" + m.EncodedStream);
 }
 
+void AddEmbeddedPicture(kw::mapi::MapiMessage& Message, const std::string& Data, const std::string& ContentId) {
+  using namespace kw::mapi;
+  std::string type = ctMIME::ContentTypeOfExtension(ContentId);
+  if (type.rfind("image/", 0) != 0) type = ctMIME::ContentTypeOfData(Data);
+  if (type.empty()) type = "application/octet-stream";
+  auto attach = Message.CreateAttach();
+  attach->SetProp(PR_ATTACH_METHOD, int64_t{ATTACH_BY_VALUE});
+  attach->LoadFromData(Data, ContentId);
+  attach->SetProp(PR_DISPLAY_NAME, ContentId);
+  attach->SetProp(PR_ATTACH_MIME_TAG, type);
+  attach->SetProp(PR_ATTACH_CONTENT_ID, ContentId);
+  attach->SetProp(PR_ATTACHMENT_FLAGS, int64_t{0});
+  attach->SetProp(PR_OBJECT_TYPE, int64_t{MAPI_ATTACH});
+  attach->SaveChanges(KEEP_OPEN_READWRITE);
+}
+
 // ---------------- keyword lists ----------------
 
 void TKeywordList::Add(const std::string& text, int32_t value) {

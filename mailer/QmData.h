@@ -25,6 +25,15 @@ struct MimeBuild;
 // stores or submits is built as the messages sent by SMTP are.
 std::string BuildMessageWithEngine(const kw::mapi::MimeBuild& message);
 
+namespace kw::mapi {
+class MapiMessage;
+}
+// Writes one picture of a message in the shared shape: a by-value attachment whose data is the
+// picture, named, displayed and identified by its content id (the HTML names it "cid:" + id),
+// with the picture's real content type ("image/jpeg" for a ".JPG" id; the data decides when the
+// id has no known extension), flags 0, object type attachment, saved into the message.
+void AddEmbeddedPicture(kw::mapi::MapiMessage& Message, const std::string& Data, const std::string& ContentId);
+
 // A sorted list of texts, duplicates ignored, looked up without regard to case; each text carries
 // the integer of its settings value.
 class TKeywordList {

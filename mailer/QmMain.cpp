@@ -742,6 +742,7 @@ void TfQmMain::closeEvent(QCloseEvent* e) {
   if (can) {
     if (pVars) pVars->hide();
     e->accept();
+    if (OnClosed) OnClosed();
   } else {
     e->ignore();
   }

@@ -151,6 +151,9 @@ class TfQmMain : public QWidget {
   void bShowVariablesClick();
   void ShowVarsPanel();
   QVariant ViewerImageRequest(const QString& Src);
+  // Called once the window has accepted its close (the program ends its event loop there, even
+  // while a modeless window such as the progress window is still open).
+  std::function<void()> OnClosed;
   // Asks for the memo file to open (the shared open dialog); replaceable for tests.
   std::function<std::string()> AskMemoFile;
 

@@ -31,11 +31,28 @@ bool IsForeignSource(const std::string& ref) {
          At(ref, 0, "cid:") || At(ref, 0, "ftp:") || At(ref, 0, "mailto:");
 }
 
-// A text "file:" URL's path; other texts unchanged.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file a local reference names: a "file:" URL's path, "%XX" escapes decoded, and the
+// backslashes of memos written on other systems as folder separators.
 std::string LocalPath(std::string ref) {
   if (At(ref, 0, "file://")) ref = ref.substr(7);
   else if (At(ref, 0, "file:")) ref = ref.substr(5);
-  return ref;
+  std::string out;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (ref[i] == '%' && i + 2 < ref.size() && HexValue(ref[i + 1]) >= 0 && HexValue(ref[i + 2]) >= 0) {
+      out += char(HexValue(ref[i + 1]) * 16 + HexValue(ref[i + 2]));
+      i += 2;
+    } else {
+      out += ref[i] == '\\' ? '/' : ref[i];
+    }
+  }
+  return out;
 }
 
 std::string ReplaceExtByJpg(const std::string& name) {

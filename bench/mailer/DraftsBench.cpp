@@ -1,7 +1,7 @@
 // The Drafts picker's listing: a Drafts folder of 1,000 drafts of 200 KB each (a picture inline in
 // each) is listed through the mail store's header-only contents table, as the picker lists it;
-// beside it Python's mailbox module reads the headers of the same folder in the same run. Prints
-// both times and their ratio.
+// beside it Python's mailbox module reads the header block of each draft of the same folder in
+// the same run. Prints both times and their ratio.
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +70,12 @@ p = BytesHeaderParser()
 subjects = []
 for key in d.iterkeys():
     with d.get_file(key) as f:
-        h = p.parse(f)
+        head = b''
+        for line in f:
+            head += line
+            if line in (b'\n', b'\r\n'):
+                break
+        h = p.parsebytes(head)
         subjects.append((h['Subject'], h['Content-Type']))
 print(len(subjects), time.perf_counter() - t)
 )PY",

@@ -4,6 +4,7 @@
 // fatal signal.
 #include <QApplication>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<TfQmMain> main(new TfQmMain());
       fQmMain = main.get();
       main->Params = ProgramParams(args);
+      main->OnClosed = [&app] { QTimer::singleShot(0, &app, &QCoreApplication::quit); };
       main->show();
       rc = app.exec();
       fQmMain = nullptr;

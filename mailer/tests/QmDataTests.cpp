@@ -487,16 +487,10 @@ TEST_F(DataModuleTest, DraftsAreBuiltByTheEngineOnceTheDataModuleExists) {
     auto drafts = store->OpenFolderByType(kw::mapi::FOLDER_DRAFTS, 1);
     auto msg = drafts->CreateMessage("IPM.Note");
     const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "picture bytes" + std::string("\xFF\xD9", 2);
-    for (const std::string cid : {"a.JPG", "a-2.JPG"}) {
-      auto a = msg->CreateAttach();
-      a->SetProp(kw::mapi::PR_ATTACH_METHOD, int64_t{kw::mapi::ATTACH_BY_VALUE});
-      a->LoadFromData(jpeg + cid, cid);
-      a->SetProp(kw::mapi::PR_DISPLAY_NAME, cid);
-      a->SetProp(kw::mapi::PR_ATTACH_MIME_TAG, std::string("image/jpeg"));
-      a->SetProp(kw::mapi::PR_ATTACH_CONTENT_ID, cid);
-      a->SaveChanges(kw::mapi::KEEP_OPEN_READWRITE);
-    }
-    msg->SetBody("<html><body><img src=\"cid:a.JPG\"><p background=cid:a-2.JPG>Hi {First}</p></body></html>",
+    for (const std::string cid : {"a.JPG", "a-2.JPG"}) AddEmbeddedPicture(*msg, jpeg + cid, cid);
+    const std::string gif("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    AddEmbeddedPicture(*msg, gif, "logo");  // no extension: the data tells the type
+    msg->SetBody("<html><body><img src=\"cid:a.JPG\"><p background=cid:a-2.JPG>Hi {First}</p><img src=cid:logo></body></html>",
                  kw::mapi::BODY_HTML);
     msg->SetProp(kw::mapi::PR_SUBJECT, std::string("Shape"));
     msg->SaveChanges(kw::mapi::KEEP_OPEN_READONLY);
@@ -507,12 +501,12 @@ TEST_F(DataModuleTest, DraftsAreBuiltByTheEngineOnceTheDataModuleExists) {
     auto back = store->OpenMessage(msg->EntryID());
     std::string html = back->PropByTag(kw::mapi::PR_BODY_HTML).AsString();
     kw::mapi::MapiTable at = back->AttachmentTable();
-    ASSERT_EQ(at.RowCount(), 2u);
+    ASSERT_EQ(at.RowCount(), 3u);
     for (bool ok = at.First(); ok; ok = at.Next()) {
       auto a = back->OpenAttach(int(at.FieldByTag(kw::mapi::PR_ATTACH_NUM).AsInteger()));
       const std::string cid = a->PropByTag(kw::mapi::PR_ATTACH_CONTENT_ID).AsString();
       const std::string name = a->PropByTag(kw::mapi::PR_DISPLAY_NAME).AsString();
-      EXPECT_EQ(a->Data(), jpeg + name);
+      EXPECT_EQ(a->Data(), name == "logo" ? gif : jpeg + name);
       EXPECT_EQ(cid.find(' '), std::string::npos);
       EXPECT_NE(html.find("cid:" + cid), std::string::npos) << html;
     }
@@ -527,7 +521,7 @@ for p in m.walk():
 )PY", root});
     ASSERT_EQ(py.exitCode, 0) << py.err;
     EXPECT_EQ(py.out, "multipart/related Shape\nimage/jpeg " + std::to_string(jpeg.size() + 5) +
-                          "\nimage/jpeg " + std::to_string(jpeg.size() + 7) + "\n");
+                          "\nimage/jpeg " + std::to_string(jpeg.size() + 7) + "\nimage/gif 14\n");
   }
   kw::mapi::SetMessageBuilder({});
 }
