@@ -61,6 +61,10 @@ bool IsDottedAddress(const std::string& text);
 // (any case); the name is the file's own, whatever the folders above it are called.
 std::string XlsMailBackupName(const std::string& file, const std::string& yyyymmdd);
 
+// Whether the desktop mail store is the system's mail client: the test that decides the full
+// interface at logon, and whether Draftwell can hand a message over to the Drafts folder.
+bool MailStoreIsMailClient();
+
 class TfQmData {
  public:
   TfQmData();   // installs the message builder, finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
