@@ -42,7 +42,7 @@ std::string TSheet::GetAsString(int col, int row) {
     return v ? "TRUE" : "FALSE";
   };
   if (auto* f = dynamic_cast<TFormulaCell*>(c)) {
-    if (book && book->ShowFormulas && book->FormulaDecoder) return book->FormulaDecoder(*f, col & 255, row);
+    if (book && book->ShowFormulas) return book->Formulas().FormulaText(*f, col & 255, row);
   }
   switch (c->CellType()) {
     case ctBlank: return "";

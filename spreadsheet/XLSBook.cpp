@@ -1,6 +1,7 @@
 #include "XLSBook.h"
 #include "XLSWriter.h"
 #include "XLSReader.h"
+#include "DecodeFormula.h"
 #include <algorithm>
 
 namespace kw::xls {
@@ -10,6 +11,7 @@ TXLSBook::TXLSBook()
   fonts_.Reset();
   formats_.Add();  // "Format 0", the default format
   sheets_.Add();   // "Sheet 1"
+  formulas_ = std::make_unique<TXLSFormulas>(*this);
   SetVersion(xvExcel97);
 }
 
@@ -51,14 +53,24 @@ void TXLSBook::Clear() {
   Pictures.Clear((PictureOptions & Bit(poDeleteTempFiles)) != 0);
   ReadLog.clear();
   ChartSheets.clear();
+  formulas_->Clear();
 }
 
 void TXLSBook::Read() {
   Clear();
   fonts_.Clear();
   formats_.ClearFormats();
-  TXLSReader reader(*this);
-  reader.Read();
+  try {
+    TXLSReader reader(*this);
+    reader.Read();
+  } catch (...) {
+    // Nothing half read stays behind: no cells, names or pictures of the file that failed.
+    try {
+      Clear();
+    } catch (...) {
+    }
+    throw;
+  }
   if (AfterRead) AfterRead(*this);
 }
 
@@ -103,9 +115,11 @@ void TXLSBook::MoveCells(int srcSheet, int col1, int row1, int col2, int row2, i
     int c, r;
     SplitCellKey(cell->Key, c, r);
     cell->Key = CellKey(c + dc, r + dr);
-    if (adjustFormulas && FormulaAdjuster)
-      if (auto* f = dynamic_cast<TFormulaCell*>(cell.get()))
-        FormulaAdjuster(version_ == xvExcel97, f->TokenBytes(), keepRows, dr, dc);
+    if (adjustFormulas)
+      if (auto* f = dynamic_cast<TFormulaCell*>(cell.get())) {
+        std::vector<uint8_t>& t = f->TokenBytes();
+        AdjustCell(version_ == xvExcel97, t.data(), int(t.size()), keepRows, dr, dc);
+      }
     int32_t key = cell->Key;
     dst.Cells().Insert(key, std::move(cell));
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "DecodeFormula.h"
+#include "NameDefs.h"
+#include "Validations.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -147,6 +149,8 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   fontCodepage_ = 0;
   recordNumber_ = 0;
   shared_.clear();
+  heldNameId_ = 0;
+  heldName_.clear();
   book_.ImplicitDefaultFormats = false;
   data_ = reinterpret_cast<const uint8_t*>(stream.data());
   size_ = stream.size();
@@ -196,6 +200,26 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (book_.OnProgress) book_.OnProgress(book_, 100);
 }
 
+void TXLSReader::FlushName() {
+  uint16_t id = heldNameId_;
+  heldNameId_ = 0;
+  // An error names the record that began the name.
+  const int current = recordNumber_;
+  recordNumber_ = heldNameRecord_;
+  book_.Formulas().ReadNameRecord(id, heldName_.data(), heldName_.size(), version_, TextCodepage());
+  recordNumber_ = current;
+  heldName_.clear();
+}
+
+void TXLSReader::ReadSharedFormula(const Rec& r) {
+  SharedFormula f{r.U16(0), r.U16(2), r.U8(4), r.U8(5), {}, {}};
+  size_t cce = r.U16(8);
+  const uint8_t* t = r.At(10, cce);
+  f.tokens.assign(t, t + cce);
+  f.constants.assign(r.p + 10 + cce, r.p + r.n);
+  shared_.push_back(std::move(f));
+}
+
 void TXLSReader::SkipSubstream() {
   int depth = 1;
   uint16_t id, len;
@@ -226,6 +250,13 @@ void TXLSReader::Loop() {
       }
       size_t headerPos = pos_ - 4;
       Rec r{Data(len), len, id};
+      if (heldNameId_) {
+        if (id == kContinue) {
+          heldName_.insert(heldName_.end(), r.p, r.p + r.n);
+          continue;
+        }
+        FlushName();
+      }
       if (++sinceReport >= 100) {
         sinceReport = 0;
         if (book_.OnProgress) book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
@@ -474,6 +505,23 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     case 0x001A: PageBreaks(r, false); break;
     case 0x00E5: MergedCells(r); break;
     case 0x01B8: HLink(r); break;
+    // ---- names, external references, validations ----
+    case BIFFRECID_NAME: case BIFFRECID_SUPBOOK: case BIFFRECID_EXTERNNAME: case BIFFRECID_EXTERNSHEET:
+    case BIFFRECID_EXTERNCOUNT:
+      // The globals' tables of names and references (the formulas of every sheet index them).
+      if (version_ >= xvExcel50 && substream_ < 0 && !inWorksheet_) {
+        heldNameId_ = id;
+        heldNameRecord_ = recordNumber_;
+        heldName_.assign(r.p, r.p + r.n);
+      }
+      break;
+    case BIFFRECID_DV:
+      // Every DV record is taken by its identifier: a wrong DVAL count swallows nothing.
+      if (version_ == xvExcel97 && s && substream_ >= 0) book_.Formulas().Validations(currentSheet_).ReadDV(r.p, r.n);
+      break;
+    case 0x00BC: case 0x04BC:  // a shared formula not right after its first cell
+      if (version_ >= xvExcel50 && s) ReadSharedFormula(r);
+      break;
     case 0x0800:  // the tooltip of the hyperlink record before it, written back with it
       if (s && !s->Hyperlinks.empty() && s->Hyperlinks.back().Tooltip.empty() && r.n >= 10 && r.U16(0) == 0x0800)
         s->Hyperlinks.back().Tooltip.assign(reinterpret_cast<const char*>(r.p), r.n);
@@ -851,13 +899,8 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
     uint16_t nid, nlen;
     size_t back = pos_;
     if (NextHeader(nid, nlen) && (nid == 0x00BC || nid == 0x04BC)) {
-      Rec sh{Data(nlen), nlen};
-      SharedFormula f{sh.U16(0), sh.U16(2), sh.U8(4), sh.U8(5), {}, {}};
-      size_t scce = sh.U16(8);
-      const uint8_t* st = sh.At(10, scce);
-      f.tokens.assign(st, st + scce);
-      f.constants.assign(sh.p + 10 + scce, sh.p + sh.n);
-      shared_.push_back(std::move(f));
+      Rec sh{Data(nlen), nlen, nid};
+      ReadSharedFormula(sh);
     } else {
       pos_ = back;
     }

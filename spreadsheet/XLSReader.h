@@ -76,6 +76,8 @@ class TXLSReader {
   void MergedCells(const Rec& r);
   void HLink(const Rec& r);
   void SkipSubstream();
+  void FlushName();
+  void ReadSharedFormula(const Rec& r);
 
   TXLSBook& book_;
   const uint8_t* data_ = nullptr;
@@ -91,6 +93,10 @@ class TXLSReader {
   uint16_t fontCodepage_ = 0;  // from the fonts' character set, for files without CODEPAGE
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
+  // A record of names or external references waits here for its CONTINUE parts.
+  uint16_t heldNameId_ = 0;
+  int heldNameRecord_ = 0;
+  std::vector<uint8_t> heldName_;
   std::unique_ptr<TDrawingImport> drawings_;  // notes and pictures (BIFF8)
 };
 

@@ -547,9 +547,8 @@ void WriteRecordBytes(TXLSWriter& w, const std::vector<uint8_t>& r) {
 
 void TXLSWriter::WriteNames() {
   // Defined names and external references: the workbook's formula support gives the records.
-  if (!book_.NameRecords) return;
   std::vector<uint8_t> r;
-  book_.NameRecords(r);
+  book_.Formulas().WriteGlobalRecords(r);
   WriteRecordBytes(*this, r);
 }
 
@@ -931,11 +930,10 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
 
 void TXLSWriter::WriteValidations(TSheet& sheet) {
   // Data validations: the workbook's formula support gives the records of each sheet.
-  if (!book_.ValidationRecords) return;
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     if (&book_.Sheets().Items(i) != &sheet) continue;
     std::vector<uint8_t> r;
-    book_.ValidationRecords(i, r);
+    book_.Formulas().WriteSheetRecords(i, r);
     WriteRecordBytes(*this, r);
   }
 }

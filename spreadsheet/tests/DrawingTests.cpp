@@ -451,7 +451,7 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
   std::string dir = kw::test::MakeTempDir("ch");
   std::string out = dir + "/chart.xls";
   TXLSBook book;
-  TXLSFormulas formulas(book);  // the external references the series formulas index
+  TXLSFormulas& formulas = book.Formulas();  // the external references the series formulas index
   ReadBook(book, Data("calamine_chart.xls"));
   int sheetWithChart = -1;
   for (int s = 0; s < book.Sheets().Count(); ++s)
@@ -593,7 +593,7 @@ TEST(Charts, NewColumnChartOpensInLibreOffice) {
   TSheet& s = book.Sheets()[0];
   for (int r = 0; r < 13; ++r) s.SetAsInteger(0, r, 10 + r);
   s.SetName("List");
-  TXLSFormulas formulas(book);
+  TXLSFormulas& formulas = book.Formulas();
   UseWorkbookFormulas(s.Charts, formulas);
   TXLSChart& c = s.Charts.Add();
   c.Title = "Members";
