@@ -38,6 +38,7 @@ std::unique_ptr<TCell> TBooleanFormulaCell::Clone() const {
 std::unique_ptr<TCell> TErrorFormulaCell::Clone() const {
   auto c = std::make_unique<TErrorFormulaCell>(*this);  // with the constant data and ARRAY record
   c->ErrorIndex = 0;  // a copy holds no cached result
+  c->Code = 0;
   return c;
 }
 

@@ -90,6 +90,7 @@ class TErrorCell final : public TCell {
   int CellType() const override { return ctError; }
   std::unique_ptr<TCell> Clone() const override { return std::make_unique<TErrorCell>(*this); }
   uint8_t ErrorIndex;  // 1..7 as ErrorNames; 0 for a code the engine does not know
+  uint8_t Code = 0;    // with ErrorIndex 0: the code as read, written back as it stands
 };
 
 // A formula: its token bytes as they stand in the file, and a cached result in the subclasses.
@@ -151,6 +152,7 @@ class TErrorFormulaCell final : public TFormulaCell {
   int CellType() const override { return ctErrorFormula; }
   std::unique_ptr<TCell> Clone() const override;
   uint8_t ErrorIndex = 0;
+  uint8_t Code = 0;  // with ErrorIndex 0: the code as read, written back as it stands
 };
 
 class TArrayFormulaCell final : public TFormulaCell {

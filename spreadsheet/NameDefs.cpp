@@ -758,7 +758,8 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     for (const TSupBook& b : Defs.SupBooks) {
       std::vector<uint8_t> r;
       if (b.FileName.size() == 2 && uint8_t(b.FileName[0]) < 0x03) {
-        Put16(r, uint16_t(book_.Sheets().Count()));
+        // This workbook's SUPBOOK counts its sheets; the add-in functions' one always holds 1.
+        Put16(r, uint8_t(b.FileName[1]) == 0x3A ? 1 : uint16_t(book_.Sheets().Count()));
         r.push_back(uint8_t(b.FileName[0]));
         r.push_back(uint8_t(b.FileName[1]));
       } else {

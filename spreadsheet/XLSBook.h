@@ -94,6 +94,7 @@ class TXLSBook {
   TExtraObjects ExtraObjects;
   TXLSPictures Pictures;           // the picture store (emptied by Clear)
   std::vector<std::string> ReadLog;  // what reading skipped (an unreadable picture, ...), one line each
+  std::vector<std::string> WriteLog;  // what the last write had to shorten (a cell's text), one line each
   // Chart sheets kept from reading (written before the worksheets); none until charts are kept.
   int ChartSheetCount() const { return int(ChartSheets.size()); }
   std::vector<TInFileChart> ChartSheets;  // chart sheets kept as read (BIFF8); written before the worksheets

@@ -144,6 +144,7 @@ std::string TXLSReader::Text8(const uint8_t* p, size_t n) const {
 void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   currentSheet_ = -1;
   sheetNames_.clear();
+  sheetVisibility_.clear();
   substream_ = -1;
   inWorksheet_ = sheetStarted_ = codepageRead_ = false;
   fontCodepage_ = 0;
@@ -295,7 +296,10 @@ void TXLSReader::Loop() {
           // workbook but a file made to exhaust memory.
           if (currentSheet_ > 65535) throw EXlsError("The workbook holds more than 65536 sheets");
           if (currentSheet_ > 0) book_.Sheets().Add();
-          if (substream_ < int(sheetNames_.size())) Sheet().SetName(sheetNames_[size_t(substream_)]);
+          if (substream_ < int(sheetNames_.size())) {
+            Sheet().SetName(sheetNames_[size_t(substream_)]);
+            Sheet().Visibility = sheetVisibility_[size_t(substream_)];
+          }
           sheetStarted_ = true;
         }
         continue;
@@ -536,6 +540,7 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
 
 void TXLSReader::BoundSheet(const Rec& r) {
   size_t count = r.U8(6);
+  sheetVisibility_.push_back(r.U8(4) & 3);
   if (version_ == xvExcel97) {
     bool wide = r.U8(7) & 1;
     const uint8_t* p = r.At(8, wide ? 2 * count : count);
@@ -750,8 +755,13 @@ void TXLSReader::BoolErr(const Rec& r, bool biff2) {
   uint8_t value = r.U8(at), kind = r.U8(at + 1);
   if (kind == 0)
     Sheet().SetBoolean(col, row, xf, value != 0);
-  else
-    Sheet().SetError(col, row, xf, uint8_t(ErrorCodeToIndex(value)));
+  else if (int index = ErrorCodeToIndex(value); index != 0)
+    Sheet().SetError(col, row, xf, uint8_t(index));
+  else {
+    // A code of a newer program: kept, and written back as read.
+    Sheet().SetError(col, row, xf, 0);
+    static_cast<TErrorCell*>(Sheet().GetCell(col, row))->Code = value;
+  }
 }
 
 void TXLSReader::MulRK(const Rec& r) {
@@ -820,14 +830,15 @@ void TXLSReader::SpecialFormula(int col, int row, int xf, const uint8_t* result,
     case 3: s.SetStringFormula(col, row, xf, tokens.data(), len, ""); return;
     default: break;
   }
-  // Type 0: the text follows in a STRING record (a SHRFMLA may stand between).
+  // Type 0: the text follows in a STRING record (a SHRFMLA or the TABLE of a data table may
+  // stand between).
   uint16_t id, rlen;
   size_t back = pos_;
   if (!NextHeader(id, rlen)) {
     pos_ = back;
     return;
   }
-  if (id == 0x00BC || id == 0x04BC) {
+  while (id == 0x00BC || id == 0x04BC || id == 0x0236) {
     Data(rlen);
     back = pos_;
     if (!NextHeader(id, rlen)) {
@@ -853,6 +864,9 @@ void TXLSReader::SpecialFormula(int col, int row, int xf, const uint8_t* result,
 void TXLSReader::Formula(uint16_t id, const Rec& r) {
   int row = r.U16(0), col = r.U16(2);
   CheckCol(col);
+  const size_t cceAt = id == 0x0006 ? (version_ <= xvExcel21 ? 16 : 20) : 16;
+  if ((id == 0x0006 && version_ <= xvExcel21 ? r.U8(cceAt) : r.U16(cceAt)) == 0)
+    throw EXlsError("The formula of cell " + CellRefText(col, row, false, false) + " holds no tokens");
   if (id == 0x0006 && version_ <= xvExcel21) {  // BIFF2
     const uint8_t* result = r.At(7, 8);
     size_t cce = r.U8(16);
@@ -1104,19 +1118,31 @@ void TXLSReader::HLink(const Rec& r) {
     keep();
     return;
   }
+  // Only an address (URL moniker) fits the description/address pair; a file moniker, a place
+  // in the workbook or anything else is kept as its record.
+  static const uint8_t kUrlMoniker[16] = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                          0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  auto urlAt = [&](size_t at) {
+    // The moniker's class at `at`, its byte count after it, then the address.
+    if (at > r.n || r.n - at < 20 || std::memcmp(r.p + at, kUrlMoniker, 16) != 0) return false;
+    uint32_t bytes = r.U32(at + 16);
+    if (bytes < 2 || bytes > r.n - at - 20) return false;
+    url = utf16(at + 20, bytes / 2 - 1);
+    return true;
+  };
   if (flags == 0x03) {
-    uint32_t bytes = r.U32(48);
-    if (bytes < 2 || bytes > r.n) return;
-    url = utf16(52, bytes / 2 - 1);
+    if (!urlAt(32)) {
+      keep();
+      return;
+    }
     description = url;
   } else if (flags == 0x17) {
     uint32_t chars = r.U32(32);
-    if (chars < 1 || chars > r.n) return;
+    if (chars < 1 || chars > r.n / 2 || !urlAt(36 + 2 * size_t(chars))) {
+      keep();
+      return;
+    }
     description = utf16(36, chars - 1);
-    size_t at = 52 + 2 * size_t(chars);
-    uint32_t bytes = r.U32(at);
-    if (bytes < 2 || bytes > r.n) return;
-    url = utf16(at + 4, bytes / 2 - 1);
   } else {
     keep();
     return;

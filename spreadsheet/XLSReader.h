@@ -86,6 +86,7 @@ class TXLSReader {
   TExcelVersion version_ = xvNone;
   int currentSheet_ = -1;
   std::vector<std::string> sheetNames_;  // flagged as stored, in BOUNDSHEET order
+  std::vector<uint8_t> sheetVisibility_;  // of each BOUNDSHEET
   int substream_ = -1;
   bool inWorksheet_ = false;
   bool sheetStarted_ = false;
