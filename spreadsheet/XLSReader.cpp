@@ -90,6 +90,8 @@ double DecodeRK(uint32_t rk) {
   return (rk & 1) ? v / 100 : v;
 }
 
+constexpr int kBuiltInFormatCount = 50;  // number formats the list holds before a file's own
+
 void CheckCol(int col) {
   if (col > 255) throw EXlsError("Cell column " + std::to_string(col) + " is beyond column 255");
 }
@@ -150,6 +152,7 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   fontCodepage_ = 0;
   recordNumber_ = 0;
   shared_.clear();
+  biff2Formats_.clear();
   heldNameId_ = 0;
   heldName_.clear();
   book_.ImplicitDefaultFormats = false;
@@ -186,10 +189,14 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
   if (drawings_) drawings_->EndSubstream();
-  if (version_ < xvExcel40 && book_.Formats().Count() == 0) {
-    // The cell formats of BIFF2 and BIFF3 files are not converted: the cells' format indexes
-    // name records this workbook does not hold. They take the default format, so a copy written
-    // from this workbook names only formats it holds.
+  if (!biff2Formats_.empty()) {
+    // BIFF2 cells carry their font and number format themselves: the formats made for them
+    // follow the built-in formats in a copy.
+    book_.ImplicitDefaultFormats = true;
+  } else if (version_ < xvExcel40 && book_.Formats().Count() == 0) {
+    // A file without formats of its own: the cells' format indexes name records this workbook
+    // does not hold. They take the default format, so a copy written from this workbook names
+    // only formats it holds.
     book_.ImplicitDefaultFormats = true;
     for (int i = 0; i < book_.Sheets().Count(); ++i) {
       TSheet& sheet = book_.Sheets().Items(i);
@@ -415,20 +422,26 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     case 0x0000: case 0x0200: Dimensions(r); break;
     case 0x0001:  // BIFF2 BLANK
       CheckCol(r.U16(2));
-      Sheet().SetBlank(r.U16(2), r.U16(0), -1);
+      Sheet().SetBlank(r.U16(2), r.U16(0), Biff2Format(r));
       break;
     case 0x0002:  // BIFF2 INTEGER
       CheckCol(r.U16(2));
-      Sheet().SetFloat(r.U16(2), r.U16(0), -1, r.U16(7));
+      Sheet().SetFloat(r.U16(2), r.U16(0), Biff2Format(r), r.U16(7));
       break;
     case 0x0003:  // BIFF2 NUMBER
       CheckCol(r.U16(2));
-      Sheet().SetFloat(r.U16(2), r.U16(0), -1, r.Dbl(7));
+      Sheet().SetFloat(r.U16(2), r.U16(0), Biff2Format(r), r.Dbl(7));
       break;
     case 0x0004: {  // BIFF2 LABEL
       CheckCol(r.U16(2));
       size_t count = r.U8(7);
-      Sheet().SetString(r.U16(2), r.U16(0), -1, Text8(r.At(8, count), count));
+      Sheet().SetString(r.U16(2), r.U16(0), Biff2Format(r), Text8(r.At(8, count), count));
+      break;
+    }
+    case 0x001E: {  // BIFF2 and BIFF3 FORMAT: the number formats in the order cells name them
+      if (version_ > xvExcel30) break;
+      size_t count = r.U8(0);
+      book_.Formats().AppendFormat(Text8(r.At(1, count), count));
       break;
     }
     case 0x0005: BoolErr(r, true); break;
@@ -652,6 +665,13 @@ void TXLSReader::XF(const Rec& r) {
   } else if (version_ == xvExcel40) {
     const uint8_t* p = r.At(0, 12);
     ReadXF4(formats.Add(), p);
+  } else if (version_ == xvExcel30 && r.id == 0x0243) {
+    // BIFF3 places font, number format, protection, alignment and borders as BIFF4 does, but
+    // has no vertical alignment (those bits name the parent style).
+    const uint8_t* p = r.At(0, 12);
+    TCellFormat& f = formats.Add();
+    ReadXF4(f, p);
+    f.SetVertAlignment(cvaBottom);
   }
 }
 
@@ -686,6 +706,25 @@ void TXLSReader::SST(size_t headerPos) {
 }
 
 // ---- cells ---------------------------------------------------------------------------------
+
+int TXLSReader::Biff2Format(const Rec& r) {
+  // Attributes after row and column: XF and protection; number format (bits 0-5) and font
+  // (bits 6-7); alignment (bits 0-2) and borders.
+  const uint8_t fmt = r.U8(5), align = r.U8(6);
+  const uint16_t key = uint16_t(fmt | ((align & 7) << 8));
+  auto found = biff2Formats_.find(key);
+  if (found != biff2Formats_.end()) return found->second;
+  TCellFormats& formats = book_.Formats();
+  TCellFormat& f = formats.Add();
+  f.FontIndex = fmt >> 6;
+  // The file's FORMAT records follow the built-in formats of the list.
+  const int fileFormats = formats.NumberFormatCount() - kBuiltInFormatCount;
+  if ((fmt & 0x3F) < fileFormats) f.NumberFormatIndex = kBuiltInFormatCount + (fmt & 0x3F);
+  if ((align & 7) != 0 && (align & 7) <= 4) f.SetHorizAlignment(TCellHorizAlignment(align & 7));
+  const int index = formats.Count() - 1;
+  biff2Formats_.emplace(key, index);
+  return index;
+}
 
 void TXLSReader::Dimensions(const Rec& r) {
   TSheet* s = SheetOrNull();
@@ -750,7 +789,7 @@ void TXLSReader::RString(const Rec& r) {
 void TXLSReader::BoolErr(const Rec& r, bool biff2) {
   int row = r.U16(0), col = r.U16(2);
   CheckCol(col);
-  int xf = biff2 ? -1 : r.U16(4);
+  int xf = biff2 ? Biff2Format(r) : r.U16(4);
   size_t at = biff2 ? 7 : 6;
   uint8_t value = r.U8(at), kind = r.U8(at + 1);
   if (kind == 0)
@@ -872,10 +911,11 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
     size_t cce = r.U8(16);
     const uint8_t* t = r.At(17, cce);
     std::vector<uint8_t> tokens(t, t + cce);
+    const int xf = Biff2Format(r);
     if (result[6] == 0xFF && result[7] == 0xFF && result[0] < 4)
-      SpecialFormula(col, row, -1, result, std::move(tokens));
+      SpecialFormula(col, row, xf, result, std::move(tokens));
     else
-      Sheet().SetNumberFormula(col, row, -1, tokens.data(), int32_t(cce), r.Dbl(7));
+      Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(7));
     return;
   }
   int xf = r.U16(4);

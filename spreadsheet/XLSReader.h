@@ -9,6 +9,7 @@
 // Every length, count and offset from the file is checked against the record it stands in; a
 // stream that ends before its last substream's EOF is an error, never a shorter workbook.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ class TXLSReader {
   TSheet* SheetOrNull();
   uint16_t TextCodepage() const;
   std::string Text8(const uint8_t* p, size_t n) const;
+  int Biff2Format(const Rec& r);  // the format of a BIFF2 cell's attributes
 
   // globals
   void BoundSheet(const Rec& r);
@@ -94,6 +96,7 @@ class TXLSReader {
   uint16_t fontCodepage_ = 0;  // from the fonts' character set, for files without CODEPAGE
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
+  std::map<uint16_t, int> biff2Formats_;  // BIFF2 cell attributes -> format made for them
   // A record of names or external references waits here for its CONTINUE parts.
   uint16_t heldNameId_ = 0;
   int heldNameRecord_ = 0;

@@ -44,12 +44,25 @@ def refers(n):
 
 
 def main():
+    if len(sys.argv) > 2:
+        for path in sys.argv[1:]:
+            sys.stdout.write("file\t%s\n" % path)
+            try:
+                sys.stdout.write(layout(path))
+            except Exception as e:  # noqa: BLE001 - any failure is "cannot read"
+                sys.stdout.write("error\t%s\n" % str(e).replace("\n", " "))
+        return 0
     path = sys.argv[1]
     try:
-        book = xlrd.open_workbook(path, formatting_info=True, logfile=open("/dev/null", "w"))
+        sys.stdout.write(layout(path))
     except Exception as e:  # noqa: BLE001 - any failure is "cannot read"
         sys.stderr.write("xlrd: %s: %s\n" % (path, str(e).replace("\n", " ")))
         return 1
+    return 0
+
+
+def layout(path):
+    book = xlrd.open_workbook(path, formatting_info=True, logfile=open("/dev/null", "w"))
     out = []
     for i, sh in enumerate(book.sheets()):
         out.append("sheet\t%d\t%s" % (i, esc(sh.name)))
@@ -77,8 +90,7 @@ def main():
         out.extend(sorted(links))
     for n in book.name_obj_list:
         out.append("name\t%s\t%d\t%d\t%s" % (esc(n.name), n.scope, n.hidden, refers(n)))
-    sys.stdout.write("".join(line + "\n" for line in out))
-    return 0
+    return "".join(line + "\n" for line in out)
 
 
 if __name__ == "__main__":
