@@ -5,6 +5,7 @@
 // its cells in a TCellStorage: a four-level tree (row >> 8, row & 255, col >> 4, col & 15) whose
 // blocks exist only where cells are, with a one-entry cache of the last cell found and a cursor
 // that visits the cells in ascending key order (row by row, columns ascending).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ class TCell {
 
   int32_t FormatIndex = -1;  // index into the workbook's Formats; -1 = default format
   int32_t Key = 0;           // never negative
+
+  // A sheet holds millions of these: small cells come from per-thread blocks with a free list per
+  // size instead of one heap allocation each (a freed cell is reused by the next of its size).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
  protected:
   TCell(int32_t key, int32_t formatIndex);  // throws ERangeError for a negative key
