@@ -227,7 +227,7 @@ TEST(WorkbookOwnsItsNames, ClearAndAFailedReadLeaveNothingBehind) {
 // validations in the copy. (Names and print titles of every corpus file are compared through xlrd
 // by the corpus round trip.)
 TEST(WorkbookOwnsItsNames, CopiesKeepTheValidationsOfRealFiles) {
-  ASSERT_TRUE(kw::test::HaveProgram("soffice")) << "LibreOffice is needed (deps/spreadsheet.txt)";
+  ASSERT_TRUE(kw::test::HaveProgram("soffice")) << "LibreOffice is needed (deps/spreadsheet-test.txt)";
   const std::string dir = kw::test::MakeTempDir("dvcopy");
   const char* names[] = {"calamine/issue_271.xls", "exceldatareader/Test_Issue_11573_BlankValues.xls",
                          "exceldatareader/Test_LotsOfSheets.xls"};
