@@ -51,9 +51,7 @@ std::string TSheet::GetAsString(int col, int row) {
     case ctString: return SST().GetText(static_cast<TStringCell*>(c)->SSTIndex);
     case ctBoolean: return boolText(static_cast<TBooleanCell*>(c)->Value != 0);
     case ctError: {
-      auto* e = static_cast<TErrorCell*>(c);
-      if (e->ErrorIndex == 0 && e->Code != 0) return ErrorCodeToText(e->Code);
-      unsigned i = e->ErrorIndex;
+      unsigned i = static_cast<TErrorCell*>(c)->ErrorIndex;
       return i < ErrorNames.size() ? ErrorNames[i] : ErrorNames[0];
     }
     case ctNumberFormula:
@@ -63,9 +61,7 @@ std::string TSheet::GetAsString(int col, int row) {
     case ctStringFormula: return static_cast<TStringFormulaCell*>(c)->Value;
     case ctBooleanFormula: return boolText(static_cast<TBooleanFormulaCell*>(c)->Value != 0);
     case ctErrorFormula: {
-      auto* e = static_cast<TErrorFormulaCell*>(c);
-      if (e->ErrorIndex == 0 && e->Code != 0) return ErrorCodeToText(e->Code);
-      unsigned i = e->ErrorIndex;
+      unsigned i = static_cast<TErrorFormulaCell*>(c)->ErrorIndex;
       return i < ErrorNames.size() ? ErrorNames[i] : ErrorNames[0];
     }
     default: return "";

@@ -690,7 +690,7 @@ TEST(ReadWrite, ErrorCodesOfNewerProgramsAreKept) {
   WriteBiff8File(dir + "/in.xls", Book8({{"Data", 0, cells}}));
   TXLSBook book;
   ReadInto(book, OneSheet(cells));
-  EXPECT_EQ(book.Sheets()[0].GetAsString(0, 0), "#???");
+  EXPECT_EQ(static_cast<TErrorCell*>(book.Sheets()[0].GetCell(0, 0))->Code, 0x2B);
   EXPECT_EQ(book.Sheets()[0].GetAsString(2, 0), "#DIV/0!");
   Copy(dir + "/in.xls", dir + "/out.xls");
   std::string before = Layout(dir + "/in.xls");
