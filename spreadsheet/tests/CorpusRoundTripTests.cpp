@@ -130,7 +130,7 @@ TEST(CorpusRoundTrip, CopiesKeepWhatXlrdSees) {
     }
   };
   std::vector<std::thread> threads;
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const unsigned n = 2;  // two at a time: the other tests run beside this one
   for (unsigned t = 0; t < n; ++t) threads.emplace_back(work);
   for (auto& t : threads) t.join();
   EXPECT_EQ(problems, "");
