@@ -73,9 +73,8 @@ class TfQmData {
   TfQmData& operator=(const TfQmData&) = delete;
 
   kw::xls::TXLSBook XlsMail;
-  // Keeps the mail list's names, print titles and data validations through a load and a save
-  // (a workbook alone drops them). Declared after XlsMail: it hooks into it.
-  kw::xls::TXLSFormulas XlsMailFormulas{XlsMail};
+  // The mail list's names, print titles and data validations (part of the workbook).
+  kw::xls::TXLSFormulas& XlsMailFormulas = XlsMail.Formulas();
   // The club product's member and guest files ("Member.DAT", "Guest.DAT" of the club folder),
   // record layouts "Member" and "GuestData", index 2. Read-only: opening them never creates,
   // writes or repairs a club file.
