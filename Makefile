@@ -1,7 +1,9 @@
 # The two commands of the README:
-#   make run    installs what is missing, builds, and starts Quillmast
-#   make test   installs what is missing, builds (with AddressSanitizer and UBSan), runs every test
-# Other targets: make build, make bench (full-size benchmarks), make fuzz (long fuzz runs).
+#   make run    installs what the programs need (the run set of deps/), builds only Quillmast and
+#               what it links, and starts it
+#   make test   installs every set, builds (with AddressSanitizer and UBSan), runs every test
+# Other targets: make draftwell (like make run, for Draftwell), make build (everything, with the
+# tests and tools), make bench (full-size benchmarks), make fuzz (long fuzz runs).
 
 JOBS      ?= $(shell nproc)
 GEN       := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
@@ -10,18 +12,37 @@ ASAN      := build/asan
 FUZZ      := build/fuzz
 FUZZ_SECS ?= 20
 
-.PHONY: run test deps build build-asan build-fuzz check fuzz-smoke fuzz bench clean
+.PHONY: run draftwell test deps deps-run build build-asan build-fuzz check fuzz-smoke fuzz bench clean
 
+# Every set of packages: what the programs need and what the tests, benchmarks and fuzzing need.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run test
+
+# Only what building and running the programs needs.
+deps-run:
+	@scripts/install-deps run
+
+CONFIGURE := cmake -S . -B $(REL) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: deps
-	cmake -S . -B $(REL) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(REL) -j $(JOBS)
 
-run: build
-	@if [ -x $(REL)/mailer/quillmast ]; then exec $(REL)/mailer/quillmast; \
-	else echo "Built the libraries, tests and tools in $(REL); the Quillmast window is not part of this build yet."; fi
+# Builds one program (its target and the libraries it links, no tests or tools) and starts it;
+# until the program's target exists, says so instead.
+define build_and_start
+	@if ninja -C $(REL) -t query $(1) >/dev/null 2>&1; then \
+	  cmake --build $(REL) -j $(JOBS) --target $(1) && exec $(REL)/$(2); \
+	else echo "$(3) is not part of this build yet: nothing to start ('make build' builds the libraries, tests and tools)."; fi
+endef
+
+run: deps-run
+	$(CONFIGURE)
+	$(call build_and_start,quillmast,mailer/quillmast,Quillmast)
+
+draftwell: deps-run
+	$(CONFIGURE)
+	$(call build_and_start,draftwell,prep/draftwell,Draftwell)
 
 build-asan: deps
 	cmake -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON >/dev/null

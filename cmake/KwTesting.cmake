@@ -2,8 +2,10 @@
 #
 #   kw_add_gtest(NAME n LABEL folder SOURCES ... LIBS ... [TIMEOUT s] [ENV K=V ...])
 #       GoogleTest executable with the project's test main (private XDG folders, offscreen Qt).
+#       Left out when GoogleTest is not installed.
 #   kw_add_qtest(NAME n LABEL folder SOURCES ... LIBS ... [TIMEOUT s])
-#       Qt Test executable for windows; the source ends with KW_QTEST_MAIN(TestClass).
+#       Qt Test executable for windows; the source ends with KW_QTEST_MAIN(TestClass). Left out
+#       when it links GoogleTest and GoogleTest is not installed.
 #   kw_add_bench(NAME n SOURCES ... LIBS ... [ARGS ...])
 #       Benchmark: `make bench` runs it at full size (label bench); `make test` runs it once at a
 #       small size with KW_BENCH_QUICK=1 (label bench-smoke) so that it keeps working.
@@ -21,7 +23,7 @@ set(KW_TEST_ENV
 
 function(kw_add_gtest)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
-  if(KW_FUZZ)
+  if(KW_FUZZ OR NOT TARGET kwtestmain)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
@@ -39,6 +41,11 @@ function(kw_add_qtest)
   if(KW_FUZZ)
     return()
   endif()
+  foreach(lib ${T_LIBS})
+    if(lib MATCHES "^GTest::" AND NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kwtestsupport Qt6::Test Qt6::Widgets)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})

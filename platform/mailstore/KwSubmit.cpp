@@ -78,8 +78,15 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
   // The path is used as given; a bare name is searched on PATH.
   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    throw EMapiError("Cannot start the mail submission command \"" + command[0] + "\": " + std::strerror(rc));
+  if (rc != 0) {
+    std::string text = "Cannot start the mail submission command \"" + command[0] + "\": " + std::strerror(rc);
+    // No mail server comes with the programs: say what is missing rather than only "not found".
+    if (rc == ENOENT)
+      text += ". Sending through the mail store needs a sendmail-compatible command (a mail server or a relay "
+              "client) set up on this computer; install one, or set the mail submission command to one that "
+              "exists.";
+    throw EMapiError(text);
+  }
   inR.Close();
   errW.Close();
   fcntl(inW.fd, F_SETFL, O_NONBLOCK);

@@ -159,8 +159,16 @@ TEST(Submit, AFailingCommandRaisesItsErrorTextAndKeepsTheMessage) {
   EXPECT_EQ(store->OpenFolderByType(FOLDER_OUTBOX)->Count(), 1u);
   EXPECT_EQ(store->OpenFolderByType(FOLDER_SENT_ITEMS)->Count(), 0u);
 
+  // A missing command (no mail server installed) is named, with what the user has to set up.
   session->Options().sendmailCommand = {dir + "/no-such-sendmail"};
-  EXPECT_THROW(NewOutboxMessage(*store, *session, "ann@members.test", true)->SubmitMessage(), EMapiError);
+  try {
+    NewOutboxMessage(*store, *session, "ann@members.test", true)->SubmitMessage();
+    ADD_FAILURE() << "a missing command was accepted";
+  } catch (const EMapiError& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("no-such-sendmail"), std::string::npos) << text;
+    EXPECT_NE(text.find("needs a sendmail-compatible command"), std::string::npos) << text;
+  }
 }
 
 TEST(Submit, AddressesArePlainArgumentsAfterTheOptionsAndUnsafeOnesAreRefused) {
