@@ -241,6 +241,14 @@ QVariant TKwGridModel::data(const QModelIndex& index, int role) const {
       if (grid_->IsFixedModelRow(r)) return grid_->palette().color(QPalette::Button);
       return {};
     }
+    case Qt::ForegroundRole: {
+      // Text on a coloured cell is black or white, whichever reads better on it.
+      QRgb rgb = Color(c, r);
+      if (!rgb) rgb = grid_->Attr(c).color;
+      if (!rgb) return {};
+      const double l = 0.2126 * qRed(rgb) + 0.7152 * qGreen(rgb) + 0.0722 * qBlue(rgb);
+      return l < 140 ? QColor(Qt::white) : QColor(Qt::black);
+    }
     default:
       return {};
   }
@@ -435,12 +443,30 @@ void TKwGridModel::SortRows(int c, int from, int to) {
 
 QString TKwGridColumn::Heading() const { return grid_->Model()->Heading(col_ - 1); }
 void TKwGridColumn::SetHeading(const QString& s) { grid_->Model()->SetHeading(col_ - 1, s); }
-int TKwGridColumn::Width() const { return grid_->columnWidth(col_ - 1); }
-void TKwGridColumn::SetWidth(int w) { grid_->setColumnWidth(col_ - 1, w); }
+// A hidden column keeps the width it had, to show it again with.
+int TKwGridColumn::Width() const {
+  return grid_->isColumnHidden(col_ - 1) ? grid_->Attr(col_ - 1).hiddenWidth : grid_->columnWidth(col_ - 1);
+}
+void TKwGridColumn::SetWidth(int w) {
+  if (grid_->isColumnHidden(col_ - 1))
+    grid_->AttrRef(col_ - 1).hiddenWidth = w;
+  else
+    grid_->setColumnWidth(col_ - 1, w);
+}
 TButtonType TKwGridColumn::ButtonType() const { return grid_->ColButtonType(col_); }
 void TKwGridColumn::SetButtonType(TButtonType t) { grid_->SetColButtonType(col_, t); }
 bool TKwGridColumn::Visible() const { return !grid_->isColumnHidden(col_ - 1); }
-void TKwGridColumn::SetVisible(bool v) { grid_->setColumnHidden(col_ - 1, !v); }
+void TKwGridColumn::SetVisible(bool v) {
+  if (v == Visible()) return;
+  if (!v) {
+    grid_->AttrRef(col_ - 1).hiddenWidth = grid_->columnWidth(col_ - 1);
+    grid_->setColumnHidden(col_ - 1, true);
+  } else {
+    grid_->setColumnHidden(col_ - 1, false);
+    const int w = grid_->Attr(col_ - 1).hiddenWidth;
+    if (w > 0) grid_->setColumnWidth(col_ - 1, w);
+  }
+}
 bool TKwGridColumn::ReadOnly() const { return grid_->Attr(col_ - 1).readOnly; }
 void TKwGridColumn::SetReadOnly(bool r) { grid_->AttrRef(col_ - 1).readOnly = r; }
 bool TKwGridColumn::CheckBox() const { return grid_->Attr(col_ - 1).check; }
@@ -501,6 +527,9 @@ TKwGridBase::TKwGridBase(QWidget* parent) : QTableView(parent) {
     if (OnHeadingClick) OnHeadingClick(this, section + 1);
   });
   connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { SyncFrozen(); });
+  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
+    if (i.isValid() && OnClickCell) OnClickCell(this, i.column() + 1, i.row() + 1);
+  });
 }
 
 TKwGridBase::~TKwGridBase() {
@@ -580,6 +609,7 @@ void TKwGridBase::MakeFrozenViews() {
     connect(v, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
       if (i.isValid() && Attr(i.column()).check) ToggleCheck(i.column() + 1, i.row() + 1);
       setFocus();
+      if (i.isValid() && OnClickCell) OnClickCell(this, i.column() + 1, i.row() + 1);
     });
     v->hide();
     return v;

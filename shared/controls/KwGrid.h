@@ -218,6 +218,7 @@ class TKwGridBase : public QTableView {
   TButtonUpEvent OnButtonUp;          // the button of a button column was released
   TStartCellEditEvent OnStartCellEdit;  // an edit of a check-box cell is about to start
   THeadingClickEvent OnHeadingClick;    // a column heading was clicked
+  TButtonUpEvent OnClickCell;           // a cell was clicked (fixed cells included)
 
   // Used by the model and the selection model.
   bool AllowRowChange(int fromModelRow, int toModelRow);
@@ -231,6 +232,7 @@ class TKwGridBase : public QTableView {
     bool check = false;
     QRgb color = 0;
     Qt::Alignment align = Qt::AlignLeft;
+    int hiddenWidth = 0;
   };
   const ColAttr& Attr(int c) const;  // 0-based
   ColAttr& AttrRef(int c);
