@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace kw::email {
 
@@ -151,6 +152,7 @@ Te_DnsQuery::Te_DnsQuery() : socket_(std::make_unique<Te_WSocket>()), timer_(new
 }
 
 Te_DnsQuery::~Te_DnsQuery() {
+  StopTcp();
   delete timer_;
   socket_->OnDataAvailable = nullptr;
 }
@@ -202,7 +204,9 @@ uint16_t Te_DnsQuery::StartQuery(const std::string& Domain, uint16_t QType) {
   }
   if (!ok) throw ESocketException("MxLookup: invalid domain name '" + Domain + "'");
   Cancel();
-  counter_ = static_cast<uint16_t>(counter_ + 1);
+  // An unpredictable id (with the system's random source port) keeps forged replies out.
+  static std::random_device entropy;
+  counter_ = static_cast<uint16_t>(entropy() & 0xFFFF);
   BuildRequestHeader(request_, counter_, 0, 1, 1, 0, 0, 0);
   qtype_ = QType;
   requestLen_ = BuildQuestion(request_ + 12, name, QType, 1) + 12;
@@ -223,6 +227,72 @@ uint16_t Te_DnsQuery::StartQuery(const std::string& Domain, uint16_t QType) {
 void Te_DnsQuery::Cancel() {
   pending_ = false;
   timer_->stop();
+  StopTcp();
+}
+
+void Te_DnsQuery::StopTcp() {
+  if (!tcp_) return;
+  tcp_->OnDataAvailable = nullptr;
+  tcp_->OnSessionConnected = nullptr;
+  tcp_->OnSessionClosed = nullptr;
+  tcp_->Abort();
+  tcpBuffer_.clear();
+}
+
+void Te_DnsQuery::StartTcp() {
+  // The reply over UDP was truncated: the same question goes to the same server over TCP, each
+  // message with its two-byte length in front.
+  if (!tcp_) tcp_ = std::make_unique<Te_WSocket>();
+  StopTcp();
+  tcpBuffer_.clear();
+  std::string server = ServerList()[serverIndex_];
+  tcp_->OnSessionConnected = [this](Te_CustomWSocket*, uint16_t e) {
+    if (!pending_) return;
+    if (e != 0) {
+      NextAttempt(e, false);
+      return;
+    }
+    uint8_t msg[2 + sizeof request_];
+    msg[0] = static_cast<uint8_t>(requestLen_ >> 8);
+    msg[1] = static_cast<uint8_t>(requestLen_ & 0xFF);
+    std::memcpy(msg + 2, request_, requestLen_);
+    tcp_->Send(msg, requestLen_ + 2);
+  };
+  tcp_->OnDataAvailable = [this](Te_CustomWSocket* sock, uint16_t) {
+    uint8_t buf[8192];
+    int n = sock->Receive(buf, sizeof buf);
+    if (!pending_ || n <= 0) return;
+    tcpBuffer_.insert(tcpBuffer_.end(), buf, buf + n);
+    if (tcpBuffer_.size() < 2) return;
+    size_t len = size_t(tcpBuffer_[0]) << 8 | tcpBuffer_[1];
+    if (tcpBuffer_.size() < len + 2) return;
+    std::vector<uint8_t> reply(tcpBuffer_.begin() + 2, tcpBuffer_.begin() + 2 + static_cast<long>(len));
+    std::string from = sock->Addr();
+    StopTcp();
+    HandleReply(reply.data(), static_cast<int>(reply.size()), from, true);
+  };
+  tcp_->OnSessionClosed = [this](Te_CustomWSocket*, uint16_t e) {
+    if (!pending_ || !tcp_) return;
+    // Closed before a whole reply came.
+    QTimer::singleShot(0, timer_, [this, e] {
+      if (pending_ && tcpActive_) {
+        tcpActive_ = false;
+        NextAttempt(e ? e : static_cast<uint16_t>(WSAECONNRESET), false);
+      }
+    });
+  };
+  tcpActive_ = true;
+  try {
+    tcp_->SetProto("tcp");
+    tcp_->SetPort(Port);
+    tcp_->SetAddr(server);
+    tcp_->Connect();
+  } catch (const ESocketException&) {
+    tcpActive_ = false;
+    NextAttempt(static_cast<uint16_t>(tcp_->LastError() ? tcp_->LastError() : WSAECONNREFUSED), false);
+    return;
+  }
+  timer_->start(Timeout > 0 ? Timeout : 4000);
 }
 
 std::vector<std::string> Te_DnsQuery::ServerList() const {
@@ -236,6 +306,8 @@ std::vector<std::string> Te_DnsQuery::ServerList() const {
 void Te_DnsQuery::SendQuery() {
   std::vector<std::string> servers = ServerList();
   if (servers.empty()) throw ESocketException("Connect: No IP Address Specified");
+  tcpActive_ = false;
+  StopTcp();
   responseLen_ = -1;
   socket_->OnDataAvailable = nullptr;
   socket_->Abort();
@@ -250,6 +322,12 @@ void Te_DnsQuery::SendQuery() {
 
 void Te_DnsQuery::OnTimeout() {
   if (!pending_) return;
+  if (tcpActive_) {
+    tcpActive_ = false;
+    StopTcp();
+    NextAttempt(WSAETIMEDOUT, false);
+    return;
+  }
   NextAttempt(WSAETIMEDOUT, true);
 }
 
@@ -297,6 +375,11 @@ void Te_DnsQuery::WSocketDataAvailable(Te_CustomWSocket* Sender, uint16_t ErrCod
     Complete(WSAEMSGSIZE);
     return;
   }
+  if (tcpActive_) return;  // the TCP retry is under way: late datagrams change nothing
+  HandleReply(buf, n, Sender->Addr(), false);
+}
+
+void Te_DnsQuery::HandleReply(const uint8_t* buf, int n, const std::string& from, bool overTcp) {
   if (n < 12) return;
   uint16_t id = Get16(buf);
   uint16_t flags = Get16(buf + 2);
@@ -307,9 +390,15 @@ void Te_DnsQuery::WSocketDataAvailable(Te_CustomWSocket* Sender, uint16_t ErrCod
                    r.QuestionType != qtype_ || r.QuestionClass != 1)) {
     return;  // a reply to some other question: keep waiting
   }
+  if (err == 0 && r.TC && !overTcp) {
+    StartTcp();
+    return;
+  }
+  tcpActive_ = false;
+  if (response_.size() < static_cast<size_t>(n)) response_.resize(static_cast<size_t>(n));
   std::memcpy(response_.data(), buf, n);
   responseLen_ = n;
-  answeredBy_ = Sender->Addr();
+  answeredBy_ = from;
   ResponseID = r.ID;
   ResponseCode = r.RCode;
   ResponseOpCode = r.OpCode;

@@ -1,10 +1,11 @@
 #pragma once
 // A small DNS client over UDP: asks a DNS server for the mail exchangers (MX records) of a domain
-// and decodes the reply, compressed names included, into fixed answer tables.
+// and decodes the reply, compressed names included, into fixed answer tables. A truncated reply
+// (TC) is asked again over TCP; query ids are random.
 //
 // A query has a time-out and retries; when a server stays silent (or refuses) the next server of
 // the list is asked. Only a reply that carries the query's id and question is taken. A reply
-// with a name error, a server failure, truncation or a malformed body completes with an error.
+// with a name error, a server failure or a malformed body completes with an error.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,9 +133,15 @@ class Te_DnsQuery {
   // the query completes with Error.
   void NextAttempt(uint16_t Error, bool sameServerAllowed);
   void Complete(uint16_t Error);
+  void HandleReply(const uint8_t* Buf, int Len, const std::string& From, bool OverTcp);
+  void StartTcp();
+  void StopTcp();
   std::vector<std::string> ServerList() const;
 
   std::unique_ptr<Te_WSocket> socket_;
+  std::unique_ptr<Te_WSocket> tcp_;
+  std::vector<uint8_t> tcpBuffer_;
+  bool tcpActive_ = false;
   QTimer* timer_ = nullptr;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   uint16_t counter_ = 0;

@@ -2,6 +2,10 @@
 #include "SmtpCli.h"
 
 #include <QObject>
+#include <QTimer>
+
+#include <netdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +38,9 @@ Te_CustomSmtpClient::Te_CustomSmtpClient() : socket_(std::make_unique<Te_WSocket
   // Commands and the end of a message are small writes that wait for a reply: without this the
   // system would hold them back for the acknowledgement of the previous segment.
   socket_->ComponentOptions |= wsoTcpNoDelay;
+  replyTimer_ = new QTimer(window_.get());
+  replyTimer_->setSingleShot(true);
+  QObject::connect(replyTimer_, &QTimer::timeout, window_.get(), [this] { ReplyTimedOut(); });
 }
 
 Te_CustomSmtpClient::~Te_CustomSmtpClient() {
@@ -101,6 +108,7 @@ void Te_CustomSmtpClient::TriggerRequestDone(uint16_t ErrCode) {
   if (requestDoneFlag_) return;
   requestDoneFlag_ = true;
   waitingReply_ = false;
+  StopReplyTimer();
   if (doneAsync_) {
     if (state_ != smtpAbort) StateChange(smtpInternalReady);
     TStep f = doneAsync_;
@@ -158,7 +166,41 @@ void Te_CustomSmtpClient::ExecAsync(TSmtpRequest Rq, const std::string& Cmd, std
   waitingReply_ = true;
   nextStep_ = Next;
   StateChange(smtpWaitingResponse);
+  StartReplyTimer();
   SendCommand(Cmd, Shown.empty() ? Cmd : Shown);
+}
+
+void Te_CustomSmtpClient::StartReplyTimer() {
+  if (ReplyTimeout > 0) replyTimer_->start(ReplyTimeout);
+  else replyTimer_->stop();
+}
+
+void Te_CustomSmtpClient::StopReplyTimer() { replyTimer_->stop(); }
+
+void Te_CustomSmtpClient::ReplyTimedOut() {
+  // The server stays silent (or does not take the message text): the request ends with a
+  // time-out of the client's own and the connection is dropped.
+  if (requestDoneFlag_ || (state_ != smtpConnecting && state_ != smtpWaitingBanner &&
+                           state_ != smtpWaitingResponse && !dataSending_))
+    return;
+  std::weak_ptr<int> alive = life_;
+  bool connecting = state_ == smtpConnecting || state_ == smtpWaitingBanner;
+  CloseAttachFile();
+  dataSending_ = false;
+  bodyOpen_ = false;
+  nextStep_ = nullptr;
+  waitingReply_ = false;
+  connected_ = false;
+  socket_->OnDataSent = nullptr;
+  auto closed = std::move(socket_->OnSessionClosed);
+  socket_->OnSessionClosed = nullptr;
+  socket_->Abort();
+  if (alive.expired()) return;
+  socket_->OnSessionClosed = std::move(closed);
+  errorMessage_.clear();
+  FailRequest(requestType_, kSmtpReplyTimeout,
+              std::string("10060 No ") + (connecting ? "connection or greeting" : "reply") + " from the server within " +
+                  std::to_string(ReplyTimeout) + " ms");
 }
 
 void Te_CustomSmtpClient::SendCommand(const std::string& Cmd, const std::string& Shown) {
@@ -167,10 +209,42 @@ void Te_CustomSmtpClient::SendCommand(const std::string& Cmd, const std::string&
   if (socket_->State() == wsConnected) socket_->SendStr(Cmd + "\r\n");
 }
 
-void Te_CustomSmtpClient::HelloName(std::string& name) {
-  name = SignOn.empty() ? LocalHostName() : SignOn;
+void Te_CustomSmtpClient::HelloName(std::string& name) { name = HelloName(); }
+
+std::string Te_CustomSmtpClient::HelloName() {
+  std::string name = SignOn;
+  if (name.empty()) {
+    // The machine's fully qualified name when it has one; a bare host name ("vm") is refused by
+    // receivers that want a domain, so the address literal of this connection's own end goes
+    // instead.
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+      addrinfo hints{};
+      hints.ai_flags = AI_CANONNAME;
+      hints.ai_family = AF_UNSPEC;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+        std::string canon = res->ai_canonname ? res->ai_canonname : "";
+        freeaddrinfo(res);
+        if (!canon.empty() && canon.back() == '.') canon.pop_back();
+        std::string lower = canon;
+        for (char& c : lower)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        bool dotted = canon.find('.') != std::string::npos && canon.front() != '.' &&
+                      lower != "localhost.localdomain" && lower.rfind("localhost.", 0) != 0 &&
+                      canon.find_first_not_of("0123456789.") != std::string::npos;
+        if (dotted) name = canon;
+      }
+    }
+    if (name.empty()) {
+      std::string local = socket_->LocalAddrText();
+      name = "[" + (local == "error" || local.empty() ? std::string("127.0.0.1") : local) + "]";
+    }
+  }
+  if (HasLineBreakOrNul(name)) throw SmtpException("Invalid HELO name: line break in '" + SignOn + "'");
   for (char& c : name)
     if (c == ' ') c = '_';
+  return name;
 }
 
 // ---- connecting ----
@@ -183,6 +257,9 @@ void Te_CustomSmtpClient::Connect() {
   requestResult_ = 0;
   esmtpSupported_ = false;
   startTlsOffered_ = false;
+  smtpUtf8Offered_ = false;
+  bodyOpen_ = false;
+  closeGracefully_ = false;
   ehloPending_ = false;
   authTypes_.clear();
   errorMessage_.clear();
@@ -211,6 +288,7 @@ void Te_CustomSmtpClient::WSocketDnsLookupDone(uint16_t Error) {
     socket_->OnSessionConnected = [this](Te_CustomWSocket*, uint16_t e) { WSocketSessionConnected(e); };
     socket_->OnDataAvailable = [this](Te_CustomWSocket*, uint16_t e) { WSocketDataAvailable(e); };
     StateChange(smtpConnecting);
+    StartReplyTimer();
     socket_->Connect();
   } catch (const std::exception& e) {
     lastResponse_ = std::string("500 ESocketException: ") + e.what();
@@ -342,6 +420,7 @@ void Te_CustomSmtpClient::CollectAuthMechanisms(const std::string& Line) {
   if (u.size() < 4) return;
   std::string rest = u.substr(4);
   if (rest == "STARTTLS" || rest.rfind("STARTTLS ", 0) == 0) startTlsOffered_ = true;
+  if (rest == "SMTPUTF8" || rest.rfind("SMTPUTF8 ", 0) == 0) smtpUtf8Offered_ = true;
   if (rest.rfind("AUTH ", 0) != 0 && rest.rfind("AUTH=", 0) != 0) return;
   std::string list = rest.substr(5);
   std::replace(list.begin(), list.end(), '=', ' ');
@@ -369,6 +448,7 @@ void Te_CustomSmtpClient::Ehlo() {
   CheckReady();
   authTypes_.clear();
   startTlsOffered_ = false;
+  smtpUtf8Offered_ = false;
   std::string name;
   HelloName(name);
   ehloPending_ = true;
@@ -392,35 +472,34 @@ void Te_CustomSmtpClient::Auth() {
   }
   authAutoSelected_ = AuthType == smtpAuthAutoSelect;
   authUsed_ = AuthType;
-  if (authAutoSelected_) {
-    authUsed_ = smtpAuthCramMD5;
-    bool found = false;
-    for (const char* m : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
-      if (std::find(authTypes_.begin(), authTypes_.end(), m) != authTypes_.end()) {
-        authUsed_ = std::string(m) == "PLAIN" ? smtpAuthPlain : std::string(m) == "LOGIN" ? smtpAuthLogin : smtpAuthCramMD5;
-        found = true;
-      }
-    }
-    (void)found;
-  }
+  if (authAutoSelected_) PickAuthMechanism();
   if (authUsed_ == smtpAuthNone) {
     if (!highLevelFlag_) doneAsync_ = nullptr;
     FailRequest(smtpAuth, 500, "500 No Authentication Type Selected.");
     return;
   }
-  bool sendsPassword = authUsed_ == smtpAuthPlain || authUsed_ == smtpAuthLogin;
-  if (sendsPassword && !socket_->TlsActive()) {
-    // A password never travels in the clear: switch to TLS first, or refuse before sending it.
+  // With a password, every mechanism runs inside TLS only: PLAIN and LOGIN would send the
+  // password itself, and a CRAM-MD5 answer seen on the wire allows an offline guess at it. A
+  // server that offers no STARTTLS (or an attacker who strips the offer) gets no AUTH at all.
+  if (!Password.empty() && !socket_->TlsActive()) {
     if (!startTlsOffered_) {
       FailRequest(smtpAuth, 538,
                   "538 Encryption required for authentication mechanism (the server offers no STARTTLS; "
-                  "the password was not sent)");
+                  "the password was not used)");
       return;
     }
     ExecAsync(smtpAuth, "STARTTLS", {220}, &Te_CustomSmtpClient::StartTlsNext);
     return;
   }
   AuthStart();
+}
+
+void Te_CustomSmtpClient::PickAuthMechanism() {
+  authUsed_ = smtpAuthCramMD5;
+  for (const char* m : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
+    if (std::find(authTypes_.begin(), authTypes_.end(), m) != authTypes_.end())
+      authUsed_ = std::string(m) == "PLAIN" ? smtpAuthPlain : std::string(m) == "LOGIN" ? smtpAuthLogin : smtpAuthCramMD5;
+  }
 }
 
 void Te_CustomSmtpClient::StartTlsNext() {
@@ -464,6 +543,9 @@ void Te_CustomSmtpClient::TlsEhloNext() {
     return;
   }
   StateChange(smtpInternalReady);
+  // Servers may offer their mechanisms only inside TLS: the choice is made again from the list
+  // given there.
+  if (authAutoSelected_) PickAuthMechanism();
   AuthStart();
 }
 
@@ -537,7 +619,13 @@ void Te_CustomSmtpClient::MailFrom() {
   std::string a = ParseEmailAddress(FromName).Address;
   if (HasLineBreakOrNul(a) || a.find_first_of("<> ") != std::string::npos)
     throw SmtpException("Invalid sender address '" + FromName + "'");
-  ExecAsync(smtpMailFrom, "MAIL FROM:<" + a + ">", {250}, nullptr);
+  // A non-ASCII local part needs the server's SMTPUTF8; a non-ASCII domain goes as its A-label.
+  bool utf8 = HasNonAsciiLocalPart(a);
+  for (const std::string& r : RcptName) utf8 = utf8 || HasNonAsciiLocalPart(ParseEmailAddress(r).Address);
+  if (HasNonAsciiLocalPart(a) && !smtpUtf8Offered_)
+    throw SmtpException("Sender address '" + FromName + "' needs SMTPUTF8, which the server does not offer");
+  ExecAsync(smtpMailFrom, "MAIL FROM:<" + AsciiDomainAddress(a) + ">" + (utf8 && smtpUtf8Offered_ ? " SMTPUTF8" : ""),
+            {250}, nullptr);
 }
 
 void Te_CustomSmtpClient::RcptTo() {
@@ -550,26 +638,41 @@ void Te_CustomSmtpClient::RcptTo() {
   }
   CheckReady();
   if (!connected_) throw SmtpException("SMTP component not connected");
+  if (!highLevelFlag_) requestType_ = smtpRcptTo;
+  requestDoneFlag_ = false;
   rcptResults_.clear();
   itemCount_ = -1;
   RcptToNext();
 }
 
 void Te_CustomSmtpClient::RcptToNext() {
-  ++itemCount_;
-  std::string a = ParseEmailAddress(RcptName[itemCount_]).Address;
-  ExecAsync(smtpRcptTo, "RCPT TO:<" + a + ">", {250, 251}, &Te_CustomSmtpClient::RcptToStep);
+  while (++itemCount_ < static_cast<int>(RcptName.size())) {
+    std::string a = ParseEmailAddress(RcptName[itemCount_]).Address;
+    if (HasNonAsciiLocalPart(a) && !smtpUtf8Offered_) {
+      // Refused here, before any message text: the server would refuse it only after the whole
+      // message went.
+      lastResponse_ = "553 5.6.7 <" + a + ">: a non-ASCII mailbox name needs SMTPUTF8, which the server does not offer";
+      statusCode_ = 553;
+      SetErrorMessage();
+      DisplayLastResponse();
+      rcptResults_.push_back(553);
+      continue;
+    }
+    ExecAsync(smtpRcptTo, "RCPT TO:<" + AsciiDomainAddress(a) + ">", {250, 251}, &Te_CustomSmtpClient::RcptToStep);
+    return;
+  }
+  RcptToFinish();
 }
 
 void Te_CustomSmtpClient::RcptToStep() {
   // Every address keeps its own result; the request reports the first refusal, never a later
   // address's success.
   rcptResults_.push_back(requestResult_);
-  if (itemCount_ + 1 < static_cast<int>(RcptName.size())) {
-    StateChange(smtpInternalReady);
-    RcptToNext();
-    return;
-  }
+  StateChange(smtpInternalReady);
+  RcptToNext();
+}
+
+void Te_CustomSmtpClient::RcptToFinish() {
   int code = 0;
   for (int r : rcptResults_)
     if (r != 0) {
@@ -600,14 +703,31 @@ void Te_CustomSmtpClient::Rset() {
 void Te_CustomSmtpClient::Abort() {
   CloseAttachFile();
   dataSending_ = false;
+  bodyOpen_ = false;
+  StopReplyTimer();
   socket_->OnDataSent = nullptr;
   StateChange(smtpAbort);
   std::weak_ptr<int> alive = life_;
   socket_->CancelDnsLookup();
   if (alive.expired()) return;
-  socket_->Abort();
+  bool graceful = closeGracefully_;
+  closeGracefully_ = false;
+  if (graceful) socket_->Close();  // QUIT is on its way: a reset could discard it
+  else socket_->Abort();
   if (alive.expired()) return;
   StateChange(smtpReady);
+}
+
+void Te_CustomSmtpClient::QuitAndClose() {
+  // Inside the message text a QUIT would become part of the message: there the connection is
+  // only dropped, which makes the server discard the unfinished message.
+  if (connected_ && socket_->State() == wsConnected && !bodyOpen_ && !dataSending_) {
+    TriggerCommand("QUIT");
+    if (OnDisplay) TriggerDisplay("> QUIT");
+    socket_->SendStr("QUIT\r\n");
+    closeGracefully_ = socket_->SendQueueBytes() == 0;
+  }
+  Abort();
 }
 
 // ---- combined requests ----

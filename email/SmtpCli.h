@@ -3,10 +3,12 @@
 // from the event loop through OnRequestDone. Message assembly (header lines, dot-stuffed body
 // lines, attachments) is in SmtpMessage.cpp.
 //
-// Safety rules of this client: a password (AUTH PLAIN, AUTH LOGIN) is only ever sent inside TLS
-// (STARTTLS with a verified certificate); CRAM-MD5 sends no password and may run in the clear.
-// AUTH exchanges are masked in OnDisplay and OnCommand. Header values and envelope addresses
-// holding CR, LF or NUL are refused. Non-ASCII header words go out as RFC 2047 encoded words.
+// Safety rules of this client: with a password set, every AUTH mechanism (CRAM-MD5 included) runs
+// only inside TLS (STARTTLS with a verified certificate); a server without STARTTLS gets no AUTH
+// at all. AUTH exchanges are masked in OnDisplay and OnCommand. Header values and envelope
+// addresses holding CR, LF or NUL are refused. Non-ASCII header words go out as RFC 2047 encoded
+// words, non-ASCII domains as IDNA A-labels; every line of DATA is dot-stuffed. Each reply is
+// awaited at most ReplyTimeout milliseconds.
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "WSocket.h"
+
+class QTimer;
 
 namespace kw::email {
 
@@ -48,9 +52,12 @@ struct TEmailAddress {
 };
 TEmailAddress ParseEmailAddress(const std::string& Text);
 void FoldAddressHeader(std::vector<std::string>& Lines, const std::string& HdrName, const std::string& Value);
-// "Thu, 17 Dec 2026 01:30:00 GMT" for a UTC time.
+// "Thu, 17 Dec 2026 01:30:00 +0000" for a UTC time.
 std::string SmtpDateText(std::time_t Utc);
 std::string AttachContentType(const std::string& FileName);
+// A file-name parameter: Param="name" for a plain ASCII name, else the RFC 2231 form
+// Param*=utf-8''percent-encoded.
+std::string FileNameParam(const std::string& Param, const std::string& FileName);
 std::string Base64Encode(const std::string& Text);
 // Decodes standard Base64; false when the text is not valid Base64.
 bool Base64Decode(const std::string& Text, std::string& Out);
@@ -60,10 +67,26 @@ std::string EncodeHeaderWords(const std::string& Value);
 // An address header value ("Name <addr>", lists) with non-ASCII display names encoded.
 std::string EncodeAddressHeader(const std::string& Value);
 bool HasLineBreakOrNul(const std::string& s);
+// An address ("local@domain") with a non-ASCII domain turned into its IDNA A-label; the text
+// unchanged when the domain is ASCII or cannot be converted.
+std::string AsciiDomainAddress(const std::string& Address);
+// The domain of an address in its ASCII (A-label) form, lower case; empty when there is none.
+std::string AddressDomain(const std::string& Address);
+// True when the local part (before the last '@') holds a non-ASCII byte.
+bool HasNonAsciiLocalPart(const std::string& Address);
+// Splits a header line (which may hold several physical lines joined by CR LF) into physical
+// lines, each folded at a blank when it is longer than kMaxSmtpLine. False when a line cannot be
+// folded (no blank to fold at) or the text holds a CR or LF that is not part of CR LF.
+bool FoldHeaderText(const std::string& Text, std::vector<std::string>& Lines);
+// The charset to declare for text whose bytes are Lines: Declared when they are all ASCII,
+// else "utf-8" when they are valid UTF-8 and Declared is not a Unicode charset.
+std::string CharsetForText(const std::string& Declared, const std::vector<std::string>& Lines);
 // HMAC-MD5 (RFC 2104) in lower-case hexadecimal.
 std::string HmacMd5Hex(const std::string& Key, const std::string& Data);
-// Longest body line the client sends (octets, without CR LF, dot-stuffing included).
+// Longest line the client sends (octets, without CR LF, dot-stuffing included).
 constexpr int kMaxSmtpLine = 998;
+// Completion code of a reply that did not come within ReplyTimeout.
+constexpr uint16_t kSmtpReplyTimeout = 10060;
 
 class Te_CustomSmtpClient;
 using TSmtpDisplay = std::function<void(Te_CustomSmtpClient* Sender, const std::string& Msg)>;
@@ -103,6 +126,8 @@ class Te_CustomSmtpClient {
   std::string TlsCaFile;
   // Name the server's certificate must carry (empty: Host).
   std::string TlsServerName;
+  // Milliseconds to wait for the connection and for each reply (0: no limit of the client's own).
+  int ReplyTimeout = 300000;
 
   TSmtpState State() const { return state_; }
   const std::string& ErrorMessage() const { return errorMessage_; }
@@ -113,6 +138,10 @@ class Te_CustomSmtpClient {
   bool ESmtpSupported() const { return esmtpSupported_; }
   bool TlsActive() const { return socket_->TlsActive(); }
   const std::vector<std::string>& AuthTypes() const { return authTypes_; }
+  bool SmtpUtf8Offered() const { return smtpUtf8Offered_; }
+  // The name sent with HELO and EHLO: SignOn when set, else the machine's fully qualified name,
+  // else the address literal ("[192.0.2.5]") of the connection's local address.
+  std::string HelloName();
   // The reply code of each RCPT TO of the last RcptTo request (0 = accepted), in RcptName order.
   const std::vector<int>& RcptResults() const { return rcptResults_; }
   Te_WSocket* Socket() const { return socket_.get(); }
@@ -137,6 +166,9 @@ class Te_CustomSmtpClient {
   virtual void Quit();
   virtual void Rset();
   virtual void Abort();
+  // Ends the session: QUIT is sent first when the connection is up and no message text is under
+  // way (the reply is not awaited), then the connection is closed as Abort closes it.
+  virtual void QuitAndClose();
   virtual void Open();
   virtual void Mail();
 
@@ -186,11 +218,15 @@ class Te_CustomSmtpClient {
   void WSocketDataSent(uint16_t Error);
   void HandleReply();
   void HelloName(std::string& name);
+  void StartReplyTimer();
+  void StopReplyTimer();
+  void ReplyTimedOut();
   void CollectAuthMechanisms(const std::string& Line);
   void PostRequestDone(uint16_t Code);
   // Steps.
   void EhloNext();
   void AuthStart();
+  void PickAuthMechanism();
   void AuthAfterEhlo();
   void StartTlsNext();
   void TlsDone(uint16_t Error);
@@ -201,6 +237,7 @@ class Te_CustomSmtpClient {
   void AuthNextCramMD5();
   void RcptToNext();
   void RcptToStep();
+  void RcptToFinish();
   void QuitNext();
   void NextHighLevel();
   void HighLevelAsync(TSmtpRequest Rq, unsigned Steps);
@@ -228,6 +265,10 @@ class Te_CustomSmtpClient {
   bool highLevelFlag_ = false;
   std::vector<std::string> authTypes_;
   bool startTlsOffered_ = false;
+  bool smtpUtf8Offered_ = false;
+  bool bodyOpen_ = false;        // DATA sent, its final "." not yet
+  bool closeGracefully_ = false; // QUIT went out: the close keeps it
+  QTimer* replyTimer_ = nullptr;
   bool ehloPending_ = false;  // reply lines are read for AUTH and STARTTLS only while EHLO runs
   TSmtpAuthType authUsed_ = smtpAuthNone;
   bool authAutoSelected_ = false;

@@ -1,6 +1,8 @@
 // What the SMTP client sends after DATA: header lines, dot-stuffed body lines, attachments; and
 // the helpers they rely on (addresses, folding, dates, Message-ID, Base64, encoded words).
 #include <QDateTime>
+#include <QString>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +31,112 @@ std::mt19937& Rng() {
   static std::mt19937 rng{std::random_device{}()};
   return rng;
 }
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+bool ValidUtf8(const std::string& s) {
+  QByteArray b = QByteArray::fromRawData(s.data(), static_cast<qsizetype>(s.size()));
+  return QString::fromUtf8(b).toUtf8() == b;
+}
+// Splits an address list at the commas that separate its items: commas inside quoted strings
+// (with their backslash escapes), angle brackets and comments do not count. With MergeNames an
+// item without an at sign is a display name cut at its comma ("Müller, Jörg <j@x.test>") and
+// joins the item after it.
+std::vector<std::string> SplitAddressList(const std::string& Value, bool MergeNames) {
+  std::vector<std::string> items;
+  std::string cur;
+  bool quoted = false;
+  int angle = 0, paren = 0;
+  for (size_t i = 0; i < Value.size(); ++i) {
+    char c = Value[i];
+    if (quoted) {
+      cur += c;
+      if (c == '\\' && i + 1 < Value.size()) cur += Value[++i];
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (c == '(') ++paren;
+    else if (c == ')' && paren > 0) --paren;
+    else if (c == ',' && angle == 0 && paren == 0) {
+      items.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  items.push_back(cur);
+  std::vector<std::string> out;
+  std::string pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string t = Trim(items[i]);
+    if (!pending.empty()) t = pending + ", " + t;
+    pending.clear();
+    if (MergeNames && i + 1 < items.size() && t.find('@') == std::string::npos && !t.empty() &&
+        t.find(':') == std::string::npos) {
+      pending = t;
+      continue;
+    }
+    if (!t.empty()) out.push_back(t);
+  }
+  if (!pending.empty()) out.push_back(pending);
+  return out;
+}
+// The text of a quoted string without its quotes and escapes.
+std::string Unquote(const std::string& q) {
+  std::string out;
+  for (size_t i = 1; i + 1 < q.size(); ++i) {
+    if (q[i] == '\\' && i + 2 < q.size()) ++i;
+    out += q[i];
+  }
+  return out;
+}
+// A display name as a header phrase: non-ASCII as encoded words, specials in a quoted string.
+std::string PhraseOf(const std::string& Name) {
+  if (Name.empty()) return Name;
+  bool quotedWhole = Name.size() >= 2 && Name.front() == '"' && Name.back() == '"';
+  if (IsAscii(Name)) {
+    if (quotedWhole) return Name;  // kept as written, escapes included
+    if (Name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return Name;
+    std::string q = "\"";
+    for (char c : Name) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  }
+  return EncodeHeaderWords(quotedWhole ? Unquote(Name) : Name);
+}
+// One mailbox of an address header with its domain in ASCII and its display name encoded.
+std::string FormatMailbox(const std::string& Item) {
+  std::string t = Trim(Item);
+  size_t lt = std::string::npos;
+  bool quoted = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (quoted) {
+      if (t[i] == '\\') ++i;
+      else if (t[i] == '"') quoted = false;
+    } else if (t[i] == '"') {
+      quoted = true;
+    } else if (t[i] == '<') {
+      lt = i;
+      break;
+    }
+  }
+  if (lt == std::string::npos) {
+    if (t.find(' ') == std::string::npos && t.find('@') != std::string::npos) return AsciiDomainAddress(t);
+    return IsAscii(t) ? t : EncodeHeaderWords(t);
+  }
+  size_t gt = t.find('>', lt + 1);
+  std::string name = Trim(t.substr(0, lt));
+  std::string addr = t.substr(lt + 1, (gt == std::string::npos ? t.size() : gt) - lt - 1);
+  std::string phrase = PhraseOf(name);
+  return (phrase.empty() ? std::string() : phrase + " ") + "<" + AsciiDomainAddress(Trim(addr)) + ">";
+}
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }  // namespace
 
@@ -36,6 +144,66 @@ const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 // Helpers
 // ------------------------------------------------------------------------------------------
 bool HasLineBreakOrNul(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+std::string AsciiDomainAddress(const std::string& Address) {
+  size_t at = Address.rfind('@');
+  if (at == std::string::npos) return Address;
+  std::string domain = Address.substr(at + 1);
+  if (IsAscii(domain)) return Address;
+  QByteArray ace = QUrl::toAce(QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size())));
+  if (ace.isEmpty()) return Address;
+  return Address.substr(0, at + 1) + ace.toStdString();
+}
+
+std::string AddressDomain(const std::string& Address) {
+  std::string a = AsciiDomainAddress(Trim(Address));
+  size_t at = a.rfind('@');
+  return at == std::string::npos ? std::string() : LowerAscii(a.substr(at + 1));
+}
+
+bool HasNonAsciiLocalPart(const std::string& Address) {
+  size_t at = Address.rfind('@');
+  return !IsAscii(Address.substr(0, at == std::string::npos ? Address.size() : at));
+}
+
+bool FoldHeaderText(const std::string& Text, std::vector<std::string>& Lines) {
+  size_t start = 0;
+  for (;;) {
+    size_t crlf = Text.find("\r\n", start);
+    std::string p = Text.substr(start, crlf == std::string::npos ? std::string::npos : crlf - start);
+    if (p.find_first_of("\r\n") != std::string::npos) return false;  // a CR or LF on its own
+    while (static_cast<int>(p.size()) > kMaxSmtpLine) {
+      // Fold before the last blank that leaves the first piece within the limit.
+      size_t cut = p.find_last_of(" \t", kMaxSmtpLine);
+      while (cut != std::string::npos && cut > 0 && p.find_first_not_of(" \t") >= cut) cut = std::string::npos;
+      if (cut == std::string::npos || cut == 0) return false;
+      size_t keep = cut;
+      while (keep > 0 && (p[keep - 1] == ' ' || p[keep - 1] == '\t')) --keep;
+      if (keep == 0) return false;
+      Lines.push_back(p.substr(0, keep));
+      p = p.substr(keep);
+      if (p.find_first_not_of(" \t") == std::string::npos) return false;  // nothing left but blanks
+    }
+    Lines.push_back(p);
+    if (crlf == std::string::npos) break;
+    start = crlf + 2;
+  }
+  return true;
+}
+
+std::string CharsetForText(const std::string& Declared, const std::vector<std::string>& Lines) {
+  bool ascii = true;
+  for (const std::string& l : Lines)
+    if (!IsAscii(l)) {
+      ascii = false;
+      break;
+    }
+  std::string d = LowerAscii(Trim(Declared));
+  if (ascii || d == "utf-8" || d == "utf8") return Declared;
+  for (const std::string& l : Lines)
+    if (!ValidUtf8(l)) return Declared;  // bytes of some other charset: the caller's word stands
+  return "utf-8";
+}
 
 std::string Base64Encode(const std::string& in) {
   std::string out;
@@ -119,30 +287,12 @@ std::string EncodeHeaderWords(const std::string& Value) {
 }
 
 std::string EncodeAddressHeader(const std::string& Value) {
-  if (IsAscii(Value)) return Value;
-  // Each comma-separated item: a display name outside the angle brackets is encoded.
+  // Each item: the display name as a phrase (encoded words for non-ASCII, a quoted string for
+  // specials), the domain as its ASCII A-label.
   std::string out;
-  size_t i = 0;
-  bool first = true;
-  while (i <= Value.size()) {
-    size_t j = i;
-    bool quoted = false;
-    while (j < Value.size() && (quoted || Value[j] != ',')) {
-      if (Value[j] == '"') quoted = !quoted;
-      ++j;
-    }
-    std::string item = Trim(Value.substr(i, j - i));
-    size_t lt = item.find('<');
-    if (lt != std::string::npos && !IsAscii(item.substr(0, lt))) {
-      std::string name = Trim(item.substr(0, lt));
-      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-      item = EncodeHeaderWords(name) + " " + item.substr(lt);
-    }
-    if (!first) out += ", ";
-    out += item;
-    first = false;
-    if (j >= Value.size()) break;
-    i = j + 1;
+  for (const std::string& item : SplitAddressList(Value, true)) {
+    if (!out.empty()) out += ", ";
+    out += FormatMailbox(item);
   }
   return out;
 }
@@ -185,28 +335,11 @@ TEmailAddress ParseEmailAddress(const std::string& Text) {
 }
 
 void FoldAddressHeader(std::vector<std::string>& Lines, const std::string& HdrName, const std::string& ValueIn) {
-  std::string value = Trim(ValueIn);
   std::string name = Trim(HdrName);
-  bool first = true;
-  std::string prefix;
-  for (;;) {
-    prefix.clear();
-    if (!value.empty() && value[0] == '"') {
-      value.erase(0, 1);
-      size_t q = value.find('"');
-      if (q != std::string::npos) {
-        prefix = "\"" + value.substr(0, q + 1) + " ";
-        value = Trim(value.substr(q + 1));
-      }
-    }
-    size_t comma = value.find(',');
-    if (comma == std::string::npos) break;
-    std::string item = Trim(value.substr(0, comma));
-    Lines.push_back((first ? name + " " : std::string("\t")) + prefix + item + ",");
-    first = false;
-    value.erase(0, comma + 1);
-  }
-  Lines.push_back((first ? name + " " : std::string("\t")) + prefix + value);
+  std::vector<std::string> items = SplitAddressList(Trim(ValueIn), false);
+  if (items.empty()) items.push_back(std::string());
+  for (size_t i = 0; i < items.size(); ++i)
+    Lines.push_back((i == 0 ? name + " " : std::string("\t")) + items[i] + (i + 1 < items.size() ? "," : ""));
 }
 
 std::string SmtpDateText(std::time_t Utc) {
@@ -215,9 +348,29 @@ std::string SmtpDateText(std::time_t Utc) {
   std::tm tm{};
   gmtime_r(&Utc, &tm);
   char buf[64];
-  snprintf(buf, sizeof buf, "%s, %d %s %4d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+  snprintf(buf, sizeof buf, "%s, %d %s %4d %02d:%02d:%02d +0000", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
            tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+std::string FileNameParam(const std::string& Param, const std::string& FileName) {
+  if (IsAscii(FileName) && FileName.find_first_of("\"\\") == std::string::npos && !HasLineBreakOrNul(FileName))
+    return Param + "=\"" + FileName + "\"";
+  // RFC 2231: charset, empty language, percent-encoded octets.
+  static const char* hex = "0123456789ABCDEF";
+  std::string v = Param + "*=utf-8''";
+  for (unsigned char c : FileName) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::strchr("!#$&+-.^_`|~", c) != nullptr;
+    if (plain && c != 0) {
+      v += static_cast<char>(c);
+    } else {
+      v += '%';
+      v += hex[c >> 4];
+      v += hex[c & 15];
+    }
+  }
+  return v;
 }
 
 std::string AttachContentType(const std::string& FileName) {
@@ -254,7 +407,11 @@ void Te_CustomSmtpClient::BuildHeaderLines() {
   for (const auto& v : values)
     if (HasLineBreakOrNul(*v.second))
       throw SmtpException(std::string("Header value with a line break refused: ") + v.first);
-  if (MultiPartHeader.find('\0') != std::string::npos || MultiPartHeader.find("\r\n\r\n") != std::string::npos)
+  // The multipart block may hold several header lines joined by CR LF, never a CR or LF on its
+  // own, an empty line or a NUL.
+  std::vector<std::string> blockLines;
+  if (MultiPartHeader.find('\0') != std::string::npos || MultiPartHeader.find("\r\n\r\n") != std::string::npos ||
+      !FoldHeaderText(MultiPartHeader, blockLines))
     throw SmtpException("Header value with a line break refused: multipart header");
   std::vector<std::string>& h = headerLines_;
   if (!IsBlank(HdrReplyTo)) FoldAddressHeader(h, "Reply-To: ", EncodeAddressHeader(HdrReplyTo));
@@ -263,8 +420,11 @@ void Te_CustomSmtpClient::BuildHeaderLines() {
   if (!HdrTo.empty()) FoldAddressHeader(h, "To: ", EncodeAddressHeader(HdrTo));
   if (!HdrCc.empty()) FoldAddressHeader(h, "Cc: ", EncodeAddressHeader(HdrCc));
   h.push_back("Subject: " + EncodeHeaderWords(HdrSubject));
-  if (!IsBlank(HdrSender)) h.push_back("Sender: " + EncodeAddressHeader(HdrSender));
-  else if (!IsBlank(HdrFrom)) h.push_back("Sender: " + EncodeAddressHeader(HdrFrom));
+  // Sender only names someone other than the author.
+  if (!IsBlank(HdrSender) &&
+      LowerAscii(AsciiDomainAddress(ParseEmailAddress(HdrSender).Address)) !=
+          LowerAscii(AsciiDomainAddress(ParseEmailAddress(HdrFrom).Address)))
+    h.push_back("Sender: " + EncodeAddressHeader(HdrSender));
   h.push_back("Mime-Version: 1.0");
   h.push_back("Date: " + SmtpDateText(std::time(nullptr)));
   std::string id = "Message-ID: <";
@@ -272,13 +432,18 @@ void Te_CustomSmtpClient::BuildHeaderLines() {
   for (int i = 0; i < 12; ++i) id.push_back(static_cast<char>(letter(Rng())));
   id += "$";
   for (int i = 0; i < 14; ++i) id += std::to_string(number(Rng()));
-  id += "$fwp@Quillmast>";
+  // The right side is the sender's domain: a name of the sender's own that no one else uses.
+  std::string domain = AddressDomain(ParseEmailAddress(FromName).Address);
+  if (domain.empty()) domain = AddressDomain(ParseEmailAddress(HdrFrom).Address);
+  if (domain.empty() || domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+    domain = "localhost.invalid";
+  id += "$fwp@" + domain + ">";
   h.push_back(id);
   if (contentType_ == smtpMultiPart) {
     h.push_back("Content-Type: " + MultiPartHeader);
   } else {
     h.push_back(std::string("Content-Type: ") + (contentType_ == smtpHtml ? "text/html" : "text/plain") +
-                "; charset=\"" + CharSet + "\"");
+                "; charset=\"" + CharsetForText(CharSet, MailMessage) + "\"");
   }
   if (HdrPriority != smtpPriorityNone) {
     h.push_back("X-Priority: " + std::to_string(static_cast<int>(HdrPriority)));
@@ -306,10 +471,12 @@ void Te_CustomSmtpClient::Data() {
   PrepareEmail();
   BuildHeaderLines();
   ExecAsync(smtpData, "DATA", {354}, &Te_CustomSmtpClient::DataNext);
+  bodyOpen_ = true;
 }
 
 void Te_CustomSmtpClient::DataNext() {
   if (requestResult_ != 0) {
+    bodyOpen_ = false;
     TriggerRequestDone(static_cast<uint16_t>(requestResult_));
     return;
   }
@@ -337,6 +504,7 @@ void Te_CustomSmtpClient::SendDataLines() {
   std::string batch;
   const size_t kBatch = 64 * 1024;
   bool tooLong = false;
+  bool badHeader = false;
   auto add = [&](const std::string& line) {
     if (OnDisplay) TriggerDisplay("> " + line);
     batch += line;
@@ -348,7 +516,22 @@ void Te_CustomSmtpClient::SendDataLines() {
       std::string line = headerLines_[itemCount_];
       TriggerHeaderLine(line);
       if (alive.expired()) return;
-      add(line);
+      // Header lines are folded to SMTP's line limit and dot-stuffed like every line of DATA: a
+      // line with a lone "." in a header can never end the message early.
+      std::vector<std::string> physical;
+      if (!FoldHeaderText(line, physical)) {
+        // Either a CR or LF on its own, or a line with no blank to fold at.
+        for (size_t k = 0; k < line.size(); ++k)
+          if ((line[k] == '\r' && (k + 1 >= line.size() || line[k + 1] != '\n')) ||
+              (line[k] == '\n' && (k == 0 || line[k - 1] != '\r')))
+            badHeader = true;
+        tooLong = !badHeader;
+        break;
+      }
+      for (std::string& p : physical) {
+        if (!p.empty() && p[0] == '.') p.insert(0, 1, '.');
+        add(p);
+      }
       continue;
     }
     if (!moreData_) break;
@@ -384,15 +567,18 @@ void Te_CustomSmtpClient::SendDataLines() {
     }
     if (tooLong) break;
   }
-  if (tooLong) {
+  if (tooLong || badHeader) {
     // Cutting the line would lose text: the message is not sent at all.
     dataSending_ = false;
+    bodyOpen_ = false;  // the connection is dropped: the server discards the unfinished message
     socket_->OnDataSent = nullptr;
-    lastResponse_ = "1022 Message line longer than " + std::to_string(kMaxSmtpLine) + " characters: not sent";
-    statusCode_ = 1022;
-    requestResult_ = 1022;
+    uint16_t code = tooLong ? 1022 : 500;
+    lastResponse_ = tooLong ? "1022 Message line longer than " + std::to_string(kMaxSmtpLine) + " characters: not sent"
+                            : std::string("500 Header line with a bare CR or LF: not sent");
+    statusCode_ = code;
+    requestResult_ = code;
     SetErrorMessage();
-    TriggerRequestDone(1022);
+    TriggerRequestDone(code);
     if (alive.expired()) return;
     socket_->Abort();
     return;
@@ -400,12 +586,14 @@ void Te_CustomSmtpClient::SendDataLines() {
   bool done = !moreData_ && itemCount_ + 1 >= static_cast<int>(headerLines_.size());
   if (!done) {
     socket_->OnDataSent = [this](Te_CustomWSocket*, uint16_t e) { WSocketDataSent(e); };
+    StartReplyTimer();  // a server that stops taking the text ends the request too
     socket_->SendStr(batch);
     return;
   }
   socket_->OnDataSent = nullptr;
   dataSending_ = false;
   if (!batch.empty()) socket_->QueueSendData(batch.data(), static_cast<int>(batch.size()));
+  bodyOpen_ = false;
   ExecAsync(smtpData, ".", {250}, nullptr);
 }
 
@@ -438,10 +626,13 @@ void Te_SmtpCli::PrepareEmail() {
     boundary_ = MultiPartHeader;
   } else if (!emailFiles_.empty()) {
     boundary_ = "= Multipart Boundary " + QDateTime::currentDateTime().toString("MMddyyhhmm").toStdString();
+    // The text part declares the charset its bytes are in, and 8bit when they are not ASCII.
+    std::string cs = CharsetForText(CharSet, MailMessage);
+    bool ascii = std::all_of(MailMessage.begin(), MailMessage.end(), [](const std::string& l) { return IsAscii(l); });
     extraLines_ = {"This is a multipart MIME message.", "", "--" + boundary_,
                    std::string("Content-Type: ") + (ContentType() == smtpHtml ? "text/html" : "text/plain") +
-                       "; charset=\"" + CharSet + "\"",
-                   "Content-Transfer-Encoding: 7bit", ""};
+                       "; charset=\"" + cs + "\"",
+                   ascii ? "Content-Transfer-Encoding: 7bit" : "Content-Transfer-Encoding: 8bit", ""};
   } else {
     boundary_.clear();
   }
@@ -455,9 +646,10 @@ void Te_SmtpCli::TriggerHeaderLine(std::string& Line) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (head == "CONTENT-TYPE:") {
       if (ContentType() == smtpMultiPart) {
+        // The block's own final CR LF gives way to the line's: no empty header follows it.
         std::string block = MultiPartHeader;
-        if (block.size() < 2 || block.compare(block.size() - 2, 2, "\r\n") != 0) block += "\r\n";
-        Line = block + "X-AntiAbuse: ";
+        while (block.size() >= 2 && block.compare(block.size() - 2, 2, "\r\n") == 0) block.resize(block.size() - 2);
+        Line = block;
       } else {
         Line = "Content-Type: multipart/mixed;\r\n\tboundary=\"" + boundary_ + "\"";
       }
@@ -509,10 +701,10 @@ void Te_SmtpCli::TriggerGetData(int LineNum, std::string& MsgLine, int MaxLen, b
     TriggerAttachContentType(static_cast<int>(fileIndex_), fileName, contentType);
     std::vector<std::string> hdr = {"--" + boundary_,
                                     "Content-Type: " + contentType + ";",
-                                    "\tname=\"" + fileName + "\"",
+                                    "\t" + FileNameParam("name", fileName),
                                     "Content-Transfer-Encoding: base64",
                                     "Content-Disposition: attachment;",
-                                    "\tfilename=\"" + fileName + "\""};
+                                    "\t" + FileNameParam("filename", fileName)};
     TriggerAttachHeader(static_cast<int>(fileIndex_), fileName, hdr);
     hdr.push_back("");
     extraLines_.insert(extraLines_.end(), hdr.begin(), hdr.end());

@@ -114,6 +114,8 @@ TEmailThread::TEmailThread(TEmailServer& Server, int Slot)
                          : Server.Priority() == ptLow ? smtpPriorityLow
                                                       : smtpPriorityNormal;
   client_->TlsCaFile = Server.TlsCaFile;
+  // The client's own limit for each reply: a lane cannot hang even with the watchdog off.
+  client_->ReplyTimeout = static_cast<int>(std::min<unsigned>(Server.TimeOut(), 24u * 3600u) * 1000u);
   subject_ = Server.Subject();
   OnEMailProcessed = Server.OnEMailProcessed;
   OnPrepareData = Server.OnPrepareData;
@@ -189,9 +191,9 @@ void TEmailThread::Execute() {
     if (alive.expired() || released_) return;
     ActivityTick = SecondsBase = NowMs();
     mailBusy_ = true;
+    dataAccepted_ = false;
     Recipient = Trim(Recipient);
-    size_t at = Recipient.find('@');
-    Domain = at == std::string::npos ? std::string() : Recipient.substr(at + 1);
+    Domain = AddressDomain(Recipient);
     if (!prepareFailed_.empty()) {
       Display("The message could not be prepared: " + prepareFailed_);
       EndMail(rcDataFailed);
@@ -362,6 +364,8 @@ void TEmailThread::ConnectToHost() {
   for (const auto* list : {&CcList, &BccList})
     for (const std::string& a : *list)
       if (!Trim(a).empty()) client_->RcptName.push_back(Trim(a));
+  // A single text part declares the charset its bytes are in.
+  if (client_->ContentType() != smtpMultiPart) client_->CharSet = CharsetForText(server_.CharSet, LaneBody);
   if (!FitBodyLines()) {
     Display("A body line is longer than SMTP allows and cannot be split: not sent");
     FailMail(rcLineTooLong);
@@ -456,6 +460,8 @@ void TEmailThread::SmtpRequestDone(TSmtpRequest RqType, uint16_t Error) {
       return;
     }
   }
+  // The client's own reply time-out is the lane's time-out result.
+  if (code == kSmtpReplyTimeout) code = rcTimeout;
   if (RqType == smtpRcptTo) {
     // The recipient's own answer decides; a refused copy address does not stop the mail.
     const std::vector<int>& r = client_->RcptResults();
@@ -494,6 +500,8 @@ void TEmailThread::SmtpRequestDone(TSmtpRequest RqType, uint16_t Error) {
       else SendQuit();
       break;
     case smtpData:
+      // The server took the message: whatever happens at QUIT, this mail is sent.
+      dataAccepted_ = true;
       if (!ReportResult(rcMailSentOk)) return;
       if (ServerAction == SendMail) SendQuit();
       MXIndex = 0;
@@ -548,6 +556,14 @@ bool TEmailThread::ReportResult(int Code) {
 
 void TEmailThread::EndMail(int Code) {
   mailBusy_ = false;
+  if (dataAccepted_ && Code > 0) {
+    // A failure after the server accepted the message (a QUIT that is refused or never answered)
+    // does not undo the delivery: the mail keeps its "sent" result, the log notes the failure.
+    dataAccepted_ = false;
+    Display("QUIT failed (" + std::to_string(Code) + "); the message had been accepted");
+    return;
+  }
+  dataAccepted_ = false;
   ReportResult(Code);
 }
 
@@ -555,8 +571,8 @@ void TEmailThread::FailMail(int Code) {
   std::weak_ptr<int> alive = life_;
   EndMail(Code);
   if (alive.expired() || released_ || SendStyle != Progressive) return;
-  // The lane goes on with the next recipient by itself.
-  client_->Abort();
+  // The lane goes on with the next recipient by itself; the server hears QUIT first.
+  client_->QuitAndClose();
   if (alive.expired() || released_) return;
   Execute();
 }
@@ -586,9 +602,9 @@ void TEmailThread::Retry(const std::string& Address) {
   Recipient = Trim(Address);
   if (MaiLindex >= 0 && MaiLindex < static_cast<int>(server_.recipients_.size()))
     server_.recipients_[MaiLindex] = Recipient;
-  size_t at = Recipient.find('@');
-  Domain = at == std::string::npos ? std::string() : Recipient.substr(at + 1);
+  Domain = AddressDomain(Recipient);
   mailBusy_ = true;
+  dataAccepted_ = false;
   if (!ValidRecipient()) {
     EndMail(rcAddressError);
     return;
@@ -739,7 +755,7 @@ void TEmailServer::ReleaseLane(int i) {
   l->released_ = true;
   l->dns_->Cancel();
   try {
-    l->client_->Abort();
+    l->client_->QuitAndClose();
   } catch (...) {
   }
   released_.push_back(std::move(lanes_[i]));
@@ -809,7 +825,7 @@ void TEmailServer::AbortLane(int i) {
   TEmailThread* l = Lane(i);
   if (!l) return;
   try {
-    l->client_->Abort();
+    l->client_->QuitAndClose();
   } catch (...) {
   }
 }
@@ -819,7 +835,7 @@ void TEmailServer::Resend(int i) {
   if (!l) return;
   l->dns_->Cancel();
   l->waitingClient_ = false;
-  l->client_->Abort();
+  l->client_->QuitAndClose();
   Te_SmtpCli& c = l->Client();
   c.HdrTo = recipients_[i];
   c.HdrFrom = HeaderFrom;

@@ -129,6 +129,7 @@ class TEmailThread {
   std::string subject_;
   bool released_ = false;
   bool mailBusy_ = false;
+  bool dataAccepted_ = false;  // the server accepted this mail's DATA
   bool waitingClient_ = false;
   enum { dnsNone, dnsMx, dnsA } dnsPhase_ = dnsNone;
   std::vector<TMxRecord> mxList_;

@@ -1273,6 +1273,11 @@ std::string TEmailServerMime::RewriteCidReferences(std::string_view html) const 
   return out;
 }
 
+// Sets a file-name parameter: name="..." for a plain ASCII name, else the RFC 2231 form
+// name*=utf-8''... (an encoded word inside a quoted string is not allowed there).
+void SetFileNameParam(TEmailServerPart2* part, const std::string& header, const std::string& param,
+                      const std::string& value);
+
 std::string TEmailServerMime::AddPart(std::string_view data, std::string_view fileName,
                                       std::string_view contentId, bool isInline,
                                       TEncodingType encoding, std::string_view contentType) {
@@ -1287,9 +1292,8 @@ std::string TEmailServerMime::AddPart(std::string_view data, std::string_view fi
   if (type.empty()) type = ContentTypeOfData(data);
   if (type.empty()) type = ContentTypeOfExtension(base);
   part->SetHeader("Content-Type", type);
-  part->SetHeaderParam("Content-Type", "name", Quoted(EncodeHeaderWord(base, Charset)));
-  part->SetHeaderParam("Content-Disposition", "filename",
-                       Quoted(EncodeHeaderWord(fileName, Charset)));
+  SetFileNameParam(part, "Content-Type", "name", base);
+  SetFileNameParam(part, "Content-Disposition", "filename", std::string(fileName));
   part->IsInline = isInline;
   std::string cid;
   if (isInline) {
@@ -1356,13 +1360,17 @@ void TEmailServerMime::PlaceAttachment(TEmailServerPart2* part, TEmailServerPart
   part->Detach();
   if (part->GetHeader("Content-Type").empty()) part->SetHeader("Content-Type", "application/octet-stream");
   std::string name = Unescaped(part->GetHeaderParam("Content-Type", "name"));
-  if (name.empty()) {
+  const std::string extName = part->GetHeaderParam("Content-Type", "name*");  // RFC 2231 form
+  if (name.empty() && extName.empty()) {
     name = "file_" + std::to_string(FileCounter) + ExtensionOfContentType(part->GetContentType());
     ++FileCounter;
     part->SetHeaderParam("Content-Type", "name", Quoted(name));
   }
-  if (part->GetHeaderParam("Content-Disposition", "filename").empty())
-    part->SetHeaderParam("Content-Disposition", "filename", Quoted(name));
+  if (part->GetHeaderParam("Content-Disposition", "filename").empty() &&
+      part->GetHeaderParam("Content-Disposition", "filename*").empty()) {
+    if (!name.empty()) part->SetHeaderParam("Content-Disposition", "filename", Quoted(name));
+    else part->SetHeaderParam("Content-Disposition", "filename*", extName);
+  }
   if (part->IsInline && related) {
     if (part->GetHeader("Content-ID").empty())
       part->SetHeader("Content-ID", "<" + UniqueContentId(name) + ">");
@@ -1474,9 +1482,37 @@ void TEmailServerMime::Build(int mode) {
     old->Detach();
     delete old;
   }
+  // multipart/related names the type of its root part, the first one (RFC 2387).
+  if (newRelated && !newRelated->Children.empty())
+    newRelated->SetHeaderParam("Content-Type", "type", Quoted(newRelated->Children.front()->GetContentType()));
   MixedPart = newMixed;
   RelatedPart = newRelated;
   AlternativePart = newAlternative;
+}
+
+void SetFileNameParam(TEmailServerPart2* part, const std::string& header, const std::string& param,
+                      const std::string& value) {
+  bool plain = true;
+  for (unsigned char c : value)
+    if (c >= 0x80 || c < 0x20 || c == 0x7F) plain = false;
+  if (plain) {
+    part->SetHeaderParam(header, param, Quoted(value));
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string v = "utf-8''";
+  for (unsigned char c : CleanUtf8(value)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr);
+    if (keep) {
+      v += static_cast<char>(c);
+    } else {
+      v += '%';
+      v += kHex[c >> 4];
+      v += kHex[c & 15];
+    }
+  }
+  part->SetHeaderParam(header, param + "*", v);
 }
 
 void TEmailServerMime::WritePartTree(const TEmailServerPart2* container) {

@@ -12,7 +12,12 @@ export XDG_RUNTIME_DIR="$tmp/run" KWS_REGISTRY="$tmp/config/kws/user.reg" QT_QPA
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$tmp/config/kws"
 chmod 700 "$XDG_RUNTIME_DIR"
 printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\KWS]\r\n"ShowStartupTips_Quillmast"=dword:00000000\r\n' >"$KWS_REGISTRY"
-exec xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
+# Several test runs may start displays at once: each starts its search for a free display at a
+# number of its own, and a run that lost the race for its display is tried again.
+attempt=1
+while :; do
+  set +e
+  xvfb-run -a -n $((100 + ($$ + attempt * 37) % 800)) -s "-screen 0 1280x800x24" sh -c '
   prog=$1
   "$prog" >"$XDG_RUNTIME_DIR/out.txt" 2>&1 &
   pid=$!
@@ -36,4 +41,13 @@ exec xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
   echo "no main window of Quillmast appeared; its output:"
   cat "$XDG_RUNTIME_DIR/out.txt"
   exit 1
-' sh "$prog"
+' sh "$prog" >"$tmp/result.txt" 2>&1
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ] && [ $attempt -lt 3 ] && grep -q "could not connect to display" "$tmp/result.txt"; then
+    attempt=$((attempt + 1))
+    continue
+  fi
+  cat "$tmp/result.txt"
+  exit $rc
+done

@@ -1,4 +1,5 @@
-// Feeds arbitrary text to the routines that read addresses, Base64 challenges and header values.
+// Feeds arbitrary text to the routines that read addresses, Base64 challenges and header values,
+// fold header lines and choose a text's charset.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,5 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kw::email::FoldAddressHeader(lines, "To: ", s);
   kw::email::EncodeAddressHeader(s);
   kw::email::EncodeHeaderWords(s);
+  kw::email::AsciiDomainAddress(s);
+  lines.clear();
+  kw::email::FoldHeaderText(s, lines);
+  kw::email::CharsetForText("iso-8859-1", {s});
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QElapsedTimer>
 #include <sstream>
 
@@ -24,13 +26,19 @@ namespace {
 
 // dnsmasq on addr:port serving the MX records of the tests' .test domains.
 bool StartDnsmasq(Peer& p, const std::string& addr, int port) {
-  return p.Start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
+  // big.test has more exchangers than a 512-byte UDP reply holds: the server truncates it.
+  std::vector<std::string> big;
+  for (int i = 0; i < 30; ++i)
+    big.push_back("--mx-host=big.test,exchanger-number-" + std::to_string(i) + ".mail-hosting.big.test," +
+                  std::to_string(10 + i));
+  std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
                   "--conf-file=/dev/null", "--listen-address=" + addr, "--bind-interfaces",
                   "--port=" + std::to_string(port), "--user=root", "--pid-file=", "--local=/test/",
                   "--mx-host=club.test,mx1.club.test,10", "--mx-host=club.test,mx2.club.test,20",
                   "--mx-host=club.test,backup.club.test,30", "--mx-host=single.test,mail.single.test,5",
-                  "--host-record=mx1.club.test,127.0.0.2"},
-                 "started");
+                  "--host-record=mx1.club.test,127.0.0.2"};
+  argv.insert(argv.end(), big.begin(), big.end());
+  return p.Start(argv, "started");
 }
 
 struct Result {
@@ -79,18 +87,32 @@ TEST(DnsQuery, QueryDatagramAndIds) {
   Te_DnsQuery q;
   q.Addr = "127.0.0.1";
   q.Port = std::to_string(ntohs(a.sin_port));
-  EXPECT_EQ(q.MxLookup("mailbox.test"), 1);
+  uint16_t id = q.MxLookup("mailbox.test");
   uint8_t buf[600];
   pollfd pf{fd, POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, 2000), 1);
   ssize_t n = recv(fd, buf, sizeof buf, 0);
-  const uint8_t want[] = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'm', 'a', 'i', 'l', 'b', 'o', 'x',
+  const uint8_t want[] = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'm', 'a', 'i', 'l', 'b', 'o', 'x',
                           4, 't', 'e', 's', 't', 0, 0, 15, 0, 1};
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof want));
-  EXPECT_EQ(0, memcmp(buf, want, sizeof want));
-  EXPECT_EQ(q.MxLookup("mailbox.test."), 2);  // a final dot adds nothing
+  EXPECT_EQ(buf[0] << 8 | buf[1], id);  // the datagram carries the id returned
+  EXPECT_EQ(0, memcmp(buf + 2, want + 2, sizeof want - 2));
+  q.MxLookup("mailbox.test.");  // a final dot adds nothing
   ASSERT_EQ(poll(&pf, 1, 2000), 1);
   EXPECT_EQ(recv(fd, buf, sizeof buf, 0), static_cast<ssize_t>(sizeof want));
+  // Ids are not predictable: they do not count up from 1 and differ between queries.
+  std::set<int> ids;
+  bool counting = true;
+  uint16_t prev = q.MxLookup("mailbox.test");
+  for (int i = 0; i < 32; ++i) {
+    uint16_t next = q.MxLookup("mailbox.test");
+    counting = counting && next == static_cast<uint16_t>(prev + 1);
+    ids.insert(next);
+    prev = next;
+  }
+  EXPECT_FALSE(counting);
+  EXPECT_GE(ids.size(), 28u);
+  while (poll(&pf, 1, 100) == 1) recv(fd, buf, sizeof buf, 0);
   q.Cancel();
   for (const char* bad : {"", "a..test", ".test", "x.." }) EXPECT_THROW(q.MxLookup(bad), ESocketException) << bad;
   EXPECT_THROW(q.MxLookup(std::string(64, 'a') + ".test"), ESocketException);
@@ -105,7 +127,7 @@ TEST(DnsQuery, AnswersEqualDigsAgainstDnsmasq) {
   struct Case {
     const char* name;
     int error;
-  } cases[] = {{"club.test", 0}, {"single.test", 0}, {"mx1.club.test", 0}, {"nothing.test", 11001}};
+  } cases[] = {{"club.test", 0}, {"single.test", 0}, {"mx1.club.test", 0}, {"nothing.test", 11001}, {"big.test", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Te_DnsQuery q;
@@ -118,6 +140,10 @@ TEST(DnsQuery, AnswersEqualDigsAgainstDnsmasq) {
     for (int i = 0; i < q.MXRecordCount; ++i)
       ours.push_back(std::to_string(q.MXPreference[i]) + " " + q.GetMXExchange(i));
     EXPECT_EQ(ours, Dig(port, c.name));
+    if (std::string(c.name) == "big.test") {
+      EXPECT_EQ(q.MXRecordCount, 30);  // the truncated UDP answer was asked again over TCP
+      EXPECT_FALSE(q.ResponseTruncated);
+    }
     // The lane's view: every exchanger, lowest preference first.
     std::vector<TMxRecord> sorted = q.MxByPreference();
     EXPECT_EQ(sorted.size(), static_cast<size_t>(q.MXRecordCount));
@@ -136,7 +162,7 @@ TEST(DnsQuery, HostileRepliesEndInTheRightErrorWithinTheTimeout) {
     int error;
     int mxCount;
   } cases[] = {
-      {"good", 0, 2},       {"trunc", 10040, 0},    {"wrongid", 10060, 0}, {"otherq", 10060, 0},
+      {"good", 0, 2},       {"trunc", 0, 2},        {"truncdead", 10054, 0},    {"wrongid", 10060, 0}, {"otherq", 10060, 0},
       {"loop", 11003, 0},   {"forward", 11003, 0},  {"many", 0, 50},       {"servfail", 11002, 0},
       {"nxdomain", 11001, 0}, {"short", 10060, 0},  {"query", 10060, 0},   {"silent", 10060, 0},
   };

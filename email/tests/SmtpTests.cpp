@@ -89,11 +89,11 @@ TEST(SmtpHelpers, AddressesFoldingDatesBase64AndDigests) {
   }
   std::vector<std::string> lines;
   FoldAddressHeader(lines, "To: ", "a@club.test, b@club.test");
-  EXPECT_EQ(lines, (std::vector<std::string>{"To: a@club.test,", "\t b@club.test"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"To: a@club.test,", "\tb@club.test"}));
   lines.clear();
   FoldAddressHeader(lines, "To: ", "\"Smith, Ann\" <ann@club.test>");
   EXPECT_EQ(lines, (std::vector<std::string>{"To: \"Smith, Ann\" <ann@club.test>"}));
-  EXPECT_EQ(SmtpDateText(1797471000), "Thu, 17 Dec 2026 01:30:00 GMT");
+  EXPECT_EQ(SmtpDateText(1797471000), "Thu, 17 Dec 2026 01:30:00 +0000");
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     std::string back;
     ASSERT_TRUE(Base64Decode(Base64Encode(s), back));
@@ -163,7 +163,7 @@ TEST(SmtpClient, DialogueHeadersBodyAndPerRecipientResults) {
   EXPECT_EQ(m["subject"].toString().toStdString(), "Grüße zum Fest");
   EXPECT_NE(m["from"].toString().toStdString().find("Jürgen Müller"), std::string::npos);
   EXPECT_EQ(m["dates"].toInt(), 1);
-  EXPECT_TRUE(m["messageid"].toString().endsWith("@Quillmast>"));
+  EXPECT_TRUE(m["messageid"].toString().endsWith("@club.test>"));  // the sender's domain
   EXPECT_EQ(m["defects"].toInt(), 0);
   std::string want = "Hello\n.\n.hidden\n" + std::string(900, 'x') + "\ntwo\nlines\nBye\n";
   EXPECT_EQ(m["body"].toString().toStdString(), want);
@@ -205,8 +205,13 @@ TEST(SmtpClient, PasswordsOnlyInsideTlsAndCramMd5) {
       {"PLAIN without TLS", false, true, smtpAuthPlain, "s3cret", cert.certFile, 538, ""},
       {"LOGIN without TLS", false, true, smtpAuthLogin, "s3cret", cert.certFile, 538, ""},
       {"PLAIN with an untrusted certificate", true, false, smtpAuthPlain, "s3cret", cert.otherCaFile, 538, ""},
-      {"CRAM-MD5 in the clear", false, true, smtpAuthCramMD5, "s3cret", cert.certFile, 0, "CRAM-MD5"},
-      {"CRAM-MD5 with a wrong password", false, true, smtpAuthCramMD5, "wrong", cert.certFile, 535, "CRAM-MD5"},
+      {"CRAM-MD5 after STARTTLS", true, false, smtpAuthCramMD5, "s3cret", cert.certFile, 0, "CRAM-MD5"},
+      {"CRAM-MD5 with a wrong password", true, false, smtpAuthCramMD5, "wrong", cert.certFile, 535, "CRAM-MD5"},
+      // A server (or a man in the middle stripping STARTTLS) that offers CRAM-MD5 in the clear
+      // gets no answer it could guess the password from.
+      {"CRAM-MD5 without TLS", false, true, smtpAuthCramMD5, "s3cret", cert.certFile, 538, ""},
+      {"auto-select without TLS", false, true, smtpAuthAutoSelect, "s3cret", cert.certFile, 538, ""},
+      {"auto-select after STARTTLS", true, false, smtpAuthAutoSelect, "s3cret", cert.certFile, 0, "CRAM-MD5"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

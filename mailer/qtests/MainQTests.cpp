@@ -484,6 +484,24 @@ class MainQTests : public QObject {
     Shot(win_.get(), "main-memo-tab");
   }
 
+  // A campaign's memo with its value workbook: the fixed value shows in the Variables panel and in
+  // the merged preview; an address row's own value gives way to it.
+  void campaignMemoWithFixedValues() {
+    Start();
+    const std::string folder = campaigns_ + "/Spring";
+    fs::create_directories(folder);
+    kw::test::WriteFile(folder + "/Spring.HTM", "<p>{First}: {Value1}</p>");
+    qmtest::WriteXlwt(folder + "/Spring.XlsVar", {{"Value1", "Unknown"}, {"Early bird", "x"}});
+    QVERIFY(win_->LoadMemo(lmCampaign, "Spring", nullptr, folder + "/Spring.HTM"));
+    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Memo=\"Spring\"  --  2 variable(s)."));
+    QCOMPARE(win_->VarGrid->Cell(1, 2), QString("Value1"));
+    QCOMPARE(win_->VarGrid->Cell(2, 2), QString("Early bird"));
+    MergeAddresses(dir_, {{"", "Email", "First", "Value1"}, {"", "eve@club.test", "Eve", "own value"}});
+    win_->RefreshNav();
+    win_->Nav->GetButton(kw::nbLast)->click();
+    QVERIFY2(win_->Viewer->toPlainText().contains("Eve: Early bird"), qPrintable(win_->Viewer->toPlainText()));
+  }
+
   // A refused memo (missing picture, unclosed quote, frames) leaves the memo on screen as it was.
   void refusedMemoKeepsTheMemo() {
     Start();
@@ -599,6 +617,47 @@ print(len(drafts))
     win_->resize(900, 600);
     win_->ConfigNav(9);
     Shot(win_.get(), "memo-from-draft");
+  }
+
+  // A draft without a subject is listed with an empty caption and can be picked; the memo then
+  // needs a subject typed in. Cancel in the picker loads nothing.
+  void draftWithoutSubject() {
+    Start();
+    const std::string out = PythonOut(R"PY(
+import sys, mailbox
+from email.message import EmailMessage
+m = EmailMessage()
+m.set_content('<p>No subject, {First}</p>', subtype='html')
+mailbox.Maildir(sys.argv[1], create=False).get_folder('Drafts').add(m)
+print('ok')
+)PY",
+                                      {kw::MailStoreRoot()});
+    QCOMPARE(out, std::string("ok\n"));
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (dlg) dlg->bCancel->click();
+    });
+    win_->bMemoOutlook->click();
+    QVERIFY(win_->MemoHtml.empty());
+    QVERIFY(win_->bMemoOutlook->isEnabled());
+
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      QTRY_COMPARE(dlg->MsgListView->topLevelItemCount(), 1);
+      QCOMPARE(dlg->MsgListView->topLevelItem(0)->text(0), QString());
+      const QRect row = dlg->MsgListView->visualItemRect(dlg->MsgListView->topLevelItem(0));
+      QTest::mouseClick(dlg->MsgListView->viewport(), Qt::LeftButton, {}, QPoint(10, row.center().y()));
+      dlg->bExit->click();
+    });
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK, "Typed subject");
+    win_->bMemoOutlook->click();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Input);
+    QCOMPARE(prompts.Asked()[0].text, std::string("Please type a Subject for the Memo."));
+    QCOMPARE(win_->GetCampMemo(), std::string("Typed subject"));
+    QCOMPARE(win_->MemoHtml, std::string("<p>No subject, {First}</p>\n"));
   }
 
   // A Drafts folder with only a meeting request: the message, and nothing is loaded.

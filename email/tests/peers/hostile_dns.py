@@ -3,7 +3,8 @@
 
 The first label of the question picks the reply:
   good      two MX records (preference 20 and 10)
-  trunc     the TC bit set
+  trunc     the TC bit set over UDP; over TCP the whole answer (two MX records)
+  truncdead the TC bit set over UDP; over TCP the connection closes without a reply
   wrongid   the reply carries another id (the client must keep waiting)
   otherq    the reply answers another question
   loop      an MX name whose compression pointer points at itself
@@ -19,11 +20,12 @@ Usage: hostile_dns.py PORT
 import socket
 import struct
 import sys
+import threading
 
 from dnslib import DNSRecord, RR, QTYPE, MX, RCODE
 
 
-def reply_for(data):
+def reply_for(data, tcp=False):
     q = DNSRecord.parse(data)
     qname = str(q.q.qname)
     mode = qname.split(".")[0]
@@ -32,7 +34,13 @@ def reply_for(data):
         r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx20." + qname, 20), ttl=60))
         r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx10." + qname, 10), ttl=60))
         return r.pack()
-    if mode == "trunc":
+    if mode in ("trunc", "truncdead"):
+        if tcp and mode == "trunc":
+            r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx20." + qname, 20), ttl=60))
+            r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx10." + qname, 10), ttl=60))
+            return r.pack()
+        if tcp:
+            return None
         r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx." + qname, 10), ttl=60))
         r.header.tc = 1
         return r.pack()
@@ -72,10 +80,31 @@ def reply_for(data):
     return None
 
 
+def serve_tcp(port):
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind(("127.0.0.1", port))
+    t.listen(16)
+    while True:
+        c, _ = t.accept()
+        try:
+            c.settimeout(5)
+            head = c.recv(2, socket.MSG_WAITALL)
+            data = c.recv(struct.unpack(">H", head)[0], socket.MSG_WAITALL)
+            out = reply_for(data, tcp=True)
+            if out is not None:
+                c.sendall(struct.pack(">H", len(out)) + out)
+        except Exception as e:
+            print("tcp error:", e, flush=True)
+        finally:
+            c.close()
+
+
 def main():
     port = int(sys.argv[1])
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", port))
+    threading.Thread(target=serve_tcp, args=(port,), daemon=True).start()
     print("READY", flush=True)
     while True:
         data, peer = s.recvfrom(4096)

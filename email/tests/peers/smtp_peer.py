@@ -81,7 +81,8 @@ class Handler:
             return AuthResult(success=False, handled=False)
         user, _, digest = response.decode().partition(" ")
         want = hmac.new(self.password.encode(), challenge, "md5").hexdigest()
-        self.log({"auth": "CRAM-MD5", "user": user, "ok": user == self.user and digest == want})
+        self.log({"auth": "CRAM-MD5", "user": user, "ok": user == self.user and digest == want,
+                  "tls": server.session.ssl is not None})
         if user == self.user and hmac.compare_digest(digest, want):
             return AuthResult(success=True)
         return AuthResult(success=False, handled=False, message="535 5.7.8 Authentication credentials invalid")
