@@ -43,16 +43,26 @@ int main(int argc, char** argv) {
   kw::KwCommInitialize();
   kw::SetPromptHandler([](const kw::PromptRequest& r) { return kw::PromptAnswer{r.defaultButton, {}}; });
 
+  const std::string dir = kw::test::MakeTempDir("benchaddr");
+  kw::Usr->SetEmailCampFolders(dir + "/Campaigns");
+  kw::Usr->SetShowStartupTips(false);
   TfQmData data;
   fQmData = &data;
+  TfQmMain win;
+  fQmMain = &win;
+  win.resize(1000, 640);
+  win.show();
+  while (!win.FormShowDone) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+
+  // The mail-list workbook of the data module, filled as a long-used one is.
   std::mt19937 rng(20261217);
   const char* first[] = {"anna", "Bert", "carla", "Dieter", "eva", "Frank", "gisela", "Hans", "Ines", "jürgen", "Émile"};
   const char* last[] = {"Meyer", "schulz", "Fischer", "weber", "Wagner", "becker", "Hoffmann", "Ångström", "koch"};
-  kw::xls::TXLSBook mail;
-  auto& sheet = mail.Sheets().Items(0);
-  for (int c = 0; c < VarItemCount; ++c) sheet.SetAsString(c, 0, VarItems[c].VarName);
+  auto& sheet = data.XlsMail.Sheets().Items(0);
+  delete MailList;
+  delete Dict;
   Dict = new TQmDict(2 * rows);
-  Dict->SetXls(&mail);
+  Dict->SetXls(&data.XlsMail);
   MailList = new TMailList();
   for (int r = 1; r <= rows; ++r) {
     const std::string f = first[rng() % 11], l = last[rng() % 9];
@@ -68,11 +78,8 @@ int main(int argc, char** argv) {
     MailList->AddToList(e, r);
   }
 
-  TfQmMain win;
-  win.resize(1000, 640);
   const double show = Seconds([&] {
     win.RefreshAddrGrid();
-    win.show();
     win.pTab_Addr->setEnabled(true);
     win.pTab->SetActivePage(win.pTab_Addr);
     QCoreApplication::processEvents();
@@ -114,5 +121,6 @@ int main(int argc, char** argv) {
   std::printf("fit all columns to their text         %.4f s  ratio %.1f\n", fit, fit / peerSort);
   std::printf("find over every cell (%d found)       %.4f s  ratio %.1f\n", found, find, find / peerSort);
   win.ModalResult = mrAbort;
+  fQmMain = nullptr;
   return 0;
 }

@@ -324,6 +324,36 @@ class AddrQTests : public QObject {
     QCOMPARE(win_->GetCampAddrList(), std::string("MailList"));
   }
 
+  // Last Run and a previous list reload known addresses only, in place of the list; a missing
+  // previous list says so.
+  void lastRunAndPreviousLists() {
+    Start();
+    Merge({{"", "Email"}, {"", "a@club.test"}, {"", "b@club.test"}, {"", "c@club.test"}});
+    fs::create_directories(campaigns_);
+    qmtest::WriteXlwt(TfQmMain::LastRunFileName(), {{"", "Email"}, {"", "b@club.test"}, {"", "new@club.test"}});
+    win_->pTabChange();
+    QVERIFY(win_->bImportLastRun->isEnabled());
+    win_->bImportLastRun->click();
+    QCOMPARE(MailList->Count() - 1, 1);
+    QCOMPARE(MailList->Strings(1), std::string("b@club.test"));
+    QCOMPARE(Dict->RowOf("new@club.test"), 0);
+    QCOMPARE(win_->GetCampAddrList(), std::string("Last Run"));
+    QCOMPARE(win_->AddrGrid->Rows(), 1);
+
+    const std::string prev = campaigns_ + "/Autumn.xls";
+    qmtest::WriteXlwt(prev, {{"", "Email"}, {"", "c@club.test"}, {"", "a@club.test"}});
+    win_->AskPreviousList = [prev] { return prev; };
+    win_->bImportPreviousLists->click();
+    QCOMPARE(MailList->Count() - 1, 2);
+    QCOMPARE(win_->GetCampAddrList(), std::string("Autumn"));
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->AskPreviousList = [this] { return campaigns_ + "/gone.xls"; };
+    win_->bImportPreviousLists->click();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QVERIFY(prompts.Asked()[0].text.find("Cannot find File=") != std::string::npos);
+  }
+
   // A MailGrid key with 45 values leaves every column at its default; 46 values apply and are
   // written back on close.
   void mailGridLayout() {
