@@ -69,14 +69,28 @@ void SortMailList(int column, bool descending) {
     });
     return;
   }
-  // Collation keys (compared as bytes): made once per row, so the sort itself only compares.
+  // Collation keys (compared as bytes), made once per row; the keys are sorted once and each
+  // row gets its rank, so the list itself is reordered by plain integers.
   QCollator coll = UserCollator();
-  std::vector<QCollatorSortKey> ckeys;
-  ckeys.reserve(texts.size());
-  for (size_t r = 0; r < texts.size(); ++r) ckeys.push_back(coll.sortKey(texts[r].toCaseFolded()));
+  struct Keyed {
+    QCollatorSortKey key;
+    int32_t row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(size_t(n));
+  for (int i = 1; i < n; ++i) {
+    const int32_t row = MailList->Objects(i);
+    keyed.push_back({coll.sortKey(texts[size_t(row)]), row});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key.compare(b.key) < 0; });
+  std::vector<int32_t> rank(texts.size(), 0);
+  int32_t r = 0;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].key.compare(keyed[i - 1].key) != 0) ++r;
+    rank[size_t(keyed[i].row)] = r;
+  }
   MailList->Sort([&](const std::string&, int32_t a, const std::string&, int32_t b) {
-    const int c = ckeys[size_t(a)].compare(ckeys[size_t(b)]);
-    return descending ? c > 0 : c < 0;
+    return descending ? rank[size_t(b)] < rank[size_t(a)] : rank[size_t(a)] < rank[size_t(b)];
   });
 }
 

@@ -24,6 +24,7 @@
 #include "QmMain.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
+#include "ctUtil1A.h"
 
 namespace {
 
@@ -46,13 +47,23 @@ int main(int argc, char** argv) {
   const std::string dir = kw::test::MakeTempDir("benchaddr");
   kw::Usr->SetEmailCampFolders(dir + "/Campaigns");
   kw::Usr->SetShowStartupTips(false);
+  // A name server of its own (never asked): the start-up only needs to know one.
+  kw::test::WriteFile(dir + "/resolv.conf", "nameserver 127.0.0.53\n");
+  kw::email::SetResolvConfPath(dir + "/resolv.conf");
   TfQmData data;
   fQmData = &data;
   TfQmMain win;
   fQmMain = &win;
   win.resize(1000, 640);
   win.show();
-  while (!win.FormShowDone) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  const auto started = std::chrono::steady_clock::now();
+  while (!win.FormShowDone) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(120)) {
+      std::fprintf(stderr, "the main window did not finish its start-up\n");
+      return 1;
+    }
+  }
 
   // The mail-list workbook of the data module, filled as a long-used one is.
   std::mt19937 rng(20261217);
