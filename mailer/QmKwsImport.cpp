@@ -53,7 +53,7 @@ class TKwsRowWriter {
     ++data_.ImportCol;
     kw::xls::TSheet& sheet = book_.Sheets().Items(0);
     if (data_.ImportRow == 1) sheet.SetAsString(data_.ImportCol, 0, VarList.VarName(varIndex));
-    sheet.SetAsString(data_.ImportCol, data_.ImportRow, KwsCellText(value));
+    sheet.SetAsString(data_.ImportCol, data_.ImportRow, ImportCellText(value));
   }
 
   void BuildKwsRow(const std::string& addr, int contactType) {
@@ -106,7 +106,7 @@ std::string KwsGender(const std::string& text) {
   return u;
 }
 
-std::string KwsCellText(const std::string& text) {
+std::string ImportCellText(const std::string& text) {
   std::string v = TrimBlanks(text);
   if (v.size() == 1 && std::string_view("\"&',./[\\]").find(v[0]) != std::string_view::npos) return {};
   return v;

@@ -19,8 +19,8 @@ class TKwDataSet;
 // "Male" for a text whose upper-cased first character is "M", "Female" for "F", else the text
 // upper-cased (empty stays empty).
 std::string KwsGender(const std::string& text);
-// A cell value as the import writes it: trimmed; a single one of " & ' , . / [ \ ] becomes empty.
-std::string KwsCellText(const std::string& text);
+// A cell value as the imports write it: trimmed; a single one of " & ' , . / [ \ ] becomes empty.
+std::string ImportCellText(const std::string& text);
 // A guest number without a leading "*".
 std::string KwsGuestId(const std::string& number);
 

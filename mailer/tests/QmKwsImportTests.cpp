@@ -263,7 +263,7 @@ TEST(KwsImportCells, GenderCellsAndGuestNumbers) {
   const std::pair<std::string, std::string> cells[] = {
       {".", ""},     {" / ", ""},    {"\"", ""}, {"&", ""},   {"'", ""},  {",", ""},   {"[", ""},
       {"\\", ""},    {"]", ""},      {"..", ".."}, {" A ", "A"}, {"-", "-"}, {" Suite 9", "Suite 9"}};
-  for (const auto& [in, out] : cells) EXPECT_EQ(KwsCellText(in), out) << in;
+  for (const auto& [in, out] : cells) EXPECT_EQ(ImportCellText(in), out) << in;
   EXPECT_EQ(KwsGuestId("*G7"), "G7");
   EXPECT_EQ(KwsGuestId("G7"), "G7");
   EXPECT_EQ(KwsGuestId("**"), "*");
