@@ -9,10 +9,12 @@
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
+#include "KwMime.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
 #include "KwUtil.h"
 #include "QmUtil.h"
+#include "ctMIME.h"
 #include "ctUtil1A.h"
 
 TfQmData* fQmData = nullptr;
@@ -44,6 +46,47 @@ std::string LocalToday() {
 }
 
 }  // namespace
+
+// ---------------- the message shape ----------------
+
+std::string BuildMessageWithEngine(const kw::mapi::MimeBuild& b) {
+  ctMIME::TEmailServerMime m;
+  m.Clear();
+  m.Charset = "utf-8";
+  m.TextEncoding = ctMIME::etQuotedPrintable;
+  // The texts go in first so that they stand before the pictures (the first part of a
+  // multipart/related is its root); set again after the pictures, the HTML's references are
+  // rewritten to the content ids the engine gives them.
+  if (b.hasText) m.SetTextPlain(b.text);
+  if (b.hasHtml) m.SetTextHtml(b.html);
+  for (const auto& a : b.attachments) {
+    const bool inlinePart = !a.contentId.empty();
+    const std::string name = !a.fileName.empty() ? a.fileName : !a.name.empty() ? a.name : a.contentId;
+    m.AddPart(a.data, name, a.contentId, inlinePart, ctMIME::etBase64, a.contentType);
+    if (!a.contentLocation.empty()) m.Parts.back()->SetHeader("Content-Location", a.contentLocation);
+  }
+  if (b.hasText) m.SetTextPlain(b.text);
+  if (b.hasHtml) m.SetTextHtml(b.html);
+  if (!b.hasText && !b.hasHtml) m.SetTextPlain("");
+  m.Encode();
+  return kw::mapi::BuildHeaderLines(b) + kw::mapi::ToLfLines(m.HeaderBlock() + "\r\n" + m.EncodedStream);
+}
+
+void AddEmbeddedPicture(kw::mapi::MapiMessage& Message, const std::string& Data, const std::string& ContentId) {
+  using namespace kw::mapi;
+  std::string type = ctMIME::ContentTypeOfExtension(ContentId);
+  if (type.rfind("image/", 0) != 0) type = ctMIME::ContentTypeOfData(Data);
+  if (type.empty()) type = "application/octet-stream";
+  auto attach = Message.CreateAttach();
+  attach->SetProp(PR_ATTACH_METHOD, int64_t{ATTACH_BY_VALUE});
+  attach->LoadFromData(Data, ContentId);
+  attach->SetProp(PR_DISPLAY_NAME, ContentId);
+  attach->SetProp(PR_ATTACH_MIME_TAG, type);
+  attach->SetProp(PR_ATTACH_CONTENT_ID, ContentId);
+  attach->SetProp(PR_ATTACHMENT_FLAGS, int64_t{0});
+  attach->SetProp(PR_OBJECT_TYPE, int64_t{MAPI_ATTACH});
+  attach->SaveChanges(KEEP_OPEN_READWRITE);
+}
 
 // ---------------- keyword lists ----------------
 
@@ -114,6 +157,7 @@ std::string TfQmData::GetDnsServer() {
 // ---------------- the module ----------------
 
 TfQmData::TfQmData() : Today(LocalToday) {
+  kw::mapi::SetMessageBuilder(BuildMessageWithEngine);
   DnsServer = GetDnsServer();
   kw::Log("QmData.DataModuleCreate", "DnsServer=" + DnsServer + " SmtpIsInstalled=" + TF(SmtpIsInstalled()));
   SetMemberLayout(MemberFile_DATA);

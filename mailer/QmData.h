@@ -15,7 +15,24 @@
 
 namespace kw::mapi {
 class MapiSession;
+struct MimeBuild;
 }
+
+// The message shape both programs hand to the mail store: the e-mail engine's MIME builder
+// (the HTML body and every picture as an inline part of a multipart/related under its content
+// id, the HTML's "cid:" references pointing at it). The data
+// module installs it into the mail store when it is created, so every message either program
+// stores or submits is built as the messages sent by SMTP are.
+std::string BuildMessageWithEngine(const kw::mapi::MimeBuild& message);
+
+namespace kw::mapi {
+class MapiMessage;
+}
+// Writes one picture of a message in the shared shape: a by-value attachment whose data is the
+// picture, named, displayed and identified by its content id (the HTML names it "cid:" + id),
+// with the picture's real content type ("image/jpeg" for a ".JPG" id; the data decides when the
+// id has no known extension), flags 0, object type attachment, saved into the message.
+void AddEmbeddedPicture(kw::mapi::MapiMessage& Message, const std::string& Data, const std::string& ContentId);
 
 // A sorted list of texts, duplicates ignored, looked up without regard to case; each text carries
 // the integer of its settings value.
@@ -46,7 +63,7 @@ std::string XlsMailBackupName(const std::string& file, const std::string& yyyymm
 
 class TfQmData {
  public:
-  TfQmData();   // finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
+  TfQmData();   // installs the message builder, finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
   ~TfQmData();  // frees the send list and the keyword lists, logs off
   TfQmData(const TfQmData&) = delete;
   TfQmData& operator=(const TfQmData&) = delete;

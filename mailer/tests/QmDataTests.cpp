@@ -14,6 +14,8 @@
 
 #include "KwClubFiles.h"
 #include "KwComm.h"
+#include "KwMapi.h"
+#include "KwMime.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
 #include "KwTestEnv.h"
@@ -467,4 +469,59 @@ TEST_F(DataModuleTest, ClubFilesAreReadOnlyAndTheirSecretsNeverLeave) {
   ASSERT_EQ(prompts.Asked().size(), 1u);
   EXPECT_NE(prompts.Asked()[0].text.find("does not exist."), std::string::npos);
   EXPECT_THROW(data.KwsDataSet(5), EQmAssertion);
+}
+
+// A draft stored once the data module exists is built by the e-mail engine: HTML body, pictures
+// inline under content ids that the HTML's references name; it reads back through the store and
+// through Python's email package with its pictures.
+TEST_F(DataModuleTest, DraftsAreBuiltByTheEngineOnceTheDataModuleExists) {
+  kw::mapi::SetMessageBuilder({});
+  const std::string root = kw::MailStoreRoot();
+  fs::create_directories(root);
+  kw::KwCommFinalize();
+  kw::KwCommInitialize();
+  {
+    TfQmData data;
+    data.LogonMapi();
+    auto store = data.MapiSession->OpenDefaultMsgStore(1);
+    auto drafts = store->OpenFolderByType(kw::mapi::FOLDER_DRAFTS, 1);
+    auto msg = drafts->CreateMessage("IPM.Note");
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "picture bytes" + std::string("\xFF\xD9", 2);
+    for (const std::string cid : {"a.JPG", "a-2.JPG"}) AddEmbeddedPicture(*msg, jpeg + cid, cid);
+    const std::string gif("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    AddEmbeddedPicture(*msg, gif, "logo");  // no extension: the data tells the type
+    msg->SetBody("<html><body><img src=\"cid:a.JPG\"><p background=cid:a-2.JPG>Hi {First}</p><img src=cid:logo></body></html>",
+                 kw::mapi::BODY_HTML);
+    msg->SetProp(kw::mapi::PR_SUBJECT, std::string("Shape"));
+    msg->SaveChanges(kw::mapi::KEEP_OPEN_READONLY);
+    const std::string raw = msg->ToRfc5322();
+    EXPECT_NE(raw.find("multipart/related"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("boundary=\"boundary"), std::string::npos) << "the engine's boundary: " << raw;
+
+    auto back = store->OpenMessage(msg->EntryID());
+    std::string html = back->PropByTag(kw::mapi::PR_BODY_HTML).AsString();
+    kw::mapi::MapiTable at = back->AttachmentTable();
+    ASSERT_EQ(at.RowCount(), 3u);
+    for (bool ok = at.First(); ok; ok = at.Next()) {
+      auto a = back->OpenAttach(int(at.FieldByTag(kw::mapi::PR_ATTACH_NUM).AsInteger()));
+      const std::string cid = a->PropByTag(kw::mapi::PR_ATTACH_CONTENT_ID).AsString();
+      const std::string name = a->PropByTag(kw::mapi::PR_DISPLAY_NAME).AsString();
+      EXPECT_EQ(a->Data(), name == "logo" ? gif : jpeg + name);
+      EXPECT_EQ(cid.find(' '), std::string::npos);
+      EXPECT_NE(html.find("cid:" + cid), std::string::npos) << html;
+    }
+    auto py = kw::test::Run({kw::test::Python(), "-c", R"PY(
+import sys, mailbox, email, email.policy
+d = mailbox.Maildir(sys.argv[1], create=False).get_folder('Drafts')
+m = email.message_from_bytes(d.get_bytes(d.keys()[0]), policy=email.policy.default)
+print(m.get_content_type(), m['Subject'])
+for p in m.walk():
+    if p.get_content_maintype() == 'image':
+        print(p.get_content_type(), len(p.get_content()))
+)PY", root});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, "multipart/related Shape\nimage/jpeg " + std::to_string(jpeg.size() + 5) +
+                          "\nimage/jpeg " + std::to_string(jpeg.size() + 7) + "\nimage/gif 14\n");
+  }
+  kw::mapi::SetMessageBuilder({});
 }

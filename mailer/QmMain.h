@@ -1,0 +1,189 @@
+#pragma once
+// Quillmast's main window: one campaign at a time (a subject, a memo, an address list and the
+// filters) over three tabs, the start-up sequence, the command-line mode and the close rules.
+//
+// Rules this window keeps:
+//  - the start-up runs once, in a fixed order, when the window first shows; every failure in it
+//    ends in a message the user can read, never in a silent end;
+//  - command-line mode starts only with all three arguments (subject, memo file, address
+//    workbook); any other count shows the usage and starts nothing;
+//  - the window never closes while the mail-list workbook cannot be saved;
+//  - the memo preview shows only pictures embedded in the memo: a remote picture is never fetched,
+//    a placeholder stands in for it;
+//  - a memo that is refused leaves the memo on screen as it was.
+// Commands whose work is not part of this program yet stand disabled in their places.
+#include <QTextBrowser>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwGrid.h"
+#include "KwMisc.h"
+#include "QmUtil.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+class QStatusBar;
+
+namespace kw {
+class TKwTabs;
+class TKwNav;
+}  // namespace kw
+namespace kw::mapi {
+class MapiMessage;
+}
+
+enum TLoadMemoAction { lmCalled = 1, lmCampaign = 2, lmOutlook = 3, lmHtml = 4 };
+enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3 };
+
+// The memo viewer: HTML from memory; pictures come from the window's picture request, and only
+// from there.
+class TQmViewer : public QTextBrowser {
+  Q_OBJECT
+ public:
+  explicit TQmViewer(QWidget* parent = nullptr);
+  std::function<QVariant(const QString& Src)> OnImageRequest;
+  // Loads a text; the pictures it asks for are requested anew.
+  void LoadFromString(const std::string& Html);
+  bool ShowImages = true;
+
+ protected:
+  QVariant loadResource(int type, const QUrl& name) override;
+};
+
+class TfQmMain : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TfQmMain(QWidget* parent = nullptr);
+  ~TfQmMain() override;
+
+  // ---- controls ----
+  QFrame* pTop = nullptr;
+  QLabel* pSubject = nullptr;
+  QLineEdit* xSubject = nullptr;
+  QPushButton *bNewCampaign = nullptr, *bLoadCampaign = nullptr, *bSaveCampaign = nullptr, *bOpts = nullptr;
+  QPushButton *bProgShow = nullptr, *bHelp = nullptr, *bCancel = nullptr, *bExit = nullptr;
+  QFrame* pSend = nullptr;
+  QPushButton *bSendOutlook = nullptr, *bSendSMTP = nullptr, *bScanInbox = nullptr;
+  kw::TKwTabs* pTab = nullptr;
+  QWidget *pTab_Memo = nullptr, *pTab_Addr = nullptr, *pTab_Filter = nullptr;
+  QLabel* pInfoMsg = nullptr;
+  QStatusBar* pStatus = nullptr;
+  QLabel *pStatusMemoCaption = nullptr, *pStatusMemo = nullptr, *pStatusListCaption = nullptr, *pStatusList = nullptr;
+  QMenu* mPopHelp = nullptr;
+  QAction *mPopHelp_Contents = nullptr, *mPopHelp_Index = nullptr, *mPopHelp_UsersGuide = nullptr,
+          *mPopHelp_Email = nullptr, *mPopHelp_WebSite = nullptr, *mPopHelp_Phone = nullptr, *mPopHelp_About = nullptr;
+  QMenu* mPopAddr = nullptr;
+  QAction *mPopAddr_FillCols = nullptr, *mPopAddr_HideShowCols = nullptr;
+
+  // Memo tab.
+  QFrame* pToolMemo = nullptr;
+  QPushButton *bMemoOutlook = nullptr, *bMemoHtml = nullptr, *bShowPlainHtml = nullptr, *bShowVariables = nullptr;
+  QStackedWidget* pViewerStack = nullptr;
+  TQmViewer* Viewer = nullptr;
+  QPlainTextEdit* xPlainText = nullptr;
+  QWidget* pVars = nullptr;
+  kw::TKwGrid* VarGrid = nullptr;
+  QFrame* pMemoNav = nullptr;
+  kw::TKwNav* Nav = nullptr;
+  QLineEdit* xMemoBeg = nullptr;
+  QLineEdit* xMemoEnd = nullptr;
+  QStatusBar* pMemoStatus = nullptr;
+  QLabel* pMemoStatusEmail = nullptr;
+  QLabel* pMemoStatusName = nullptr;
+
+  // ---- fields ----
+  bool Streaming = false;
+  bool TabChanging = false;
+  bool SelectNoErrorRows = false;
+  int SortCol = 0;
+  int ViewerPos = 0;
+  std::string MemoHtml;
+  std::vector<std::pair<std::string, int>> TestNames;
+  std::vector<TVarItem*> MemoVars;
+  kw::TKwIntegerList SelectedStatuses;
+  int ModalResult = mrNone;
+  // The program's own arguments (logger switches left out), set before the window shows.
+  std::vector<std::string> Params;
+  // The navigator's row: 0 the memo unmerged, 1.. the address-list rows.
+  int NavRow = 0;
+  bool FormShowDone = false;
+
+  // The current campaign: subject, memo name and address-list name.
+  std::string GetCampSubj() const { return campSubj_; }
+  void SetCampSubj(const std::string& s) { campSubj_ = s; }
+  std::string GetCampMemo() const { return campMemo_; }
+  void SetCampMemo(const std::string& s);
+  std::string GetCampAddrList() const { return campAddrList_; }
+  void SetCampAddrList(const std::string& s);
+
+  // ---- start-up and shut-down ----
+  void FormShow();
+  bool FormCloseQuery();
+  void bExitClick();
+  void bCancelClick();
+
+  void SetInfoMsg(const std::string& Msg);
+  std::string GetInfoMsg() const;
+  void SetSendCaptions();
+  void pTabChange();
+  void pTabChanging();
+
+  // ---- memo ----
+  bool LoadMemo(TLoadMemoAction Action, const std::string& Name, std::shared_ptr<kw::mapi::MapiMessage> Message,
+                const std::string& Source);
+  void RefreshNav();
+  void ConfigNav(int Button);
+  int AddrRowCount() const;
+  void bMemoHtmlClick();
+  void bMemoOutlookClick();
+  void bShowPlainHtmlClick();
+  void bShowVariablesClick();
+  void ShowVarsPanel();
+  QVariant ViewerImageRequest(const QString& Src);
+  // Called once the window has accepted its close (the program ends its event loop there, even
+  // while a modeless window such as the progress window is still open).
+  std::function<void()> OnClosed;
+  // Asks for the memo file to open (the shared open dialog); replaceable for tests.
+  std::function<std::string()> AskMemoFile;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void BuildLayout();
+  QWidget* BuildMemoTab();
+  void Terminate();  // closes the window without the close query
+  std::string RunFormShow();
+  std::string campSubj_, campMemo_, campAddrList_;
+  bool closeQueryDetached_ = false;
+  bool shownOnce_ = false;
+};
+
+extern TfQmMain* fQmMain;
+// 0 at start; 2 once command-line mode has started.
+extern int CallMode;
+extern std::string CalledSubject;
+extern std::string CalledMemoHtml;
+
+// The program's own arguments: everything after the program name except the logger's switches
+// ("/L", "/l", "?", and words beginning with "-").
+std::vector<std::string> ProgramParams(const std::vector<std::string>& Args);
+
+// The usage text shown when the program gets a wrong number of arguments.
+extern const char* const QuillmastUsage;
+
+// Lime when enabled, the button face when disabled.
+void SetButtonEnabled(QPushButton* Button, bool Enabled);

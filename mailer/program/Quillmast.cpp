@@ -1,0 +1,49 @@
+// Quillmast: the program block. The shared modules start first (logger with the command line,
+// then the settings), the data module is created before the main window and destroyed after it.
+// A last-chance handler writes a report file for an error that nothing else caught and for a
+// fatal signal.
+#include <QApplication>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KwComm.h"
+#include "KwPrompt.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+#include "QmData.h"
+#include "QmLastChance.h"
+#include "QmMain.h"
+#include "QmProgWindow.h"
+
+int main(int argc, char** argv) {
+  InstallLastChanceHandler("quillmast");
+  kw::TKwApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
+  kw::InstallDialogHandlers();
+  kw::TKwSharedModules modules(argc, argv);
+  kw::SetApplicationTitle("Quillmast");
+  QApplication::setApplicationName("Quillmast");
+  ConnectProgressWindow();
+  int rc = 0;
+  {
+    std::unique_ptr<TfQmData> data(new TfQmData());
+    fQmData = data.get();
+    {
+      std::vector<std::string> args;
+      for (const QString& a : QApplication::arguments()) args.push_back(a.toStdString());
+      std::unique_ptr<TfQmMain> main(new TfQmMain());
+      fQmMain = main.get();
+      main->Params = ProgramParams(args);
+      main->OnClosed = [&app] { QTimer::singleShot(0, &app, &QCoreApplication::quit); };
+      main->show();
+      rc = app.exec();
+      fQmMain = nullptr;
+    }
+    fQmData = nullptr;
+  }
+  return rc;
+}

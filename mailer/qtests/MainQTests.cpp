@@ -1,0 +1,714 @@
+// Quillmast's main window, run for real on the offscreen platform with its data module, the mail
+// store and the mail-list workbook in private folders; every message box is answered by script.
+// Screenshots go to <build>/screenshots/quillmast.
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest/QtTest>
+
+#include <sys/poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "../tests/QmTestSupport.h"
+#include "KwComm.h"
+#include "KwLogr.h"
+#include "KwMapi.h"
+#include "KwNav.h"
+#include "KwQTestMain.h"
+#include "KwRegs.h"
+#include "KwTabs.h"
+#include "KwTestEnv.h"
+#include "KwUtil.h"
+#include "QmData.h"
+#include "QmDraft.h"
+#include "QmMain.h"
+#include "QmMemo.h"
+#include "QmUtil.h"
+#include "XLSBook.h"
+#include "ctUtil1A.h"
+
+namespace fs = std::filesystem;
+using kw::test::ScriptedPrompts;
+
+namespace {
+
+// A log server of the test's own on a local socket: records every line and answers "1".
+class LogServer {
+ public:
+  explicit LogServer(std::string path) : path_(std::move(path)) {
+    fs::create_directories(fs::path(path_).parent_path());
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    unlink(path_.c_str());
+    ok_ = bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 4) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LogServer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+    unlink(path_.c_str());
+  }
+  bool Ok() const { return ok_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(m_);
+    return lines_;
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> clients;
+    std::vector<std::string> partial;
+    while (!stop_) {
+      std::vector<pollfd> p{{listen_, POLLIN, 0}};
+      for (int c : clients) p.push_back({c, POLLIN, 0});
+      if (poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        clients.push_back(accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+        partial.emplace_back();
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = recv(clients[i - 1], buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        partial[i - 1].append(buf, size_t(n));
+        for (size_t nl; (nl = partial[i - 1].find('\n')) != std::string::npos;) {
+          {
+            std::lock_guard<std::mutex> g(m_);
+            lines_.push_back(partial[i - 1].substr(0, nl));
+          }
+          partial[i - 1].erase(0, nl + 1);
+          send(clients[i - 1], "1\n", 2, MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (int c : clients) close(c);
+  }
+  std::string path_;
+  int listen_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+std::string Shots() {
+  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void Shot(QWidget* w, const char* name) {
+  QCoreApplication::processEvents();
+  QVERIFY(w->grab().save(QString::fromStdString(Shots() + "/" + name + ".png")));
+}
+
+// Qt writes no GIF: a GIF is a fixed one-pixel picture.
+void SavePicture(const std::string& path, const char* format, QColor color) {
+  if (std::string(format) == "GIF") {
+    kw::test::WriteFile(path, QByteArray::fromHex("47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b")
+                                  .toStdString());
+    return;
+  }
+  QImage img(48, 32, QImage::Format_RGB32);
+  img.fill(color);
+  QVERIFY(img.save(QString::fromStdString(path), format));
+}
+
+bool IsJpeg(const std::string& data) { return data.size() > 3 && data.compare(0, 3, "\xFF\xD8\xFF") == 0; }
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+// Writes an address workbook and merges it into the mail list.
+void MergeAddresses(const std::string& folder, const std::vector<std::vector<std::string>>& rows) {
+  kw::xls::TXLSBook book;
+  book.Filename = folder + "/addresses.xls";
+  qmtest::WriteXlwt(book.Filename, rows);
+  QVERIFY(ReadXls("T", &book));
+  QVERIFY(MailList->MergeAddrList(book, "Test", false));
+}
+
+std::string PythonOut(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kw::test::Python(), "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kw::test::Run(argv);
+  if (r.exitCode != 0) qWarning("python: %s", r.err.c_str());
+  return r.out;
+}
+
+}  // namespace
+
+class MainQTests : public QObject {
+  Q_OBJECT
+
+  std::string dir_, campaigns_;
+  std::unique_ptr<TfQmData> data_;
+  std::unique_ptr<TfQmMain> win_;
+
+  // The data module, then the window with its arguments; waits for the start-up to finish.
+  void Start(std::vector<std::string> params = {}) {
+    data_ = std::make_unique<TfQmData>();
+    fQmData = data_.get();
+    win_ = std::make_unique<TfQmMain>();
+    fQmMain = win_.get();
+    win_->Params = std::move(params);
+    win_->show();
+    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
+    QCoreApplication::processEvents();
+  }
+  std::string XlsMailFile() const { return campaigns_ + "/XlsMail.XLS"; }
+  std::string Drafts() const { return kw::MailStoreRoot() + "/.Drafts"; }
+
+ private slots:
+  void init() {
+    dir_ = kw::test::MakeTempDir("main");
+    campaigns_ = dir_ + "/Campaigns";
+    fs::create_directories(kw::MailStoreRoot());
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    kw::Usr->SetEmailCampFolders(campaigns_);
+    kw::Usr->SetShowStartupTips(false);
+    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
+    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
+    qmtest::DropMailList();
+    EmbedList.Clear();
+    CallMode = 0;
+  }
+  void cleanup() {
+    win_.reset();
+    fQmMain = nullptr;
+    data_.reset();
+    fQmData = nullptr;
+    qmtest::DropMailList();
+    kw::email::SetResolvConfPath("/etc/resolv.conf");
+    std::error_code ec;
+    fs::remove_all(kw::MailStoreRoot(), ec);
+    kw::SetStandInProbes({});
+  }
+
+  // The start-up runs in its order (seen in the log), ends on the Memo tab with a new campaign,
+  // and Exit saves the mail-list workbook with what was merged into it.
+  void startupOrderAndExit() {
+    const std::string sock = dir_ + "/run/ReRevode.sock";
+    setenv("KWS_LOG_SOCKET", sock.c_str(), 1);
+    LogServer server(sock);
+    QVERIFY(server.Ok());
+    const std::string cwd = fs::current_path().string();
+    kw::LogrReset();
+    const char* argv[] = {"quillmast", "/L"};
+    kw::LogrInitialize(2, argv);
+    QVERIFY(kw::LogIsOn());
+    QCOMPARE(ProgramParams({"quillmast", "/L"}).size(), size_t(0));
+    Start();
+    kw::LogrFinalize();
+    kw::LogrReset();
+    fs::current_path(cwd);
+    unsetenv("KWS_LOG_SOCKET");
+
+    std::string log;
+    for (const auto& l : server.Lines()) log += l + "\n";
+    size_t at = 0;
+    for (const char* step : {"QmMain.Create", "QmMain.Form-Create", "QmMain.Form-Show", "ParamStr=", "QmData.LogonMapi",
+                             "UseExtendedMapi=T", "QmData.Load-XlsMail", "Create FileName=", "QmData.SaveXlsMail",
+                             "XlsMail.LastRow=0", "Streaming=F Subj= Html= Addr="}) {
+      const size_t next = log.find(step, at);
+      QVERIFY2(next != std::string::npos, (std::string("missing or out of order: ") + step + "\n" + log).c_str());
+      at = next;
+    }
+    QCOMPARE(win_->GetInfoMsg(), std::string("Creating a new Campaign."));
+    QCOMPARE(win_->pTab->ActivePage(), win_->pTab_Memo);
+    QCOMPARE(win_->windowTitle(), QString("Quillmast 1.0.0"));
+    QVERIFY(!win_->Streaming);
+    QVERIFY(win_->bMemoOutlook->isEnabled());
+    QVERIFY(!win_->pTab_Addr->isEnabled());
+    for (QPushButton* b : {win_->bNewCampaign, win_->bLoadCampaign, win_->bSaveCampaign, win_->bSendOutlook,
+                           win_->bSendSMTP, win_->bScanInbox})
+      QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    win_->resize(1000, 640);
+    Shot(win_.get(), "main-start");
+
+    MergeAddresses(dir_, {{"", "Email", "First"}, {"", "ann@club.test", "Ann"}});
+    win_->bExit->click();
+    QVERIFY(!win_->isVisible());
+    QCOMPARE(win_->ModalResult, int(mrOk));
+    auto rows = qmtest::ReadXlrd(XlsMailFile());
+    QCOMPARE(rows.size(), size_t(2));
+    QCOMPARE(rows[1][vcEmail], std::string("ann@club.test"));
+  }
+
+  // The help menu: its entries in order; support mail, web site and the user guide go to the
+  // desktop; the about window is not part of the program yet.
+  void helpMenu() {
+    Start();
+    QStringList captions;
+    for (QAction* a : win_->mPopHelp->actions()) captions << (a->isSeparator() ? "-" : a->text());
+    QCOMPARE(captions, (QStringList{"Contents", "Index", "Display Users Guide", "-", "Email Quillmast Support...",
+                                    "Visit Quillmast WebSite...", "Phone 555-0100", "-", "About"}));
+    QVERIFY(!win_->mPopHelp_About->isEnabled());
+    std::vector<std::string> opened;
+    auto previous = kw::SetShellOpenHandler([&](const std::string& url, std::string&) {
+      opened.push_back(url);
+      return true;
+    });
+    win_->mPopHelp_Email->trigger();
+    win_->mPopHelp_WebSite->trigger();
+    QCOMPARE(opened.size(), size_t(2));
+    QVERIFY2(opened[0].rfind("mailto:support@kws.test", 0) == 0, opened[0].c_str());
+    QCOMPARE(opened[1], std::string("http://www.kws.test"));
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      prompts.Answer(kw::pbOK);
+      win_->mPopHelp_UsersGuide->trigger();  // no guide beside the program
+      QCOMPARE(prompts.Asked().size(), size_t(2));
+      QCOMPARE(prompts.Asked()[0].text, std::string("Cannot find file=Quillmast.PDF"));
+      QCOMPARE(prompts.Asked()[1].text, std::string("Unable to display the Users Guide."));
+    }
+    kw::SetShellOpenHandler(previous);
+    win_->bHelp->click();
+    QTRY_VERIFY(win_->mPopHelp->isVisible());
+    Shot(win_->mPopHelp, "help-menu");
+    win_->mPopHelp->hide();
+  }
+
+  // Neither a DNS server nor the mail store: the exact message, and the program ends.
+  void noTransportEnds() {
+    kw::SetStandInProbes({[] { return false; }, nullptr, nullptr});
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    kw::Usr->SetEmailCampFolders(campaigns_);
+    kw::Usr->SetShowStartupTips(false);
+    kw::test::WriteFile(dir_ + "/resolv.conf", "# no name server\n");
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    Start();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text,
+             std::string("At least one of the following must be installed:\r  Outlook\r  Outlook Express\r  SMTP\r\rTerminating"));
+    QVERIFY(!win_->isVisible());
+    QVERIFY(!fs::exists(XlsMailFile()));
+  }
+
+  // A mail store that cannot be opened: a message naming it and the cause, then the end.
+  void logonFailureIsShown() {
+    kw::test::WriteFile(dir_ + "/notafolder", "x");
+    data_ = std::make_unique<TfQmData>();
+    fQmData = data_.get();
+    data_->MapiSession->Options().mailRoot = dir_ + "/notafolder/Mail";
+    win_ = std::make_unique<TfQmMain>();
+    fQmMain = win_.get();
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->show();
+    QTRY_VERIFY(win_->FormShowDone);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    const std::string text = prompts.Asked()[0].text;
+    QVERIFY2(text.rfind("Quillmast cannot open the mail store in " + dir_ + "/notafolder/Mail:\r", 0) == 0, text.c_str());
+    QVERIFY2(text.size() > 60 && text.find("Terminating") != std::string::npos, text.c_str());
+    QVERIFY(!win_->isVisible());
+  }
+
+  // Cancel saves the workbook, never a campaign.
+  void cancelSavesTheWorkbookOnly() {
+    Start();
+    const std::string memo = dir_ + "/memo.htm";
+    kw::test::WriteFile(memo, "<p>Hello {First}</p>");
+    win_->AskMemoFile = [&] { return memo; };
+    win_->bMemoHtml->click();
+    QCOMPARE(win_->GetCampMemo(), std::string("memo"));
+    MergeAddresses(dir_, {{"", "Email", "First"}, {"", "bob@club.test", "Bob"}});
+    win_->bCancel->click();
+    QVERIFY(!win_->isVisible());
+    QCOMPARE(win_->ModalResult, int(mrCancel));
+    QCOMPARE(qmtest::ReadXlrd(XlsMailFile()).size(), size_t(2));
+    for (const auto& e : fs::directory_iterator(campaigns_)) {
+      const std::string name = e.path().filename().string();
+      QVERIFY2(!e.is_directory() && name.rfind("XlsMail", 0) == 0, name.c_str());  // no campaign folder
+    }
+  }
+
+  // A workbook that another process holds cannot be saved: the window stays open until it can.
+  void heldWorkbookKeepsTheWindowOpen() {
+    Start();
+    MergeAddresses(dir_, {{"", "Email"}, {"", "cat@club.test"}});
+    QProcess holder;
+    holder.start(QString::fromStdString(kw::test::Python()),
+                 {"-c", "import fcntl,sys\nf=open(sys.argv[1],'rb')\nfcntl.flock(f,fcntl.LOCK_SH)\nprint('held',flush=True)\n"
+                        "sys.stdin.read()\n",
+                  QString::fromStdString(XlsMailFile())});
+    QVERIFY(holder.waitForReadyRead(20000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bExit->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY2(prompts.Asked()[0].text.find("accessing file=" + XlsMailFile()) != std::string::npos,
+               prompts.Asked()[0].text.c_str());
+      QVERIFY(win_->isVisible());
+      QCOMPARE(win_->ModalResult, int(mrNone));
+    }
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(20000));
+    win_->bExit->click();
+    QVERIFY(!win_->isVisible());
+    QCOMPARE(qmtest::ReadXlrd(XlsMailFile()).size(), size_t(2));
+  }
+
+  // An HTML memo: a GIF, a PNG and a JPEG (quoted, unquoted, background=) become three embedded
+  // JPEGs named by cid:; remote and inline sources stay as they are; the preview merges any row.
+  void htmlMemoWithPicturesAndPreview() {
+    Start();
+    const std::string folder = dir_ + "/memo";
+    fs::create_directories(folder + "/images");
+    fs::create_directories(folder + "/other");
+    SavePicture(folder + "/images/logo.gif", "GIF", QColor(200, 30, 30));
+    SavePicture(folder + "/photo.png", "PNG", QColor(30, 160, 30));
+    SavePicture(folder + "/back.jpg", "JPEG", QColor(230, 230, 250));
+    SavePicture(folder + "/other/logo.png", "PNG", QColor(30, 30, 200));
+    const std::string html =
+        "<html><body background='back.jpg'>\n"
+        "<img src=\"images/logo.gif\" alt=logo> <img src=photo.png>\n"
+        "<img src=\"other/logo.png\"> <img src=\"images\\logo.gif\"> <img src='photo%2Epng'>\n"
+        "<img src=\"https://tracker.test/pixel.gif\"> <img src='//cdn.test/a.gif'> <img src=\"data:image/gif;base64,R0lGOD\">\n"
+        "<p>Dear {First} {Last},</p><p>Your town: {HomeCity}</p></body></html>\n";
+    kw::test::WriteFile(folder + "/News letter.htm", html);
+    win_->AskMemoFile = [&] { return folder + "/News letter.htm"; };
+    win_->bMemoHtml->click();
+    const std::string memo = win_->MemoHtml;
+    QCOMPARE(win_->GetCampMemo(), std::string("News letter"));
+    QVERIFY2(memo.find("background='cid:back.JPG'") != std::string::npos, memo.c_str());
+    QVERIFY2(memo.find("<img src=\"cid:logo.JPG\" alt=logo>") != std::string::npos, memo.c_str());
+    QVERIFY2(memo.find("<img src=cid:photo.JPG>") != std::string::npos, memo.c_str());
+    QVERIFY2(memo.find("<img src=\"cid:logo-2.JPG\">") != std::string::npos, memo.c_str());
+    QCOMPARE(CountOf(memo, "cid:logo.JPG"), 2);
+    QVERIFY2(memo.find("<img src='cid:photo.JPG'>") != std::string::npos, memo.c_str());
+    QVERIFY(memo.find("src=\"https://tracker.test/pixel.gif\"") != std::string::npos);
+    QVERIFY(memo.find("src='//cdn.test/a.gif'") != std::string::npos);
+    QVERIFY(memo.find("src=\"data:image/gif;base64,R0lGOD\"") != std::string::npos);
+    QCOMPARE(EmbedList.Count(), 4);
+    for (const char* name : {"back.JPG", "logo.JPG", "photo.JPG", "logo-2.JPG"}) {
+      const int i = FindEmbed(EmbedList, name);
+      QVERIFY2(i >= 0, name);
+      QVERIFY2(IsJpeg(EmbedList.MemStream(i)), name);
+    }
+    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Memo=\"News letter\"  --  3 variable(s)."));
+    QCOMPARE(win_->MemoVars.size(), size_t(3));
+    QVERIFY(win_->pTab_Addr->isEnabled());
+
+    // The remote picture gets a placeholder; nothing is asked.
+    ScriptedPrompts none;
+    QVERIFY(!win_->ViewerImageRequest("https://tracker.test/pixel.gif").value<QImage>().isNull());
+    QVERIFY(!win_->ViewerImageRequest("cid:logo-2.JPG").value<QImage>().isNull());
+
+    // Three rows: last shows row 3 merged, next is disabled there; first shows the memo unmerged.
+    MergeAddresses(dir_, {{"", "Email", "First", "Last", "HomeCity"},
+                          {"", "ann@club.test", "Ann", "Lee", "Avon"},
+                          {"", "bob@club.test", "Bob", "Ray", "Bath"},
+                          {"", "cat@club.test", "Cat", "Moss", "Cork"}});
+    win_->RefreshNav();
+    QVERIFY(win_->pMemoNav->isVisible());
+    QCOMPARE(win_->xMemoEnd->text(), QString("3"));
+    win_->Nav->GetButton(kw::nbLast)->click();
+    QCOMPARE(win_->NavRow, 3);
+    QVERIFY(win_->Viewer->toPlainText().contains("Dear Cat Moss,"));
+    QVERIFY(win_->Viewer->toPlainText().contains("Your town: Cork"));
+    QCOMPARE(win_->pMemoStatusEmail->text(), QString("cat@club.test"));
+    QVERIFY(!win_->Nav->GetButton(kw::nbNext)->isEnabled());
+    win_->resize(1000, 700);
+    Shot(win_.get(), "memo-preview-row3");
+    win_->Nav->GetButton(kw::nbPrior)->click();
+    QVERIFY(win_->Viewer->toPlainText().contains("Dear Bob Ray,"));
+    win_->Nav->GetButton(kw::nbFirst)->click();
+    QCOMPARE(win_->NavRow, 0);
+    QVERIFY(win_->Viewer->toPlainText().contains("Dear {First} {Last},"));
+    QVERIFY(!win_->Nav->GetButton(kw::nbPrior)->isEnabled());
+    win_->xMemoBeg->setText("2");
+    win_->ConfigNav(9);
+    QVERIFY(win_->Viewer->toPlainText().contains("Dear Bob Ray,"));
+
+    // A fixed value replaces every row's own.
+    win_->bShowVariables->click();
+    QVERIFY(win_->pVars->isVisible());
+    QCOMPARE(win_->VarGrid->Rows(), 3);
+    QCOMPARE(win_->VarGrid->Cell(1, 3), QString("HomeCity"));
+    Shot(win_->pVars, "variables-panel");
+    win_->VarGrid->SetCell(2, 3, "Anytown");
+    bool cancel = false;
+    win_->VarGrid->OnEndCellEdit(win_->VarGrid, 2, 3, cancel);
+    win_->ConfigNav(9);
+    QVERIFY(win_->Viewer->toPlainText().contains("Your town: Anytown"));
+    win_->bShowVariables->click();
+    QVERIFY(!win_->pVars->isVisible());
+
+    // The HTML source and back.
+    win_->bShowPlainHtml->click();
+    QCOMPARE(win_->bShowPlainHtml->text(), QString("Show Normal"));
+    QCOMPARE(win_->pViewerStack->currentWidget(), win_->xPlainText);
+    QVERIFY(win_->xPlainText->toPlainText().contains("cid:photo.JPG"));
+    Shot(win_.get(), "memo-html-source");
+    win_->bShowPlainHtml->click();
+    QCOMPARE(win_->pViewerStack->currentWidget(), static_cast<QWidget*>(win_->Viewer));
+
+    // The other tabs, as they stand.
+    win_->pTab->SetActivePage(win_->pTab_Addr);
+    Shot(win_.get(), "main-address-list-tab");
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    Shot(win_.get(), "main-filter-tab");
+    win_->pTab->SetActivePage(win_->pTab_Memo);
+    QVERIFY(win_->Viewer->toPlainText().contains("Dear Bob Ray,"));
+    Shot(win_.get(), "main-memo-tab");
+  }
+
+  // A refused memo (missing picture, unclosed quote, frames) leaves the memo on screen as it was.
+  void refusedMemoKeepsTheMemo() {
+    Start();
+    const std::string good = dir_ + "/good.htm";
+    SavePicture(dir_ + "/a.gif", "GIF", Qt::red);
+    kw::test::WriteFile(good, "<img src=a.gif><p>{First}</p>");
+    std::string file = good;
+    win_->AskMemoFile = [&] { return file; };
+    win_->bMemoHtml->click();
+    QCOMPARE(win_->GetCampMemo(), std::string("good"));
+    const std::string memo = win_->MemoHtml;
+    struct Case {
+      const char* name;
+      const char* html;
+      const char* message;  // the start of the message shown
+    } cases[] = {
+        {"missing", "<img src=\"a.gif\"><img src=\"gone.png\">", "Load-Graphics-Prep: Cannot find File="},
+        {"unclosed", "<img src=\"a.gif><p>x</p>", "The memo's picture reference \"a.gif><p>x</p> has no closing quote."},
+        {"notapicture", "<img src=\"note.txt\">", "Load-Graphics-Prep: Unknown graphics data in FileName="},
+        {"frames", "<FRAMESET><frame src=a.htm></FRAMESET>", "HTML frames are not supported."},
+    };
+    kw::test::WriteFile(dir_ + "/note.txt", "just text");
+    for (const Case& c : cases) {
+      file = dir_ + "/" + c.name + ".htm";
+      kw::test::WriteFile(file, c.html);
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bMemoHtml->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY2(prompts.Asked()[0].text.rfind(c.message, 0) == 0, prompts.Asked()[0].text.c_str());
+      QCOMPARE(win_->GetCampMemo(), std::string("good"));
+      QCOMPARE(win_->MemoHtml, memo);
+      QCOMPARE(EmbedList.Count(), 1);
+      QCOMPARE(EmbedList.Strings(0), std::string("a.JPG"));
+    }
+    // Names: blanks and odd characters give a plain file name; a second file of the same name a new one.
+    TEmbedList embed;
+    QCOMPARE(EmbedNameFor("pics/my photo.gif", embed), std::string("my_photo.JPG"));
+    embed.Add("my_photo.JPG", "x");
+    QCOMPARE(EmbedNameFor("C:\\old\\My Photo.png", embed), std::string("My_Photo-2.JPG"));  // case never tells two apart
+    QCOMPARE(EmbedNameFor("my photo.bmp", embed), std::string("my_photo-2.JPG"));
+  }
+
+  // A draft written by Python's email package (multipart/related, two cid pictures) is listed,
+  // loads as the memo with both pictures, and they show in the preview.
+  void draftFromThePicker() {
+    Start();
+    SavePicture(dir_ + "/logo.png", "PNG", QColor(20, 90, 200));
+    SavePicture(dir_ + "/team.jpg", "JPEG", QColor(250, 180, 0));
+    const std::string out = PythonOut(R"PY(
+import sys, mailbox
+from email.message import EmailMessage
+from email.utils import make_msgid
+root, logo, team = sys.argv[1:4]
+md = mailbox.Maildir(root, create=False)
+drafts = md.get_folder('Drafts')
+def note(subject, html, pics):
+    m = EmailMessage()
+    m['Subject'] = subject
+    m['From'] = 'editor@club.test'
+    m.set_content('plain')
+    m.add_alternative(html, subtype='html')
+    part = m.get_payload()[1]
+    for cid, path, sub, name in pics:
+        with open(path, 'rb') as f:
+            part.add_related(f.read(), 'image', sub, cid='<' + cid + '>', filename=name)
+    drafts.add(m)
+note('Spring News', '<html><body><img src="cid:logo@club.test"><h1>Hello {First}</h1>'
+     '<img src="cid:team@club.test"></body></html>',
+     [('logo@club.test', logo, 'png', 'logo.png'), ('team@club.test', team, 'jpeg', 'team.jpg')])
+note('Autumn News', '<p>Later</p>', [])
+print(len(drafts))
+)PY",
+                                      {kw::MailStoreRoot(), dir_ + "/logo.png", dir_ + "/team.jpg"});
+    QCOMPARE(out, std::string("2\n"));
+
+    std::vector<QString> listed;
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      QTRY_COMPARE(dlg->MsgListView->topLevelItemCount(), 2);
+      for (int i = 0; i < dlg->MsgListView->topLevelItemCount(); ++i) listed.push_back(dlg->MsgListView->topLevelItem(i)->text(0));
+      Shot(dlg, "drafts-picker");
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK);
+        dlg->MsgListView->clearSelection();
+        dlg->bExit->click();  // nothing selected: the window stays
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text, std::string("Select a Message or click Cancel"));
+        QVERIFY(dlg->isVisible());
+      }
+      auto items = dlg->MsgListView->findItems("Spring News", Qt::MatchExactly);
+      QCOMPARE(items.size(), 1);
+      dlg->MsgListView->setCurrentItem(items[0]);
+      dlg->bExit->click();
+    });
+    win_->bMemoOutlook->click();
+    QCOMPARE(listed, (std::vector<QString>{"Autumn News", "Spring News"}));  // by subject
+    QCOMPARE(win_->GetCampMemo(), std::string("Spring News"));
+    const std::string memo = win_->MemoHtml;
+    QVERIFY2(memo.find("<img src=\"cid:logo.JPG\">") != std::string::npos, memo.c_str());
+    QVERIFY2(memo.find("<img src=\"cid:team.JPG\">") != std::string::npos, memo.c_str());
+    QCOMPARE(EmbedList.Count(), 2);
+    for (int i = 0; i < 2; ++i) QVERIFY(IsJpeg(EmbedList.MemStream(i)));
+    // Both pictures come from the memo: shown without any message.
+    ScriptedPrompts none;
+    const QImage logo = win_->ViewerImageRequest("cid:logo.JPG").value<QImage>();
+    QCOMPARE(logo.size(), QSize(48, 32));
+    QVERIFY(qAbs(qBlue(logo.pixel(10, 10)) - 200) < 20);
+    QVERIFY(!win_->ViewerImageRequest("cid:team.JPG").value<QImage>().isNull());
+    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Outlook Memo=\"Spring News\"."));
+    win_->resize(900, 600);
+    win_->ConfigNav(9);
+    Shot(win_.get(), "memo-from-draft");
+  }
+
+  // A draft without a subject is listed with an empty caption and can be picked; the memo then
+  // needs a subject typed in. Cancel in the picker loads nothing.
+  void draftWithoutSubject() {
+    Start();
+    const std::string out = PythonOut(R"PY(
+import sys, mailbox
+from email.message import EmailMessage
+m = EmailMessage()
+m.set_content('<p>No subject, {First}</p>', subtype='html')
+mailbox.Maildir(sys.argv[1], create=False).get_folder('Drafts').add(m)
+print('ok')
+)PY",
+                                      {kw::MailStoreRoot()});
+    QCOMPARE(out, std::string("ok\n"));
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (dlg) dlg->bCancel->click();
+    });
+    win_->bMemoOutlook->click();
+    QVERIFY(win_->MemoHtml.empty());
+    QVERIFY(win_->bMemoOutlook->isEnabled());
+
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      QTRY_COMPARE(dlg->MsgListView->topLevelItemCount(), 1);
+      QCOMPARE(dlg->MsgListView->topLevelItem(0)->text(0), QString());
+      const QRect row = dlg->MsgListView->visualItemRect(dlg->MsgListView->topLevelItem(0));
+      QTest::mouseClick(dlg->MsgListView->viewport(), Qt::LeftButton, {}, QPoint(10, row.center().y()));
+      dlg->bExit->click();
+    });
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK, "Typed subject");
+    win_->bMemoOutlook->click();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Input);
+    QCOMPARE(prompts.Asked()[0].text, std::string("Please type a Subject for the Memo."));
+    QCOMPARE(win_->GetCampMemo(), std::string("Typed subject"));
+    QCOMPARE(win_->MemoHtml, std::string("<p>No subject, {First}</p>\n"));
+  }
+
+  // A Drafts folder with only a meeting request: the message, and nothing is loaded.
+  void draftsWithoutNotes() {
+    Start();
+    const std::string out = PythonOut(R"PY(
+import sys, mailbox
+from email.message import EmailMessage
+md = mailbox.Maildir(sys.argv[1], create=False)
+m = EmailMessage()
+m['Subject'] = 'Board meeting'
+m.set_content('BEGIN:VCALENDAR\nMETHOD:REQUEST\nBEGIN:VEVENT\nSUMMARY:Board\nEND:VEVENT\nEND:VCALENDAR\n',
+              subtype='calendar', params={'method': 'REQUEST'})
+md.get_folder('Drafts').add(m)
+print('ok')
+)PY",
+                                      {kw::MailStoreRoot()});
+    QCOMPARE(out, std::string("ok\n"));
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->bMemoOutlook->click();
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text, std::string("There are no messages in Outlook's \"Drafts\" folder."));
+    QVERIFY(win_->MemoHtml.empty());
+    QVERIFY(win_->GetCampMemo().empty());
+  }
+
+  // One or two arguments (or four): the usage, nothing started, nothing sent.
+  void wrongArgumentCountShowsUsage() {
+    const std::vector<std::vector<std::string>> cases = {
+        {"Subject"}, {"Subject", "memo.htm"}, {"Subject", "memo.htm", "list.xls", "extra"}};
+    for (const auto& params : cases) {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      Start(params);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text, std::string(QuillmastUsage));
+      QVERIFY(!win_->isVisible());
+      QVERIFY(!fs::exists(XlsMailFile()));
+      QCOMPARE(CallMode, 0);
+      win_.reset();
+      data_.reset();
+      qmtest::DropMailList();
+    }
+    QCOMPARE(fs::is_directory(kw::MailStoreRoot() + "/.Outbox/cur") ? std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur"), fs::directory_iterator()) : 0L, 0L);
+  }
+
+  // All three arguments: the memo and the list are read, sending is reported as not available,
+  // and the window closes by itself without sending or saving anything.
+  void threeArgumentsSendNothingYet() {
+    const std::string memo = dir_ + "/called.htm";
+    kw::test::WriteFile(memo, "<p>Hi {First}</p>");
+    const std::string list = dir_ + "/called.xls";
+    qmtest::WriteXlwt(list, {{"", "Email", "First"}, {"", "dan@club.test", "Dan"}});
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    Start({"Called subject", memo, list});
+    QVERIFY(win_->Streaming);
+    QCOMPARE(CallMode, 2);
+    QCOMPARE(win_->MemoHtml, std::string("<p>Hi {First}</p>"));
+    QCOMPARE(win_->bExit->text(), QString("Close"));
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QVERIFY2(prompts.Asked()[0].text.find("Nothing was sent") != std::string::npos, prompts.Asked()[0].text.c_str());
+    QTRY_VERIFY(!win_->isVisible());
+    std::error_code ec;
+    QCOMPARE(std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur", ec), fs::directory_iterator()), 0L);
+  }
+};
+
+KW_QTEST_MAIN(MainQTests)
+#include "MainQTests.moc"
