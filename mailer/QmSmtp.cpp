@@ -39,9 +39,10 @@ using kw::email::TEmailServer;
 std::function<void(TEmailServer&)> QmSmtpEngineSetup;
 std::function<void(TfQmSmtp*)> OnQmSmtpShown;
 
+std::string QmSmtp_HtmlStr;
+
 namespace {
 
-std::string QmSmtp_HtmlStr;
 TfQmSmtp* fQmSmtp = nullptr;
 int ResultCount = 0;
 

@@ -42,7 +42,6 @@ std::vector<std::string> SmtpErrorSummary(const std::map<std::string, int>& Hits
 std::string SmtpCode6(int Code);
 
 class TfQmSmtp : public QDialog {
-  Q_OBJECT
  public:
   explicit TfQmSmtp(QWidget* parent = nullptr);
   ~TfQmSmtp() override;
@@ -148,6 +147,8 @@ class TfQmSmtp : public QDialog {
 // Shows the bulk-mail window for the rows of the mail list marked "Send"; returns the number of
 // messages sent.
 int CallQmSmtp(const std::string& Subject, const std::string& Html);
+// The HTML message handed to the window (with its variable references, not yet personalised).
+extern std::string QmSmtp_HtmlStr;
 // Runs on the engine at the end of every Logon; lets tests point it at their peers' ports.
 extern std::function<void(kw::email::TEmailServer&)> QmSmtpEngineSetup;
 // Runs with the window once it is shown (tests drive the modal window from here).

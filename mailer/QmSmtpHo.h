@@ -24,7 +24,6 @@ std::string SmtpHostPort();
 std::string SmtpHostSecretKey(const std::string& Host, const std::string& User);
 
 class TfQmSmtpHo : public QDialog {
-  Q_OBJECT
  public:
   explicit TfQmSmtpHo(QWidget* parent = nullptr);
 
