@@ -484,6 +484,24 @@ class MainQTests : public QObject {
     Shot(win_.get(), "main-memo-tab");
   }
 
+  // A campaign's memo with its value workbook: the fixed value shows in the Variables panel and in
+  // the merged preview; an address row's own value gives way to it.
+  void campaignMemoWithFixedValues() {
+    Start();
+    const std::string folder = campaigns_ + "/Spring";
+    fs::create_directories(folder);
+    kw::test::WriteFile(folder + "/Spring.HTM", "<p>{First}: {Value1}</p>");
+    qmtest::WriteXlwt(folder + "/Spring.XlsVar", {{"Value1", "Unknown"}, {"Early bird", "x"}});
+    QVERIFY(win_->LoadMemo(lmCampaign, "Spring", nullptr, folder + "/Spring.HTM"));
+    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Memo=\"Spring\"  --  2 variable(s)."));
+    QCOMPARE(win_->VarGrid->Cell(1, 2), QString("Value1"));
+    QCOMPARE(win_->VarGrid->Cell(2, 2), QString("Early bird"));
+    MergeAddresses(dir_, {{"", "Email", "First", "Value1"}, {"", "eve@club.test", "Eve", "own value"}});
+    win_->RefreshNav();
+    win_->Nav->GetButton(kw::nbLast)->click();
+    QVERIFY2(win_->Viewer->toPlainText().contains("Eve: Early bird"), qPrintable(win_->Viewer->toPlainText()));
+  }
+
   // A refused memo (missing picture, unclosed quote, frames) leaves the memo on screen as it was.
   void refusedMemoKeepsTheMemo() {
     Start();
