@@ -701,6 +701,10 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
     SmtpLog("Processed  AFTER DATA", i, Fmt("%d %s", Code, kw::email::SmtpResultText(Code).c_str()));
     return SendNextMsg(i, false, "", 0);
   }
+  if (Code == 538 && !SmtpServer.Password.empty()) {
+    SetStatusConn(i, "ERROR");
+    return SendNextMsg(i, true, "The relay offers no STARTTLS: the password was not sent", Code);
+  }
   if (Code == 10061) {
     SetStatusConn(i, "ERROR");
     return SendNextMsg(i, true, "", Code);

@@ -69,7 +69,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
 class SmtpQTests : public QObject {
   Q_OBJECT
 
-  kw::xls::TXLSBook book_;
+  std::unique_ptr<kw::xls::TXLSBook> book_;
   std::unique_ptr<TfQmData> data_;
   std::map<std::string, std::string> secrets_;
   int smtpPort_ = 0, dnsPort_ = 0;
@@ -77,8 +77,10 @@ class SmtpQTests : public QObject {
 
   // The mail list holds the people, every one marked "Send" (as the send command marks them).
   void Fill(const std::vector<Person>& people) {
-    qmtest::FreshMailList(book_);
-    auto& sheet = book_.Sheets().Items(0);
+    qmtest::DropMailList();
+    book_ = std::make_unique<kw::xls::TXLSBook>();
+    qmtest::FreshMailList(*book_);
+    auto& sheet = book_->Sheets().Items(0);
     int row = 1;
     for (const auto& p : people) {
       sheet.SetAsString(vcEmail, row, p.addr);
@@ -253,6 +255,145 @@ class SmtpQTests : public QObject {
     QVERIFY(s999);
     QVERIFY(HasLine(L, "========== Failed Details =========="));
     QVERIFY(!HasLine(L, "========== Not Tried =========="));
+  }
+
+  // Abort in the middle: the rows sent keep their success, the rows in flight get the abort's
+  // result, the rows never reached stay untouched and are reported as not tried; a second run
+  // over the rows that failed reaches only them.
+  void abortInTheMiddleThenResendTheFailed() {
+    const std::string outA = kw::test::MakeTempDir("a"), outC = kw::test::MakeTempDir("c");
+    et::Peer dns, a, c;
+    QVERIFY(et::StartDns(dns, dnsPort_,
+                         {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11",
+                          "--mx-host=c.test,mx.c.test,10", "--host-record=mx.c.test,127.0.0.14"}));
+    QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, outA));
+    QVERIFY(et::StartSmtpPeer(c, "127.0.0.14", smtpPort_, outC, {"--mode", "stall"}));
+    std::vector<Person> people;
+    for (int k = 0; k < 14; ++k)
+      people.push_back({"p" + std::to_string(k) + ((k == 6 || k == 7) ? "@c.test" : "@a.test"),
+                        "First" + std::to_string(k), "L" + std::to_string(k)});
+    Fill(people);
+    kw::Usr->SetEmailNbrConnections(2);
+    kw::Usr->SetEmailTimeoutSecs(60);
+    {
+      qmtest::CapturedReport report;
+      ScriptedPrompts prompts;
+      auto w = Open("Abort test");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->SentCount() == 6 && w->ToSendView->count() == 6, 30000);
+      QTest::qWait(300);
+      QCOMPARE(w->ConnGrid->item(0, 2)->text().endsWith("@c.test"), true);
+      QCOMPARE(w->ConnGrid->item(1, 2)->text().endsWith("@c.test"), true);
+      QTest::mouseClick(w->bAbort, Qt::LeftButton);
+      QVERIFY(w->Finished);
+      QVERIFY(w->AbortedRun);
+      for (int k = 0; k < 14; ++k) {
+        const std::string addr = people[size_t(k)].addr;
+        if (k < 6) {
+          QVERIFY2(Cell(addr, vcBulkError).empty() && !Cell(addr, vcLastSent).empty(), addr.c_str());
+        } else if (k < 8) {
+          QCOMPARE(Cell(addr, vcBulkError), std::string("000998"));
+          QCOMPARE(Cell(addr, vcBulkInfo), std::string("Aborted before the server accepted the message"));
+        } else {
+          QVERIFY2(Cell(addr, vcLastSent).empty() && Cell(addr, vcBulkError).empty() &&
+                       Cell(addr, vcBulkInfo).empty(), addr.c_str());
+        }
+      }
+      const auto& L = report.lines;
+      QCOMPARE(Count(L, "Aborted "), 1);
+      QVERIFY(HasLine(L, SmtpReportLine("#Sent", "     6")));
+      QVERIFY(HasLine(L, SmtpReportLine("#Failed", "     2")));
+      QVERIFY(HasLine(L, SmtpReportLine("#Not Tried", "     6")));
+      QVERIFY(HasLine(L, "========== Not Tried =========="));
+      QVERIFY(HasLine(L, "p8@a.test\np9@a.test\np10@a.test\np11@a.test\np12@a.test\np13@a.test"));
+      QVERIFY(HasLine(L, "  998    2 100.0% Abort Button"));
+      Shot(w.get(), "bulkmail-aborted");
+    }
+    QCOMPARE(et::ParseMail(outA).size(), 6);
+
+    // The second run, marked as the send command marks the rows whose status is an error.
+    c.Stop();
+    et::Peer c2;
+    QVERIFY(et::StartSmtpPeer(c2, "127.0.0.14", smtpPort_, outC));
+    for (int i = 1; i < MailList->Count(); ++i)
+      MailList->SetCell(0, i, ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? "Send" : "");
+    {
+      qmtest::CapturedReport report;
+      ScriptedPrompts prompts;
+      auto w = Open("Abort test");
+      w->show();
+      QCOMPARE(w->ToSendView->count(), 2);
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+      QCOMPARE(w->SentCount(), 2);
+    }
+    QCOMPARE(et::ParseMail(outA).size(), 6);
+    QCOMPARE(et::ParseMail(outC).size(), 2);
+    QVERIFY(Cell("p6@c.test", vcBulkError).empty());
+    QVERIFY(Cell("p8@a.test", vcLastSent).empty());
+  }
+
+  // A relay with STARTTLS and AUTH receives every message, the login's password from the secret
+  // store; a relay without STARTTLS never sees the password.
+  void relayWithStartTlsAndAuth() {
+    const auto& cert = et::GetTestCert();
+    QVERIFY(cert.ok);
+    caFile_ = cert.certFile;
+    const std::string outTls = kw::test::MakeTempDir("tls"), outClear = kw::test::MakeTempDir("clear");
+    et::Peer dns, tls, clear;
+    QVERIFY(et::StartDns(dns, dnsPort_, {"--host-record=mx.relay.test,127.0.0.2"}));
+    QVERIFY(et::StartSmtpPeer(tls, "127.0.0.2", smtpPort_, outTls,
+                              {"--tls", cert.certFile, cert.keyFile, "--auth", "clubuser:s3cret-Pw"}));
+    QVERIFY(et::StartSmtpPeer(clear, "127.0.0.3", smtpPort_, outClear, {"--auth", "clubuser:s3cret-Pw", "--auth-in-clear"}));
+    std::vector<Person> people;
+    for (int k = 0; k < 10; ++k)
+      people.push_back({"r" + std::to_string(k) + "@far" + std::to_string(k % 3) + ".test", "F" + std::to_string(k), "L"});
+    Fill(people);
+    kw::Usr->SetEmailNbrConnections(3);
+    kw::Sys->SetUseExternalSmtpHost(true);
+    kw::Sys->SmtpHostAddress = "127.0.0.2";
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "clubuser");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", std::to_string(smtpPort_));
+    secrets_[SmtpHostSecretKey("127.0.0.2", "clubuser")] = "s3cret-Pw";
+    {
+      ScriptedPrompts prompts;
+      qmtest::CapturedReport report;
+      auto w = Open("Relay test");
+      w->show();
+      QVERIFY(w->xUseSmtpHost->isChecked());
+      QCOMPARE(w->xSmtpHost->text(), QString("127.0.0.2"));
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+      QCOMPARE(w->SentCount(), 10);
+    }
+    QCOMPARE(et::ParseMail(outTls).size(), 10);
+    const std::string log = kw::test::ReadFile(outTls + "/log.jsonl");
+    QVERIFY(log.find("\"auth\"") != std::string::npos);
+    QVERIFY(log.find("\"tls\": false") == std::string::npos);
+
+    // The same login towards a relay that offers no STARTTLS.
+    kw::Sys->SmtpHostAddress = "127.0.0.3";
+    secrets_[SmtpHostSecretKey("127.0.0.3", "clubuser")] = "s3cret-Pw";
+    for (int i = 1; i < MailList->Count(); ++i) MailList->SetCell(0, i, "Send");
+    {
+      ScriptedPrompts prompts;
+      qmtest::CapturedReport report;
+      auto w = Open("Relay test");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+      QCOMPARE(w->SentCount(), 0);
+      QCOMPARE(w->RejectedCount(), 10);
+      for (const auto& p : people) {
+        QCOMPARE(Cell(p.addr, vcBulkError), std::string("000538"));
+        QCOMPARE(Cell(p.addr, vcBulkInfo), std::string("The relay offers no STARTTLS: the password was not sent"));
+      }
+    }
+    QCOMPARE(et::ParseMail(outClear).size(), 0);
+    QVERIFY(!fs::exists(outClear + "/log.jsonl"));  // no AUTH attempt, no message
+    QVERIFY(clear.Output().find("s3cret") == std::string::npos);
+    kw::Sys->SetUseExternalSmtpHost(false);
   }
 
   static std::string TrimSpaces(std::string s) {
