@@ -27,7 +27,9 @@
 #include "KwComm.h"
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
+#include "KwProg.h"
 #include "QmData.h"
+#include "QmProgWindow.h"
 #include "QmMain.h"
 #include "QmSmtp.h"
 #include "QmSmtpHo.h"
@@ -173,7 +175,10 @@ class SmtpQTests : public QObject {
       if (p.addr.find("c.test") != std::string::npos) stalled.insert(p.addr);
     QCOMPARE(int(stalled.size()), 3);
 
-    qmtest::CapturedReport report;
+    // The report goes to the real progress window here.
+    kw::ProgDestroy();
+    kw::Usr->SetShowProgressDetails(true);
+    ConnectProgressWindow();
     ScriptedPrompts prompts;
     auto w = Open("Spring newsletter");
     w->show();
@@ -238,7 +243,14 @@ class SmtpQTests : public QObject {
     for (const auto& s : seen) QCOMPARE(s.second, 1);
 
     // Report.
-    const auto& L = report.lines;
+    QVERIFY(kw::fKwProg);
+    const std::vector<std::string> L = kw::fKwProg->Lines();
+    QCOMPARE(kw::fKwProg->xSendSubject->text(), QString("Spring newsletter"));
+    kw::fKwProg->show();
+    kw::fKwProg->resize(900, 700);
+    Shot(kw::fKwProg, "bulkmail-report");
+    kw::ProgDestroy();
+    QmProgress = LogProgress();
     QVERIFY(HasLine(L, "========== Bulk Email Results =========="));
     QCOMPARE(Count(L, "Finished "), 1);
     QVERIFY(HasLine(L, SmtpReportLine("#ToBeSent", "   200")));
