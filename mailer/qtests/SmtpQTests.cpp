@@ -28,6 +28,7 @@
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
 #include "KwProg.h"
+#include "KwUtilQt.h"
 #include "QmData.h"
 #include "QmProgWindow.h"
 #include "QmMain.h"
@@ -406,6 +407,150 @@ class SmtpQTests : public QObject {
     QVERIFY(!fs::exists(outClear + "/log.jsonl"));  // no AUTH attempt, no message
     QVERIFY(clear.Output().find("s3cret") == std::string::npos);
     kw::Sys->SetUseExternalSmtpHost(false);
+  }
+
+  // The relay host picker: an account chosen fills the read-only fields and empties the custom
+  // address; Close stores the host, the login's user and port in the settings and the password
+  // only in the secret store; a blank host keeps the dialog open; Cancel unchecks the box.
+  void hostPicker() {
+    kw::Sys->AccountList.clear();
+    for (int k = 0; k < 2; ++k) {
+      auto a = std::make_unique<kw::TAccountInfo>();
+      a->AccountName = "Account " + std::to_string(k + 1);
+      a->SmtpHostAddress = "smtp" + std::to_string(k + 1) + ".provider.test";
+      a->Pop3Server = "pop.provider.test";
+      a->Pop3UserName = "club" + std::to_string(k + 1);
+      a->SmtpDisplayName = "Golf Club";
+      a->SmtpEmailAddress = "club@provider.test";
+      kw::Sys->AccountList.push_back(std::move(a));
+    }
+    kw::Sys->AccountIndex = -1;
+    kw::Sys->SmtpHostAddress = "typed.host.test";
+    Fill({{"x1@a.test", "A", "B"}});
+    ScriptedPrompts prompts;
+    auto w = Open("Picker");
+    w->show();
+    bool ran = false;
+    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      QTimer::singleShot(0, d, [&, d] {
+        ran = true;
+        QCOMPARE(d->xAccounts->count(), 2);
+        QCOMPARE(d->xCustomHostAddr->text(), QString("typed.host.test"));
+        d->xAccounts->setCurrentIndex(1);
+        QCOMPARE(d->xHostAddr->text(), QString("smtp2.provider.test"));
+        QCOMPARE(d->xPop3User->text(), QString("club2"));
+        QVERIFY(d->xCustomHostAddr->text().isEmpty());
+        QTest::keyClicks(d->xLoginUser, "clubuser");
+        QTest::keyClicks(d->xLoginPort, "587");
+        QTest::keyClicks(d->xLoginPassword, "Pw-123-secret");
+        QCOMPARE(d->xLoginPassword->echoMode(), QLineEdit::Password);
+        Shot(d, "smtp-host-picker");
+        d->close();  // the close box behaves as Close
+      });
+    };
+    w->xUseSmtpHost->click();
+    OnSmtpHostShown = nullptr;
+    QVERIFY(ran);
+    QVERIFY(w->xUseSmtpHost->isChecked());
+    QCOMPARE(w->xSmtpHost->text(), QString("smtp2.provider.test"));
+    QVERIFY(kw::Sys->GetUseExternalSmtpHost());
+    QCOMPARE(kw::Sys->AccountIndex, 1);
+    QCOMPARE(SmtpHostUser(), std::string("clubuser"));
+    QCOMPARE(SmtpHostPort(), std::string("587"));
+    QCOMPARE(secrets_[SmtpHostSecretKey("smtp2.provider.test", "clubuser")], std::string("Pw-123-secret"));
+    const char* reg = std::getenv("KWS_REGISTRY");
+    QVERIFY(reg);
+    QVERIFY(kw::test::ReadFile(reg).find("Pw-123-secret") == std::string::npos);
+
+    // No host at all: Close says so and keeps the dialog; Cancel then unchecks the box.
+    kw::Sys->AccountList.clear();
+    kw::Sys->AccountIndex = -1;
+    kw::Sys->SmtpHostAddress.clear();
+    kw::SetCheckedQuiet(w->xUseSmtpHost, false);
+    prompts.Answer(kw::pbOK);
+    ran = false;
+    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      QTimer::singleShot(0, d, [&, d] {
+        ran = true;
+        QCOMPARE(d->xAccounts->count(), 0);
+        QTest::mouseClick(d->bExit, Qt::LeftButton);
+        QVERIFY(d->isVisible());
+        QTest::mouseClick(d->bCancel, Qt::LeftButton);
+      });
+    };
+    w->xUseSmtpHost->click();
+    OnSmtpHostShown = nullptr;
+    QVERIFY(ran);
+    QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
+    QVERIFY(!w->xUseSmtpHost->isChecked());
+    QVERIFY(!kw::Sys->GetUseExternalSmtpHost());
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
+  }
+
+  // The DNS server handed to the engine is checked before any connection opens.
+  void dnsServerIsChecked() {
+    Fill({{"x1@a.test", "A", "B"}});
+    const std::string keep = fQmData->DnsServer;
+    for (const char* bad : {"fe80::1", "Error: no DNS server", "10.0.0"}) {
+      fQmData->DnsServer = bad;
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      auto w = Open("Dns");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY2(prompts.Asked()[0].text.find("is not an IPv4 address") != std::string::npos, bad);
+      QVERIFY(!w->Sending);
+      QVERIFY(!w->SmtpServer.Busy());
+      QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());  // nothing was handed out
+    }
+    fQmData->DnsServer = keep;
+  }
+
+  // The report's shapes: hits sorted with their shares and texts, empty lists, the label cut.
+  void reportShapes() {
+    const auto s = SmtpErrorSummary({{SmtpCode6(999), 1}, {SmtpCode6(998), 2}});
+    QCOMPARE(s.size(), size_t(6));
+    QCOMPARE(s[2], std::string("Error Hits        Meaning"));
+    QCOMPARE(s[4], std::string("  998    2  66.7% Abort Button"));
+    QCOMPARE(s[5], std::string("  999    1  33.3% Timed out"));
+    const auto none = SmtpErrorSummary({});
+    QCOMPARE(none.back(), std::string("(no errors)     "));
+    QCOMPARE(SmtpReportList("Failed Summary", {}).back(), std::string("========== Failed Summary (empty) =========="));
+    QCOMPARE(SmtpReportLine("Recommended Limit", "    10 secs"), std::string("Recommended Lim     10 secs"));
+    QCOMPARE(SmtpReportLine("", ""), std::string(16, ' '));
+    QCOMPARE(SmtpCode6(-140), std::string("-000140"));
+  }
+
+  // Pictures travel inline in every message and are encoded once for the whole run.
+  void picturesEncodedOnce() {
+    const std::string out = kw::test::MakeTempDir("p");
+    et::Peer dns, a;
+    QVERIFY(et::StartDns(dns, dnsPort_, {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11"}));
+    QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, out));
+    std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(60000, 'J') + "\xFF\xD9";
+    EmbedList.Add("logo.jpg", jpeg);
+    std::vector<Person> people;
+    for (int k = 0; k < 8; ++k) people.push_back({"q" + std::to_string(k) + "@a.test", "Q" + std::to_string(k), "L"});
+    Fill(people);
+    ScriptedPrompts prompts;
+    auto w = Open("Pictures", "<p>Hi {First}</p><img src=\"cid:logo.jpg\">");
+    w->show();
+    const uint64_t afterBuild = w->SmtpMime.BytesEncoded;
+    QVERIFY(afterBuild >= jpeg.size());
+    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+    QCOMPARE(w->SentCount(), 8);
+    QVERIFY2(w->SmtpMime.BytesEncoded - afterBuild < jpeg.size(), "the picture was encoded again");
+    const QJsonArray msgs = et::ParseMail(out);
+    QCOMPARE(msgs.size(), 8);
+    for (const auto& v : msgs) {
+      const QJsonArray att = v.toObject()["attachments"].toArray();
+      QCOMPARE(att.size(), 1);
+      QCOMPARE(att[0].toObject()["data"].toString().size(), qsizetype(jpeg.size() * 2));
+    }
+    EmbedList.Clear();
   }
 
   static std::string TrimSpaces(std::string s) {
