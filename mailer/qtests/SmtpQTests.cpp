@@ -140,6 +140,8 @@ class SmtpQTests : public QObject {
     kw::Usr->SetEmailTimeoutSecs(2);
     kw::Sys->SetUseExternalSmtpHost(false);
     kw::Sys->SmtpHostAddress.clear();
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
     EmbedList.Clear();
   }
   void cleanupTestCase() {
@@ -551,6 +553,46 @@ class SmtpQTests : public QObject {
       QCOMPARE(att[0].toObject()["data"].toString().size(), qsizetype(jpeg.size() * 2));
     }
     EmbedList.Clear();
+  }
+
+  // A server that refuses with 554 fails its rows at once, without a retry; a server that took
+  // the DATA and then never answers QUIT leaves its rows sent, and only sent.
+  void refusalAtOnceAndQuitThatNeverAnswers() {
+    const std::string outD = kw::test::MakeTempDir("d"), outE = kw::test::MakeTempDir("e");
+    et::Peer dns, d, e;
+    QVERIFY(et::StartDns(dns, dnsPort_,
+                         {"--mx-host=d.test,mx.d.test,10", "--host-record=mx.d.test,127.0.0.21",
+                          "--mx-host=e.test,mx.e.test,10", "--host-record=mx.e.test,127.0.0.22"}));
+    auto script = [&](et::Peer& p, const char* host, const std::string& out, std::vector<std::string> extra) {
+      std::vector<std::string> argv = {kw::test::Python(), et::PeerScript("script_smtp.py"), "--host", host,
+                                       "--port", std::to_string(smtpPort_), "--outdir", out};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return p.Start(argv, "READY", 15000);
+    };
+    QVERIFY(script(d, "127.0.0.21", outD, {"--reply", "MAIL=554 5.7.1 Transaction failed here"}));
+    QVERIFY(script(e, "127.0.0.22", outE, {"--stall", "QUIT"}));
+    Fill({{"u1@d.test", "U1", "L"}, {"u2@d.test", "U2", "L"}, {"v1@e.test", "V1", "L"}, {"v2@e.test", "V2", "L"}});
+    kw::Usr->SetEmailNbrConnections(2);
+    kw::Usr->SetEmailNbrRetries(3);
+    ScriptedPrompts prompts;
+    qmtest::CapturedReport report;
+    auto w = Open("Refusals");
+    w->show();
+    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+    for (const char* a : {"u1@d.test", "u2@d.test"}) {
+      QCOMPARE(Cell(a, vcBulkError), std::string("000554"));
+      QVERIFY2(Cell(a, vcBulkInfo).find("Transaction failed") != std::string::npos, Cell(a, vcBulkInfo).c_str());
+    }
+    for (const char* a : {"v1@e.test", "v2@e.test"}) QVERIFY2(Cell(a, vcBulkError).empty(), Cell(a, vcBulkError).c_str());
+    QCOMPARE(w->SentCount(), 2);
+    QCOMPARE(w->RejectedCount(), 2);
+    int sessionsD = 0, messagesE = 0;
+    for (const auto& f : fs::directory_iterator(outD)) sessionsD += f.path().filename().string().rfind("session-", 0) == 0;
+    for (const auto& f : fs::directory_iterator(outE)) messagesE += f.path().filename().string().rfind("msg-", 0) == 0;
+    QCOMPARE(sessionsD, 2);  // one connection per address: no retry
+    QCOMPARE(messagesE, 2);
+    QCOMPARE(Count(report.lines, "  554    2 100.0% Transaction failed"), 1);
   }
 
   static std::string TrimSpaces(std::string s) {
