@@ -679,7 +679,7 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
       }
       TotalSecs += s;
       LongestSecs = std::max(LongestSecs, s);
-      xMemoSent->appendPlainText(Q(Fmt("%6d %s", s, c.address.c_str())));
+      AddSent(Fmt("%6d %s", s, c.address.c_str()));
       if (i < int(LogList.size())) LogList[size_t(i)].clear();
       ShowCounts();
       return;
@@ -759,8 +759,7 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
     kw::Log("Send-Next-Msg ABORT -=-=-=-=-=-=", c.address);
     if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
     if (c.entry > 0) MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
-    xMemoRejected->appendPlainText(
-        Q(PadTo(Fmt("%3d ", secs) + c.address, 40) + SmtpCode6(Code) + " [" + text + "]"));
+    AddRejected(PadTo(Fmt("%3d ", secs) + c.address, 40) + SmtpCode6(Code) + " [" + text + "]");
     CountErrorCode(Code);
   }
   if (!Sending) {
@@ -848,8 +847,7 @@ void TfQmSmtp::SmtpServerFinished(bool Aborted) {
     MailList->SetCell(vcBulkError, c.entry, SmtpCode6(998));
     MailList->SetCell(vcBulkInfo, c.entry, text);
     if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
-    xMemoRejected->appendPlainText(Q(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) +
-                                     SmtpCode6(998) + " [" + text + "]"));
+    AddRejected(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) + SmtpCode6(998) + " [" + text + "]");
     CountErrorCode(998);
   }
   NotTried.clear();
@@ -888,21 +886,20 @@ void TfQmSmtp::SetSending(bool On) {
   for (int i = 0; i < int(conns_.size()); ++i) SetConnDone(i);
 }
 
-int TfQmSmtp::SentCount() const { return int(SentLines().size()); }
-int TfQmSmtp::RejectedCount() const { return int(RejectedLines().size()); }
+int TfQmSmtp::SentCount() const { return int(sentLines_.size()); }
+int TfQmSmtp::RejectedCount() const { return int(rejectedLines_.size()); }
+std::vector<std::string> TfQmSmtp::SentLines() const { return sentLines_; }
+std::vector<std::string> TfQmSmtp::RejectedLines() const { return rejectedLines_; }
 
-namespace {
-std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
-  std::vector<std::string> out;
-  const QString t = m->toPlainText();
-  if (t.isEmpty()) return out;
-  for (const QString& l : t.split('\n')) out.push_back(S(l));
-  return out;
+void TfQmSmtp::AddSent(const std::string& Line) {
+  sentLines_.push_back(Line);
+  xMemoSent->appendPlainText(Q(Line));
 }
-}  // namespace
 
-std::vector<std::string> TfQmSmtp::SentLines() const { return MemoLines(xMemoSent); }
-std::vector<std::string> TfQmSmtp::RejectedLines() const { return MemoLines(xMemoRejected); }
+void TfQmSmtp::AddRejected(const std::string& Line) {
+  rejectedLines_.push_back(Line);
+  xMemoRejected->appendPlainText(Q(Line));
+}
 
 void TfQmSmtp::ShowCounts() {
   pHeaderToSend->setText(QString("To Be Sent  (%1)").arg(ToSendView->count()));

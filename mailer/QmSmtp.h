@@ -122,6 +122,9 @@ class TfQmSmtp : public QDialog {
     int reconnects = 0;
   };
   std::vector<Conn> conns_;
+  std::vector<std::string> sentLines_, rejectedLines_;  // what the two memos show
+  void AddSent(const std::string& Line);
+  void AddRejected(const std::string& Line);
   bool shown_ = false;
   bool changingConnections_ = false;
   bool hasVars_ = true;
