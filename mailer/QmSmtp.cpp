@@ -715,10 +715,19 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
     return SendNextMsg(i, true, "", Code);
   }
   // A socket error with retries left: the same address again on the same connection.
+  // The lane is sent again once the engine has finished with the failed line (from the event
+  // loop): restarting it inside the engine's own report would let that clean-up hit the new try.
   ++c.reconnects;
   SetStatusConn(i, "Reconnect");
-  SmtpServer.TouchLane(i);
-  SmtpServer.Resend(i);
+  const std::string address = c.address;
+  const int attempt = c.reconnects;
+  QTimer::singleShot(0, this, [this, i, address, attempt] {
+    if (!Sending || i >= int(conns_.size())) return;
+    const Conn& now = conns_[size_t(i)];
+    if (now.address != address || now.reconnects != attempt) return;
+    SmtpServer.TouchLane(i);
+    SmtpServer.Resend(i);
+  });
 }
 
 void TfQmSmtp::OnDisplay(int i, const std::string& Text) {
