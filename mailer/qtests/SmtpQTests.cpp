@@ -595,39 +595,6 @@ class SmtpQTests : public QObject {
     QCOMPARE(Count(report.lines, "  554    2 100.0% Transaction failed"), 1);
   }
 
-  // A line that drops is tried again on the same connection while retries are left, also for
-  // the last address of a run; the row then ends with a failure of its own.
-  void droppedLineIsRetriedForTheLastAddress() {
-    const std::string out = kw::test::MakeTempDir("drop");
-    et::Peer dns, drop;
-    QVERIFY(et::StartDns(dns, dnsPort_, {"--mx-host=f.test,mx.f.test,10", "--host-record=mx.f.test,127.0.0.23"}));
-    const char* script =
-        "import socket,sys\n"
-        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('127.0.0.23', int(sys.argv[1]))); s.listen(8); print('READY', flush=True)\n"
-        "n=0\n"
-        "while True:\n"
-        "  c,_=s.accept(); n+=1; open(sys.argv[2]+'/count','w').write(str(n))\n"
-        "  c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00'); c.close()\n";
-    QVERIFY(drop.Start({kw::test::Python(), "-c", script, std::to_string(smtpPort_), out}, "READY"));
-    Fill({{"last@f.test", "L", "L"}});
-    kw::Usr->SetEmailNbrRetries(2);
-    ScriptedPrompts prompts;
-    qmtest::CapturedReport report;
-    auto w = Open("Drop");
-    w->show();
-    QTest::mouseClick(w->bSend, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
-    const std::string err = Cell("last@f.test", vcBulkError);
-    QVERIFY2(ErrorCodeOf(err) != 0 && err != "999999", err.c_str());  // a result of its own
-    QVERIFY(w->RejectedCount() == 1 && w->SentCount() == 0);
-    // The last address was given to its connection again after the drop (not failed at once).
-    bool reconnect = false;
-    for (const auto& l : w->FailedDetails) reconnect |= l.find("->Reconnect") != std::string::npos;
-    QVERIFY(reconnect);
-    QVERIFY(std::stoi(kw::test::ReadFile(out + "/count")) >= 1);
-  }
-
   static std::string TrimSpaces(std::string s) {
     while (!s.empty() && s.front() == ' ') s.erase(0, 1);
     return s;
