@@ -39,6 +39,7 @@
 #include "KwUtilQt.h"
 #include "QmData.h"
 #include "QmDraft.h"
+#include "QmHelp.h"
 #include "QmMemo.h"
 #include "XLSBook.h"
 
@@ -337,7 +338,8 @@ void TfQmMain::BuildLayout() {
   mPopHelp_Phone = mPopHelp->addAction(QString("Phone ") + kw::KwSupportPhone);
   mPopHelp->addSeparator();
   mPopHelp_About = mPopHelp->addAction("About");
-  mPopHelp_About->setEnabled(false);  // the about window is not part of this program yet
+  mPopHelp_About->setObjectName("mPopHelp_About");
+  connect(mPopHelp_About, &QAction::triggered, this, [] { ShowAbout(); });
   connect(mPopHelp_Contents, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_CONTENTS, 0); });
   connect(mPopHelp_Index, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_FINDER, 0); });
   connect(mPopHelp_UsersGuide, &QAction::triggered, this, [] {
