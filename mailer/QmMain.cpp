@@ -40,6 +40,7 @@
 #include "QmData.h"
 #include "QmDraft.h"
 #include "QmHelp.h"
+#include "QmOpts.h"
 #include "QmMemo.h"
 #include "XLSBook.h"
 
@@ -239,8 +240,9 @@ void TfQmMain::BuildLayout() {
   top->addStretch(1);
   for (QPushButton* b : {bProgShow, bHelp, bCancel, bExit}) top->addWidget(b);
   root->addWidget(pTop);
-  // The campaign and options commands have no work behind them in this program yet.
-  for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign, bOpts}) b->setEnabled(false);
+  // The campaign commands have no work behind them in this program yet.
+  for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign}) b->setEnabled(false);
+  connect(bOpts, &QPushButton::clicked, this, [] { CallQmOpts(); });
 
   // Send panel.
   pSend = new QFrame(this);
