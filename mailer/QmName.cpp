@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -359,9 +360,12 @@ bool TfQmName::eventFilter(QObject* o, QEvent* e) {
     }
     return false;
   }
-  if (o == xPerWorkEmail) {
+  if (o == xPerWorkEmail && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut)) {
+    // A message box or another window taking the focus for a while is not leaving the field.
+    const Qt::FocusReason why = static_cast<QFocusEvent*>(e)->reason();
+    if (why == Qt::ActiveWindowFocusReason || why == Qt::PopupFocusReason) return false;
     if (e->type() == QEvent::FocusIn) WorkEmailEnter();
-    else if (e->type() == QEvent::FocusOut && !closing_) WorkEmailAfterExit();
+    else if (!closing_) WorkEmailAfterExit();
     return false;
   }
   if (e->type() == QEvent::KeyPress) {

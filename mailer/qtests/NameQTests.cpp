@@ -316,6 +316,32 @@ class NameQTests : public QObject {
     QVERIFY(SavedRow("old@club.test").empty());
   }
 
+  // Leaving the e-mail field with Tab moves the person to the typed address at once.
+  void tabOutOfTheAddressChangesIt() {
+    int32_t row = 0;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "first@club.test");
+      Type(w->xPerLast, "Tabbed");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QVERIFY(row > 0);
+    int32_t again = row;
+    RunEditor(again, [&](TfQmName* w) {
+      w->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w));
+      w->xPerWorkEmail->setFocus(Qt::TabFocusReason);
+      QVERIFY(w->xPerWorkEmail->hasFocus());
+      Type(w->xPerWorkEmail, "second@club.test");
+      QTest::keyClick(w->xPerWorkEmail, Qt::Key_Tab);
+      QVERIFY(!w->xPerWorkEmail->hasFocus());
+      QCOMPARE(Dict->RowOf("second@club.test"), row);
+      QCOMPARE(Dict->RowOf("first@club.test"), 0);
+      QCOMPARE(w->pEmailAddr->text(), QString("second@club.test"));
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QCOMPARE(SavedRow("second@club.test")[6], std::string("Tabbed"));
+  }
+
   // Links from the mail list: percent-encoded, and only web addresses open from the web site.
   void websiteLinks() {
     struct {
