@@ -230,12 +230,14 @@ void TfQmData::LoadKeywordLists() {
 
 // ---------------- mail store ----------------
 
+bool MailStoreIsMailClient() { return kw::Sys && SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store"); }
+
 void TfQmData::LogonMapi() {
   if (MapiSession->Active()) return;
   const char* tag = "QmData.LogonMapi";
   kw::LogEnter(tag);
-  const bool extended = kw::Usr && !kw::Usr->GetEmailUseSimpleMapi() && kw::Sys && kw::Sys->HasExtendedMapi() &&
-                        SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store");
+  const bool extended =
+      kw::Usr && !kw::Usr->GetEmailUseSimpleMapi() && kw::Sys && kw::Sys->HasExtendedMapi() && MailStoreIsMailClient();
   MapiSession->Options().useExtendedMapi = extended;
   if (kw::Usr) {
     MapiSession->Options().identityName = kw::Usr->GetEmailName();

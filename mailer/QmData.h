@@ -61,6 +61,10 @@ bool IsDottedAddress(const std::string& text);
 // (any case); the name is the file's own, whatever the folders above it are called.
 std::string XlsMailBackupName(const std::string& file, const std::string& yyyymmdd);
 
+// Whether the desktop mail store is the system's mail client: the test that decides the full
+// interface at logon, and whether Draftwell can hand a message over to the Drafts folder.
+bool MailStoreIsMailClient();
+
 class TfQmData {
  public:
   TfQmData();   // installs the message builder, finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
@@ -69,9 +73,8 @@ class TfQmData {
   TfQmData& operator=(const TfQmData&) = delete;
 
   kw::xls::TXLSBook XlsMail;
-  // Keeps the mail list's names, print titles and data validations through a load and a save
-  // (a workbook alone drops them). Declared after XlsMail: it hooks into it.
-  kw::xls::TXLSFormulas XlsMailFormulas{XlsMail};
+  // The mail list's names, print titles and data validations (part of the workbook).
+  kw::xls::TXLSFormulas& XlsMailFormulas = XlsMail.Formulas();
   // The club product's member and guest files ("Member.DAT", "Guest.DAT" of the club folder),
   // record layouts "Member" and "GuestData", index 2. Read-only: opening them never creates,
   // writes or repairs a club file.

@@ -313,7 +313,7 @@ TEST_F(DataModuleTest, NamesTitlesAndValidationsOfTheMailListSurviveLoadAndSave)
     // A mail list the user has given a defined name, title rows and a drop-down list.
     TXLSBook book;
     book.SetVersion(xvExcel97);
-    TXLSFormulas f(book);
+    TXLSFormulas& f = book.Formulas();
     book.Filename = file;
     TSheet& sheet = book.Sheets().Items(0);
     sheet.SetName("Mail");
@@ -343,7 +343,7 @@ TEST_F(DataModuleTest, NamesTitlesAndValidationsOfTheMailListSurviveLoadAndSave)
     ASSERT_TRUE(data.SaveXlsMail());
   }
   TXLSBook back;
-  TXLSFormulas f(back);
+  TXLSFormulas& f = back.Formulas();
   back.Filename = file;
   back.Read();
   EXPECT_EQ(back.Sheets().Items(0).GetAsString(vcEmail, 2), "bob@club.test");
