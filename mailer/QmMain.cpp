@@ -277,7 +277,8 @@ void TfQmMain::BuildLayout() {
     kw::SetHelpContext(page, help);
     return page;
   };
-  pTab_Addr = placeholder("pTab_Addr", "The address list cannot be edited in this version of Quillmast yet.", 3400);
+  pTab_Addr = BuildAddrTab();
+  kw::SetHelpContext(pTab_Addr, 3400);
   pTab_Filter = placeholder("pTab_Filter", "The filters are not available in this version of Quillmast yet.", 3600);
   pTab->AddPage(pTab_Memo, "&1. Memo");
   pTab->AddPage(pTab_Addr, "&2. Address List");
@@ -356,7 +357,8 @@ void TfQmMain::BuildLayout() {
   mPopAddr->setObjectName("mPopAddr");
   mPopAddr_FillCols = mPopAddr->addAction("Adjust columns to show all text");
   mPopAddr_HideShowCols = mPopAddr->addAction("Hide/Show Columns");
-  mPopAddr_FillCols->setEnabled(false);
+  mPopAddr_FillCols->setObjectName("mPopAddr_FillCols");
+  connect(mPopAddr_FillCols, &QAction::triggered, this, [this] { mPopAddr_FillColsClick(); });
   mPopAddr_HideShowCols->setEnabled(false);
 
   connect(bProgShow, &QPushButton::clicked, this, [] { kw::ProgShow(true); });
@@ -545,6 +547,7 @@ void TfQmMain::pTabChanging() {
 
 void TfQmMain::pTabChange() {
   if (TabChanging) return;
+  if (pTab->ActivePage() == pTab_Addr) EnableRunImports();
   if (pTab->ActivePage() == pTab_Memo) {
     Viewer->verticalScrollBar()->setValue(ViewerPos);
     ConfigNav(9);
@@ -640,6 +643,9 @@ std::string TfQmMain::RunFormShow() {
   fQmData->LoadXlsMail();
   SkipList.Load();
   SortCol = 0;
+  ValidateAddrGrid();
+  LoadAddrColWidths();
+  RefreshAddrGrid();
 
   // 6. Send captions.
   SetSendCaptions();
@@ -749,6 +755,7 @@ void TfQmMain::closeEvent(QCloseEvent* e) {
 }
 
 bool TfQmMain::FormCloseQuery() {
+  if (FormShowDone && !Streaming) SaveAddrColWidths();
   if (!fQmData->SaveXlsMail()) {
     ModalResult = mrNone;
     return false;

@@ -42,6 +42,9 @@ class TKwNav;
 namespace kw::mapi {
 class MapiMessage;
 }
+namespace kw::xls {
+class TXLSBook;
+}
 
 enum TLoadMemoAction { lmCalled = 1, lmCampaign = 2, lmOutlook = 3, lmHtml = 4 };
 enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3 };
@@ -102,6 +105,14 @@ class TfQmMain : public QWidget {
   QLabel* pMemoStatusEmail = nullptr;
   QLabel* pMemoStatusName = nullptr;
 
+  // Address List tab.
+  QFrame* pToolAddr = nullptr;
+  QPushButton *bImportACT = nullptr, *bImportExcel = nullptr, *bImportAddrBk = nullptr, *bImportKwsGuests = nullptr,
+              *bImportKwsMembers = nullptr, *bImportPreviousLists = nullptr, *bImportLastRun = nullptr,
+              *bImportAllNames = nullptr, *bImportAddName = nullptr, *bImportEditName = nullptr,
+              *bAddrClear = nullptr, *bAddrFind = nullptr;
+  kw::TKwGrid* AddrGrid = nullptr;
+
   // ---- fields ----
   bool Streaming = false;
   bool TabChanging = false;
@@ -151,6 +162,33 @@ class TfQmMain : public QWidget {
   void bShowVariablesClick();
   void ShowVarsPanel();
   QVariant ViewerImageRequest(const QString& Src);
+  // ---- address list ----
+  void LoadAddr(kw::xls::TXLSBook* Workbook, const std::string& Source, bool Reload);
+  std::unique_ptr<kw::xls::TXLSBook> ImportXls(const std::string& FileName);
+  static std::string LastRunFileName();
+  void ClearAddrList();
+  void ValidateAddrGrid();
+  void LoadAddrColWidths();
+  void SaveAddrColWidths();
+  void RefreshAddrGrid();
+  void EnableRunImports();
+  void bImportExcelClick();
+  void bImportPreviousListsClick();
+  void bImportLastRunClick();
+  void bImportAllNamesClick();
+  void bAddrClearClick();
+  void AddrGridCellLoaded(int DataCol, int DataRow, QString& Value);
+  void AddrGridStartCellEdit(int DataCol, int DataRow, bool& Cancel);
+  void AddrGridEndCellEdit(int DataCol, int DataRow, const std::string& Text);
+  void AddrGridClickCell(int DataCol, int DataRow);
+  void AddrGridHeadingClick(int DataCol);
+  void AddrGrid_DeleteRow(int DataRow);
+  void mPopAddr_FillColsClick();
+  // Ask for the workbook to import and for a previous list (the shared open dialog); replaceable
+  // for tests.
+  std::function<std::string()> AskAddrFile;
+  std::function<std::string()> AskPreviousList;
+
   // Called once the window has accepted its close (the program ends its event loop there, even
   // while a modeless window such as the progress window is still open).
   std::function<void()> OnClosed;
@@ -165,6 +203,7 @@ class TfQmMain : public QWidget {
  private:
   void BuildLayout();
   QWidget* BuildMemoTab();
+  QWidget* BuildAddrTab();
   void Terminate();  // closes the window without the close query
   std::string RunFormShow();
   std::string campSubj_, campMemo_, campAddrList_;

@@ -21,8 +21,6 @@ namespace kw {
 
 namespace {
 
-// Numbers as the windows show them: an optional sign and dollar sign, digits with or without
-// thousands separators, a fraction and an exponent, blanks around.
 bool ParseNumber(const QString& s, double& value) {
   qsizetype i = 0, n = s.size();
   while (i < n && s[i].isSpace()) ++i;
@@ -151,12 +149,30 @@ class TKwGridDelegate : public QStyledItemDelegate {
     QRect r = opt.rect.adjusted(2, 0, -1, 0);
     const bool button = grid_->ColButtonType(index.column() + 1) == btNormal;
     if (button) r.setRight(grid_->CellButtonRect(option.rect).left() - 1);
+    const TKwGridBase::ColAttr& attr = grid_->Attr(index.column());
+    if (attr.check) {
+      // A box in the middle of the cell, crossed when the cell says "True".
+      const int side = std::max(6, std::min(opt.rect.height() - 4, 12));
+      const QRect box(opt.rect.center().x() - side / 2, opt.rect.center().y() - side / 2, side, side);
+      p->save();
+      p->setRenderHint(QPainter::Antialiasing, false);
+      p->setPen(opt.palette.color(QPalette::Text));
+      p->setBrush(opt.palette.color(QPalette::Base));
+      p->drawRect(box);
+      if (text.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0) {
+        const QRect in = box.adjusted(2, 2, -2, -2);
+        p->drawLine(in.topLeft(), in.bottomRight());
+        p->drawLine(in.topRight(), in.bottomLeft());
+      }
+      p->restore();
+      return;
+    }
     p->save();
     p->setClipRect(r);
     p->setFont(opt.font);
     const QPalette::ColorGroup cg = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
     p->setPen(opt.palette.color(cg, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
-    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    p->drawText(r, int(attr.align & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, text);
     p->restore();
     if (button) {
       QStyleOptionButton b;
@@ -183,6 +199,8 @@ bool SameIgnoringAsciiCase(const QString& a, const QString& b) {
 }
 
 }  // namespace
+
+bool ParseGridNumber(const QString& s, double& value) { return ParseNumber(s, value); }
 
 QString MoneyEditText(const QString& cellText) {
   const QString t = cellText.trimmed();
@@ -215,12 +233,21 @@ QVariant TKwGridModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       return grid_->DisplayText(c, r);
     case Qt::EditRole:
-      return cols_[c].text[r];
+      return Stored() ? Text(c, r) : grid_->DisplayText(c, r);
     case Qt::BackgroundRole: {
-      const QRgb rgb = Color(c, r);
+      QRgb rgb = Color(c, r);
+      if (!rgb) rgb = grid_->Attr(c).color;
       if (rgb) return QColor::fromRgba(rgb);
       if (grid_->IsFixedModelRow(r)) return grid_->palette().color(QPalette::Button);
       return {};
+    }
+    case Qt::ForegroundRole: {
+      // Text on a coloured cell is black or white, whichever reads better on it.
+      QRgb rgb = Color(c, r);
+      if (!rgb) rgb = grid_->Attr(c).color;
+      if (!rgb) return {};
+      const double l = 0.2126 * qRed(rgb) + 0.7152 * qGreen(rgb) + 0.0722 * qBlue(rgb);
+      return l < 140 ? QColor(Qt::white) : QColor(Qt::black);
     }
     default:
       return {};
@@ -229,8 +256,9 @@ QVariant TKwGridModel::data(const QModelIndex& index, int role) const {
 
 bool TKwGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (!index.isValid() || role != Qt::EditRole) return false;
-  SetText(index.column(), index.row(), value.toString());
-  grid_->CellCommitted(index.column(), index.row());
+  const QString text = value.toString();
+  if (Stored()) SetText(index.column(), index.row(), text);
+  grid_->CellCommitted(index.column(), index.row(), text);
   return true;
 }
 
@@ -244,7 +272,8 @@ QVariant TKwGridModel::headerData(int section, Qt::Orientation orientation, int 
 Qt::ItemFlags TKwGridModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (!grid_->IsFixedModelRow(index.row())) f |= Qt::ItemIsEditable;
+  if (!grid_->IsFixedModelRow(index.row()) && !grid_->Attr(index.column()).readOnly && !grid_->Attr(index.column()).check)
+    f |= Qt::ItemIsEditable;
   return f;
 }
 
@@ -263,7 +292,8 @@ void TKwGridModel::SetCols(int n) {
   if (n > old) {
     beginInsertColumns({}, old, n - 1);
     cols_.resize(n);
-    for (int c = old; c < n; ++c) cols_[c].text.resize(rows_);
+    if (Stored())
+      for (int c = old; c < n; ++c) cols_[c].text.resize(rows_);
     endInsertColumns();
   } else if (n < old) {
     beginRemoveColumns({}, n, old - 1);
@@ -276,8 +306,9 @@ void TKwGridModel::InsertRows(int at, int count) {
   if (count <= 0) return;
   at = std::clamp(at, 0, rows_);
   beginInsertRows({}, at, at + count - 1);
+  const bool stored = Stored();
   for (Column& col : cols_) {
-    col.text.insert(col.text.begin() + at, count, QString());
+    if (stored) col.text.insert(col.text.begin() + at, count, QString());
     if (!col.tag.empty()) col.tag.insert(col.tag.begin() + at, count, 0);
     if (!col.color.empty()) col.color.insert(col.color.begin() + at, count, 0);
   }
@@ -290,7 +321,7 @@ void TKwGridModel::DeleteRows(int at, int count) {
   count = std::min(count, rows_ - at);
   beginRemoveRows({}, at, at + count - 1);
   for (Column& col : cols_) {
-    col.text.erase(col.text.begin() + at, col.text.begin() + at + count);
+    if (!col.text.empty()) col.text.erase(col.text.begin() + at, col.text.begin() + at + count);
     if (!col.tag.empty()) col.tag.erase(col.tag.begin() + at, col.tag.begin() + at + count);
     if (!col.color.empty()) col.color.erase(col.color.begin() + at, col.color.begin() + at + count);
   }
@@ -298,9 +329,19 @@ void TKwGridModel::DeleteRows(int at, int count) {
   endRemoveRows();
 }
 
+bool TKwGridModel::Stored() const { return grid_->StoreData; }
+
 void TKwGridModel::SetText(int c, int r, const QString& s) {
-  cols_[c].text[r] = s;
+  if (size_t(r) < cols_[c].text.size()) cols_[c].text[r] = s;
   Changed(r, c);
+}
+
+void TKwGridModel::Refresh() {
+  if (quiet_) {
+    dirty_ = true;
+    return;
+  }
+  if (rows_ > 0 && Cols() > 0) emit dataChanged(index(0, 0), index(rows_ - 1, Cols() - 1));
 }
 
 void TKwGridModel::Changed(int r, int c) {
@@ -343,7 +384,7 @@ void TKwGridModel::SetHeading(int c, const QString& s) {
 }
 
 void TKwGridModel::SortRows(int c, int from, int to) {
-  if (c < 0 || c >= Cols() || from < 0 || to >= rows_ || to - from < 1) return;
+  if (c < 0 || c >= Cols() || from < 0 || to >= rows_ || to - from < 1 || !Stored()) return;
   const int n = to - from + 1;
   const std::vector<QString>& texts = cols_[c].text;
   std::vector<int> order(n);
@@ -402,10 +443,50 @@ void TKwGridModel::SortRows(int c, int from, int to) {
 
 QString TKwGridColumn::Heading() const { return grid_->Model()->Heading(col_ - 1); }
 void TKwGridColumn::SetHeading(const QString& s) { grid_->Model()->SetHeading(col_ - 1, s); }
-int TKwGridColumn::Width() const { return grid_->columnWidth(col_ - 1); }
-void TKwGridColumn::SetWidth(int w) { grid_->setColumnWidth(col_ - 1, w); }
+// A hidden column keeps the width it had, to show it again with.
+int TKwGridColumn::Width() const {
+  return grid_->isColumnHidden(col_ - 1) ? grid_->Attr(col_ - 1).hiddenWidth : grid_->columnWidth(col_ - 1);
+}
+void TKwGridColumn::SetWidth(int w) {
+  if (grid_->isColumnHidden(col_ - 1))
+    grid_->AttrRef(col_ - 1).hiddenWidth = w;
+  else
+    grid_->setColumnWidth(col_ - 1, w);
+}
 TButtonType TKwGridColumn::ButtonType() const { return grid_->ColButtonType(col_); }
 void TKwGridColumn::SetButtonType(TButtonType t) { grid_->SetColButtonType(col_, t); }
+bool TKwGridColumn::Visible() const { return !grid_->isColumnHidden(col_ - 1); }
+void TKwGridColumn::SetVisible(bool v) {
+  if (v == Visible()) return;
+  if (!v) {
+    grid_->AttrRef(col_ - 1).hiddenWidth = grid_->columnWidth(col_ - 1);
+    grid_->setColumnHidden(col_ - 1, true);
+  } else {
+    grid_->setColumnHidden(col_ - 1, false);
+    const int w = grid_->Attr(col_ - 1).hiddenWidth;
+    if (w > 0) grid_->setColumnWidth(col_ - 1, w);
+  }
+}
+bool TKwGridColumn::ReadOnly() const { return grid_->Attr(col_ - 1).readOnly; }
+void TKwGridColumn::SetReadOnly(bool r) { grid_->AttrRef(col_ - 1).readOnly = r; }
+bool TKwGridColumn::CheckBox() const { return grid_->Attr(col_ - 1).check; }
+void TKwGridColumn::SetCheckBox(bool c) {
+  grid_->AttrRef(col_ - 1).check = c;
+  grid_->viewport()->update();
+}
+QColor TKwGridColumn::Color() const {
+  const QRgb c = grid_->Attr(col_ - 1).color;
+  return c ? QColor::fromRgba(c) : QColor();
+}
+void TKwGridColumn::SetColor(const QColor& c) {
+  grid_->AttrRef(col_ - 1).color = c.isValid() ? c.rgba() : 0;
+  grid_->viewport()->update();
+}
+Qt::Alignment TKwGridColumn::Alignment() const { return grid_->Attr(col_ - 1).align; }
+void TKwGridColumn::SetAlignment(Qt::Alignment a) {
+  grid_->AttrRef(col_ - 1).align = a;
+  grid_->viewport()->update();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Grid base
@@ -442,24 +523,235 @@ TKwGridBase::TKwGridBase(QWidget* parent) : QTableView(parent) {
   QFont f = font();
   f.setKerning(false);
   setFont(f);
+  connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+    if (OnHeadingClick) OnHeadingClick(this, section + 1);
+  });
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { SyncFrozen(); });
+  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
+    if (i.isValid() && OnClickCell) OnClickCell(this, i.column() + 1, i.row() + 1);
+  });
 }
 
-TKwGridBase::~TKwGridBase() = default;
+TKwGridBase::~TKwGridBase() {
+  // The fixed-area views ask this grid about their cells: they go while it is still whole.
+  delete frozenTop_;
+  delete frozenLeft_;
+  delete frozenCorner_;
+}
 
 void TKwGridBase::SetCols(int n) {
   model_->SetCols(n);
   buttonTypes_.resize(std::max(0, n), btNone);
+  attrs_.resize(std::max(0, n));
+  SyncFrozen();
+}
+
+const TKwGridBase::ColAttr& TKwGridBase::Attr(int c) const {
+  static const ColAttr plain;
+  return size_t(c) < attrs_.size() ? attrs_[size_t(c)] : plain;
+}
+
+TKwGridBase::ColAttr& TKwGridBase::AttrRef(int c) {
+  if (size_t(c) >= attrs_.size()) attrs_.resize(size_t(c) + 1);
+  return attrs_[size_t(c)];
 }
 
 void TKwGridBase::SetRows(int n) { model_->SetRows(n); }
 
 void TKwGridBase::SetFixedRowCount(int n) {
   fixedRows_ = std::max(0, n);
+  SyncFrozen();
   viewport()->update();
+}
+
+void TKwGridBase::SetFixedColCount(int n) {
+  fixedCols_ = std::max(0, n);
+  SyncFrozen();
+  viewport()->update();
+}
+
+// The fixed rows and columns are drawn by three views over the same model and selection laid on
+// top of the grid's own: one for the heading and the fixed rows (it scrolls sideways with the
+// grid), one for the fixed columns (it scrolls up and down with the grid) and one for the corner
+// where they meet. Each is cut to its area by its size; the grid below still holds every cell.
+void TKwGridBase::MakeFrozenViews() {
+  if (frozenTop_) return;
+  auto make = [this](const char* name) {
+    auto* v = new QTableView(this);
+    v->setObjectName(QString::fromLatin1(name));
+    v->setModel(model_);
+    v->setSelectionModel(selectionModel());
+    v->setItemDelegate(itemDelegate());
+    v->setFocusPolicy(Qt::NoFocus);
+    v->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    v->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    v->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    v->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    v->setFrameShape(QFrame::NoFrame);
+    v->setSelectionBehavior(selectionBehavior());
+    v->setSelectionMode(selectionMode());
+    v->setEditTriggers(editTriggers());
+    v->setWordWrap(false);
+    v->setPalette(palette());
+    v->setFont(font());
+    v->setShowGrid(showGrid());
+    v->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    v->verticalHeader()->setMinimumSectionSize(verticalHeader()->minimumSectionSize());
+    v->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
+    v->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    v->verticalHeader()->setHighlightSections(false);
+    v->horizontalHeader()->setHighlightSections(false);
+    v->horizontalHeader()->setMinimumSectionSize(horizontalHeader()->minimumSectionSize());
+    v->horizontalHeader()->setDefaultAlignment(horizontalHeader()->defaultAlignment());
+    connect(v->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+      if (OnHeadingClick) OnHeadingClick(this, section + 1);
+    });
+    connect(v, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
+      if (i.isValid() && Attr(i.column()).check) ToggleCheck(i.column() + 1, i.row() + 1);
+      setFocus();
+      if (i.isValid() && OnClickCell) OnClickCell(this, i.column() + 1, i.row() + 1);
+    });
+    v->hide();
+    return v;
+  };
+  frozenTop_ = make("FixedRows");
+  frozenLeft_ = make("FixedCols");
+  frozenCorner_ = make("FixedCorner");
+  connect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, [this](int x) {
+    frozenTop_->horizontalScrollBar()->setValue(x);
+  });
+  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, [this](int y) {
+    frozenLeft_->verticalScrollBar()->setValue(y);
+  });
+  connect(verticalHeader(), &QHeaderView::sectionResized, this, [this] { SyncFrozen(); });
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { SyncFrozen(); });
+  connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { SyncFrozen(); });
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] { SyncFrozen(); });
+  connect(model_, &QAbstractItemModel::columnsInserted, this, [this] { SyncFrozen(); });
+  connect(horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this] { SyncFrozen(); });
+}
+
+void TKwGridBase::SyncFrozen() {
+  const int fr = std::min(fixedRows_, Rows()), fc = std::min(fixedCols_, Cols());
+  if (fr == 0 && fc == 0) {
+    if (frozenTop_) {
+      frozenTop_->hide();
+      frozenLeft_->hide();
+      frozenCorner_->hide();
+    }
+    return;
+  }
+  MakeFrozenViews();
+  const int fw = frameWidth();
+  const int headH = HeadingOn() ? horizontalHeader()->height() : 0;
+  const int barW = RowBarOn() ? verticalHeader()->width() : 0;
+  int rowsH = 0, colsW = 0;
+  for (int r = 0; r < fr; ++r) rowsH += rowHeight(r);
+  for (int c = 0; c < fc; ++c)
+    if (!isColumnHidden(c)) colsW += columnWidth(c);
+  for (QTableView* v : {frozenTop_, frozenLeft_, frozenCorner_}) {
+    v->horizontalHeader()->setVisible(HeadingOn());
+    v->verticalHeader()->setVisible(RowBarOn());
+    if (HeadingOn()) v->horizontalHeader()->setFixedHeight(horizontalHeader()->height());
+    if (RowBarOn()) v->verticalHeader()->setFixedWidth(verticalHeader()->width());
+    v->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
+    v->horizontalHeader()->setSortIndicatorShown(horizontalHeader()->isSortIndicatorShown());
+    v->horizontalHeader()->setSortIndicator(horizontalHeader()->sortIndicatorSection(),
+                                            horizontalHeader()->sortIndicatorOrder());
+    for (int c = 0; c < Cols(); ++c) {
+      if (v->isColumnHidden(c) != isColumnHidden(c)) v->setColumnHidden(c, isColumnHidden(c));
+      if (v->columnWidth(c) != columnWidth(c)) v->setColumnWidth(c, columnWidth(c));
+    }
+  }
+  const int vpW = viewport()->width(), vpH = viewport()->height();
+  if (fr > 0) {
+    frozenTop_->setGeometry(fw, fw, barW + vpW, headH + rowsH);
+    frozenTop_->verticalScrollBar()->setValue(0);
+    frozenTop_->horizontalScrollBar()->setValue(horizontalScrollBar()->value());
+    frozenTop_->show();
+    frozenTop_->raise();
+  } else {
+    frozenTop_->hide();
+  }
+  if (fc > 0) {
+    frozenLeft_->setGeometry(fw, fw, barW + colsW, headH + vpH);
+    frozenLeft_->horizontalScrollBar()->setValue(0);
+    frozenLeft_->verticalScrollBar()->setValue(verticalScrollBar()->value());
+    frozenLeft_->show();
+    frozenLeft_->raise();
+  } else {
+    frozenLeft_->hide();
+  }
+  if (fr > 0 && fc > 0) {
+    frozenCorner_->setGeometry(fw, fw, barW + colsW, headH + rowsH);
+    frozenCorner_->horizontalScrollBar()->setValue(0);
+    frozenCorner_->verticalScrollBar()->setValue(0);
+    frozenCorner_->show();
+    frozenCorner_->raise();
+  } else {
+    frozenCorner_->hide();
+  }
+}
+
+void TKwGridBase::resizeEvent(QResizeEvent* e) {
+  QTableView::resizeEvent(e);
+  SyncFrozen();
+}
+
+void TKwGridBase::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  // A cell under the fixed rows or columns is brought out from under them.
+  QTableView::scrollTo(index, hint);
+  if (!index.isValid()) return;
+  if (index.column() >= fixedCols_ && fixedCols_ > 0) {
+    int colsW = 0;
+    for (int c = 0; c < fixedCols_ && c < Cols(); ++c)
+      if (!isColumnHidden(c)) colsW += columnWidth(c);
+    const int x = columnViewportPosition(index.column());
+    if (x < colsW) horizontalScrollBar()->setValue(horizontalScrollBar()->value() - (colsW - x));
+  }
+  if (index.row() >= fixedRows_ && fixedRows_ > 0) {
+    int rowsH = 0;
+    for (int r = 0; r < fixedRows_ && r < Rows(); ++r) rowsH += rowHeight(r);
+    const int y = rowViewportPosition(index.row());
+    if (y < rowsH) verticalScrollBar()->setValue(verticalScrollBar()->value() - (rowsH - y));
+  }
+}
+
+void TKwGridBase::SetSortMark(int DataCol, TSortMark Mark) {
+  if (DataCol < 1 || DataCol > Cols() || Mark == smNone) {
+    sortMarkCol_ = 0;
+    sortMark_ = smNone;
+    horizontalHeader()->setSortIndicatorShown(false);
+  } else {
+    sortMarkCol_ = DataCol;
+    sortMark_ = Mark;
+    horizontalHeader()->setSortIndicatorShown(true);
+    horizontalHeader()->setSortIndicator(DataCol - 1, Mark == smUp ? Qt::AscendingOrder : Qt::DescendingOrder);
+  }
+  SyncFrozen();
+}
+
+void TKwGridBase::RefreshCells() {
+  model_->Refresh();
+  viewport()->update();
+  if (frozenTop_)
+    for (QTableView* v : {frozenTop_, frozenLeft_, frozenCorner_}) v->viewport()->update();
+}
+
+void TKwGridBase::ToggleCheck(int DataCol, int DataRow) {
+  if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return;
+  if (!Attr(DataCol - 1).check || Attr(DataCol - 1).readOnly || DataRow <= fixedRows_) return;
+  bool Cancel = false;
+  if (OnStartCellEdit) OnStartCellEdit(this, DataCol, DataRow, Cancel);
+  if (Cancel) return;
+  const bool on = DisplayText(DataCol - 1, DataRow - 1).compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
+  model_->setData(model_->index(DataRow - 1, DataCol - 1), on ? QStringLiteral("False") : QStringLiteral("True"),
+                  Qt::EditRole);
 }
 
 QString TKwGridBase::Cell(int DataCol, int DataRow) const {
   if (DataCol < 1 || DataCol > Cols() || DataRow < 1 || DataRow > Rows()) return {};
+  if (!StoreData) return DisplayText(DataCol - 1, DataRow - 1);
   return model_->Text(DataCol - 1, DataRow - 1);
 }
 
@@ -605,7 +897,8 @@ QRect TKwGridBase::CellButtonRect(const QRect& cell) const {
   return QRect(cell.right() - w + 1, cell.top(), w, cell.height());
 }
 
-void TKwGridBase::CellCommitted(int c, int r) {
+void TKwGridBase::CellCommitted(int c, int r, const QString& text) {
+  editText_ = text;
   if (OnEndCellEdit) {
     bool Cancel = false;
     OnEndCellEdit(this, c + 1, r + 1, Cancel);
@@ -628,6 +921,10 @@ void TKwGridBase::AutoSizeColumns() {
   for (int c = 1; c <= Cols(); ++c) AutoSizeColumn(c);
 }
 
+namespace {
+constexpr int kFitSampleRows = 8192;
+}
+
 void TKwGridBase::AutoSizeColumn(int DataCol) {
   if (DataCol < 1 || DataCol > Cols()) return;
   const QFontMetrics fm(font());
@@ -639,6 +936,7 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
   // kerning, so shaping can only make a text narrower, by a ligature); the text of the largest sum
   // is measured, then only the texts whose sum can still beat the widest measured width.
   const std::vector<QString>& texts = model_->ColumnTexts(DataCol - 1);
+  const int rows = Rows();
   std::vector<float>& advance = advance_;
   if (advance.empty() || advanceFont_ != font()) {
     advance.assign(0x0483, -1.0f);
@@ -651,7 +949,7 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
     int row;
   };
   std::vector<Cand> cands;
-  cands.reserve(texts.size());
+  cands.reserve(size_t(rows));
   auto consider = [&](const QString& t, int row) {
     if (t.isEmpty()) return;
     float approx = 0;
@@ -671,14 +969,18 @@ void TKwGridBase::AutoSizeColumn(int DataCol) {
     else
       cands.push_back({approx, row});
   };
-  for (int r = 0; r < static_cast<int>(texts.size()); ++r) {
-    if (OnCellLoaded)
-      consider(DisplayText(DataCol - 1, r), r);
+  // A grid over outside data measures a sample of its rows: the first screenfuls and rows spread
+  // evenly over the rest, enough to find the widest text of a column of names or addresses.
+  const bool stored = StoreData && !OnCellLoaded;
+  const int step = (stored || rows <= kFitSampleRows) ? 1 : rows / (kFitSampleRows / 2);
+  for (int r = 0; r < rows; r += (r < kFitSampleRows / 2 ? 1 : step)) {
+    if (stored)
+      consider(texts[size_t(r)], r);
     else
-      consider(texts[r], r);
+      consider(DisplayText(DataCol - 1, r), r);
   }
   auto measure = [&](int row) {
-    const QString t = OnCellLoaded ? DisplayText(DataCol - 1, row) : texts[row];
+    const QString t = stored ? texts[size_t(row)] : DisplayText(DataCol - 1, row);
     widest = std::max(widest, fm.horizontalAdvance(t));
   };
   const auto top = std::max_element(cands.begin(), cands.end(),
@@ -766,6 +1068,15 @@ void TKwGridBase::mouseReleaseEvent(QMouseEvent* e) {
 
 bool TKwGridBase::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
   // A press on a cell's button is the button's, not an edit.
+  if (index.isValid() && Attr(index.column()).check) {
+    // A check box toggles on a click or the space bar; it never opens an editor.
+    if (event && (event->type() == QEvent::MouseButtonRelease ||
+                  (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space))) {
+      ToggleCheck(index.column() + 1, index.row() + 1);
+      return false;
+    }
+    return false;
+  }
   if (index.isValid() && event && ColButtonType(index.column() + 1) == btNormal &&
       (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress)) {
     auto* me = static_cast<QMouseEvent*>(event);

@@ -4,9 +4,11 @@
 // in a settings list key.
 //
 // Rows and columns are numbered as the windows number them: data rows 1..Rows (the first
-// FixedRowCount of them are fixed rows), columns 1..Cols; row 0 is the heading and column 0 the row
-// bar. The cells live in our own table model, column by column, so that 65,535 rows by 47 columns
-// scroll, sort and resize at once.
+// FixedRowCount of them are fixed rows), columns 1..Cols (the first FixedColCount of them are fixed
+// columns); row 0 is the heading and column 0 the row bar. Fixed rows and columns stay in view
+// while the rest scrolls. The cells live in our own table model, column by column, so that 65,535
+// rows by 47 columns scroll, sort and resize at once; a grid that does not store its data
+// (StoreData false) keeps no text per cell and asks OnCellLoaded for every text it shows.
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QHeaderView>
@@ -36,6 +38,10 @@ using TKwGridNotifyEvent = std::function<void(TKwGridBase* Sender)>;
 using TCellLoadedEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, QString& Value)>;
 using TEndCellEditEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, bool& Cancel)>;
 using TButtonUpEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow)>;
+using TStartCellEditEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, bool& Cancel)>;
+using THeadingClickEvent = std::function<void(TKwGridBase* Sender, int DataCol)>;
+
+enum TSortMark { smNone, smUp, smDown };
 
 enum TPaintState { psCurrent = 1, psSelected = 2, psFixed = 4 };
 using TPaintCellEvent = std::function<void(TKwGridBase* Sender, int DataCol, int DataRow, const QRect& ARect,
@@ -65,7 +71,11 @@ class TKwGridModel : public QAbstractTableModel {
   void InsertRows(int at, int count);  // 0-based model row
   void DeleteRows(int at, int count);
 
-  const QString& Text(int c, int r) const { return cols_[c].text[r]; }  // 0-based
+  // 0-based; empty for every cell of a grid that does not store its data.
+  const QString& Text(int c, int r) const {
+    static const QString none;
+    return size_t(r) < cols_[c].text.size() ? cols_[c].text[r] : none;
+  }
   void SetText(int c, int r, const QString& s);
   qintptr Tag(int c, int r) const { return cols_[c].tag.empty() ? 0 : cols_[c].tag[r]; }
   void SetTag(int c, int r, qintptr t);
@@ -77,6 +87,8 @@ class TKwGridModel : public QAbstractTableModel {
 
   // Reorders the rows from..to (0-based, inclusive) by the texts of column c; see TKwGridBase::Sort.
   void SortRows(int c, int from, int to);
+  // Every shown text may have changed (a grid over outside data after its data moved).
+  void Refresh();
   // While quiet, changed cells are reported once, as one change of everything, when it ends.
   void SetQuiet(bool quiet);
 
@@ -88,6 +100,7 @@ class TKwGridModel : public QAbstractTableModel {
     std::vector<QRgb> color;    // empty until a colour is set
   };
   void Changed(int r, int c);
+  bool Stored() const;
   TKwGridBase* grid_;
   std::vector<Column> cols_;
   int rows_ = 0;
@@ -106,6 +119,18 @@ class TKwGridColumn {
   void SetWidth(int w);
   TButtonType ButtonType() const;
   void SetButtonType(TButtonType t);
+  bool Visible() const;
+  void SetVisible(bool v);
+  // Cells of a read-only column are never edited; a check-box column shows "True" as a cross and
+  // toggles between "True" and "False"; a column colour of 0 is the grid's own.
+  bool ReadOnly() const;
+  void SetReadOnly(bool r);
+  bool CheckBox() const;
+  void SetCheckBox(bool c);
+  QColor Color() const;
+  void SetColor(const QColor& c);
+  Qt::Alignment Alignment() const;
+  void SetAlignment(Qt::Alignment a);
 
  private:
   TKwGridBase* grid_;
@@ -125,6 +150,8 @@ class TKwGridBase : public QTableView {
   void SetRows(int n);
   int FixedRowCount() const { return fixedRows_; }
   void SetFixedRowCount(int n);
+  int FixedColCount() const { return fixedCols_; }
+  void SetFixedColCount(int n);
   QString Cell(int DataCol, int DataRow) const;
   void SetCell(int DataCol, int DataRow, const QString& Text);
   qintptr CellTag(int DataCol, int DataRow) const;
@@ -150,7 +177,10 @@ class TKwGridBase : public QTableView {
   TRowBarDisplay RowBarDisplayValue() const { return rowBarDisplay_; }
   QColor Color() const;
   void SetColor(const QColor& c);
-  bool StoreData = true;
+  bool StoreData = true;  // set before the first rows are made
+  // The text of the edit being committed (OnEndCellEdit reads it; a grid that stores its data
+  // has already put it into the cell).
+  const QString& EditText() const { return editText_; }
 
   // Current cell, data numbering.
   int CurrentDataRow() const;
@@ -168,6 +198,13 @@ class TKwGridBase : public QTableView {
   // Width of a text as the column sizing measures it: the text extent plus a tenth of it.
   int MeasuredWidth(const QString& Text) const;
   void Sort(int DataCol);
+  // The mark a heading shows (one column at a time); DataCol 0 or smNone removes it.
+  TSortMark SortMark(int DataCol) const { return DataCol == sortMarkCol_ ? sortMark_ : smNone; }
+  void SetSortMark(int DataCol, TSortMark Mark);
+  // Every shown text may have changed: the grid asks OnCellLoaded again.
+  void RefreshCells();
+  // Toggles a check-box cell as a click does (OnStartCellEdit may refuse).
+  void ToggleCheck(int DataCol, int DataRow);
 
   // Events.
   TKwGridEvent On_CanDeleteRow;
@@ -179,6 +216,9 @@ class TKwGridBase : public QTableView {
   TCellLoadedEvent OnCellLoaded;      // asks for the text of a cell as it is shown
   TEndCellEditEvent OnEndCellEdit;    // a cell edit was committed
   TButtonUpEvent OnButtonUp;          // the button of a button column was released
+  TStartCellEditEvent OnStartCellEdit;  // an edit of a check-box cell is about to start
+  THeadingClickEvent OnHeadingClick;    // a column heading was clicked
+  TButtonUpEvent OnClickCell;           // a cell was clicked (fixed cells included)
 
   // Used by the model and the selection model.
   bool AllowRowChange(int fromModelRow, int toModelRow);
@@ -186,7 +226,16 @@ class TKwGridBase : public QTableView {
   bool IsFixedModelRow(int r) const { return r < fixedRows_; }
   TButtonType ColButtonType(int DataCol) const;
   void SetColButtonType(int DataCol, TButtonType t);
-  void CellCommitted(int c, int r);
+  void CellCommitted(int c, int r, const QString& text);
+  struct ColAttr {
+    bool readOnly = false;
+    bool check = false;
+    QRgb color = 0;
+    Qt::Alignment align = Qt::AlignLeft;
+    int hiddenWidth = 0;
+  };
+  const ColAttr& Attr(int c) const;  // 0-based
+  ColAttr& AttrRef(int c);
   QRect CellButtonRect(const QRect& cell) const;
 
  protected:
@@ -197,6 +246,8 @@ class TKwGridBase : public QTableView {
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
  public:
   using QTableView::edit;
@@ -206,7 +257,17 @@ class TKwGridBase : public QTableView {
 
   TKwGridModel* model_;
   QItemSelectionModel* sel_ = nullptr;
+  void SyncFrozen();
+  void MakeFrozenViews();
   int fixedRows_ = 0;
+  int fixedCols_ = 0;
+  QTableView* frozenTop_ = nullptr;     // the heading and the fixed rows
+  QTableView* frozenLeft_ = nullptr;    // the fixed columns
+  QTableView* frozenCorner_ = nullptr;  // where the two meet
+  std::vector<ColAttr> attrs_;
+  QString editText_;
+  int sortMarkCol_ = 0;
+  TSortMark sortMark_ = smNone;
   int defaultColWidth_ = 64;
   int defaultRowHeight_ = 16;
   int rowBarWidth_ = 12;
@@ -307,6 +368,10 @@ class TKwGridListReg : public TKwGrid {
   std::vector<std::string>* list_ = nullptr;
   std::string key_;
 };
+
+// Numbers as the windows show them: an optional sign and dollar sign, digits with or without
+// thousands separators, a fraction and an exponent, blanks around.
+bool ParseGridNumber(const QString& s, double& value);
 
 // The text a cell editor starts with: an amount such as "$1,234.50" is edited as "1234.50";
 // any other text is edited as it is.

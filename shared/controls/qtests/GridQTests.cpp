@@ -3,6 +3,8 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
+#include <QHeaderView>
 #include <QRandomGenerator>
 
 
@@ -150,6 +152,79 @@ class GridTests : public QObject {
     }
     g.AutoSizeColumn(1);
     QCOMPARE(g.Col(1)->Width(), widest + widest / 10);
+  }
+
+  // Fixed rows and columns stay in view while the rest scrolls: after scrolling to the far
+  // corner the coloured fixed row and column are still drawn where they began.
+  void fixedRowsAndColumnsStayInView() {
+    TKwGrid g;
+    g.resize(400, 300);
+    g.SetCols(30);
+    g.SetRows(500);
+    g.SetFixedRowCount(1);
+    g.SetFixedColCount(1);
+    for (int c = 1; c <= 30; ++c) g.SetCellColor(c, 1, QColor(0, 0, 128));
+    for (int r = 2; r <= 500; ++r) g.SetCellColor(1, r, QColor(200, 0, 0));
+    for (int r = 1; r <= 500; ++r)
+      for (int c = 1; c <= 30; ++c) g.SetCell(c, r, QString::number(r));
+    g.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g));
+    g.verticalScrollBar()->setValue(g.verticalScrollBar()->maximum());
+    g.horizontalScrollBar()->setValue(g.horizontalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const QImage img = g.grab().toImage();
+    const int x0 = g.verticalHeader()->width() + g.frameWidth();
+    const int y0 = g.horizontalHeader()->height() + g.frameWidth();
+    // Row 1, in a scrolled column: still at the top.
+    QCOMPARE(QColor(img.pixel(x0 + g.columnWidth(0) + 30, y0 + 3)), QColor(0, 0, 128));
+    // Column 1, in a scrolled row: still at the left.
+    QCOMPARE(QColor(img.pixel(x0 + 3, y0 + g.rowHeight(0) + 40)), QColor(200, 0, 0));
+    // The main area did scroll: the last row's number shows at the bottom.
+    QVERIFY(g.rowAt(g.viewport()->height() - 2) == 499);
+  }
+
+  // A grid over outside data keeps no texts: every text comes from OnCellLoaded, an edit hands
+  // its text to OnEndCellEdit, and a check-box column toggles through OnStartCellEdit's veto.
+  void gridOverOutsideData() {
+    TKwGrid g;
+    g.StoreData = false;
+    g.SetCols(3);
+    g.SetRows(65535);
+    std::vector<QString> checks(65536, QStringLiteral("False"));
+    g.OnCellLoaded = [&](TKwGridBase*, int c, int r, QString& v) {
+      v = c == 3 ? checks[size_t(r)] : QStringLiteral("%1:%2").arg(r).arg(c);
+    };
+    QString edited;
+    g.OnEndCellEdit = [&](TKwGridBase* s, int c, int r, bool&) {
+      edited = s->EditText();
+      if (c == 3) checks[size_t(r)] = s->EditText();
+    };
+    bool refuse = false;
+    g.OnStartCellEdit = [&](TKwGridBase*, int, int, bool& Cancel) { Cancel = refuse; };
+    g.Col(3)->SetCheckBox(true);
+    QVERIFY(g.Model()->ColumnTexts(0).empty());
+    QCOMPARE(g.Cell(2, 65535), QString("65535:2"));
+    g.Model()->setData(g.Model()->index(9, 1), QStringLiteral("new"), Qt::EditRole);
+    QCOMPARE(edited, QString("new"));
+    QCOMPARE(g.Cell(2, 10), QString("10:2"));
+    g.ToggleCheck(3, 7);
+    QCOMPARE(checks[7], QString("True"));
+    refuse = true;
+    g.ToggleCheck(3, 7);
+    QCOMPARE(checks[7], QString("True"));
+    QVERIFY(!(g.Model()->flags(g.Model()->index(0, 2)) & Qt::ItemIsEditable));
+    g.Col(2)->SetReadOnly(true);
+    QVERIFY(!(g.Model()->flags(g.Model()->index(0, 1)) & Qt::ItemIsEditable));
+    QVERIFY(g.Model()->flags(g.Model()->index(0, 0)) & Qt::ItemIsEditable);
+    // Fitting samples the rows and still finds a column's texts.
+    g.AutoSizeColumn(1);
+    QVERIFY(g.Col(1)->Width() >= g.MeasuredWidth(QStringLiteral("65535:1")) * 9 / 10);
+    // A hidden column keeps its width.
+    g.Col(1)->SetWidth(90);
+    g.Col(1)->SetVisible(false);
+    QCOMPARE(g.Col(1)->Width(), 90);
+    g.Col(1)->SetVisible(true);
+    QCOMPARE(g.columnWidth(0), 90);
   }
 
   void findColumnByHeading() {

@@ -1,0 +1,437 @@
+// Quillmast's main window, the Address List tab: the grid over the campaign's send list, the
+// imports that merge address workbooks into the mail list, opt-out ticking, sorting, row
+// deletion and the column layout kept in the settings.
+//
+// Rules this tab keeps:
+//  - the grid is a view: every text comes from the mail-list workbook when it is drawn, nothing
+//    is copied per cell, and every change goes into the workbook at once;
+//  - status 101 is the opt-out: the OptOut column shows it, ticking writes it, and unticking an
+//    opted-out row needs the user's yes;
+//  - a deleted row leaves the send list only: the mail-list workbook keeps the person;
+//  - a workbook that cannot be used gives a message and changes nothing.
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "KwComm.h"
+#include "KwTabs.h"
+#include "KwGrid.h"
+#include "KwLogr.h"
+#include "KwProg.h"
+#include "KwPrompt.h"
+#include "KwRegs.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+#include "QmAddr.h"
+#include "QmData.h"
+#include "QmMain.h"
+#include "QmUtil.h"
+#include "QmXcel.h"
+#include "XLSBook.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QColor kAqua(0, 255, 255);
+constexpr int kAddrCols = 46;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QPushButton* AddrButton(QWidget* parent, const char* name, const char* caption, const char* hint) {
+  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+  b->setObjectName(name);
+  b->setToolTip(QString::fromUtf8(hint));
+  return b;
+}
+
+// Locks the window for a command and unlocks it on every way out.
+struct WindowLock {
+  explicit WindowLock(QWidget* w) : w_(w) { kw::LockAll(w_); }
+  ~WindowLock() { kw::UnlockAll(w_); }
+  QWidget* w_;
+};
+
+std::string MailGridKey() { return "\\Software\\KWS\\Quillmast\\MailGrid"; }
+
+std::string BaseName(const std::string& path) { return fs::path(path).stem().string(); }
+
+}  // namespace
+
+QWidget* TfQmMain::BuildAddrTab() {
+  auto* page = new QWidget(pTab);
+  page->setObjectName("pTab_Addr");
+  auto* l = new QVBoxLayout(page);
+  l->setContentsMargins(2, 2, 2, 2);
+  l->setSpacing(2);
+
+  pToolAddr = new QFrame(page);
+  pToolAddr->setObjectName("pToolAddr");
+  auto* t = new QHBoxLayout(pToolAddr);
+  t->setContentsMargins(0, 0, 0, 0);
+  t->setSpacing(3);
+  t->addWidget(new QLabel(" Open:", pToolAddr));
+  bImportACT = AddrButton(pToolAddr, "bImportACT", "AC&T!", "Add the ACT! contacts to the Address List");
+  bImportExcel = AddrButton(pToolAddr, "bImportExcel", "&Excel", "Add addresses from an Excel file");
+  bImportAddrBk = AddrButton(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Outlook Address Book");
+  bImportKwsGuests = AddrButton(pToolAddr, "bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file");
+  bImportKwsMembers = AddrButton(pToolAddr, "bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file");
+  bImportPreviousLists = AddrButton(pToolAddr, "bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns");
+  bImportLastRun = AddrButton(pToolAddr, "bImportLastRun", "Last Run", "Add addresses used in the previous run");
+  bImportAllNames = AddrButton(pToolAddr, "bImportAllNames", "All Names", "Add addresses from all previous runs");
+  bImportAddName = AddrButton(pToolAddr, "bImportAddName", "&Add Name", "Add one or more addresses");
+  bImportEditName = AddrButton(pToolAddr, "bImportEditName", "Ed&it Name", "Edit the current address");
+  bAddrClear = AddrButton(pToolAddr, "bAddrClear", "Clea&r", "Remove all addresses from the table, below");
+  bAddrFind = AddrButton(pToolAddr, "bAddrFind", "&Find", "Find text in all rows/columns");
+  // The buttons keep their whole captions: each may narrow to its text, never below it.
+  for (QPushButton* b : pToolAddr->findChildren<QPushButton*>()) {
+    QString text = b->text();
+    text.remove(QLatin1Char('&'));
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text) + 14);
+  }
+  for (QPushButton* b : {bImportACT, bImportExcel, bImportAddrBk, bImportKwsGuests, bImportKwsMembers}) t->addWidget(b);
+  t->addSpacing(12);
+  for (QPushButton* b : {bImportPreviousLists, bImportLastRun, bImportAllNames}) t->addWidget(b);
+  t->addSpacing(12);
+  for (QPushButton* b : {bImportAddName, bImportEditName}) t->addWidget(b);
+  t->addStretch(1);
+  t->addWidget(bAddrClear);
+  t->addWidget(bAddrFind);
+  // The address-book, contact-database and club imports, the person editor and the find window
+  // are not part of this program yet.
+  for (QPushButton* b : {bImportACT, bImportAddrBk, bImportKwsGuests, bImportKwsMembers, bImportAddName,
+                         bImportEditName, bAddrFind})
+    b->setEnabled(false);
+  l->addWidget(pToolAddr);
+
+  AddrGrid = new kw::TKwGrid(page);
+  AddrGrid->setObjectName("AddrGrid");
+  AddrGrid->setAccessibleName("Address List");
+  AddrGrid->StoreData = false;  // a view over the mail list
+  AddrGrid->SetCols(kAddrCols);
+  AddrGrid->SetDefaultColWidth(66);
+  AddrGrid->SetDefaultRowHeight(16);
+  AddrGrid->SetHeadingHeight(28);
+  AddrGrid->horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter | Qt::TextWordWrap));
+  AddrGrid->horizontalHeader()->setSectionsClickable(true);
+  AddrGrid->SetRowBarDisplay(kw::rbdDataRow);
+  AddrGrid->SetRowActions(kw::RowActs({kw::riDel}));
+  AddrGrid->SetFixedColCount(2);
+  AddrGrid->SetColor(QColor(0xFF, 0xFF, 0xE1));
+  AddrGrid->setSelectionBehavior(QAbstractItemView::SelectItems);
+  for (int c = 1; c <= kAddrCols; ++c) {
+    kw::TKwGridColumn* col = AddrGrid->Col(c);
+    col->SetHeading(Q(VarList.VarName(c)));
+    if (c <= vcSuffix || c >= vcLastSent) {
+      col->SetReadOnly(true);
+      col->SetColor(kAqua);
+    }
+  }
+  AddrGrid->Col(vcOptOut)->SetCheckBox(true);
+  AddrGrid->Col(vcSecs)->SetAlignment(Qt::AlignRight);
+  AddrGrid->Col(vcBulkError)->SetAlignment(Qt::AlignRight);
+  AddrGrid->Col(vcLastSent)->SetAlignment(Qt::AlignLeft);
+  AddrGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(AddrGrid, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& p) { if (mPopAddr) mPopAddr->popup(AddrGrid->viewport()->mapToGlobal(p)); });
+  AddrGrid->OnCellLoaded = [this](kw::TKwGridBase*, int c, int r, QString& v) { AddrGridCellLoaded(c, r, v); };
+  AddrGrid->OnStartCellEdit = [this](kw::TKwGridBase*, int c, int r, bool& Cancel) { AddrGridStartCellEdit(c, r, Cancel); };
+  AddrGrid->OnEndCellEdit = [this](kw::TKwGridBase* g, int c, int r, bool&) {
+    AddrGridEndCellEdit(c, r, g->EditText().toStdString());
+  };
+  AddrGrid->OnClickCell = [this](kw::TKwGridBase*, int c, int r) { AddrGridClickCell(c, r); };
+  AddrGrid->OnHeadingClick = [this](kw::TKwGridBase*, int c) { AddrGridHeadingClick(c); };
+  AddrGrid->On_DeleteRow = [this](kw::TKwGridBase*, int r, bool& DoIt) {
+    DoIt = false;  // the grid never deletes by itself
+    AddrGrid_DeleteRow(r);
+  };
+  l->addWidget(AddrGrid, 1);
+
+  connect(bImportExcel, &QPushButton::clicked, this, [this] { bImportExcelClick(); });
+  connect(bImportPreviousLists, &QPushButton::clicked, this, [this] { bImportPreviousListsClick(); });
+  connect(bImportLastRun, &QPushButton::clicked, this, [this] { bImportLastRunClick(); });
+  connect(bImportAllNames, &QPushButton::clicked, this, [this] { bImportAllNamesClick(); });
+  connect(bAddrClear, &QPushButton::clicked, this, [this] { bAddrClearClick(); });
+  return page;
+}
+
+void TfQmMain::RefreshAddrGrid() {
+  AddrGrid->SetRows(AddrRowCount());
+  AddrGrid->RefreshCells();
+}
+
+void TfQmMain::EnableRunImports() {
+  std::error_code ec;
+  bImportLastRun->setEnabled(fs::exists(LastRunFileName(), ec));
+  bImportAllNames->setEnabled(Dict && Dict->Count() > 0);
+}
+
+std::string TfQmMain::LastRunFileName() {
+  return (kw::Usr ? kw::Usr->GetCampaignFolder() : std::string(".")) + "/Last Run.XLS";
+}
+
+// ---- cells ----
+
+void TfQmMain::AddrGridCellLoaded(int c, int r, QString& Value) {
+  if (!MailList || r < 1 || r >= MailList->Count()) {
+    Value.clear();
+    return;
+  }
+  if (c == vcOptOut) {
+    const std::string shown = ErrorCodeOf(MailList->GetCell(vcBulkError, r)) == 101 ? "True" : "False";
+    if (MailList->GetCell(vcOptOut, r) != shown) MailList->SetCell(vcOptOut, r, shown);
+    Value = Q(shown);
+    return;
+  }
+  std::string t = MailList->GetCell(c, r);
+  if (c == vcBulkError) {
+    size_t i = 0;
+    const bool neg = !t.empty() && t[0] == '-';
+    if (neg) i = 1;
+    while (i < t.size() && t[i] == '0') ++i;
+    t = (neg && i < t.size() ? "-" : "") + t.substr(i);
+  }
+  Value = Q(t);
+}
+
+void TfQmMain::AddrGridStartCellEdit(int c, int r, bool& Cancel) {
+  if (c != vcOptOut || !MailList || r < 1 || r >= MailList->Count()) return;
+  if (ErrorCodeOf(MailList->GetCell(vcBulkError, r)) != 101) return;
+  // An opted-out row is released only through this question.
+  Cancel = true;
+  if (kw::ConfirmIf("Remove OptOut status for " + MailList->GetCell(vcName, r) + "?", true)) {
+    MailList->SetCell(vcBulkError, r, "000000");
+    MailList->SetCell(vcOptOut, r, "False");
+    AddrGrid->InvalidateRow(r);
+  }
+}
+
+void TfQmMain::AddrGridEndCellEdit(int c, int r, const std::string& Text) {
+  if (!MailList || r < 1 || r >= MailList->Count()) return;
+  if (c == vcOptOut) {
+    const bool on = UpperText(Text) == "TRUE";
+    MailList->SetCell(vcBulkError, r, on ? FormatErrorCode("101") : FormatErrorCode("0"));
+    MailList->SetCell(vcOptOut, r, on ? "True" : "False");
+  } else {
+    MailList->SetCell(c, r, Text);
+    if (c >= vcPrefix && c <= vcSuffix) MailList->SetCell(vcName, r, Dict->SortName(MailList->Objects(r)));
+  }
+  AddrGrid->InvalidateRow(r);
+}
+
+void TfQmMain::AddrGridClickCell(int c, int r) {
+  (void)r;
+  if (c > 2) AddrGrid->selectColumn(c - 1);
+}
+
+// ---- sorting and deleting ----
+
+void TfQmMain::AddrGridHeadingClick(int c) {
+  if (c < 1 || c > kAddrCols) return;
+  if (QWidget* editor = AddrGrid->indexWidget(AddrGrid->currentIndex()); editor && editor->hasFocus()) return;
+  WindowLock lock(this);
+  if (SortCol > 0 && SortCol != c) AddrGrid->SetSortMark(SortCol, kw::smNone);
+  SortCol = c;
+  const bool descending = AddrGrid->SortMark(c) == kw::smUp;
+  AddrGrid->SetSortMark(c, descending ? kw::smDown : kw::smUp);
+  if (MailList && MailList->Count() > 1) SortMailList(c, descending);
+  AddrGrid->RefreshCells();
+  AddrGrid->scrollToTop();
+  if (AddrGrid->Rows() > 0) AddrGrid->GotoCell(std::max(1, AddrGrid->CurrentDataCol()), 1);
+}
+
+void TfQmMain::AddrGrid_DeleteRow(int r) {
+  if (!MailList || r < 1 || r >= MailList->Count()) return;
+  const std::string address = MailList->Strings(r);
+  const int32_t row = MailList->Objects(r);
+  if (!Dict || Dict->RowOf(address) != row)
+    throw EQmAssertion("QmMain.AddrGrid_DeleteRow: Addr=" + address + " Row=" + std::to_string(row));
+  Dict->SetRow(address, -row);
+  MailList->Remove(address);
+  AddrGrid->SetRows(AddrRowCount());
+  AddrGrid->RefreshCells();
+  RefreshNav();
+}
+
+// ---- merging ----
+
+void TfQmMain::LoadAddr(kw::xls::TXLSBook* Workbook, const std::string& Source, bool Reload) {
+  const std::string src = "QmMain.Load-Addr Source=" + Source;
+  kw::LogEnter(src);
+  if (SortCol > 0) AddrGrid->SetSortMark(SortCol, kw::smNone);
+  SortCol = 0;
+  ResetMergeCounters();
+  if (Workbook) {
+    if (IsXlsEmpty(Workbook))
+      kw::Log(src, "No Email addresses are selected.");
+    else
+      MailList->MergeAddrList(*Workbook, Source, Reload);
+  }
+  const int rows = AddrRowCount();
+  RefreshAddrGrid();
+  if (rows > 0) {
+    if (!Source.empty()) SetCampAddrList(Source);
+    SelectNoErrorRows = true;
+    std::string msg = "Loaded " + std::to_string(rows) + " Email address(es)";
+    if (!Source.empty()) msg += " from \"" + Source + "\"";
+    kw::Log(src, msg);
+    SetInfoMsg(msg + ".");
+  } else {
+    kw::Log(src, "MailList is empty");
+  }
+  RefreshNav();
+  EnableRunImports();
+  kw::LogExit(src, "MailGrid.Rows=" + std::to_string(rows) + " MailList.Count=" + std::to_string(MailList->Count()));
+}
+
+std::unique_ptr<kw::xls::TXLSBook> TfQmMain::ImportXls(const std::string& FileName) {
+  std::error_code ec;
+  if (!fs::is_regular_file(FileName, ec)) {
+    kw::ShowMessage("QmMain.Import-Xls: Cannot find File=" + FileName, kw::PromptKind::Error);
+    return nullptr;
+  }
+  auto book = std::make_unique<kw::xls::TXLSBook>();
+  book->Filename = FileName;
+  try {
+    if (!ReadXls("QmMain.Import-Xls", book.get())) return nullptr;
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    kw::ShowMessage("QmMain.Import-Xls: File=" + FileName + " cannot be read (" + e.what() + "). Nothing was loaded.",
+                    kw::PromptKind::Error);
+    return nullptr;
+  }
+  return book;
+}
+
+void TfQmMain::ClearAddrList() {
+  if (MailList) MailList->Clear();
+  RefreshAddrGrid();
+  RefreshNav();
+}
+
+void TfQmMain::bAddrClearClick() { ClearAddrList(); }
+
+void TfQmMain::bImportExcelClick() {
+  std::string file;
+  if (AskAddrFile) {
+    file = AskAddrFile();
+  } else {
+    QFileDialog* d = kw::ProgOpenDialog();
+    const std::string last = kw::Usr ? kw::Usr->GetEmailLastAddrFile() : std::string();
+    d->setWindowTitle("Select a spreadsheet of Email Names/Addresses");
+    d->setDirectory(Q(fs::path(last).parent_path().string()));
+    d->selectFile(Q(fs::path(last).stem().string()));
+    d->setDefaultSuffix("XLS");
+    d->setNameFilter("XLS  (*.xls *.XLS)");
+    if (d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty()) file = d->selectedFiles().front().toStdString();
+  }
+  std::error_code ec;
+  if (file.empty() || !fs::is_regular_file(file, ec)) return;
+  kw::LogEnter("QmMain.mPopImport_Excel", file);
+  WindowLock lock(this);
+  if (kw::Usr) kw::Usr->SetEmailLastAddrFile(file);
+  std::unique_ptr<kw::xls::TXLSBook> book = CallQmXcel(file);
+  if (book) LoadAddr(book.get(), BaseName(file), false);
+  kw::LogExit("QmMain.mPopImport_Excel");
+}
+
+void TfQmMain::bImportPreviousListsClick() {
+  std::string file;
+  if (AskPreviousList) {
+    file = AskPreviousList();
+  } else {
+    QFileDialog* d = kw::ProgOpenDialog();
+    d->setWindowTitle("Select an address list of another campaign");
+    d->setDirectory(Q(kw::Usr ? kw::Usr->GetCampaignFolder() : std::string()));
+    d->setDefaultSuffix("XLS");
+    d->setNameFilter("XLS  (*.xls *.XLS)");
+    if (d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty()) file = d->selectedFiles().front().toStdString();
+  }
+  if (file.empty()) return;
+  ClearAddrList();
+  std::unique_ptr<kw::xls::TXLSBook> book = ImportXls(file);
+  if (!book) return;
+  SetCampAddrList(BaseName(file));
+  LoadAddr(book.get(), "", true);
+}
+
+void TfQmMain::bImportLastRunClick() {
+  std::unique_ptr<kw::xls::TXLSBook> book = ImportXls(LastRunFileName());
+  if (!book) return;
+  ClearAddrList();
+  SetCampAddrList("Last Run");
+  LoadAddr(book.get(), "", true);
+}
+
+void TfQmMain::bImportAllNamesClick() {
+  kw::LogEnter("QmMain.bImport-MailList");
+  bImportAllNames->setEnabled(false);
+  {
+    WindowLock lock(this);
+    AddAllNames();
+    SetCampAddrList("MailList");
+    LoadAddr(nullptr, "", false);
+  }
+  bImportAllNames->setEnabled(true);
+  kw::LogExit("QmMain.bImport-MailList");
+}
+
+// ---- column layout ----
+
+void TfQmMain::ValidateAddrGrid() {
+  if (AddrGrid->Cols() != kAddrCols)
+    throw EQmAssertion("QmMain.Validate-AddrGrid: ValidateAddrGrid AddrGrid.Cols=" + std::to_string(AddrGrid->Cols()));
+  for (int i = 1; i <= kAddrCols; ++i) {
+    const std::string heading = AddrGrid->Col(i)->Heading().toStdString();
+    if (heading != VarList.VarName(i))
+      throw EQmAssertion("QmMain.Validate-AddrGrid: Ndx=" + std::to_string(i) + " ColHeading=" + heading +
+                         " VarList=" + VarList.VarName(i));
+  }
+}
+
+void TfQmMain::LoadAddrColWidths() {
+  kw::TRegIntegerList list;
+  try {
+    if (!kw::GetRegIntegerList(MailGridKey(), list)) return;
+  } catch (const std::exception& e) {
+    kw::Log("QmMain.LoadAddrColWidths", e.what());
+    return;
+  }
+  if (int(list.size()) != kAddrCols) return;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int c = VarList.Cnt_ByVarName(list[i].Text);
+    if (c <= 0 || c > AddrGrid->Cols()) {
+      kw::Log("QmMain.LoadAddrColWidths", "ListNdx=" + std::to_string(i) + " AddrColWidList[ListNdx]=" + list[i].Text +
+                                              " AddrGridCnt=" + std::to_string(c));
+      return;
+    }
+    const int v = list[i].Value;
+    AddrGrid->Col(c)->SetVisible(v >= 0);
+    AddrGrid->Col(c)->SetWidth(std::abs(v));
+  }
+}
+
+void TfQmMain::SaveAddrColWidths() {
+  kw::TRegIntegerList list;
+  for (int i = 1; i <= AddrGrid->Cols(); ++i) {
+    const std::string heading = AddrGrid->Col(i)->Heading().toStdString();
+    if (heading != VarList.VarName(i))
+      throw EQmAssertion("QmMain.SaveAddrColWidths: AddrGridCnt=" + std::to_string(i) + " AddrGridCol.Heading=" +
+                         heading + " VarList[AddrGridCnt]=" + VarList.VarName(i));
+    const int w = AddrGrid->Col(i)->Width();
+    list.push_back({heading, AddrGrid->Col(i)->Visible() ? w : -w});
+  }
+  kw::PutRegIntegerList(MailGridKey(), list);
+}
+
+void TfQmMain::mPopAddr_FillColsClick() { AddrGrid->AutoSizeColumns(); }

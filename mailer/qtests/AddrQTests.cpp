@@ -1,0 +1,464 @@
+// The Address List tab and the Excel column mapping, run for real on the offscreen platform over
+// workbooks written by other programs (xlwt, LibreOffice, gnumeric); every message box and the
+// mapping window are answered by script. Screenshots go to <build>/screenshots/quillmast.
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QComboBox>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+#include <filesystem>
+#include <functional>
+
+#include "../tests/QmTestSupport.h"
+#include "KwComm.h"
+#include "KwGrid.h"
+#include "KwQTestMain.h"
+#include "KwRegs.h"
+#include "KwTabs.h"
+#include "KwTestEnv.h"
+#include "QmAddr.h"
+#include "QmData.h"
+#include "QmMain.h"
+#include "QmUtil.h"
+#include "QmXcel.h"
+#include "XLSBook.h"
+#include "ctUtil1A.h"
+
+namespace fs = std::filesystem;
+using kw::test::ScriptedPrompts;
+
+namespace {
+
+void Shot(QWidget* w, const char* name) {
+  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
+  fs::create_directories(dir);
+  QCoreApplication::processEvents();
+  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
+}
+
+// Rows as CSV (no quoting needed by the tests' texts).
+std::string Csv(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + r[i];
+    out += "\n";
+  }
+  return out;
+}
+
+// A workbook written by LibreOffice from CSV rows (BIFF8).
+std::string LibreOfficeXls(const std::string& dir, const std::string& name,
+                           const std::vector<std::vector<std::string>>& rows) {
+  kw::test::WriteFile(dir + "/" + name + ".csv", Csv(rows));
+  auto r = kw::test::Run({"soffice", "-env:UserInstallation=file://" + dir + "/profile", "--headless", "--infilter=CSV:44,34,76",
+                          "--convert-to", "xls:MS Excel 97", "--outdir", dir, dir + "/" + name + ".csv"},
+                         {}, 240);
+  if (r.exitCode != 0) qWarning("soffice: %s", r.err.c_str());
+  return dir + "/" + name + ".xls";
+}
+
+// A workbook written by gnumeric from CSV rows, BIFF8 or BIFF5.
+std::string GnumericXls(const std::string& dir, const std::string& name, const std::vector<std::vector<std::string>>& rows,
+                        bool biff5) {
+  kw::test::WriteFile(dir + "/" + name + ".csv", Csv(rows));
+  const std::string out = dir + "/" + name + ".xls";
+  auto r = kw::test::Run({"ssconvert", "-T", biff5 ? "Gnumeric_Excel:excel_biff7" : "Gnumeric_Excel:excel_biff8",
+                          dir + "/" + name + ".csv", out},
+                         {}, 120);
+  if (r.exitCode != 0) qWarning("ssconvert: %s", r.err.c_str());
+  return out;
+}
+
+// A workbook written by xlwt with its first row frozen as the heading row.
+void XlwtFrozen(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
+  std::string json = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    json += i ? ",[" : "[";
+    for (size_t j = 0; j < rows[i].size(); ++j) {
+      std::string q = "\"";
+      for (char c : rows[i][j]) q += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+      json += (j ? "," : "") + q + "\"";
+    }
+    json += "]";
+  }
+  json += "]";
+  const std::string script =
+      "import sys, json, xlwt\n"
+      "rows = json.loads(sys.stdin.read())\n"
+      "wb = xlwt.Workbook(encoding='utf-8')\n"
+      "ws = wb.add_sheet('People')\n"
+      "ws.set_panes_frozen(True)\n"
+      "ws.set_horz_split_pos(1)\n"
+      "ws.set_remove_splits(True)\n"
+      "for r, row in enumerate(rows):\n"
+      "    for c, v in enumerate(row):\n"
+      "        if v != '': ws.write(r, c, v)\n"
+      "wb.save(sys.argv[1])\n";
+  auto r = kw::test::Run({kw::test::Python(), "-c", script, path}, json);
+  QCOMPARE(r.exitCode, 0);
+}
+
+// Runs `act` on the mapping window as soon as it shows (CallQmXcel runs it modally).
+void OnXcel(std::function<void(TfQmXcel*)> act) {
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act, tries = 0]() mutable {
+    if (auto* w = qobject_cast<TfQmXcel*>(QApplication::activeModalWidget()); w && w->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    } else if (++tries > 2000) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
+}
+
+std::vector<std::string> Column(int col) {
+  std::vector<std::string> out;
+  for (int i = 1; i < MailList->Count(); ++i) out.push_back(MailList->GetCell(col, i));
+  return out;
+}
+
+}  // namespace
+
+class AddrQTests : public QObject {
+  Q_OBJECT
+
+  std::string dir_, campaigns_;
+  std::unique_ptr<TfQmData> data_;
+  std::unique_ptr<TfQmMain> win_;
+
+  void Start() {
+    data_ = std::make_unique<TfQmData>();
+    fQmData = data_.get();
+    win_ = std::make_unique<TfQmMain>();
+    fQmMain = win_.get();
+    win_->show();
+    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
+    win_->resize(1100, 640);
+    win_->pTab_Addr->setEnabled(true);
+    win_->pTab->SetActivePage(win_->pTab_Addr);
+    QCoreApplication::processEvents();
+  }
+
+  void Merge(const std::vector<std::vector<std::string>>& rows) {
+    kw::xls::TXLSBook book;
+    book.Filename = dir_ + "/addresses.xls";
+    qmtest::WriteXlwt(book.Filename, rows);
+    QVERIFY(ReadXls("T", &book));
+    win_->LoadAddr(&book, "Test", false);
+  }
+
+ private slots:
+  void init() {
+    dir_ = kw::test::MakeTempDir("addr");
+    campaigns_ = dir_ + "/Campaigns";
+    fs::create_directories(kw::MailStoreRoot());
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    kw::Usr->SetEmailCampFolders(campaigns_);
+    kw::Usr->SetShowStartupTips(false);
+    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
+    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
+    qmtest::DropMailList();
+    CallMode = 0;
+  }
+  void cleanup() {
+    if (win_) {
+      win_->ModalResult = mrAbort;
+      win_->close();
+    }
+    win_.reset();
+    fQmMain = nullptr;
+    data_.reset();
+    fQmData = nullptr;
+    qmtest::DropMailList();
+    kw::email::SetResolvConfPath("/etc/resolv.conf");
+    std::error_code ec;
+    fs::remove_all(kw::MailStoreRoot(), ec);
+  }
+
+  // The same LibreOffice workbook imported twice adds its rows once; the second import reports
+  // them as duplicates; the address list takes the file's base name.
+  void excelImportTwiceAddsOnce() {
+    if (!kw::test::HaveProgram("soffice")) QSKIP("LibreOffice is missing");
+    const std::string file = LibreOfficeXls(dir_, "Spring Members", {{"Zoë", "zoe@club.test", "12"},
+                                                                     {"Ann", "ann@club.test", "7"},
+                                                                     {"", "", ""},
+                                                                     {"Émile", "emile@club.test", "100"}});
+    QVERIFY(fs::exists(file));
+    Start();
+    win_->AskAddrFile = [file] { return file; };
+    bool shot = false;
+    OnXcel([&](TfQmXcel* x) {
+      QCOMPARE(x->ColOfVarName("Email"), 2);  // found by content
+      x->resize(700, 360);
+      Shot(x, "xcel-libreoffice");
+      shot = true;
+      x->bExit->click();
+    });
+    win_->bImportExcel->click();
+    QVERIFY(shot);
+    QCOMPARE(win_->GetCampAddrList(), std::string("Spring Members"));
+    QCOMPARE(MailList->Count() - 1, 3);
+    QCOMPARE(win_->AddrGrid->Rows(), 3);
+    QCOMPARE(MergeCounters.Added, 3);
+
+    OnXcel([](TfQmXcel* x) { x->bExit->click(); });
+    win_->bImportExcel->click();
+    QCOMPARE(MailList->Count() - 1, 3);
+    QCOMPARE(MergeCounters.Duplicates, 3);
+    QCOMPARE(MergeCounters.Added, 0);
+  }
+
+  // Workbooks of gnumeric (BIFF8 and BIFF5) map and merge the same way; an unreadable file and a
+  // missing one give a message and change nothing.
+  void gnumericWorkbooksAndBadFiles() {
+    if (!kw::test::HaveProgram("ssconvert")) QSKIP("gnumeric's ssconvert is missing");
+    Start();
+    for (bool biff5 : {false, true}) {
+      const std::string file = GnumericXls(dir_, biff5 ? "five" : "eight",
+                                           {{biff5 ? "b5@club.test" : "b8@club.test", "Brontë"}}, biff5);
+      auto done = std::make_shared<bool>(false);
+      OnXcel([done](TfQmXcel* x) {
+        *done = x->ColOfVarName("Email") == 1;
+        x->bExit->click();
+      });
+      win_->AskAddrFile = [file] { return file; };
+      win_->bImportExcel->click();
+      QVERIFY(*done);
+    }
+    QCOMPARE(MailList->Count() - 1, 2);
+    kw::test::WriteFile(dir_ + "/broken.xls", std::string(600, 'x'));
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->AskAddrFile = [this] { return dir_ + "/broken.xls"; };
+    win_->bImportExcel->click();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QVERIFY(prompts.Asked()[0].text.find("cannot be read") != std::string::npos);
+    QCOMPARE(MailList->Count() - 1, 2);
+  }
+
+  // OptOut: ticking writes status 101; unticking asks, and No keeps it.
+  void optOutTickAndConfirm() {
+    Start();
+    Merge({{"", "Email", "Last"}, {"", "a@club.test", "Able"}, {"", "b@club.test", "Baker"}});
+    QCOMPARE(win_->AddrGrid->Cell(vcOptOut, 1), QString("False"));
+    win_->AddrGrid->ToggleCheck(vcOptOut, 1);
+    QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string("000101"));
+    QCOMPARE(win_->AddrGrid->Cell(vcOptOut, 1), QString("True"));
+    QCOMPARE(win_->AddrGrid->Cell(vcBulkError, 1), QString("101"));
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbNo);
+      win_->AddrGrid->ToggleCheck(vcOptOut, 1);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY(prompts.Asked()[0].text.find("Remove OptOut status for") == 0);
+      QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string("000101"));
+      prompts.Answer(kw::pbYes);
+      win_->AddrGrid->ToggleCheck(vcOptOut, 1);
+      QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string("000000"));
+      QCOMPARE(win_->AddrGrid->Cell(vcOptOut, 1), QString("False"));
+    }
+  }
+
+  // Three clicks on a heading sort ascending, descending, ascending; numbers sort by value, text
+  // by language ignoring case. A deleted row comes back with All Names.
+  void sortDeleteAndAllNames() {
+    Start();
+    std::vector<std::vector<std::string>> rows{{"", "Email", "Last", "Value1"}};
+    const char* lasts[] = {"baker", "Émile", "able", "Carter", "dunn"};
+    const char* values[] = {"10", "9", "100", "1,000", "2"};
+    for (int i = 0; i < 5; ++i)
+      rows.push_back({"", "p" + std::to_string(i) + "@club.test", lasts[i], values[i]});
+    for (int i = 5; i < 300; ++i)
+      rows.push_back({"", "m" + std::to_string(i) + "@club.test", "Mem" + std::to_string(i), std::to_string(i)});
+    Merge(rows);
+    QCOMPARE(win_->AddrGrid->Rows(), 300);
+    kw::TKwGrid* g = win_->AddrGrid;
+    auto header = g->horizontalHeader();
+    header->sectionClicked(vcLast - 1);
+    QCOMPARE(g->SortMark(vcLast), kw::smUp);
+    auto lastCol = Column(vcLast);
+    QCOMPARE(lastCol[0], std::string("able"));
+    QCOMPARE(lastCol[1], std::string("baker"));
+    QCOMPARE(lastCol[2], std::string("Carter"));
+    QCOMPARE(lastCol[3], std::string("dunn"));
+    QCOMPARE(lastCol[4], std::string("Émile"));
+    header->sectionClicked(vcLast - 1);
+    QCOMPARE(g->SortMark(vcLast), kw::smDown);
+    QCOMPARE(Column(vcLast).back(), std::string("able"));
+    header->sectionClicked(vcLast - 1);
+    QCOMPARE(g->SortMark(vcLast), kw::smUp);
+    QCOMPARE(Column(vcLast).front(), std::string("able"));
+
+    header->sectionClicked(35 - 1);  // Value1
+    QCOMPARE(g->SortMark(vcLast), kw::smNone);
+    auto v = Column(35);
+    QCOMPARE(v[0], std::string("2"));
+    QCOMPARE(v[1], std::string("5"));
+    QVERIFY(std::find(v.begin(), v.end(), "1,000") > std::find(v.begin(), v.end(), "100"));
+    QCOMPARE(g->Cell(35, 1), QString("2"));
+    g->verticalScrollBar()->setValue(g->verticalScrollBar()->maximum() / 2);
+    g->horizontalScrollBar()->setValue(g->horizontalScrollBar()->maximum() / 2);
+    Shot(win_.get(), "addr-tab");
+
+    const std::string gone = MailList->Strings(3);
+    g->GotoCell(3, 3);
+    bool DoIt = true;
+    g->On_DeleteRow(g, 3, DoIt);
+    QCOMPARE(g->Rows(), 299);
+    QCOMPARE(MailList->IndexOf(gone), -1);
+    QVERIFY(Dict->RowOf(gone) < 0);
+    win_->pTabChange();
+    QVERIFY(win_->bImportAllNames->isEnabled());
+    win_->bImportAllNames->click();
+    QCOMPARE(g->Rows(), 300);
+    QVERIFY(MailList->IndexOf(gone) > 0);
+    QCOMPARE(win_->GetCampAddrList(), std::string("MailList"));
+  }
+
+  // Last Run and a previous list reload known addresses only, in place of the list; a missing
+  // previous list says so.
+  void lastRunAndPreviousLists() {
+    Start();
+    Merge({{"", "Email"}, {"", "a@club.test"}, {"", "b@club.test"}, {"", "c@club.test"}});
+    fs::create_directories(campaigns_);
+    qmtest::WriteXlwt(TfQmMain::LastRunFileName(), {{"", "Email"}, {"", "b@club.test"}, {"", "new@club.test"}});
+    win_->pTabChange();
+    QVERIFY(win_->bImportLastRun->isEnabled());
+    win_->bImportLastRun->click();
+    QCOMPARE(MailList->Count() - 1, 1);
+    QCOMPARE(MailList->Strings(1), std::string("b@club.test"));
+    QCOMPARE(Dict->RowOf("new@club.test"), 0);
+    QCOMPARE(win_->GetCampAddrList(), std::string("Last Run"));
+    QCOMPARE(win_->AddrGrid->Rows(), 1);
+
+    const std::string prev = campaigns_ + "/Autumn.xls";
+    qmtest::WriteXlwt(prev, {{"", "Email"}, {"", "c@club.test"}, {"", "a@club.test"}});
+    win_->AskPreviousList = [prev] { return prev; };
+    win_->bImportPreviousLists->click();
+    QCOMPARE(MailList->Count() - 1, 2);
+    QCOMPARE(win_->GetCampAddrList(), std::string("Autumn"));
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->AskPreviousList = [this] { return campaigns_ + "/gone.xls"; };
+    win_->bImportPreviousLists->click();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QVERIFY(prompts.Asked()[0].text.find("Cannot find File=") != std::string::npos);
+  }
+
+  // A MailGrid key with 45 values leaves every column at its default; 46 values apply and are
+  // written back on close.
+  void mailGridLayout() {
+    kw::TRegIntegerList list;
+    for (int i = 1; i <= 45; ++i) list.push_back({VarList.VarName(i), 200});
+    kw::PutRegIntegerList("\\Software\\KWS\\Quillmast\\MailGrid", list);
+    Start();
+    for (int c = 1; c <= 46; ++c) {
+      QCOMPARE(win_->AddrGrid->Col(c)->Width(), 66);
+      QVERIFY(win_->AddrGrid->Col(c)->Visible());
+    }
+    win_->AddrGrid->Col(5)->SetWidth(120);
+    win_->AddrGrid->Col(6)->SetVisible(false);
+    win_->SaveAddrColWidths();
+    QVERIFY(kw::GetRegIntegerList("\\Software\\KWS\\Quillmast\\MailGrid", list));
+    QCOMPARE(list.size(), size_t(46));
+    QCOMPARE(list[4].Value, 120);
+    QCOMPARE(list[5].Value, -66);
+    win_->AddrGrid->Col(5)->SetWidth(66);
+    win_->AddrGrid->Col(6)->SetVisible(true);
+    win_->LoadAddrColWidths();
+    QCOMPARE(win_->AddrGrid->Col(5)->Width(), 120);
+    QVERIFY(!win_->AddrGrid->Col(6)->Visible());
+  }
+
+  // The mapping window over a frozen heading row: the heading rules, two "Last" columns, moving
+  // a variable, generated placeholders above the mail list's highest, sort then Apply.
+  void xcelMapping() {
+    Start();
+    Merge({{"", "Email", "Last"}, {"", "_@_.900", "Old"}, {"", "known@club.test", "Known"}});
+    const std::string file = dir_ + "/frozen.xls";
+    XlwtFrozen(file, {{"First Name", "Last Name", "Company", "Address", "City", "State", "Zip", "Phone", "Fax",
+                       "Street", "E-mail Address", "Mobile", "Last Visit"},
+                      {"Cleo", "Zane", "Acme", "1 Main", "Springfield", "IL", "62701", "5551234567", "5557654321",
+                       "Elm", "", "555", "2020"},
+                      {"Bea", "Young", "", "", "", "", "", "", "", "", "bea@club.test", "", ""},
+                      {"Al", "Xu", "", "", "", "", "", "", "", "", "not an address", "", ""}});
+    std::unique_ptr<kw::xls::TXLSBook> result;
+    OnXcel([&](TfQmXcel* x) {
+      const char* expect[] = {"First", "Last", "Organization", "HomeAddr1", "HomeCity", "HomeState", "HomeZip",
+                              "HomePhone", "WorkFax", "", "", "", ""};
+      for (int c = 1; c <= 13; ++c)
+        QCOMPARE(x->ListGrid->Cell(c, 1).toStdString(), std::string(expect[c - 1]));
+      QCOMPARE(x->ListGrid->Cell(1, 2), QString("First Name"));
+      QCOMPARE(x->ListGrid->Rows(), 5);
+      // The e-mail column is looked for in the first data row only: blank there, so none.
+      QCOMPARE(x->ColOfVarName("Email"), -1);
+      // Moving a variable: Last to column 13 blanks column 2; another choice for 13 releases it.
+      x->UpdateCombo(13, "Last");
+      QCOMPARE(x->ListGrid->Cell(2, 1), QString());
+      QCOMPARE(VarList.Item(vcLast).GridCol, 13);
+      x->UpdateCombo(13, "Notes");
+      QCOMPARE(VarList.Item(vcLast).GridCol, 0);
+      x->UpdateCombo(2, "Last");
+      x->UpdateCombo(11, "Email");
+      // The drop-down offers "(ignore)" and the pick list; Source is never taken.
+      QComboBox* combo = x->OpenSelector(12);
+      QVERIFY(combo);
+      QCOMPARE(combo->count(), 40);
+      x->ChooseVar(12, combo->count());
+      QCOMPARE(x->ListGrid->Cell(12, 1), QString());
+      combo->hidePopup();
+      x->xGenerateEmailAddresses->setChecked(true);
+      x->ListGrid->horizontalHeader()->sectionClicked(1);  // by Last Name
+      QCOMPARE(x->ListGrid->Cell(2, 3), QString("Xu"));
+      x->resize(760, 300);
+      Shot(x, "xcel-mapping");
+      x->close();  // the close box applies
+    });
+    result = CallQmXcel(file);
+    QVERIFY(result);
+    kw::xls::TSheet& s = result->Sheets().Items(0);
+    QCOMPARE(s.GetAsString(1, 0), std::string("Email"));
+    QCOMPARE(s.GetAsString(2, 0), std::string("First"));
+    QCOMPARE(s.GetAsString(3, 0), std::string("Last"));
+    QCOMPARE(s.GetAsString(3, 1), std::string("Xu"));
+    QCOMPARE(s.GetAsString(3, 2), std::string("Young"));
+    QCOMPARE(s.GetAsString(3, 3), std::string("Zane"));
+    QCOMPARE(s.GetAsString(1, 1), std::string("_@_.901"));
+    QCOMPARE(s.GetAsString(1, 2), std::string("bea@club.test"));
+    QCOMPARE(s.GetAsString(1, 3), std::string("_@_.902"));
+  }
+
+  // Two columns headed with "Last": the left one keeps the variable. Without an e-mail column
+  // and without generating, Apply says so and the window stays open.
+  void xcelTwoLastsAndNoEmail() {
+    Start();
+    const std::string file = dir_ + "/lasts.xls";
+    XlwtFrozen(file, {{"Last", "Last Seen", "Name"}, {"Ng", "2019", "Ng"}});
+    int asked = 0;
+    OnXcel([&](TfQmXcel* x) {
+      QCOMPARE(x->ListGrid->Cell(1, 1), QString("Last"));
+      QCOMPARE(x->ListGrid->Cell(2, 1), QString());
+      QCOMPARE(x->ListGrid->Cell(3, 1), QString("Name"));
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      x->bExit->click();
+      asked = int(prompts.Asked().size());
+      QVERIFY(x->isVisible());
+      x->bCancel->click();
+    });
+    QVERIFY(!CallQmXcel(file));
+    QCOMPARE(asked, 1);
+  }
+};
+
+KW_QTEST_MAIN(AddrQTests)
+#include "AddrQTests.moc"
