@@ -6,17 +6,12 @@
 #include <cstring>
 
 #include "FormulaTokens.h"
+#include "RecordBytes.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
 
 namespace {
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 std::string PtgMessage(uint8_t id, const char* suffix) {
   char buf[64];
@@ -207,9 +202,7 @@ class Decoder {
             break;
           case 0x01: {
             NeedExtra(9);
-            double v;
-            std::memcpy(&v, d_ + extra_ + 1, 8);
-            item = FormulaNumberText(v);
+            item = FormulaNumberText(GetF64(d_ + extra_ + 1));
             extra_ += 9;
             break;
           }
@@ -405,9 +398,7 @@ class Decoder {
         return true;
       case ptgNum: {
         Need(9);
-        double v;
-        std::memcpy(&v, d_ + pos_ + 1, 8);
-        Push(FormulaNumberText(v));
+        Push(FormulaNumberText(GetF64(d_ + pos_ + 1)));
         pos_ += 9;
         return true;
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "FormulaTokens.h"
+#include "RecordBytes.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -173,7 +174,8 @@ class Parser {
   }
   void Put8(uint8_t v) { Put(&v, 1); }
   void Put16(uint16_t v) {
-    uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    uint8_t b[2];
+    ::kw::xls::Put16(b, v);
     Put(b, 2);
   }
   void Zeros(size_t k) {
@@ -629,7 +631,9 @@ class Parser {
       Put16(uint16_t(v));
     } else {
       Put8(ptgNum);
-      Put(&v, 8);
+      uint8_t b[8];
+      ::kw::xls::PutF64(b, v);
+      Put(b, 8);
     }
   }
 
@@ -771,8 +775,7 @@ class Parser {
           double v = NumberValue();
           if (neg) v = -v;
           data.push_back(0x01);
-          const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
-          data.insert(data.end(), b, b + 8);
+          AppendF64(data, v);
           break;
         }
         case sString: {
@@ -780,8 +783,7 @@ class Parser {
           if (biff8()) {
             if (c.count > 65535) Fail("String too long in formula " + Q(whole_));
             data.push_back(0x02);
-            data.push_back(uint8_t(c.count));
-            data.push_back(uint8_t(c.count >> 8));
+            Append16(data, unsigned(c.count));
             data.push_back(c.wide ? 1 : 0);
           } else {
             if (c.count > 255) Fail("String longer than 255 characters in formula " + Q(whole_));
@@ -834,8 +836,7 @@ class Parser {
     size_t c = biff8() ? cols - 1 : cols, r = biff8() ? rows - 1 : rows;
     if (!biff8() && rows > 65535) Fail("Array constant too large in formula " + Q(whole_));
     extra_.push_back(uint8_t(c));
-    extra_.push_back(uint8_t(r));
-    extra_.push_back(uint8_t(r >> 8));
+    Append16(extra_, unsigned(r));
     extra_.insert(extra_.end(), data.begin(), data.end());
     Next();
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "RecordBytes.h"
 #include "SheetData.h"
 #include "XLSBook.h"
 #include "XLSUtils.h"
@@ -14,18 +15,10 @@ namespace kw::xls {
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 std::string Utf16ToUtf8(const std::u16string& w) {
   std::vector<uint8_t> b;
   b.reserve(w.size() * 2);
-  for (char16_t c : w) {
-    b.push_back(uint8_t(c & 0xFF));
-    b.push_back(uint8_t(c >> 8));
-  }
+  for (char16_t c : w) Append16(b, c);
   return Utf16LEToUtf8(b.data(), w.size());
 }
 
@@ -46,25 +39,16 @@ bool IsKnownAtom(uint16_t type) {
   }
 }
 
-void Put16(std::string& s, uint32_t v) {
-  if (v > 0xFFFF) throw ERangeError();
-  s += char(v & 0xFF);
-  s += char(v >> 8);
-}
-void Put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xFF);
-}
-
 // A drawing record: header (version, instance, type, length) and body; `extra` adds bytes that
 // follow in later records to the stated length.
 std::string Record(int version, int instance, uint16_t type, const std::string& body, size_t extra = 0) {
   if (instance < 0 || instance > 0xFFF) throw ERangeError();
   std::string s;
-  Put16(s, uint32_t(version | instance << 4));
-  Put16(s, type);
+  AppendChecked16(s, uint32_t(version | instance << 4));
+  AppendChecked16(s, type);
   uint64_t len = body.size() + extra;
   if (len > 0xFFFFFFFFu) throw ERangeError();
-  Put32(s, uint32_t(len));
+  Append32(s, uint32_t(len));
   return s + body;
 }
 
@@ -72,15 +56,15 @@ struct Opt {
   std::string entries, complex;
   int count = 0;
   void Add(uint16_t id, uint32_t value) {
-    Put16(entries, id);
-    Put32(entries, value);
+    AppendChecked16(entries, id);
+    Append32(entries, value);
     ++count;
   }
   void AddText(uint16_t id, const std::string& utf8) {
     std::u16string w = Utf8ToUtf16(utf8);
     std::string bytes;
-    for (char16_t c : w) Put16(bytes, c);
-    Put16(bytes, 0);
+    for (char16_t c : w) AppendChecked16(bytes, c);
+    AppendChecked16(bytes, 0);
     Add(uint16_t(id | 0x8000), uint32_t(bytes.size()));
     complex += bytes;
   }
@@ -89,18 +73,18 @@ struct Opt {
 
 std::string ClientAnchor(int flags, const TAnchorObject& a) {
   std::string b;
-  Put16(b, uint32_t(flags));
+  AppendChecked16(b, uint32_t(flags));
   for (int32_t v : {a.Col1, a.Col1Offset, a.Row1, a.Row1Offset, a.Col2, a.Col2Offset, a.Row2, a.Row2Offset}) {
     if (v < 0) throw ERangeError();
-    Put16(b, uint32_t(v));
+    AppendChecked16(b, uint32_t(v));
   }
   return Record(0, 0, 0xF010, b);
 }
 
 std::string Shape(int instance, uint32_t id, uint32_t flags) {
   std::string b;
-  Put32(b, id);
-  Put32(b, flags);
+  Append32(b, id);
+  Append32(b, flags);
   return Record(2, instance, 0xF00A, b);
 }
 
@@ -132,9 +116,9 @@ bool TMSORead::ReadRecords(const uint8_t* data, size_t length, TAnchorObject* sc
     size_t limit = ends.empty() ? length : ends.back();
     if (limit - pos < 8) return false;
     TMSOHeader h;
-    h.VerInst = U16(data + pos);
-    h.Type = U16(data + pos + 2);
-    h.Length = U32(data + pos + 4);
+    h.VerInst = Get16(data + pos);
+    h.Type = Get16(data + pos + 2);
+    h.Length = Get32(data + pos + 4);
     h.Version = uint8_t(h.VerInst & 0x0F);
     h.Instance = uint16_t(h.VerInst >> 4);
     if ((h.Type & 0xFE00) != 0xF000) return false;
@@ -224,8 +208,8 @@ void TMSOReadGroup::OnBLIP(const TMSOHeader& h, const uint8_t* body, size_t leng
     if (metafile) {
       // Metafile header: uncompressed size, bounds, size in EMU, stored size, compression.
       const uint8_t* mh = body + 16 * uids;
-      uint32_t fullSize = U32(mh);
-      uint32_t saved = U32(mh + 28);
+      uint32_t fullSize = Get32(mh);
+      uint32_t saved = Get32(mh + 28);
       uint8_t compression = mh[32];
       if (saved > n) {
         log("its stored size runs past its record");
@@ -282,8 +266,8 @@ void TMSOReadDrawing::OnOPT(const TMSOHeader& h, const uint8_t* body, size_t len
   if (n * 6 > length) return;  // a table longer than its record is not read
   size_t complex = n * 6;
   for (size_t i = 0; i < n; ++i) {
-    uint16_t id = U16(body + 6 * i);
-    uint32_t value = U32(body + 6 * i + 2);
+    uint16_t id = Get16(body + 6 * i);
+    uint32_t value = Get32(body + 6 * i + 2);
     uint16_t pid = id & 0x3FFF;
     if (pid == 0x104 && (id & 0x4000)) Pib = value >= 0x80000000u ? -1 : int(value);
     if (id & 0x8000) {
@@ -292,7 +276,7 @@ void TMSOReadDrawing::OnOPT(const TMSOHeader& h, const uint8_t* body, size_t len
       if (pid == 0x105) {
         std::u16string w;
         for (size_t k = 0; k + 1 < len; k += 2) {
-          char16_t c = char16_t(U16(body + complex + k));
+          char16_t c = char16_t(Get16(body + complex + k));
           if (c == 0) break;
           w += c;
         }
@@ -308,14 +292,14 @@ void TMSOReadDrawing::OnClientAnchor(const uint8_t* b, size_t length) {
   pending_.reset();
   if (length < 18 || !Scratch) return;
   TAnchorObject& a = *Scratch;
-  a.Col1 = U16(b + 2);
-  a.Col1Offset = U16(b + 4);
-  a.Row1 = U16(b + 6);
-  a.Row1Offset = U16(b + 8);
-  a.Col2 = U16(b + 10);
-  a.Col2Offset = U16(b + 12);
-  a.Row2 = U16(b + 14);
-  a.Row2Offset = U16(b + 16);
+  a.Col1 = Get16(b + 2);
+  a.Col1Offset = Get16(b + 4);
+  a.Row1 = Get16(b + 6);
+  a.Row1Offset = Get16(b + 8);
+  a.Col2 = Get16(b + 10);
+  a.Col2Offset = Get16(b + 12);
+  a.Row2 = Get16(b + 14);
+  a.Row2Offset = Get16(b + 16);
   if (Pib >= 0) {
     auto p = std::make_unique<TSheetPicture>();
     p->CopyAnchor(a);
@@ -431,10 +415,10 @@ void TDrawingImport::Record(uint16_t id, const uint8_t* d, size_t n, TSheet* she
 void TDrawingImport::Obj(const uint8_t* d, size_t n, TSheet* sheet) {
   state_ = 0;
   if (!sheet || n < 8) return;
-  uint16_t objectId = U16(d + 6);
-  bool note = U16(d) == 0x15 && U16(d + 4) == 25;
+  uint16_t objectId = Get16(d + 6);
+  bool note = Get16(d) == 0x15 && Get16(d + 4) == 25;
   for (size_t p = 0; !note && p + 4 <= n;) {
-    uint16_t sid = U16(d + p), len = U16(d + p + 2);
+    uint16_t sid = Get16(d + p), len = Get16(d + p + 2);
     if (sid == 0x0D) note = true;
     if (sid == 0x00) break;
     p += 4 + len;
@@ -457,8 +441,8 @@ void TDrawingImport::Txo(const uint8_t* d, size_t n) {
     state_ = 0;
     return;
   }
-  textWanted_ = U16(d + 10);
-  size_t runs = U16(d + 12);
+  textWanted_ = Get16(d + 10);
+  size_t runs = Get16(d + 12);
   text_.clear();
   state_ = textWanted_ > 0 ? 2 : (runs > 0 ? 3 : 0);
 }
@@ -473,7 +457,7 @@ void TDrawingImport::Continue(const uint8_t* d, size_t n) {
   size_t want = textWanted_ - text_.size();
   size_t have = wide ? (n - 1) / 2 : n - 1;
   size_t take = std::min(want, have);
-  for (size_t i = 0; i < take; ++i) text_ += wide ? char16_t(U16(d + 1 + 2 * i)) : char16_t(d[1 + i]);
+  for (size_t i = 0; i < take; ++i) text_ += wide ? char16_t(Get16(d + 1 + 2 * i)) : char16_t(d[1 + i]);
   if (text_.size() >= textWanted_) {
     // Lines split at CR LF, CR or LF.
     std::string all = Utf16ToUtf8(text_);
@@ -498,7 +482,7 @@ void TDrawingImport::Continue(const uint8_t* d, size_t n) {
 void TDrawingImport::OldNote(const uint8_t* d, size_t n, TSheet* sheet) {
   // row, column, characters in all (or 0xFFFF, 0, characters here for a continuation), text
   if (!sheet || n < 6) return;
-  uint16_t row = U16(d), col = U16(d + 2), count = U16(d + 4);
+  uint16_t row = Get16(d), col = Get16(d + 2), count = Get16(d + 4);
   size_t here = std::min<size_t>(n - 6, row == 0xFFFF ? count : count);
   std::string piece = Decode8 ? Decode8(d + 6, here) : std::string(reinterpret_cast<const char*>(d + 6), here);
   if (row != 0xFFFF) {
@@ -528,7 +512,7 @@ void TDrawingImport::OldNote(const uint8_t* d, size_t n, TSheet* sheet) {
 void TDrawingImport::Note(const uint8_t* d, size_t n, TSheet* sheet) {
   state_ = 0;
   if (!sheet || n < 8) return;
-  uint16_t row = U16(d), col = U16(d + 2), flags = U16(d + 4), id = U16(d + 6);
+  uint16_t row = Get16(d), col = Get16(d + 2), flags = Get16(d + 4), id = Get16(d + 6);
   auto found = noteById_.find(id);
   if (found == noteById_.end() || found->second >= sheet->Notes.Count()) return;
   TNote& t = sheet->Notes[found->second];
@@ -548,18 +532,18 @@ std::string BuildDrawingGroup(const TXLSPictures& store, bool inMemory, const st
     int left = d.ShapeCount + 1;
     for (int c = 0; c < d.Clusters(); ++c) {
       int used = std::min(left, 1024);
-      Put32(fidcl, uint32_t(d.DrawingId));
-      Put32(fidcl, uint32_t(used));
+      Append32(fidcl, uint32_t(d.DrawingId));
+      Append32(fidcl, uint32_t(used));
       left -= used;
       ++clusters;
     }
     shapes += uint32_t(d.ShapeCount + 1);
     maxId = std::max(maxId, d.GroupId() + uint32_t(d.ShapeCount) + 1);
   }
-  Put32(dgg, maxId);
-  Put32(dgg, clusters + 1);
-  Put32(dgg, shapes);
-  Put32(dgg, uint32_t(drawings.size()));
+  Append32(dgg, maxId);
+  Append32(dgg, clusters + 1);
+  Append32(dgg, shapes);
+  Append32(dgg, uint32_t(drawings.size()));
   std::string group = Record(0, 0, 0xF006, dgg + fidcl);
 
   if (store.Count() > 0) {
@@ -589,10 +573,10 @@ std::string BuildDrawingGroup(const TXLSPictures& store, bool inMemory, const st
           uint32_t h1 = uint32_t(crc32(0, bytes.data(), uInt(bytes.size())));
           uint32_t h2 = uint32_t(adler32(1, bytes.data(), uInt(bytes.size())));
           blipBody.clear();
-          Put32(blipBody, h1);
-          Put32(blipBody, h2);
-          Put32(blipBody, uint32_t(bytes.size()));
-          Put32(blipBody, uint32_t(p.StoreIndex));
+          Append32(blipBody, h1);
+          Append32(blipBody, h2);
+          Append32(blipBody, uint32_t(bytes.size()));
+          Append32(blipBody, uint32_t(p.StoreIndex));
         }
         blipBody += char(0xFF);
         blipBody.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -605,19 +589,19 @@ std::string BuildDrawingGroup(const TXLSPictures& store, bool inMemory, const st
         packed.resize(cap);
         int32_t w = 0, h = 0, l = 0, t = 0;
         if (p.PictureType == ptEMF && bytes.size() >= 40) {  // frame of the EMF header, 0.01 mm
-          l = int32_t(U32(bytes.data() + 24));
-          t = int32_t(U32(bytes.data() + 28));
-          w = int32_t(U32(bytes.data() + 32)) - l;
-          h = int32_t(U32(bytes.data() + 36)) - t;
+          l = int32_t(Get32(bytes.data() + 24));
+          t = int32_t(Get32(bytes.data() + 28));
+          w = int32_t(Get32(bytes.data() + 32)) - l;
+          h = int32_t(Get32(bytes.data() + 36)) - t;
         }
-        Put32(blipBody, uint32_t(bytes.size()));
-        Put32(blipBody, 0);
-        Put32(blipBody, 0);
-        Put32(blipBody, uint32_t(std::max(0, w) * 567 / 1000));  // bounds in twips-ish units
-        Put32(blipBody, uint32_t(std::max(0, h) * 567 / 1000));
-        Put32(blipBody, uint32_t(std::max(0, w) * 360));  // EMU
-        Put32(blipBody, uint32_t(std::max(0, h) * 360));
-        Put32(blipBody, uint32_t(packed.size()));
+        Append32(blipBody, uint32_t(bytes.size()));
+        Append32(blipBody, 0);
+        Append32(blipBody, 0);
+        Append32(blipBody, uint32_t(std::max(0, w) * 567 / 1000));  // bounds in twips-ish units
+        Append32(blipBody, uint32_t(std::max(0, h) * 567 / 1000));
+        Append32(blipBody, uint32_t(std::max(0, w) * 360));  // EMU
+        Append32(blipBody, uint32_t(std::max(0, h) * 360));
+        Append32(blipBody, uint32_t(packed.size()));
         blipBody += char(0);
         blipBody += char(0xFE);
         blipBody += packed;
@@ -628,10 +612,10 @@ std::string BuildDrawingGroup(const TXLSPictures& store, bool inMemory, const st
       bse += char(winType);
       bse += char(p.PictureType == ptEMF || p.PictureType == ptWMF ? ptPICT : winType);
       bse.append(blipBody.data(), 16);
-      Put16(bse, 0x00FF);
-      Put32(bse, uint32_t(blip.size()));
-      Put32(bse, uint32_t(std::max(p.RefCount, 0)));
-      Put32(bse, 0);  // offset in the delay stream: the picture is embedded
+      AppendChecked16(bse, 0x00FF);
+      Append32(bse, uint32_t(blip.size()));
+      Append32(bse, uint32_t(std::max(p.RefCount, 0)));
+      Append32(bse, 0);  // offset in the delay stream: the picture is embedded
       bse += char(0);  // usage
       bse += char(0);  // name length
       bse += char(0);
@@ -648,7 +632,7 @@ std::string BuildDrawingGroup(const TXLSPictures& store, bool inMemory, const st
   opt.Add(0x01C0, 0x08000040);
   group += opt.Build();
   std::string colours;
-  for (uint32_t c : {0x0800000Du, 0x0800000Cu, 0x08000017u, 0x100000F7u}) Put32(colours, c);
+  for (uint32_t c : {0x0800000Du, 0x0800000Cu, 0x08000017u, 0x100000F7u}) Append32(colours, c);
   group += Record(0, 4, 0xF11E, colours);
   return Record(15, 0, 0xF000, group);
 }
@@ -701,8 +685,8 @@ TMSOWriteDrawing::TMSOWriteDrawing(const TSheet& sheet, const std::vector<const 
   size_t rest = 0;
   for (size_t i = 1; i < pieces_.size(); ++i) rest += pieces_[i].size();
   std::string dgBody;
-  Put32(dgBody, uint32_t(k + 1));
-  Put32(dgBody, k > 0 ? ids.ShapeId(k - 1) : ids.GroupId());
+  Append32(dgBody, uint32_t(k + 1));
+  Append32(dgBody, k > 0 ? ids.ShapeId(k - 1) : ids.GroupId());
   std::string dg = Record(0, ids.DrawingId, 0xF008, dgBody);
   std::string groupShape = wrap(Record(1, 0, 0xF009, std::string(16, '\0')) + Shape(0, ids.GroupId(), 5));
   std::string first = pieces_.empty() ? std::string() : pieces_[0];

@@ -4,19 +4,12 @@
 #include <cstring>
 
 #include "FormulaTokens.h"
+#include "RecordBytes.h"
 #include "XLSBook.h"
 
 namespace kw::xls {
 
 namespace {
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-void Put8(std::vector<uint8_t>& o, uint8_t v) { o.push_back(v); }
-void Put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(uint8_t(v));
-  o.push_back(uint8_t(v >> 8));
-}
 
 std::string Lower(std::string_view s) {
   std::string u(s);
@@ -71,8 +64,8 @@ void WriteRecord(std::vector<uint8_t>& out, uint16_t id, const std::vector<uint8
                  TExcelVersion v) {
   size_t limit = v >= xvExcel97 ? MAXRECSZ_97 : MAXRECSZ_40;
   if (data.size() > limit) throw EXlsError("Name or reference record too long");
-  Put16(out, id);
-  Put16(out, uint16_t(data.size()));
+  Append16(out, id);
+  Append16(out, uint16_t(data.size()));
   out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -240,31 +233,31 @@ std::vector<uint8_t> TNameDefs::PrintTitlesTokens(int sheet, int colFirst, int c
   }
   int lastRow = biff8 ? 0xFFFF : 0x3FFF;
   auto area = [&](int r1, int r2, int c1, int c2) {
-    Put8(f, ptgArea3d);
+    f.push_back(ptgArea3d);
     if (biff8) {
-      Put16(f, uint16_t(x));
-      Put16(f, uint16_t(r1));
-      Put16(f, uint16_t(r2));
-      Put16(f, uint16_t(c1));
-      Put16(f, uint16_t(c2));
+      Append16(f, uint16_t(x));
+      Append16(f, uint16_t(r1));
+      Append16(f, uint16_t(r2));
+      Append16(f, uint16_t(c1));
+      Append16(f, uint16_t(c2));
     } else {
-      Put16(f, 0xFFFF);
-      for (int i = 0; i < 8; ++i) Put8(f, 0);
-      Put16(f, uint16_t(sheet));
-      Put16(f, uint16_t(sheet));
-      Put16(f, uint16_t(r1));
-      Put16(f, uint16_t(r2));
-      Put8(f, uint8_t(c1));
-      Put8(f, uint8_t(c2));
+      Append16(f, 0xFFFF);
+      for (int i = 0; i < 8; ++i) f.push_back(0);
+      Append16(f, uint16_t(sheet));
+      Append16(f, uint16_t(sheet));
+      Append16(f, uint16_t(r1));
+      Append16(f, uint16_t(r2));
+      f.push_back(uint8_t(c1));
+      f.push_back(uint8_t(c2));
     }
   };
   if (cols && rows) {
-    Put8(f, ptgMemFunc);
-    Put16(f, uint16_t(biff8 ? 23 : 43));
+    f.push_back(ptgMemFunc);
+    Append16(f, uint16_t(biff8 ? 23 : 43));
   }
   if (cols) area(0, lastRow, colFirst, colLast);
   if (rows) area(rowFirst, rowLast, 0, 255);
-  if (cols && rows) Put8(f, ptgUnion);
+  if (cols && rows) f.push_back(ptgUnion);
   return f;
 }
 
@@ -552,10 +545,10 @@ void TWorkbookNames::ReadRecord(uint16_t id, const uint8_t* d, size_t size, TExc
   switch (id) {
     case BIFFRECID_NAME: {
       need(biff8 ? 15 : 14);
-      uint16_t options = U16(d);
+      uint16_t options = Get16(d);
       size_t cch = d[3];
-      size_t cce = U16(d + 4);
-      uint16_t ixals = U16(d + 6), itab = U16(d + 8);
+      size_t cce = Get16(d + 4);
+      uint16_t ixals = Get16(d + 6), itab = Get16(d + 8);
       size_t texts = size_t(d[10]) + d[11] + d[12] + d[13];
       std::string name;
       size_t at;
@@ -582,20 +575,20 @@ void TWorkbookNames::ReadRecord(uint16_t id, const uint8_t* d, size_t size, TExc
     case BIFFRECID_SUPBOOK: {
       if (!biff8) return;
       need(4);
-      size_t ctab = U16(d);
+      size_t ctab = Get16(d);
       if (size == 4 && d[2] == 0x01 && (d[3] == 0x04 || d[3] == 0x3A)) {
         Defs.FindOrAddSupBook(std::string(reinterpret_cast<const char*>(d + 2), 2), nullptr);
         return;
       }
       size_t at = 2;
       need(at + 2);
-      size_t cch = U16(d + at);
+      size_t cch = Get16(d + at);
       at += 2;
       std::string file = ReadFlagged(d, size, at, cch);
       std::vector<std::string> sheets;
       for (size_t i = 0; i < ctab; ++i) {
         need(at + 2);
-        size_t n = U16(d + at);
+        size_t n = Get16(d + at);
         at += 2;
         sheets.push_back(ReadFlagged(d, size, at, n));
       }
@@ -605,14 +598,14 @@ void TWorkbookNames::ReadRecord(uint16_t id, const uint8_t* d, size_t size, TExc
     case BIFFRECID_EXTERNNAME: {
       if (!biff8) return;
       need(7);
-      uint16_t options = U16(d);
+      uint16_t options = Get16(d);
       size_t cch = d[6];
       size_t at = 7;
       std::string name = ReadFlagged(d, size, at, cch);
       if (options <= 1) {
         size_t cce = 0;
         if (at + 2 <= size) {
-          cce = U16(d + at);
+          cce = Get16(d + at);
           at += 2;
         }
         if (at + cce > size) throw EXlsError("Name or reference record cut short");
@@ -625,17 +618,17 @@ void TWorkbookNames::ReadRecord(uint16_t id, const uint8_t* d, size_t size, TExc
     case BIFFRECID_EXTERNSHEET: {
       if (!biff8) return;  // BIFF5 sheet references name the sheets in the tokens themselves
       need(2);
-      size_t n = U16(d);
+      size_t n = Get16(d);
       need(2 + 6 * n);
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* e = d + 2 + 6 * i;
-        Defs.AddExternSheet(U16(e), U16(e + 2), U16(e + 4), true);
+        Defs.AddExternSheet(Get16(e), Get16(e + 2), Get16(e + 4), true);
       }
       return;
     }
     case BIFFRECID_EXTERNCOUNT:
       need(2);
-      Defs.ExternCount = U16(d);
+      Defs.ExternCount = Get16(d);
       return;
     default:
       return;
@@ -737,14 +730,14 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     RecText name = ToRecText(n.Name, v, writeUnicode, codepage);
     if (name.count > 255) throw EXlsError("Name longer than 255 characters");
     std::vector<uint8_t> r;
-    Put16(r, n.Options);
-    Put8(r, 0);
-    Put8(r, uint8_t(name.count));
-    Put16(r, uint16_t(cce));
-    Put16(r, ixals);
-    Put16(r, itab);
-    for (int i = 0; i < 4; ++i) Put8(r, 0);
-    if (biff8) Put8(r, name.wide ? 1 : 0);
+    Append16(r, n.Options);
+    r.push_back(0);
+    r.push_back(uint8_t(name.count));
+    Append16(r, uint16_t(cce));
+    Append16(r, ixals);
+    Append16(r, itab);
+    for (int i = 0; i < 4; ++i) r.push_back(0);
+    if (biff8) r.push_back(name.wide ? 1 : 0);
     r.insert(r.end(), name.bytes.begin(), name.bytes.end());
     r.insert(r.end(), t.begin(), t.end());
     WriteRecord(out, BIFFRECID_NAME, r, v);
@@ -759,20 +752,20 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
       std::vector<uint8_t> r;
       if (b.FileName.size() == 2 && uint8_t(b.FileName[0]) < 0x03) {
         // This workbook's SUPBOOK counts its sheets; the add-in functions' one always holds 1.
-        Put16(r, uint8_t(b.FileName[1]) == 0x3A ? 1 : uint16_t(book_.Sheets().Count()));
+        Append16(r, uint8_t(b.FileName[1]) == 0x3A ? 1 : uint16_t(book_.Sheets().Count()));
         r.push_back(uint8_t(b.FileName[0]));
         r.push_back(uint8_t(b.FileName[1]));
       } else {
-        Put16(r, uint16_t(b.SheetNames.size()));
+        Append16(r, uint16_t(b.SheetNames.size()));
         RecText f = ToRecText(b.FileName, v, writeUnicode, codepage);
-        Put16(r, uint16_t(f.count));
-        Put8(r, f.wide ? 1 : 0);
+        Append16(r, uint16_t(f.count));
+        r.push_back(f.wide ? 1 : 0);
         r.insert(r.end(), f.bytes.begin(), f.bytes.end());
         for (const std::string& s : b.SheetNames) {
           RecText st = ToRecText(s, v, writeUnicode, codepage);
           if (st.count > 255) throw EXlsError("Sheet name longer than 255 characters");
-          Put16(r, uint16_t(st.count));
-          Put8(r, st.wide ? 1 : 0);
+          Append16(r, uint16_t(st.count));
+          r.push_back(st.wide ? 1 : 0);
           r.insert(r.end(), st.bytes.begin(), st.bytes.end());
         }
       }
@@ -781,13 +774,13 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
         RecText nm = ToRecText(n.Name, v, writeUnicode, codepage);
         if (nm.count > 255) throw EXlsError("Name longer than 255 characters");
         std::vector<uint8_t> e;
-        Put16(e, n.Options);
-        Put16(e, 0);
-        Put16(e, 0);
-        Put8(e, uint8_t(nm.count));
-        Put8(e, nm.wide ? 1 : 0);
+        Append16(e, n.Options);
+        Append16(e, 0);
+        Append16(e, 0);
+        e.push_back(uint8_t(nm.count));
+        e.push_back(nm.wide ? 1 : 0);
         e.insert(e.end(), nm.bytes.begin(), nm.bytes.end());
-        if (n.Options <= 1) Put16(e, uint16_t(n.TokenLength));
+        if (n.Options <= 1) Append16(e, uint16_t(n.TokenLength));
         e.insert(e.end(), n.Tokens.begin(), n.Tokens.end());
         WriteRecord(out, BIFFRECID_EXTERNNAME, e, v);
       }
@@ -796,11 +789,11 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     if (!Defs.ExternSheets.empty()) {
       if (Defs.ExternSheets.size() > 256) throw EXlsError("More than 256 sheet references");
       std::vector<uint8_t> r;
-      Put16(r, uint16_t(Defs.ExternSheets.size()));
+      Append16(r, uint16_t(Defs.ExternSheets.size()));
       for (const TExternSheet& x : Defs.ExternSheets) {
-        Put16(r, x.SupBook);
-        Put16(r, x.FirstSheet);
-        Put16(r, x.LastSheet);
+        Append16(r, x.SupBook);
+        Append16(r, x.FirstSheet);
+        Append16(r, x.LastSheet);
       }
       WriteRecord(out, BIFFRECID_EXTERNSHEET, r, v);
     }
@@ -811,8 +804,8 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     for (int i = 0; i < n; ++i) {
       RecText s = ToRecText(book_.Sheets().Items(i).Name(), v, false, codepage);
       std::vector<uint8_t> r;
-      Put8(r, uint8_t(s.count + 1));
-      Put8(r, 0x03);
+      r.push_back(uint8_t(s.count + 1));
+      r.push_back(0x03);
       r.insert(r.end(), s.bytes.begin(), s.bytes.end());
       WriteRecord(out, BIFFRECID_EXTERNSHEET, r, v);
     }

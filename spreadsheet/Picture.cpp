@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "KwPrompt.h"
+#include "RecordBytes.h"
 #include "SheetData.h"
 #include "XLSBook.h"
 #include "XLSUtils.h"
@@ -19,8 +20,6 @@ namespace kw::xls {
 
 namespace {
 
-uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -42,7 +41,7 @@ TPictureType PictureTypeOfBytes(const uint8_t* b, size_t n) {
   static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (n >= 8 && std::memcmp(b, png, 8) == 0) return ptPNG;
   if (n >= 26 && b[0] == 'B' && b[1] == 'M') {
-    uint32_t dibHeader = LE32(b + 14);
+    uint32_t dibHeader = Get32(b + 14);
     if (dibHeader == 12 || (dibHeader >= 16 && dibHeader <= 124)) return ptDIB;
   }
   return ptUndefined;
@@ -76,14 +75,14 @@ bool PicturePixelSize(TPictureType type, const uint8_t* d, size_t n, int& w, int
   }
   if (type == ptDIB) {
     if (n < 12) return false;
-    uint32_t hs = LE32(d);
+    uint32_t hs = Get32(d);
     if (hs == 12) {
-      w = LE16(d + 4);
-      h = LE16(d + 6);
+      w = Get16(d + 4);
+      h = Get16(d + 6);
     } else {
       if (n < 16) return false;
-      w = int32_t(LE32(d + 4));
-      h = int32_t(LE32(d + 8));
+      w = int32_t(Get32(d + 4));
+      h = int32_t(Get32(d + 8));
       if (h < 0) h = -h;
     }
     return w > 0 && h > 0;
@@ -96,14 +95,14 @@ std::string BmpFileHeader(const uint8_t* dib, size_t size) {
   // the palette (4 bytes an entry; 3 for the old 12-byte header).
   uint32_t offset = 14;
   if (size >= 12) {
-    uint32_t hs = LE32(dib);
+    uint32_t hs = Get32(dib);
     if (hs == 12 && size >= 12) {
-      unsigned bits = LE16(dib + 10);
+      unsigned bits = Get16(dib + 10);
       offset += 12 + (bits <= 8 ? 3u << bits : 0u);
     } else if (hs >= 16 && hs <= size && size >= 16) {
-      unsigned bits = LE16(dib + 14);
-      uint32_t compression = size >= 20 ? LE32(dib + 16) : 0;
-      uint32_t used = size >= 36 ? LE32(dib + 32) : 0;
+      unsigned bits = Get16(dib + 14);
+      uint32_t compression = size >= 20 ? Get32(dib + 16) : 0;
+      uint32_t used = size >= 36 ? Get32(dib + 32) : 0;
       uint64_t colours = used ? used : (bits <= 8 ? 1u << bits : 0u);
       if (colours > 256 && bits <= 8) colours = 256;
       uint64_t masks = (hs == 40 && (compression == 3 || compression == 6)) ? (compression == 3 ? 12 : 16) : 0;

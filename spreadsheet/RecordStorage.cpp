@@ -1,5 +1,6 @@
 #include "RecordStorage.h"
 
+#include "RecordBytes.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -15,8 +16,8 @@ void TRecordStorage::ReadRecords(TXLSStream& stream) {
   uint8_t h[4];
   std::string buf;
   while (stream.ReadHeader(h) == 4) {
-    uint16_t id = static_cast<uint16_t>(h[0] | h[1] << 8);
-    size_t len = static_cast<size_t>(h[2] | h[3] << 8);
+    uint16_t id = Get16(h);
+    size_t len = Get16(h + 2);
     if (id == 0x000A) return;
     buf.resize(len);
     if (stream.Read(buf.data(), len) != len) throw EXLSStreamError("A record is cut short by the end of the file");

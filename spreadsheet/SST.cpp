@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BIFFRecs.h"
+#include "RecordBytes.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -180,9 +181,9 @@ class SSTCursor {
 
   void FirstHeader() {
     if (size_ < 4) Short();
-    uint16_t id = uint16_t(data_[0] | (data_[1] << 8));
+    uint16_t id = Get16(data_);
     if (id != BIFFRECID_SST) throw EXlsError("SST record expected");
-    left_ = size_t(data_[2] | (data_[3] << 8));
+    left_ = Get16(data_ + 2);
     pos_ = 4;
     if (pos_ + left_ > size_) Short();
   }
@@ -191,9 +192,9 @@ class SSTCursor {
     pos_ += left_;  // a byte left over at the end of a record is skipped
     left_ = 0;
     if (pos_ + 4 > size_) throw EXlsError("CONTINUE record is missing in SST");
-    uint16_t id = uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
+    uint16_t id = Get16(data_ + pos_);
     if (id != BIFFRECID_CONTINUE) throw EXlsError("CONTINUE record is missing in SST");
-    left_ = size_t(data_[pos_ + 2] | (data_[pos_ + 3] << 8));
+    left_ = Get16(data_ + pos_ + 2);
     pos_ += 4;
     if (pos_ + left_ > size_) Short();
   }
@@ -207,14 +208,8 @@ class SSTCursor {
     return p;
   }
   uint32_t U8() { return *Take(1); }
-  uint32_t U16() {
-    const uint8_t* p = Take(2);
-    return p[0] | (uint32_t(p[1]) << 8);
-  }
-  uint32_t U32() {
-    const uint8_t* p = Take(4);
-    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-  }
+  uint32_t U16() { return Get16(Take(2)); }
+  uint32_t U32() { return Get32(Take(4)); }
   // Raw bytes that may cross into CONTINUE records at any byte.
   void Raw(size_t n, std::string& out) {
     while (n > 0) {
@@ -249,7 +244,7 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
   // of them, so a count beyond that is no promise.
   size_t extent = 0;
   for (size_t at = 0; at + 4 <= size;) {
-    const uint16_t id = uint16_t(data[at] | (data[at + 1] << 8)), len = uint16_t(data[at + 2] | (data[at + 3] << 8));
+    const uint16_t id = Get16(data + at), len = Get16(data + at + 2);
     if (at > 0 && id != 0x003C) break;
     extent += len;
     at += 4 + size_t(len);
@@ -298,7 +293,7 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
         size_t k = std::min<size_t>(count - chars.size(), fit);
         const uint8_t* p = in.Take(pieceWide ? k * 2 : k);
         for (size_t i = 0; i < k; ++i)
-          chars += pieceWide ? char16_t(p[2 * i] | (p[2 * i + 1] << 8)) : char16_t(p[i]);
+          chars += pieceWide ? char16_t(Get16(p + 2 * i)) : char16_t(p[i]);
         anyWide = anyWide || (pieceWide && k > 0);
         if (chars.size() >= count) break;
         in.NextContinue();
@@ -328,24 +323,15 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
   int space = 0;
   size_t lenPos = 0;
   auto put8 = [&](uint32_t v) { out.push_back(uint8_t(v)); };
-  auto put16 = [&](uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-  };
-  auto put32 = [&](uint32_t v) {
-    put16(v & 0xFFFF);
-    put16(v >> 16);
-  };
   auto startRecord = [&](uint16_t id) {
-    put16(id);
+    Append16(out, id);
     lenPos = out.size();
-    put16(0);
+    Append16(out, 0);
     space = M;
   };
   auto patch = [&]() {
     int len = M - space;
-    out[lenPos] = uint8_t(len);
-    out[lenPos + 1] = uint8_t(len >> 8);
+    Put16(out.data() + lenPos, unsigned(len));
   };
   auto nextContinue = [&]() {
     patch();
@@ -356,14 +342,14 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
   };
 
   startRecord(BIFFRECID_SST);
-  put32(uint32_t(TotalCount));
-  put32(uint32_t(entries_.size()));
+  Append32(out, uint32_t(TotalCount));
+  Append32(out, uint32_t(entries_.size()));
   space -= 8;
   for (size_t n = 0; n < entries_.size(); ++n) {
     const Entry& e = entries_[n];
     if (space <= 15) nextContinue();
     if (e.count > 0xFFFF) throw EXlsError("SST: a text of more than 65535 characters cannot be written");
-    put16(e.count);
+    Append16(out, e.count);
     put8(e.option);
     space -= 3;
     if (!KnownOption(e.option)) {
@@ -373,11 +359,11 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
       throw EXlsError(buf);
     }
     if (e.option & 8) {
-      put16(e.runs);
+      Append16(out, e.runs);
       space -= 2;
     }
     if (e.option & 4) {
-      put32(e.phoneticSize);
+      Append32(out, e.phoneticSize);
       space -= 4;
     }
     // Characters: split only between characters, each new piece starting with its option byte.

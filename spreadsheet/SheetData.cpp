@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "RecordBytes.h"
 #include "XLSBook.h"
 #include "XLSUtils.h"
 
@@ -207,10 +208,7 @@ const TRowEntry& TSheet::RowEntry(int index) const {
 std::array<uint8_t, 16> TSheet::GetRow(int index) const {
   const TRowEntry& r = RowEntry(index);
   std::array<uint8_t, 16> b{};
-  auto put = [&](int at, uint16_t v) {
-    b[size_t(at)] = uint8_t(v);
-    b[size_t(at) + 1] = uint8_t(v >> 8);
-  };
+  auto put = [&](int at, uint16_t v) { Put16(b.data() + at, v); };
   put(0, r.Row);
   put(2, r.FirstCol);
   put(4, r.LastColPlus1);
@@ -258,25 +256,6 @@ const TSheet* TSheets::FindName(std::string_view name, const TSheet* except) con
 
 // ---- writing the sheet's records -------------------------------------------------------------
 
-namespace {
-
-void PutU16(std::string& b, unsigned v) {
-  b.push_back(char(v & 0xFF));
-  b.push_back(char((v >> 8) & 0xFF));
-}
-void PutU32(std::string& b, uint32_t v) {
-  PutU16(b, v & 0xFFFF);
-  PutU16(b, v >> 16);
-}
-void PutF64(std::string& b, double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  PutU32(b, uint32_t(bits));
-  PutU32(b, uint32_t(bits >> 32));
-}
-
-}  // namespace
-
 int TSheet::XFIndex(TExcelVersion version, int32_t formatIndex) const {
   int64_t xf;
   if (formatIndex == -1)
@@ -305,25 +284,25 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
     int col = c->Key & 255, row = c->Key >> 8;
     unsigned xf = unsigned(XFIndex(version, c->FormatIndex));
     b.clear();
-    PutU16(b, unsigned(row));
-    PutU16(b, unsigned(col));
-    PutU16(b, xf);
+    Append16(b, unsigned(row));
+    Append16(b, unsigned(col));
+    Append16(b, xf);
     switch (c->CellType()) {
       case 1:
         WriteCellRecord(stream, 0x0201, b.data(), b.size());
         break;
       case 3:
-        PutF64(b, double(static_cast<TIntegerCell*>(c)->Value));
+        AppendF64(b, double(static_cast<TIntegerCell*>(c)->Value));
         WriteCellRecord(stream, 0x0203, b.data(), b.size());
         break;
       case 4:
-        PutF64(b, static_cast<TFloatCell*>(c)->Value);
+        AppendF64(b, static_cast<TFloatCell*>(c)->Value);
         WriteCellRecord(stream, 0x0203, b.data(), b.size());
         break;
       case 5: {
         int32_t index = static_cast<TStringCell*>(c)->SSTIndex;
         if (biff8) {
-          PutU32(b, uint32_t(index));
+          Append32(b, uint32_t(index));
           WriteCellRecord(stream, 0x00FD, b.data(), b.size());
           break;
         }
@@ -345,7 +324,7 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         if (text8.size() + 8 > size_t(stream.MaxRecordSize()))
           throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
                           " is too long for an Excel 5.0 or 4.0 file");
-        PutU16(b, unsigned(text8.size()));
+        Append16(b, unsigned(text8.size()));
         b += text8;
         WriteCellRecord(stream, 0x0204, b.data(), b.size());
         break;
@@ -368,8 +347,8 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         auto* f = static_cast<TFormulaCell*>(c);
         int type = c->CellType();
         switch (type) {
-          case 8: PutF64(b, static_cast<TNumberFormulaCell*>(c)->Value); break;
-          case 12: PutF64(b, static_cast<TArrayFormulaCell*>(c)->Value); break;
+          case 8: AppendF64(b, static_cast<TNumberFormulaCell*>(c)->Value); break;
+          case 12: AppendF64(b, static_cast<TArrayFormulaCell*>(c)->Value); break;
           case 9: b.append("\0\0\0\0\0\0\xFF\xFF", 8); break;
           case 10:
             b.append("\1\0", 2);
@@ -384,15 +363,15 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
             break;
           }
         }
-        PutU16(b, RecalcFormulas ? 3 : 0);
-        PutU32(b, 0);
+        Append16(b, RecalcFormulas ? 3 : 0);
+        Append32(b, 0);
         const std::vector<uint8_t>& constants = f->ConstantData();
         if (f->TokenLength() <= 0)
           throw EXlsError("The formula of cell " + CellRefText(col, row, false, false) + " holds no tokens");
         if (f->TokenLength() > 0xFFFF ||
             size_t(f->TokenLength()) + constants.size() + 22 > size_t(stream.MaxRecordSize()))
           throw ERangeError("The formula of cell " + CellRefText(col, row, false, false) + " is too long");
-        PutU16(b, unsigned(f->TokenLength()));
+        Append16(b, unsigned(f->TokenLength()));
         b.append(reinterpret_cast<const char*>(f->Tokens()), size_t(f->TokenLength()));
         b.append(reinterpret_cast<const char*>(constants.data()), constants.size());
         WriteCellRecord(stream, 0x0006, b.data(), b.size());
@@ -420,7 +399,7 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
                                          " was cut to 65535 characters");
             }
             // A long text goes on in CONTINUE records, each with its own option byte.
-            PutU16(s, unsigned(chars));
+            Append16(s, unsigned(chars));
             size_t at = 1, take = std::min(chars, (max - 3) / unit) * unit;
             s += flagged.substr(0, 1 + take);
             WriteCellRecord(stream, 0x0207, s.data(), s.size());
@@ -444,7 +423,7 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
               book->WriteLog.push_back("The formula result of cell " + CellRefText(col, row, false, false) +
                                        " was cut to " + std::to_string(room) + " characters: the format holds no more");
           }
-          PutU16(s, unsigned(text8.size()));
+          Append16(s, unsigned(text8.size()));
           s += text8;
           WriteCellRecord(stream, 0x0207, s.data(), s.size());
         }
@@ -484,20 +463,20 @@ void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
     std::u16string addr = Utf8ToUtf16(link.Text.substr(tab + 1));
     int col = link.Key & 255, row = link.Key >> 8;
     std::string b;
-    PutU16(b, unsigned(row));
-    PutU16(b, unsigned(row));
-    PutU16(b, unsigned(col));
-    PutU16(b, unsigned(col));
+    Append16(b, unsigned(row));
+    Append16(b, unsigned(row));
+    Append16(b, unsigned(col));
+    Append16(b, unsigned(col));
     b.append(reinterpret_cast<const char*>(kLinkClass), 16);
-    PutU32(b, 2);
-    PutU32(b, 0x17);
-    PutU32(b, uint32_t(desc.size() + 1));
+    Append32(b, 2);
+    Append32(b, 0x17);
+    Append32(b, uint32_t(desc.size() + 1));
     b += Utf16ToLEBytes(desc);
-    PutU16(b, 0);
+    Append16(b, 0);
     b.append(reinterpret_cast<const char*>(kUrlClass), 16);
-    PutU32(b, uint32_t(addr.size() * 2 + 2));
+    Append32(b, uint32_t(addr.size() * 2 + 2));
     b += Utf16ToLEBytes(addr);
-    PutU16(b, 0);
+    Append16(b, 0);
     if (b.size() > size_t(stream.MaxRecordSize()))
       throw EXlsError("The hyperlink of cell " + CellRefText(col, row, false, false) + " is too long");
     WriteCellRecord(stream, 0x01B8, b.data(), b.size());
@@ -508,9 +487,7 @@ void TSheet::WriteHLINKs(TExcelVersion version, TXLSStream& stream) {
 void TSheet::WriteKeptHLINK(const THyperlinkItem& link, TXLSStream& stream) {
   // The kept record, its cell range moved to the link's cell, span kept.
   int col = link.Key & 255, row = link.Key >> 8;
-  auto u16 = [](const std::string& b, size_t at) {
-    return unsigned(uint8_t(b[at])) | (unsigned(uint8_t(b[at + 1])) << 8);
-  };
+  auto u16 = [](const std::string& b, size_t at) { return unsigned(Get16(b.data() + at)); };
   auto moved = [&](std::string b, size_t at) {
     if (b.size() < at + 8) return b;
     if (u16(b, at + 2) < u16(b, at) || u16(b, at + 6) < u16(b, at + 4))
@@ -519,10 +496,10 @@ void TSheet::WriteKeptHLINK(const THyperlinkItem& link, TXLSStream& stream) {
     if (row2 > 65535 || col2 > 255)
       throw ERangeError("The hyperlink of cell " + CellRefText(col, row, false, false) + " reaches beyond the sheet");
     std::string range;
-    PutU16(range, unsigned(row));
-    PutU16(range, row2);
-    PutU16(range, unsigned(col));
-    PutU16(range, col2);
+    Append16(range, unsigned(row));
+    Append16(range, row2);
+    Append16(range, unsigned(col));
+    Append16(range, col2);
     b.replace(at, 8, range);
     return b;
   };
@@ -543,13 +520,13 @@ void TSheet::WriteMergedCells(TExcelVersion version, TXLSStream& stream) {
   for (int start = 0; start < MergedCells.Count(); start += perRecord) {
     int n = std::min(perRecord, MergedCells.Count() - start);
     std::string b;
-    PutU16(b, unsigned(n));
+    Append16(b, unsigned(n));
     for (int i = start; i < start + n; ++i) {
       const TMergedCell& m = MergedCells.Items(i);
-      PutU16(b, u16(m.Row1));
-      PutU16(b, u16(m.Row2));
-      PutU16(b, u16(m.Col1));
-      PutU16(b, u16(m.Col2));
+      Append16(b, u16(m.Row1));
+      Append16(b, u16(m.Row2));
+      Append16(b, u16(m.Col1));
+      Append16(b, u16(m.Col2));
     }
     WriteCellRecord(stream, 0x00E5, b.data(), b.size());
   }

@@ -2,21 +2,11 @@
 
 #include "EncodeFormula.h"
 #include "FormulaTokens.h"
+#include "RecordBytes.h"
 
 namespace kw::xls {
 
 namespace {
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return uint32_t(U16(p)) | (uint32_t(U16(p + 2)) << 16); }
-void Put16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(uint8_t(v));
-  o.push_back(uint8_t(v >> 8));
-}
-void Put32(std::vector<uint8_t>& o, uint32_t v) {
-  Put16(o, uint16_t(v));
-  Put16(o, uint16_t(v >> 16));
-}
 
 constexpr uint32_t kTypeMask = 0x0000000F, kStyleMask = 0x00000070, kOperatorMask = 0x00F00000;
 
@@ -26,14 +16,14 @@ struct Cursor {
   void Need(size_t n) const {
     if (at + n > size) throw EXlsError("DV record cut short");
   }
-  uint16_t Get16() {
+  uint16_t Take16() {
     Need(2);
-    uint16_t v = U16(d + at);
+    uint16_t v = Get16(d + at);
     at += 2;
     return v;
   }
   std::string Text() {
-    size_t count = Get16();
+    size_t count = Take16();
     Need(1);
     uint8_t opt = d[at++];
     if (opt != 0 && opt != 1) throw EXlsError("Unhandled string in DV");
@@ -47,8 +37,8 @@ struct Cursor {
     return s;
   }
   std::vector<uint8_t> Formula() {
-    size_t n = Get16();
-    Get16();
+    size_t n = Take16();
+    Take16();
     Need(n);
     std::vector<uint8_t> t(d + at, d + at + n);
     at += n;
@@ -58,7 +48,7 @@ struct Cursor {
 
 void PutText(std::vector<uint8_t>& o, const std::string& s, bool writeUnicode) {
   if (s.empty()) {
-    Put16(o, 1);
+    Append16(o, 1);
     o.push_back(0);
     o.push_back(0);
     return;
@@ -66,14 +56,14 @@ void PutText(std::vector<uint8_t>& o, const std::string& s, bool writeUnicode) {
   std::string latin1;
   if (!writeUnicode && Utf8ToLatin1(s, latin1)) {
     if (latin1.size() > 65535) throw EXlsError("Validation text too long");
-    Put16(o, uint16_t(latin1.size()));
+    Append16(o, uint16_t(latin1.size()));
     o.push_back(0);
     o.insert(o.end(), latin1.begin(), latin1.end());
   } else {
     std::u16string w = Utf8ToUtf16(s);
     if (w.size() > 65535) throw EXlsError("Validation text too long");
     std::string b = Utf16ToLEBytes(w);
-    Put16(o, uint16_t(w.size()));
+    Append16(o, uint16_t(w.size()));
     o.push_back(1);
     o.insert(o.end(), b.begin(), b.end());
   }
@@ -81,8 +71,8 @@ void PutText(std::vector<uint8_t>& o, const std::string& s, bool writeUnicode) {
 
 void PutRecord(std::vector<uint8_t>& out, uint16_t id, const std::vector<uint8_t>& data) {
   if (data.size() > MAXRECSZ_97) throw EXlsError("Validation record too long");
-  Put16(out, id);
-  Put16(out, uint16_t(data.size()));
+  Append16(out, id);
+  Append16(out, uint16_t(data.size()));
   out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -160,24 +150,24 @@ const TDataValidation& TDataValidations::Items(int i) const {
 
 uint32_t TDataValidations::ReadDVAL(const uint8_t* d, size_t size) {
   if (size < 18) throw EXlsError("DVAL record cut short");
-  return U32(d + 14);
+  return Get32(d + 14);
 }
 
 void TDataValidations::ReadDV(const uint8_t* d, size_t size) {
   Cursor c{d, size};
   c.Need(4);
-  uint32_t options = U32(d);
+  uint32_t options = Get32(d);
   c.at = 4;
   // Everything is read before the validation is added: a broken record adds nothing.
   std::string inputTitle = c.Text(), errorTitle = c.Text(), inputMsg = c.Text(), errorMsg = c.Text();
   std::vector<uint8_t> f1 = c.Formula(), f2 = c.Formula();
   std::vector<TArea> areas;
-  size_t n = c.Get16();
+  size_t n = c.Take16();
   if (n <= 4095) {
     c.Need(8 * n);
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* a = d + c.at + 8 * i;
-      areas.push_back(TArea{U16(a), U16(a + 2), U16(a + 4), U16(a + 6)});
+      areas.push_back(TArea{Get16(a), Get16(a + 2), Get16(a + 4), Get16(a + 6)});
     }
   }
   TDataValidation& v = Add();
@@ -198,32 +188,32 @@ void TDataValidations::Write(std::vector<uint8_t>& out, bool writeUnicode) const
     if (v.Areas.empty()) continue;
     if (v.Areas.size() > 4095) throw EXlsError("Too many areas in a validation");
     std::vector<uint8_t> r;
-    Put32(r, v.Options());
+    Append32(r, v.Options());
     PutText(r, v.InputTitle, writeUnicode);
     PutText(r, v.ErrorTitle, writeUnicode);
     PutText(r, v.InputMsg, writeUnicode);
     PutText(r, v.ErrorMsg, writeUnicode);
     for (const std::vector<uint8_t>* f : {&v.Expr1, &v.Expr2}) {
-      Put16(r, uint16_t(f->size()));
-      Put16(r, 0);
+      Append16(r, uint16_t(f->size()));
+      Append16(r, 0);
       r.insert(r.end(), f->begin(), f->end());
     }
-    Put16(r, uint16_t(v.Areas.size()));
+    Append16(r, uint16_t(v.Areas.size()));
     for (const TArea& a : v.Areas) {
-      Put16(r, a.Row1);
-      Put16(r, a.Row2);
-      Put16(r, a.Col1);
-      Put16(r, a.Col2);
+      Append16(r, a.Row1);
+      Append16(r, a.Row2);
+      Append16(r, a.Col1);
+      Append16(r, a.Col2);
     }
     dvs.push_back(std::move(r));
   }
   if (dvs.empty()) return;
   std::vector<uint8_t> dval;
-  Put16(dval, 4);
-  Put32(dval, 0);
-  Put32(dval, 0);
-  Put32(dval, 0xFFFFFFFF);
-  Put32(dval, uint32_t(dvs.size()));
+  Append16(dval, 4);
+  Append32(dval, 0);
+  Append32(dval, 0);
+  Append32(dval, 0xFFFFFFFF);
+  Append32(dval, uint32_t(dvs.size()));
   PutRecord(out, BIFFRECID_DVAL, dval);
   for (const auto& r : dvs) PutRecord(out, BIFFRECID_DV, r);
 }

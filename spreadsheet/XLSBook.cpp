@@ -2,6 +2,7 @@
 #include "XLSWriter.h"
 #include "XLSReader.h"
 #include "DecodeFormula.h"
+#include "RecordBytes.h"
 #include <algorithm>
 
 namespace kw::xls {
@@ -129,35 +130,31 @@ void TXLSBook::MoveCells(int srcSheet, int col1, int row1, int col2, int row2, i
       // A cell of an array formula names the range's first cell, and that cell's ARRAY record
       // holds the range: both move with the cells.
       if (t.size() >= 5 && t[0] == 0x01) {
-        int mr = t[1] | (t[2] << 8), mc = t[3] | (t[4] << 8);
+        int mr = Get16(&t[1]), mc = Get16(&t[3]);
         if (inside(mc, mr)) {
           mr += dr;
           mc += dc;
-          t[1] = uint8_t(mr);
-          t[2] = uint8_t(mr >> 8);
-          t[3] = uint8_t(mc);
-          t[4] = uint8_t(mc >> 8);
+          Put16(&t[1], unsigned(mr));
+          Put16(&t[3], unsigned(mc));
         }
       } else if (adjustFormulas) {
         AdjustCell(biff8, t.data(), int(t.size()), keepRows, dr, dc);
       }
       std::vector<uint8_t>& a = f->ArrayRecord();
       if (a.size() >= 6) {
-        int ar1 = a[0] | (a[1] << 8), ar2 = a[2] | (a[3] << 8), ac1 = a[4], ac2 = a[5];
+        int ar1 = Get16(&a[0]), ar2 = Get16(&a[2]), ac1 = a[4], ac2 = a[5];
         if (inside(ac1, ar1) && ar2 + dr <= 65535 && ac2 + dc <= 255 && ac2 + dc >= 0) {
           ar1 += dr;
           ar2 += dr;
           ac1 += dc;
           ac2 += dc;
-          a[0] = uint8_t(ar1);
-          a[1] = uint8_t(ar1 >> 8);
-          a[2] = uint8_t(ar2);
-          a[3] = uint8_t(ar2 >> 8);
+          Put16(&a[0], unsigned(ar1));
+          Put16(&a[2], unsigned(ar2));
           a[4] = uint8_t(ac1);
           a[5] = uint8_t(ac2);
         }
         if (adjustFormulas && a.size() >= 14) {
-          size_t cce = a[12] | (a[13] << 8);
+          size_t cce = Get16(&a[12]);
           if (14 + cce <= a.size()) AdjustCell(biff8, a.data() + 14, int(cce), keepRows, dr, dc);
         }
       }

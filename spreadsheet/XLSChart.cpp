@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DecodeFormula.h"
+#include "RecordBytes.h"
 #include "XLSFormulas.h"
 #include "XLSUtils.h"
 
@@ -88,21 +89,14 @@ struct Out {
   std::string s;
   std::string d;  // the record being built
   Out& u8(unsigned v) { d += char(v & 0xFF); return *this; }
-  Out& u16(unsigned v) { return u8(v).u8(v >> 8); }
-  Out& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Out& dbl(double v) {
-    char b[8];
-    std::memcpy(b, &v, 8);
-    d.append(b, 8);
-    return *this;
-  }
+  Out& u16(unsigned v) { Append16(d, v); return *this; }
+  Out& u32(uint32_t v) { Append32(d, v); return *this; }
+  Out& dbl(double v) { AppendF64(d, v); return *this; }
   Out& zeros(size_t n) { d.append(n, '\0'); return *this; }
   void rec(uint16_t id) {
     if (d.size() > 8224) throw ERangeError("A chart record is too long");
-    s += char(id & 0xFF);
-    s += char(id >> 8);
-    s += char(d.size() & 0xFF);
-    s += char(d.size() >> 8);
+    Append16(s, id);
+    Append16(s, unsigned(d.size()));
     s += d;
     d.clear();
   }

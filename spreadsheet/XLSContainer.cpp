@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RecordBytes.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -66,11 +67,8 @@ class Cfb {
   }
 
  private:
-  uint16_t U16(size_t at) const { return uint16_t(uint8_t(b_[at]) | (uint8_t(b_[at + 1]) << 8)); }
-  uint32_t U32(size_t at) const {
-    return uint8_t(b_[at]) | (uint32_t(uint8_t(b_[at + 1])) << 8) | (uint32_t(uint8_t(b_[at + 2])) << 16) |
-           (uint32_t(uint8_t(b_[at + 3])) << 24);
-  }
+  uint16_t U16(size_t at) const { return Get16(b_.data() + at); }
+  uint32_t U32(size_t at) const { return Get32(b_.data() + at); }
   static std::vector<uint32_t> ToWords(const std::string& s) {
     std::vector<uint32_t> w(s.size() / 4);
     if (!w.empty()) std::memcpy(w.data(), s.data(), w.size() * 4);
@@ -96,11 +94,10 @@ class Cfb {
       std::string d = SectorBytes(difat);
       size_t per = sector_ / 4 - 1;
       for (size_t i = 0; i < per; ++i) {
-        uint32_t s;
-        std::memcpy(&s, d.data() + 4 * i, 4);
+        uint32_t s = Get32(d.data() + 4 * i);
         if (s != kFree && s != kEnd) fatSectors.push_back(s);
       }
-      std::memcpy(&difat, d.data() + 4 * per, 4);
+      difat = Get32(d.data() + 4 * per);
     }
     if (fatSectors.size() > sectors_) Damaged("more allocation sectors than the file holds");
     std::string fat;
@@ -143,9 +140,7 @@ class Cfb {
   size_t Entry(uint32_t e) const { return size_t(e) * 128; }
   uint8_t Type(uint32_t e) const { return uint8_t(dir_[Entry(e) + 66]); }
   uint32_t Word(uint32_t e, size_t off) const {
-    uint32_t v;
-    std::memcpy(&v, dir_.data() + Entry(e) + off, 4);
-    return v;
+    return Get32(dir_.data() + Entry(e) + off);
   }
   uint32_t Left(uint32_t e) const { return Word(e, 68); }
   uint32_t Right(uint32_t e) const { return Word(e, 72); }
@@ -156,11 +151,11 @@ class Cfb {
     return shift_ == 9 ? lo : (hi << 32 | lo);
   }
   bool NameIs(uint32_t e, const char* name) const {
-    size_t bytes = uint8_t(dir_[Entry(e) + 64]) | (uint8_t(dir_[Entry(e) + 65]) << 8);
+    size_t bytes = Get16(dir_.data() + Entry(e) + 64);
     size_t n = std::strlen(name);
     if (bytes != 2 * (n + 1)) return false;
     for (size_t i = 0; i < n; ++i) {
-      char16_t c = char16_t(uint8_t(dir_[Entry(e) + 2 * i]) | (uint8_t(dir_[Entry(e) + 2 * i + 1]) << 8));
+      char16_t c = char16_t(Get16(dir_.data() + Entry(e) + 2 * i));
       if (c > 127 || std::tolower(int(c)) != std::tolower(int(uint8_t(name[i])))) return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "XLSFonts.h"
 
 #include "CellFormats.h"
+#include "RecordBytes.h"
 
 namespace kw::xls {
 
@@ -42,17 +43,6 @@ void TXFonts::Reset() {
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v & 0xFFFF);
-  Put16(p + 2, v >> 16);
-}
-
 uint16_t CheckedFont(int32_t fontIndex, int32_t max) {
   if (fontIndex < 0 || fontIndex > max) throw ERangeError();
   return uint16_t(fontIndex);
@@ -90,15 +80,15 @@ TExcelColor FromBiff4Color(int c) { return c == 24 || c == 25 ? xcAutomatic : TE
 }  // namespace
 
 void ReadXF8(TCellFormat& f, const uint8_t* r) {
-  f.FontIndex = U16(r);
-  f.NumberFormatIndex = U16(r + 2);
-  f.Packed.Protection = U16(r + 4);
-  f.Packed.Alignment = U16(r + 6);
-  f.Packed.Indent = U16(r + 8);
-  f.Packed.BorderStyle = U16(r + 10);
-  f.Packed.BorderColor = U16(r + 12);
-  f.Packed.BorderFill = U32(r + 14);
-  f.Packed.PatternColor = U16(r + 18);
+  f.FontIndex = Get16(r);
+  f.NumberFormatIndex = Get16(r + 2);
+  f.Packed.Protection = Get16(r + 4);
+  f.Packed.Alignment = Get16(r + 6);
+  f.Packed.Indent = Get16(r + 8);
+  f.Packed.BorderStyle = Get16(r + 10);
+  f.Packed.BorderColor = Get16(r + 12);
+  f.Packed.BorderFill = Get32(r + 14);
+  f.Packed.PatternColor = Get16(r + 18);
   f.Packed.PatternBackColor = uint8_t((f.Packed.PatternColor >> 7) & 0x7F);
 }
 
@@ -120,10 +110,10 @@ void ReadXF5(TCellFormat& f, const uint8_t* r) {
   d.BorderFill = 0;
   d.PatternColor = 0;
   d.PatternBackColor = 0;
-  f.FontIndex = U16(r);
-  f.NumberFormatIndex = U16(r + 2);
-  d.Protection = U16(r + 4);
-  uint16_t w6 = U16(r + 6), w8 = U16(r + 8), w10 = U16(r + 10), w12 = U16(r + 12), w14 = U16(r + 14);
+  f.FontIndex = Get16(r);
+  f.NumberFormatIndex = Get16(r + 2);
+  d.Protection = Get16(r + 4);
+  uint16_t w6 = Get16(r + 6), w8 = Get16(r + 8), w10 = Get16(r + 10), w12 = Get16(r + 12), w14 = Get16(r + 14);
   static const uint8_t kRotation[4] = {0, 255, 90, 180};
   d.Alignment = uint16_t((w6 & 0xFF) | (kRotation[(w6 >> 8) & 3] << 8));
   d.Indent = uint16_t(w6 & 0xFC00);
@@ -173,7 +163,7 @@ void ReadXF4(TCellFormat& f, const uint8_t* r) {
   // Fill: used when the record marks its pattern (0x40) or, as files of this engine's earlier
   // versions relied on, its borders (0x20) as its own.
   if (r[5] & 0x60) {
-    uint16_t w = U16(r + 6);
+    uint16_t w = Get16(r + 6);
     f.SetFillPatternForeColor(FromBiff4Color((w >> 6) & 31));
     f.SetFillPatternBackColor(FromBiff4Color((w >> 11) & 31));
     f.SetFillPatternPattern(uint8_t(w & 0x3F));

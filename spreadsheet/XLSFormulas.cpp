@@ -3,6 +3,7 @@
 
 #include "CellStorage.h"
 #include "FormulaTokens.h"
+#include "RecordBytes.h"
 #include "XLSBook.h"
 
 namespace kw::xls {
@@ -42,7 +43,7 @@ std::string TXLSFormulas::FormulaText(const TFormulaCell& cell, int col, int row
       // Part of an array formula: its formula stands in the ARRAY record that the range's first
       // cell keeps.
       const TFormulaCell* master = &cell;
-      const int masterRow = t[1] | (t[2] << 8), masterCol = t[3] | (t[4] << 8);
+      const int masterRow = Get16(&t[1]), masterCol = Get16(&t[3]);
       if (masterRow != row || masterCol != col) {
         master = nullptr;
         int sheet = SheetOf(cell, col, row);
@@ -55,9 +56,9 @@ std::string TXLSFormulas::FormulaText(const TFormulaCell& cell, int col, int row
       if (master) {
         const std::vector<uint8_t>& a = master->ArrayRecord();
         if (a.size() >= 14) {
-          int r1 = a[0] | (a[1] << 8), c1 = a[4];
-          size_t cce = a[12] | (a[13] << 8);
-          if (row >= r1 && row <= (a[2] | (a[3] << 8)) && col >= c1 && col <= a[5] && 14 + cce <= a.size())
+          int r1 = Get16(&a[0]), c1 = a[4];
+          size_t cce = Get16(&a[12]);
+          if (row >= r1 && row <= Get16(&a[2]) && col >= c1 && col <= a[5] && 14 + cce <= a.size())
             return DecodeFormulaTokens(v, a.data() + 14, int(cce), a.size() - 14, Names.Service(), r1, c1, cp);
         }
       }

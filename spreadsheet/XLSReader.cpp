@@ -6,19 +6,13 @@
 
 #include "DecodeFormula.h"
 #include "NameDefs.h"
+#include "RecordBytes.h"
 #include "Validations.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
 
-// One record's data, every access checked against its length.
 namespace {
-// A record too short for what it should hold.
-class ERecordShort : public EXlsError {
- public:
-  using EXlsError::EXlsError;
-};
-
 // Records that carry cells, texts or the sheet list: a damaged one is an error. A damaged record
 // of settings is passed over, its values keeping their defaults.
 bool CarriesData(uint16_t id) {
@@ -34,41 +28,8 @@ bool CarriesData(uint16_t id) {
 }
 }  // namespace
 
-struct TXLSReader::Rec {
-  const uint8_t* p;
-  size_t n;
-  uint16_t id = 0;
-
-  void Need(size_t off, size_t width) const {
-    if (off > n || width > n - off) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "Record 0x%04X is shorter than its contents", unsigned(id));
-      throw ERecordShort(buf);
-    }
-  }
-  uint8_t U8(size_t off) const {
-    Need(off, 1);
-    return p[off];
-  }
-  uint16_t U16(size_t off) const {
-    Need(off, 2);
-    return uint16_t(p[off] | (p[off + 1] << 8));
-  }
-  uint32_t U32(size_t off) const {
-    Need(off, 4);
-    return p[off] | (uint32_t(p[off + 1]) << 8) | (uint32_t(p[off + 2]) << 16) | (uint32_t(p[off + 3]) << 24);
-  }
-  double Dbl(size_t off) const {
-    Need(off, 8);
-    double d;
-    std::memcpy(&d, p + off, 8);
-    return d;
-  }
-  const uint8_t* At(size_t off, size_t width) const {
-    Need(off, width);
-    return p + off;
-  }
-};
+// One record's data, every access checked against its length.
+struct TXLSReader::Rec : TRecordView {};
 
 namespace {
 
@@ -112,8 +73,8 @@ void TXLSReader::Read() {
 
 bool TXLSReader::NextHeader(uint16_t& id, uint16_t& length) {
   if (size_ - pos_ < 4 || pos_ > size_) return false;
-  id = uint16_t(data_[pos_] | (data_[pos_ + 1] << 8));
-  length = uint16_t(data_[pos_ + 2] | (data_[pos_ + 3] << 8));
+  id = Get16(data_ + pos_);
+  length = Get16(data_ + pos_ + 2);
   pos_ += 4;
   return true;
 }
@@ -257,7 +218,7 @@ void TXLSReader::Loop() {
         continue;
       }
       size_t headerPos = pos_ - 4;
-      Rec r{Data(len), len, id};
+      Rec r{{Data(len), len, id}};
       if (heldNameId_) {
         if (id == kContinue) {
           heldName_.insert(heldName_.end(), r.p, r.p + r.n);
@@ -761,7 +722,7 @@ void TXLSReader::Label(const Rec& r) {
     if (opt & 1) {
       const uint8_t* p = r.At(at, 2 * count);
       std::u16string text(count, u'\0');
-      for (size_t i = 0; i < count; ++i) text[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+      for (size_t i = 0; i < count; ++i) text[i] = char16_t(Get16(p + 2 * i));
       Sheet().SetWideString(col, row, xf, text);
     } else {
       const uint8_t* p = r.At(at, count);
@@ -842,7 +803,7 @@ std::string TXLSReader::ReadStringRecord(const Rec& r) {
   size_t left = r.n - 3;
   while (true) {
     size_t k = std::min(count - text.size(), wide ? left / 2 : left);
-    for (size_t i = 0; i < k; ++i) text += wide ? char16_t(p[2 * i] | (p[2 * i + 1] << 8)) : char16_t(p[i]);
+    for (size_t i = 0; i < k; ++i) text += wide ? char16_t(Get16(p + 2 * i)) : char16_t(p[i]);
     if (text.size() >= count) break;
     uint16_t id, len;
     size_t back = pos_;
@@ -960,8 +921,8 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
     }
     // The cell gets the shared formula's tokens with its references resolved for this cell. A
     // shared formula that cannot be expanded leaves the cell as stored.
-    int masterRow = tokens.size() >= 5 ? tokens[1] | (tokens[2] << 8) : -1;
-    int masterCol = tokens.size() >= 5 ? tokens[3] | (tokens[4] << 8) : -1;
+    int masterRow = tokens.size() >= 5 ? Get16(&tokens[1]) : -1;
+    int masterCol = tokens.size() >= 5 ? Get16(&tokens[3]) : -1;
     for (const SharedFormula& f : shared_) {
       bool master = f.row1 == masterRow && f.col1 == masterCol;
       bool inside = row >= f.row1 && row <= f.row2 && col >= f.col1 && col <= f.col2;

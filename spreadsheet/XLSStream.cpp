@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "RecordBytes.h"
 #include "XLSContainer.h"
 #include "XLSUtils.h"
 
@@ -109,7 +110,7 @@ int TXLSStream::OpenPlain(std::string bytes) {
   mode_ = Mode::Reading;
   int version = 0;
   if (data_.size() >= 4) {
-    auto id = static_cast<uint16_t>(static_cast<unsigned char>(data_[0]) | static_cast<unsigned char>(data_[1]) << 8);
+    uint16_t id = Get16(data_.data());
     if ((id & 0xFF) == 0x09) {
       if (id < 0x0100)
         version = 2;
@@ -209,8 +210,9 @@ void TXLSStream::WriteHeader(uint16_t id, size_t length) {
       std::snprintf(b, sizeof b, "%04X", id);
       return std::string(b);
     }() + " of " + std::to_string(length) + " bytes is longer than a record can hold");
-  uint8_t h[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(length),
-                  static_cast<uint8_t>(length >> 8)};
+  uint8_t h[4];
+  Put16(h, id);
+  Put16(h + 2, static_cast<unsigned>(length));
   WriteRaw(h, 4);
 }
 
@@ -225,7 +227,8 @@ void TXLSStream::WriteWordRecord(uint16_t id, uint16_t value) {
 }
 
 void TXLSStream::WriteWord(uint16_t value) {
-  uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  uint8_t b[2];
+  Put16(b, value);
   WriteRaw(b, 2);
 }
 
@@ -286,12 +289,13 @@ void TXLSStream::WriteString(std::string_view utf8, bool writeUnicode) {
   bool wide = writeUnicode || std::any_of(w.begin(), w.end(), [](char16_t c) { return c > 0xFF; });
   std::string out;
   out.reserve(3 + w.size() * (wide ? 2 : 1));
-  out.push_back(static_cast<char>(w.size() & 0xFF));
-  out.push_back(static_cast<char>(w.size() >> 8));
+  Append16(out, static_cast<unsigned>(w.size()));
   out.push_back(wide ? 1 : 0);
   for (char16_t c : w) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    if (wide) out.push_back(static_cast<char>(c >> 8));
+    if (wide)
+      Append16(out, c);
+    else
+      out.push_back(static_cast<char>(c & 0xFF));
   }
   WriteRaw(out.data(), out.size());
 }
@@ -312,7 +316,8 @@ void TXLSStream::WriteExtraStorages() {
 
 void WriteFlaggedString(TXLSStream& stream, std::string_view flagged) {
   auto word = [&](size_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    uint8_t b[2];
+    Put16(b, static_cast<unsigned>(v));
     stream.Write(b, 2);
   };
   if (flagged.empty()) {

@@ -1,5 +1,6 @@
 #include "XLSUtils.h"
 #include "KwUtf8.h"
+#include "RecordBytes.h"
 
 #include <iconv.h>
 
@@ -96,9 +97,9 @@ std::string Utf16LEToUtf8(const uint8_t* bytes, size_t chars) {
   std::string out;
   out.reserve(chars);
   for (size_t i = 0; i < chars; ++i) {
-    uint32_t u = bytes[2 * i] | (uint32_t(bytes[2 * i + 1]) << 8);
+    uint32_t u = Get16(bytes + 2 * i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < chars) {
-      uint32_t l = bytes[2 * i + 2] | (uint32_t(bytes[2 * i + 3]) << 8);
+      uint32_t l = Get16(bytes + 2 * i + 2);
       if (l >= 0xDC00 && l <= 0xDFFF) {
         AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
         ++i;
@@ -129,10 +130,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 std::string Utf16ToLEBytes(std::u16string_view text) {
   std::string out(text.size() * 2, '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    out[2 * i] = char(text[i] & 0xFF);
-    out[2 * i + 1] = char(text[i] >> 8);
-  }
+  for (size_t i = 0; i < text.size(); ++i) Put16(out.data() + 2 * i, text[i]);
   return out;
 }
 

@@ -128,13 +128,6 @@ bool IsEightBitCodepage(uint16_t cp) {
 
 }  // namespace
 
-TRecordData& TRecordData::F64(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  U32(uint32_t(bits));
-  return U32(uint32_t(bits >> 32));
-}
-
 uint8_t CharsetOfCodepage(uint16_t cp) {
   switch (cp) {
     case 1250: return 238;
@@ -191,7 +184,8 @@ void TXLSWriter::WriteEmptyRecord(uint16_t id) { stream_.WriteHeader(id, 0); }
 
 void TXLSWriter::WriteWordRecord(uint16_t id, uint16_t value) {
   stream_.WriteHeader(id, 2);
-  uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  Put16(b, value);
   stream_.Write(b, 2);
 }
 
@@ -537,8 +531,8 @@ namespace {
 // Records with their headers, as the formula module gives them, into the writer.
 void WriteRecordBytes(TXLSWriter& w, const std::vector<uint8_t>& r) {
   for (size_t i = 0; i + 4 <= r.size();) {
-    uint16_t id = uint16_t(r[i] | (r[i + 1] << 8));
-    size_t len = size_t(r[i + 2] | (r[i + 3] << 8));
+    uint16_t id = Get16(r.data() + i);
+    size_t len = Get16(r.data() + i + 2);
     w.WriteDataRecord(id, r.data() + i + 4, len);
     i += 4 + len;
   }
@@ -599,7 +593,8 @@ void TXLSWriter::WriteInFileCharts() {
   for (size_t i = 0; i < chartSheetPos_.size() && i < book_.ChartSheets.size(); ++i) {
     int64_t here = stream_.Position();
     stream_.Seek(chartSheetPos_[i], 0);
-    uint8_t b[4] = {uint8_t(here), uint8_t(here >> 8), uint8_t(here >> 16), uint8_t(here >> 24)};
+    uint8_t b[4];
+    Put32(b, uint32_t(here));
     stream_.WriteRaw(b, 4);
     stream_.Seek(0, 2);
     const std::string& r = book_.ChartSheets[i].Records;
@@ -632,7 +627,8 @@ void TXLSWriter::WriteSheetHeader(TSheet& sheet, int index) {
   int64_t here = stream_.Position();
   if (index < int(boundsheetPos_.size()) && boundsheetPos_[size_t(index)] >= 0) {
     stream_.Seek(boundsheetPos_[size_t(index)], 0);
-    uint8_t b[4] = {uint8_t(here), uint8_t(here >> 8), uint8_t(here >> 16), uint8_t(here >> 24)};
+    uint8_t b[4];
+    Put32(b, uint32_t(here));
     stream_.WriteRaw(b, 4);
     stream_.Seek(0, 2);
   }

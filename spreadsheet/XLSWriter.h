@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MSODrawing.h"
+#include "RecordBytes.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -43,23 +44,6 @@ enum : uint16_t {
   BOF4 = 0x0409, FORMAT = 0x041E, XF4 = 0x0443, BOF = 0x0809,
 };
 }
-
-// Little-endian record data built field by field.
-class TRecordData {
- public:
-  TRecordData& U8(unsigned v) { b_.push_back(char(v)); return *this; }
-  TRecordData& U16(unsigned v) { return U8(v & 0xFF).U8((v >> 8) & 0xFF); }
-  TRecordData& U32(uint32_t v) { return U16(v & 0xFFFF).U16(v >> 16); }
-  TRecordData& F64(double v);
-  TRecordData& Bytes(std::string_view s) { b_.append(s); return *this; }
-  TRecordData& Bytes(const void* p, size_t n) { b_.append(static_cast<const char*>(p), n); return *this; }
-  TRecordData& Fill(size_t n, char c) { b_.append(n, c); return *this; }
-  const std::string& Data() const { return b_; }
-  size_t Size() const { return b_.size(); }
-
- private:
-  std::string b_;
-};
 
 // The code page for the 8-bit texts of a BIFF5 or BIFF4 file: the workbook's own code page when
 // it is an 8-bit one that holds every text, else the first usual Windows code page that does.
