@@ -43,8 +43,19 @@ int32_t IsamErrorClass();
 std::string IsamErrorText(int32_t number);
 
 // Fileblocks.
+// How the files of a new fileblock are made.
+struct IsamCreateOptions {
+  // Permission bits of the data and index files; -1: 0666 less the process's umask.
+  int32_t mode = -1;
+  // Existing data or index files (found without regard to case) are kept and the call fails
+  // instead of replacing them.
+  bool keepExisting = false;
+};
+// Creates the files of a new, empty fileblock, replacing old ones unless options say otherwise.
+// New files are made afresh: a name that exists again when they are made (a link planted in
+// between included) fails the call rather than being followed or truncated.
 void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys,
-                       const IsamKeyDescr& keys);
+                       const IsamKeyDescr& keys, const IsamCreateOptions& options = {});
 void IsamOpenFileBlock(IsamFileBlockPtr& fb, const std::string& name, bool readOnly,
                        bool allReadOnly, bool saveMode, bool net);
 void IsamCloseFileBlock(IsamFileBlockPtr& fb);
@@ -77,6 +88,15 @@ int32_t IsamUsedKeys(IsamFileBlockPtr fb, int key);
 void IsamLockFileBlock(IsamFileBlockPtr fb);
 void IsamUnlockFileBlock(IsamFileBlockPtr fb);
 bool IsamIsLocked(IsamFileBlockPtr fb);
+// Holds this station's read lock over a short series of reads (a key step and the record it
+// names), so that they see one state of the files and the lock is taken once instead of for
+// each read. Nothing happens where no read lock is needed or one is held already; when the lock
+// is refused, each read locks on its own as usual. The status is left as it was. The first
+// operation that fails releases the lock at once (the caller may wait or ask the user about the
+// failure), and later reads lock on their own. Every call is followed by IsamEndReads, which
+// releases only a lock that IsamBeginReads took and still holds.
+void IsamBeginReads(IsamFileBlockPtr fb);
+void IsamEndReads(IsamFileBlockPtr fb);
 
 // Reindex.
 using IsamBuildKeyFunc = std::function<void(const void* rec, int key, IsamKeyStr& out)>;

@@ -186,7 +186,7 @@ bool IsamFlushesEachChange(const IsamFileBlock* fb) {
   return IsamState.singleUser || !IsamNetworked(fb);
 }
 
-bool IsamEntry(IsamFileBlock* fb, int flags) {
+bool IsamEntry(IsamFileBlock* fb, int flags, int key) {
   IsamResetStatus();
   if (!IsamState.initialised) {
     IsamSetError(10455);
@@ -206,8 +206,7 @@ bool IsamEntry(IsamFileBlock* fb, int flags) {
     IsamSetError(10398);
     return false;
   }
-  int key = flags & 0xFF;
-  if ((flags & gfKeyCheck) && (key == 0 || key > fb->numKeys)) {
+  if ((flags & gfKeyCheck) && (key < 1 || key > fb->numKeys)) {
     IsamSetError(10164);
     return false;
   }
@@ -239,6 +238,17 @@ void IsamExitGuard(IsamFileBlock* fb) {
     } else if (!ok) {
       IsamOK = false;
       IsamError = err;
+    }
+  }
+  // A failure ends a read span (IsamBeginReads): whatever the caller does about it (wait,
+  // retry, ask the user) happens without keeping the other stations' writers out.
+  if (!IsamOK && IsamNetworked(fb) && fb->net->spanReadLock) {
+    fb->net->spanReadLock = false;
+    if (fb->net->readLocked && !fb->net->locked) {
+      int32_t err = IsamError, dos = IsamDOSError;
+      uint16_t fn = IsamOSFunction;
+      IsamNetReadUnlock(fb);
+      IsamOK = false, IsamError = err, IsamDOSError = dos, IsamOSFunction = fn;
     }
   }
 }

@@ -181,7 +181,7 @@ bool IsamGiveBackNumber(IsamFileBlock* fb, int file, int32_t nr) {
 }
 
 void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys,
-                       const IsamKeyDescr& keys) {
+                       const IsamKeyDescr& keys, const IsamCreateOptions& options) {
   if (!IsamEntry(IsamNoFileBlock, 0)) return;
   int32_t err = 0;
   if (recLen < 21) err = 10020;
@@ -197,6 +197,10 @@ void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys
   // Another station may still use the files; they are replaced only when nobody holds a lock.
   if (!IsamProveExclusive(data)) {
     IsamSetError(10355);
+    return;
+  }
+  if (options.keepExisting && (IsamFileExists(datName) || (numKeys > 0 && IsamFileExists(ixName)))) {
+    IsamFail(fnOpen, 80, 10140);  // the file exists
     return;
   }
   if (IsamFileExists(ixName)) IsamFDelete(ixName);
@@ -219,7 +223,7 @@ void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys
     IsamDOSError = dos;
     IsamOSFunction = fn;
   };
-  if (!IsamFCreate(dat)) return fail();
+  if (!IsamFCreate(dat, options.mode)) return fail();
   datMade = true;
   uint8_t h[kDataHeader] = {};
   IsamPutI32(h, -1);
@@ -229,7 +233,7 @@ void IsamMakeFileBlock(const std::string& name, int32_t recLen, uint16_t numKeys
   if (!IsamFWriteZeros(dat, 0, recLen) || !IsamFWrite(dat, 0, kDataHeader, h)) return fail();
   if (!IsamFClose(dat)) return fail();
   if (numKeys > 0) {
-    if (!IsamFCreate(ix)) return fail();
+    if (!IsamFCreate(ix, options.mode)) return fail();
     ixMade = true;
     std::vector<IsamFileDesc> ds(size_t(numKeys) + 1);
     int64_t row = 0;
@@ -276,7 +280,11 @@ bool OpenDataAndIndex(IsamFileBlock* fb, bool netActive, bool readOnly) {
   }
   fb->numKeys = nk;
   if (!IsamReadDataHeader(fb)) return false;
-  if (fb->f[0].len < 21) {
+  // Record 0 holds the header: a record length beyond the file's size is a damaged header, and
+  // nothing may be sized by it.
+  int64_t size = IsamFSize(fb->dat);
+  if (size < 0) return false;
+  if (fb->f[0].len < 21 || fb->f[0].len > size) {
     IsamSetError(10010);
     return false;
   }

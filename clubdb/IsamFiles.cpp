@@ -56,18 +56,24 @@ struct Region {
 struct HandleEntry {
   int handle;
   std::vector<Region> regions;
+  int readOnly = -1;  // the handle's access mode, asked once: -1 not yet known
 };
 constexpr size_t kMaxEntries = 4000;
 std::vector<HandleEntry> gTable;
 bool gNetwork = false;
 
-bool OsLock(int handle, int64_t off, int64_t len, short type) {
+bool IsReadOnlyHandle(int handle) {
+  int acc = ::fcntl(handle, F_GETFL);
+  return acc >= 0 && (acc & O_ACCMODE) == O_RDONLY;
+}
+
+// A handle opened for reading only takes read locks (the system refuses write locks on it).
+// `readOnly` is the handle's mode when known, -1 to ask the system.
+bool OsLock(int handle, int64_t off, int64_t len, short type, int readOnly = -1) {
   struct flock fl {};
   fl.l_type = type;
-  if (type != F_UNLCK) {
-    int acc = ::fcntl(handle, F_GETFL);
-    if (acc >= 0 && (acc & O_ACCMODE) == O_RDONLY) fl.l_type = F_RDLCK;
-  }
+  if (type != F_UNLCK && (readOnly < 0 ? IsReadOnlyHandle(handle) : readOnly != 0))
+    fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = off;
   fl.l_len = len;
@@ -75,7 +81,7 @@ bool OsLock(int handle, int64_t off, int64_t len, short type) {
   return ::fcntl(handle, F_OFD_SETLK, &fl) == 0;
 }
 
-bool StrategyLock(int handle, int64_t off, int64_t len, int stepMs, int totalMs) {
+bool StrategyLock(int handle, int64_t off, int64_t len, int stepMs, int totalMs, int readOnly) {
   if (!gNetwork) return true;
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
@@ -84,7 +90,7 @@ bool StrategyLock(int handle, int64_t off, int64_t len, int stepMs, int totalMs)
   int32_t err0 = IsamError, dos0 = IsamDOSError;
   uint16_t fn0 = IsamOSFunction;
   for (;;) {
-    if (OsLock(handle, off, len, F_WRLCK)) {
+    if (OsLock(handle, off, len, F_WRLCK, readOnly)) {
       IsamOK = ok0, IsamError = err0, IsamDOSError = dos0, IsamOSFunction = fn0;
       return true;
     }
@@ -181,8 +187,16 @@ bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly) {
   return true;
 }
 
-bool IsamFCreate(IsamFileRec& f) {
-  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool IsamFCreate(IsamFileRec& f, int32_t mode) {
+  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode < 0 ? 0666 : mode_t(mode) & 0777);
+  if (fd >= 0 && mode >= 0 && ::fchmod(fd, mode_t(mode) & 0777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(f.name.c_str());
+    errno = err;
+    fd = -1;
+  }
   if (fd < 0) {
     int w = IsamWinError(errno, f.name);
     IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
@@ -195,7 +209,7 @@ bool IsamFCreate(IsamFileRec& f) {
 
 bool IsamFCreateNew(IsamFileRec& f, bool& existed) {
   existed = false;
-  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) {
       existed = true;
@@ -372,7 +386,10 @@ bool IsamLockRegion(int handle, int64_t offset, int64_t length, int stepMs, int 
     return false;
   }
   size_t at = size_t(r - regs.begin());
-  if (!StrategyLock(handle, offset, length, stepMs, totalMs)) return false;
+  // The mode is asked once per entry: a handle keeps its mode while it is open, and its entry
+  // goes when it is closed.
+  if (gNetwork && h->readOnly < 0) h->readOnly = IsReadOnlyHandle(handle) ? 1 : 0;
+  if (!StrategyLock(handle, offset, length, stepMs, totalMs, h->readOnly)) return false;
   if (regs.size() == regs.capacity()) regs.reserve(regs.size() + 50);
   regs.insert(regs.begin() + long(at), Region{offset, length, 1});
   return true;

@@ -21,7 +21,9 @@ enum : uint16_t {
 };
 
 bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly);
-bool IsamFCreate(IsamFileRec& f);
+// Creates a new file (never through a symbolic link, never over an existing file); mode -1 is
+// 0666 less the umask, any other mode is given to the file as it stands.
+bool IsamFCreate(IsamFileRec& f, int32_t mode = -1);
 // Creates a file that must not exist yet; `existed` tells that another process was first.
 bool IsamFCreateNew(IsamFileRec& f, bool& existed);
 bool IsamFClose(IsamFileRec& f);
@@ -104,6 +106,7 @@ struct IsamNetRec {
   bool readLocked = false;
   bool allReadOnly = false;
   bool tempReadLock = false;
+  bool spanReadLock = false;  // the read lock was taken by IsamBeginReads
   int station = 0;
   int slotLen = 1;
   int areaLen = 0;
@@ -140,7 +143,8 @@ extern IsamEngineState IsamState;
 // Guards.
 constexpr int gfFileBlockLock = 0x100, gfReadLock = 0x200, gfKeyCheck = 0x400, gfWrite = 0x800;
 IsamFileBlock* const IsamNoFileBlock = reinterpret_cast<IsamFileBlock*>(uintptr_t(1));
-bool IsamEntry(IsamFileBlock* fb, int flags);
+// Checks the engine, the fileblock and, with gfKeyCheck, the key number `key` (1..number of keys).
+bool IsamEntry(IsamFileBlock* fb, int flags, int key = 0);
 void IsamExitGuard(IsamFileBlock* fb);
 void IsamResetStatus();
 

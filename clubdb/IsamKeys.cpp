@@ -516,20 +516,20 @@ void KeyOp(IsamFileBlockPtr fb, int k, int32_t refNr, const IsamKeyStr& keyStr, 
 }  // namespace
 
 void IsamAddKey(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr& keyStr) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfWrite | gfFileBlockLock))
+  if (IsamEntry(fb, gfKeyCheck | gfWrite | gfFileBlockLock, key))
     KeyOp(fb, key, refNr, keyStr, true);
   IsamExitGuard(fb);
 }
 
 void IsamDeleteKey(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr& keyStr) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfWrite | gfFileBlockLock))
+  if (IsamEntry(fb, gfKeyCheck | gfWrite | gfFileBlockLock, key))
     KeyOp(fb, key, refNr, keyStr, false);
   IsamExitGuard(fb);
 }
 
 void IsamFindKeyAndRef(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr,
                        int32_t scanDir) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfReadLock)) {
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) {
     Target t = MakeTarget(keyStr, refNr);
     int32_t ref = refNr;
     int r = Search(fb, key, t, ref);
@@ -545,7 +545,7 @@ void IsamFindKeyAndRef(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr&
 }
 
 void IsamSearchKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfReadLock)) {
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) {
     Target t = MakeTarget(keyStr, 0);
     int32_t ref = 0;
     int r = Search(fb, key, t, ref);
@@ -562,7 +562,7 @@ void IsamSearchKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& key
 }
 
 void IsamNextKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfReadLock)) {
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) {
     IsamFileDesc& d = fb->f[size_t(key)];
     if (d.depth == 0 || d.pathValid) {
       StepNext(fb, key, refNr, keyStr);
@@ -577,7 +577,7 @@ void IsamNextKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keySt
 }
 
 void IsamPrevKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfReadLock)) {
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) {
     IsamFileDesc& d = fb->f[size_t(key)];
     if (d.depth == 0 || d.pathValid) {
       StepPrev(fb, key, refNr, keyStr);
@@ -594,7 +594,7 @@ void IsamPrevKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keySt
 }
 
 void IsamClearKey(IsamFileBlockPtr fb, int key) {
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfReadLock)) {
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) {
     fb->f[size_t(key)].depth = 0;
     fb->f[size_t(key)].pathValid = true;
   }
@@ -603,7 +603,7 @@ void IsamClearKey(IsamFileBlockPtr fb, int key) {
 
 int32_t IsamUsedKeys(IsamFileBlockPtr fb, int key) {
   int32_t r = 0;
-  if (IsamEntry(fb, (key & 0xFF) | gfKeyCheck | gfReadLock)) r = fb->f[size_t(key)].usedKeys;
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) r = fb->f[size_t(key)].usedKeys;
   IsamExitGuard(fb);
   return IsamOK ? r : 0;
 }

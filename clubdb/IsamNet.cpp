@@ -1,6 +1,7 @@
 // Several stations sharing one fileblock: station numbers, read locks and the fileblock lock on
 // the dialog file, and the station area through which a writer tells the others what changed.
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "IsamInternal.h"
@@ -37,14 +38,23 @@ bool ApplySlot(IsamFileBlock* fb, std::vector<uint8_t> slot) {
 
 bool BringUpToDate(IsamFileBlock* fb, bool underFileBlockLock) {
   IsamNetRec& n = *fb->net;
-  uint8_t head[3] = {};
+  // The head and this station's slot in one read: the slot lies within the first few hundred
+  // bytes. What the file lacks reads as zero.
+  const int64_t slotPos = SlotPos(fb, n.station);
+  uint8_t local[512];
+  std::vector<uint8_t> big;
+  uint8_t* area = local;
+  if (slotPos + n.slotLen > int64_t(sizeof local)) {
+    big.resize(size_t(slotPos + n.slotLen));
+    area = big.data();
+  }
+  std::memset(area, 0, size_t(slotPos + n.slotLen));
   int64_t got = 0;
-  if (!IsamFReadUpTo(fb->dia, 0, 3, head, got)) return false;
-  bool valid = got == 3 && IsamGetU16(head + 1) == 2000;
+  if (!IsamFReadUpTo(fb->dia, 0, slotPos + n.slotLen, area, got)) return false;
+  bool valid = got >= 3 && IsamGetU16(area + 1) == 2000;
   std::vector<uint8_t> slot(size_t(n.slotLen), 0);
   if (valid) {
-    if (!IsamFReadUpTo(fb->dia, SlotPos(fb, n.station), n.slotLen, slot.data(), got))
-      return false;
+    std::memcpy(slot.data(), area + slotPos, size_t(n.slotLen));
     if (n.fullRefresh) {
       std::fill(slot.begin(), slot.end(), 0xFF);
       n.fullRefresh = false;
@@ -258,4 +268,25 @@ void IsamUnlockFileBlock(IsamFileBlockPtr fb) {
 
 bool IsamIsLocked(IsamFileBlockPtr fb) {
   return IsamIsFileBlockOpen(fb) && fb->net && fb->net->locked;
+}
+
+void IsamBeginReads(IsamFileBlockPtr fb) {
+  bool ok0 = IsamOK;
+  int32_t err0 = IsamError, dos0 = IsamDOSError;
+  uint16_t fn0 = IsamOSFunction;
+  if (IsamEntry(fb, 0) && IsamNetworked(fb) && !fb->net->locked && !fb->net->readLocked &&
+      !fb->net->allReadOnly && IsamNetReadLock(fb))
+    fb->net->spanReadLock = true;
+  IsamOK = ok0, IsamError = err0, IsamDOSError = dos0, IsamOSFunction = fn0;
+}
+
+void IsamEndReads(IsamFileBlockPtr fb) {
+  if (!IsamState.initialised || !IsamIsFileBlockOpen(fb) || !fb->net || !fb->net->spanReadLock)
+    return;
+  fb->net->spanReadLock = false;
+  if (!fb->net->readLocked || fb->net->locked) return;
+  if (!IsamNetReadUnlock(fb)) {
+    IsamOK = false;
+    IsamError = 10341;
+  }
 }

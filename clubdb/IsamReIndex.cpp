@@ -1,5 +1,6 @@
 // Rebuilding the index file of a fileblock from its data file, with the .MSG log of duplicates.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,9 +191,17 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
     IsamSetError(10411);
     return;
   }
+  // The new index and the log of records that hold secrets get the data file's access, less
+  // any access for others.
+  IsamCreateOptions made;
+  if (recordsHoldSecrets) {
+    struct stat st {};
+    made.mode = ::stat(IsamResolveName(datName).c_str(), &st) == 0 ? int32_t(st.st_mode & 0660)
+                                                                     : 0600;
+  }
   // A new, empty index; the scratch data file made beside it is removed again.
   IsamDataExt = "MSG";
-  IsamMakeFileBlock(name, len, numKeys, keys);
+  IsamMakeFileBlock(name, len, numKeys, keys, made);
   IsamDataExt = "DAT";
   if (!IsamOK) return;
   IsamFDelete(IsamForceExt(data, "MSG"));
@@ -228,8 +237,12 @@ void IsamReIndex(const std::string& name, uint16_t numKeys, const IsamKeyDescr& 
   int32_t err = 0;
   auto writeLog = [&](const std::string& s) {
     if (logFd < 0) {
-      logFd = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // The old log went with the scratch file above: the log is a new file, never one that
+      // somebody put in its place since.
+      logFd = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     made.mode < 0 ? 0666 : mode_t(made.mode));
       if (logFd < 0) return 9500 + IsamWinError(errno, logName);
+      if (made.mode >= 0) ::fchmod(logFd, mode_t(made.mode));
     }
     if (::write(logFd, s.data(), s.size()) != ssize_t(s.size())) return 9500 + IsamWinError(errno);
     return 0;

@@ -168,10 +168,11 @@ void CloseFile(IsamFileBlockPtr& fb) {
   if (IsamOK) fb = nullptr;
 }
 
-void MakeFile(const std::string& name, int32_t recLen, const IsamKeyDescr& keys, int numKeys) {
+void MakeFile(const std::string& name, int32_t recLen, const IsamKeyDescr& keys, int numKeys,
+              const IsamCreateOptions& options) {
   if (numKeys < 1)
     kw::ShowMessage("File=" + name + " NrOfKeys=" + std::to_string(numKeys));
-  IsamMakeFileBlock(name, recLen, uint16_t(numKeys), keys);
+  IsamMakeFileBlock(name, recLen, uint16_t(numKeys), keys, options);
   DiskFull(IsamError);
   if (!IsamOK) throw EKwFileError("KwAccess.MakeFile", name, "");
 }

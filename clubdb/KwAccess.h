@@ -41,7 +41,8 @@ bool InitIsam();
 // but its own place in the dialog file, and never initialises or repairs that file.
 int32_t OpenFile(IsamFileBlockPtr& fb, const std::string& name, bool readOnly = false);
 void CloseFile(IsamFileBlockPtr& fb);
-void MakeFile(const std::string& name, int32_t recLen, const IsamKeyDescr& keys, int numKeys);
+void MakeFile(const std::string& name, int32_t recLen, const IsamKeyDescr& keys, int numKeys,
+              const IsamCreateOptions& options = {});
 void AddRec(IsamFileBlockPtr fb, int32_t& refNr, const void* buffer);
 void GetRec(IsamFileBlockPtr fb, int32_t refNr, void* buffer);
 void PutRec(IsamFileBlockPtr fb, int32_t refNr, const void* buffer);

@@ -337,6 +337,15 @@ TFieldValue TKwField::Value() const {
   return v;
 }
 std::string TKwField::AsString() const {
+  // Text fields, the common case, go straight from the record to the result.
+  const uint8_t* rec = bt_->FldType == btString && bt_->FldSize >= 0 ? filer_->ActiveBuffer() : nullptr;
+  if (rec) {
+    const uint8_t* p = rec + bt_->FldOffSet;
+    size_t n = size_t(std::min<int>(p[0], bt_->FldSize));
+    if (const void* nul = std::memchr(p + 1, 0, n)) n = size_t(static_cast<const uint8_t*>(nul) - (p + 1));
+    bt_->ChangeBuffer = nullptr;
+    return std::string(reinterpret_cast<const char*>(p + 1), n);
+  }
   TFieldValue v = Value();
   if (DataType == ftDate) return DayNumberToText(int32_t(v.i));
   if (DataType == ftTime) return MSecsToTimeText(v.i);
@@ -418,6 +427,7 @@ void TKwFiler::SetRecordName(const std::string& value) {
     btFields_->Clear();
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
   }
 }
 
@@ -546,6 +556,7 @@ void TKwFiler::InitBtFieldsFromSchema() {
   if (recordName_.empty())
     SilentAbort("KwFile.ExtractRecord-FromSchema: RecordName is blank");
   std::vector<std::string> rec;
+  std::vector<size_t> recLineNrs;
   std::string recordKey;
   for (size_t i = 0; i < lines.size() && rec.empty(); ++i) {
     size_t at = lines[i].find(recordName_ + " ");
@@ -555,8 +566,11 @@ void TKwFiler::InitBtFieldsFromSchema() {
     if (p != kw::FirstNonBlank(lines[i]) || !TokParse(lines[i], tok, "record")) continue;
     recordKey = SchemaComment;
     rec.push_back(lines[i]);
-    for (size_t j = i + 1; j < lines.size() && kw::FirstNonBlank(lines[j]) > p; ++j)
+    recLineNrs.push_back(i + 1);
+    for (size_t j = i + 1; j < lines.size() && kw::FirstNonBlank(lines[j]) > p; ++j) {
       rec.push_back(lines[j]);
+      recLineNrs.push_back(j + 1);
+    }
   }
   if (rec.empty()) {
     RecordSize = 0;
@@ -568,10 +582,18 @@ void TKwFiler::InitBtFieldsFromSchema() {
   int32_t offset = 4;
   for (size_t i = 1; i < rec.size(); ++i) {
     TSchemaToken tok;
-    if (TokParse(rec[i], tok, ""))
-      AddBtFieldFromToken(tok, offset);
-    else
+    if (!TokParse(rec[i], tok, "")) {
       kw::LogError("KwFile.Init-BtFields", "Unknown TokType. SchemaLine=" + rec[i]);
+      continue;
+    }
+    // A size that is negative, or too large for any record, would put the field outside the
+    // record: the schema is refused here, naming the line.
+    if ((tok.FldType == btString || tok.FldType == btBlob) && (tok.Size < 0 || tok.Size > 65535))
+      throw EKwFileError("", "", "KwFile.Init-BtFields: F=" + Name + " Invalid field size " +
+                                     std::to_string(tok.Size) + " in line " +
+                                     std::to_string(recLineNrs[i]) + " of Schema=" + Schema +
+                                     ": " + rec[i]);
+    AddBtFieldFromToken(tok, offset);
   }
   RecordKey = recordKey;
   RecordSize = offset;
@@ -657,7 +679,8 @@ void TKwFiler::MyInternalOpen() {
   std::string data, index;
   IsamSplitName(p, data, index);
   std::string datName = IsamForceExt(data, "DAT");
-  if (!Exists(datName)) {
+  // Found as the engine finds it: without regard to the case of the name.
+  if (!IsamFileExists(datName)) {
     // A reading filer never creates files: a wrong path must not leave empty files behind.
     if (!AutoCreate || readOnly_)
       SilentAbort("KwFile.MyInternal-Open: FileName=" + p + "\r" + "does not exist. Filer=" + Name);
@@ -681,6 +704,16 @@ void TKwFiler::MyInternalOpen() {
   CheckIsamOK("KwFile.MyInternal-Open");
   std::string base = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
   int32_t fileLen = IsamRecLen(fb_);
+  // Buffers are sized by the file's record length: a header that claims more than any record
+  // layout can hold is refused before anything is allocated.
+  if (fileLen > 65535 - 8) {
+    CloseFile(fb_);
+    IsamOK = false;
+    IsamError = 10010;
+    throw EKwFileError("KwFile.MyInternal-Open", p,
+                       "The record length=" + std::to_string(fileLen) +
+                           " in the file's header is larger than a record can be.");
+  }
   if (!SameText(base, "Member.DAT") && !SameText(base, "Guest.DAT") && fileLen != RecordSize) {
     CloseFile(fb_);
     SilentAbort("KwFile.MyInternal-Open: \r\rThe defined length=" + std::to_string(RecordSize) +
@@ -690,6 +723,7 @@ void TKwFiler::MyInternalOpen() {
   // Buffers hold the longer of the file's records and the layout: a file with longer records
   // reads without overrunning, and a posted record keeps its tail.
   bufRecLen_ = std::max(fileLen, RecordSize);
+  fileRecLen_ = fileLen;
 }
 
 void TKwFiler::InternalOpen() {
@@ -699,6 +733,7 @@ void TKwFiler::InternalOpen() {
     MyInternalOpen();
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
     for (int i = 0; i < btFields_->Count(); ++i) {
       TBtField& f = (*btFields_)[i];
       if (f.FldHidden && !freshLayout_) continue;
@@ -714,6 +749,11 @@ void TKwFiler::InternalOpen() {
       byName_[key] = fields_.back().get();  // a later field of the same name wins
       if (t == ftFloat) fields_.back()->DisplayFormat = "#0.00";
     }
+    for (const auto& f : fields_) {
+      std::string key = f->FieldName;
+      for (char& c : key) c = Up(c);
+      if (byName_[key] == f.get()) byExactName_[f->FieldName] = f.get();
+    }
     keyWork_.assign(size_t(bufRecLen_) + 8, 0);
     active_.assign(size_t(bufRecLen_) + 8, 0);
     state_ = dsBrowse;
@@ -724,6 +764,7 @@ void TKwFiler::InternalOpen() {
     state_ = dsInactive;
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
     try {
       throw;
     } catch (const kw::EAbort&) {
@@ -749,6 +790,7 @@ void TKwFiler::InternalClose() {
     freshLayout_ = false;
     fields_.clear();
     byName_.clear();
+    byExactName_.clear();
     rangeActive_ = false;
     state_ = dsInactive;
     eof_ = bof_ = true;
@@ -769,7 +811,28 @@ void TKwFiler::CreateDatabase() {
   std::string p = kw::ExpandRelativePath(fileName_);
   if (p.size() > 64)
     throw EKwFileError("KwFile.CreateDatabase", fileName_, "FileName longer than 64 characters");
-  MakeFile(p, RecordSize, keys, numKeys);
+  // Existing files are never replaced: their records would be lost.
+  std::string data, index;
+  IsamSplitName(p, data, index);
+  for (const std::string& existing :
+       {IsamForceExt(data, "DAT"), numKeys > 0 ? IsamForceExt(index, "IX") : std::string()}) {
+    if (!existing.empty() && IsamFileExists(existing))
+      throw EKwFileError("KwFile.CreateDatabase", fileName_,
+                         "The file " + IsamResolveName(existing) +
+                             " exists already; it is not replaced.");
+  }
+  IsamCreateOptions options;
+  options.keepExisting = true;
+  // A layout with passwords or card numbers gets files that others cannot read: the owner and
+  // the group have the access the folder gives them (the stations of a club share it).
+  if (HoldsSecrets()) {
+    std::string folder = data.find('/') == std::string::npos
+                             ? std::string(".")
+                             : data.substr(0, std::max<size_t>(data.find_last_of('/'), 1));
+    struct stat st {};
+    options.mode = 0600 | (::stat(folder.c_str(), &st) == 0 ? int32_t(st.st_mode & 060) : 0);
+  }
+  MakeFile(p, RecordSize, keys, numKeys, options);
   CheckIsamOK("KwFile.CreateDatabase");
 }
 
@@ -849,6 +912,8 @@ TIndexRec TKwFiler::Ix(int n) {
 
 int TKwFiler::CheckKeyNr(int n, const std::string& proc) {
   if (n == 0) n = index_;
+  if (n < 1)
+    throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + " must be at least 1");
   if (n > indexes_.Count())
     throw EKwFileError(proc, fileName_, "KeyNr=" + std::to_string(n) + ", but only " +
                                             std::to_string(indexes_.Count()) + " keys are defined");
@@ -1023,7 +1088,24 @@ void TKwFiler::InternalLast() {
   if (!ok || found.empty()) fRefNr = -2;
 }
 
+namespace {
+// One read lock for a key step and the record read that follows it. Only the engine's own work
+// runs under it: with an event handler of the caller's in between, every read locks alone.
+struct ReadSpan {
+  ReadSpan(IsamFileBlockPtr fb, bool use) : fb_(use ? fb : nullptr) {
+    if (fb_) IsamBeginReads(fb_);
+  }
+  ~ReadSpan() {
+    if (fb_) IsamEndReads(fb_);
+  }
+  ReadSpan(const ReadSpan&) = delete;
+  ReadSpan& operator=(const ReadSpan&) = delete;
+  IsamFileBlockPtr fb_;
+};
+}  // namespace
+
 TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
+  ReadSpan span(fb_, !OnGetRec && !OnGenerateKey);
   for (;;) {
     if (mode == 0) {
       if (fRefNr == -2) return grEOF;
@@ -1047,7 +1129,10 @@ TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
       }
     }
     IsamKeyStr engineKey = fKey;
-    std::fill(buf.begin(), buf.end(), 0);
+    // The read fills the file's record (a record that another station holds is read without
+    // its first four bytes); what the layout has beyond the record reads as zero.
+    std::fill(buf.begin(), buf.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(buf.size())), 0);
+    std::fill(buf.begin() + std::min<ptrdiff_t>(fileRecLen_, ptrdiff_t(buf.size())), buf.end(), 0);
     if (ReadRecord(buf.data(), fRefNr)) {
       // Navigation goes on from the key as the index holds it.
       fKey = engineKey;
@@ -1106,9 +1191,10 @@ void TKwFiler::Next() {
   if (state_ != dsBrowse) Post();
   int32_t ref = fRefNr;
   IsamKeyStr key = fKey;
-  std::vector<uint8_t> buf(active_.size());
-  if (GetRecord(buf, 1) == grOK) {
-    active_.swap(buf);
+  // The record is read into the spare buffer, which then changes places with the active one.
+  spare_.resize(active_.size());
+  if (GetRecord(spare_, 1) == grOK) {
+    active_.swap(spare_);
     bof_ = false;
   } else {
     eof_ = true;
@@ -1122,9 +1208,10 @@ void TKwFiler::Prior() {
   if (state_ != dsBrowse) Post();
   int32_t ref = fRefNr;
   IsamKeyStr key = fKey;
-  std::vector<uint8_t> buf(active_.size());
-  if (GetRecord(buf, 2) == grOK) {
-    active_.swap(buf);
+  // The record is read into the spare buffer, which then changes places with the active one.
+  spare_.resize(active_.size());
+  if (GetRecord(spare_, 2) == grOK) {
+    active_.swap(spare_);
     eof_ = false;
   } else {
     bof_ = true;
@@ -1143,6 +1230,9 @@ int32_t TKwFiler::GetRecordCount() {
 }
 
 TKwField* TKwFiler::FindField(const std::string& name) {
+  // Names are mostly given as the layout spells them: found without upper-casing a copy.
+  auto exact = byExactName_.find(name);
+  if (exact != byExactName_.end()) return exact->second;
   std::string key = name;
   for (char& c : key) c = Up(c);
   auto it = byName_.find(key);

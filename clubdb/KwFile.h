@@ -248,6 +248,7 @@ class TKwFiler {
   IsamKeyStr fKey;
   int32_t fRefNr = -1;
   int32_t bufRecLen_ = 0;  // record part of a buffer: larger of the file's and the layout's
+  int32_t fileRecLen_ = 0;  // the record length of the open data file
   std::vector<uint8_t> keyWork_;
   std::vector<uint8_t> active_;
   TIndexList indexes_;
@@ -255,6 +256,8 @@ class TKwFiler {
   TBtFields* btFields_ = &ownFields_;
   std::vector<std::unique_ptr<TKwField>> fields_;
   std::unordered_map<std::string, TKwField*> byName_;  // upper-cased name -> field
+  std::unordered_map<std::string, TKwField*> byExactName_;  // name as the layout spells it
+  std::vector<uint8_t> spare_;  // the record buffer that navigation reads into
   bool freshLayout_ = false;
   bool rangeActive_ = false;
   IsamKeyStr rangeStart_, EndKey;

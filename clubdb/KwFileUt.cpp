@@ -1,5 +1,6 @@
 #include "KwFileUt.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +262,9 @@ bool TokParse(const std::string& Line, TSchemaToken& Tok, const std::string& Exp
   std::string size = NextToken(Line, pos, Tok);
   char* end = nullptr;
   long n = size.empty() ? 0 : std::strtol(size.c_str(), &end, 10);
+  // A number beyond 32 bits keeps its sign rather than wrapping into another size.
+  if (n > INT32_MAX) n = INT32_MAX;
+  if (n < INT32_MIN) n = INT32_MIN;
   Tok.Size = (!size.empty() && end && *end == 0) ? int32_t(n) : 0;
   bool ok = TokResolve(Tok);
   if (ok && !Expected.empty()) return SameText(Tok.TypeName, Expected);

@@ -14,4 +14,5 @@ inline void ConnectProgressWindow() {
     kw::ProgMsgColumns(a, b, m, w);
   };
   QmProgress.Show = [](bool force) { kw::ProgShow(force); };
+  QmProgress.Run = [](const std::function<void()>& proc) { kw::ProgRun(proc); };
 }

@@ -459,6 +459,7 @@ TQmProgress LogProgress() {
     kw::Log(kProgTag, pad(a) + pad(b) + m);
   };
   p.Show = [](bool) {};
+  p.Run = [](const std::function<void()>& proc) { proc(); };
   return p;
 }
 

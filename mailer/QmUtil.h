@@ -123,6 +123,9 @@ struct TQmProgress {
   std::function<void(const std::string&)> MsgAlways;
   std::function<void(const std::string&, const std::string&, const std::string&, int)> MsgColumns;
   std::function<void(bool force)> Show;
+  // Runs a long procedure with the report visible: the progress window runs it inside its modal
+  // loop, so the lines show as they are written; without the window it simply runs.
+  std::function<void(const std::function<void()>&)> Run;
 };
 // The logger-backed default of every call.
 TQmProgress LogProgress();

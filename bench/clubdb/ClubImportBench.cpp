@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,11 +54,16 @@ int main() {
     }
     w.Close();
   }
+  // Both sides run several times and keep their best time: the machine is shared.
+  const int runs = quick ? 1 : 5;
   // The import path.
   size_t bytes = 0;
   int read = 0;
-  auto t0 = Clock::now();
-  {
+  double isam = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    bytes = 0;
+    read = 0;
+    auto t0 = Clock::now();
     TKwDataSet m("MemberFile_DATA");
     SetMemberLayout(m, dir);
     m.Open();
@@ -66,8 +72,8 @@ int main() {
       ++read;
     }
     m.Close();
+    isam = std::min(isam, Since(t0));
   }
-  double isam = Since(t0);
 
   // SQLite: the same twenty columns, the same ordered scan.
   sqlite3* db = nullptr;
@@ -97,27 +103,32 @@ int main() {
 
   size_t sbytes = 0;
   int srows = 0;
-  t0 = Clock::now();
-  sqlite3_open((dir + "/members.db").c_str(), &db);
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM m ORDER BY IDNumber", -1, &sel, nullptr);
-  while (sqlite3_step(sel) == SQLITE_ROW) {
-    for (size_t c = 0; c < kFields.size(); ++c) {
-      const unsigned char* t = sqlite3_column_text(sel, int(c));
-      sbytes += t ? std::string(reinterpret_cast<const char*>(t)).size() : 0;
+  double sql = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    sbytes = 0;
+    srows = 0;
+    auto t0 = Clock::now();
+    sqlite3_open((dir + "/members.db").c_str(), &db);
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM m ORDER BY IDNumber", -1, &sel, nullptr);
+    while (sqlite3_step(sel) == SQLITE_ROW) {
+      for (size_t c = 0; c < kFields.size(); ++c) {
+        const unsigned char* t = sqlite3_column_text(sel, int(c));
+        sbytes += t ? std::string(reinterpret_cast<const char*>(t)).size() : 0;
+      }
+      ++srows;
     }
-    ++srows;
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    sql = std::min(sql, Since(t0));
   }
-  sqlite3_finalize(sel);
-  sqlite3_close(db);
-  double sql = Since(t0);
 
   std::filesystem::remove_all(dir);
   if (read != n || srows != n || bytes != sbytes) {
     std::fprintf(stderr, "mismatch: %d %d records, %zu %zu bytes\n", read, srows, bytes, sbytes);
     return 3;
   }
-  std::printf("club import of %d members (open, key-order walk, 20 fields, close):\n", n);
+  std::printf("club import of %d members (open, key-order walk, 20 fields, close; best of %d):\n", n, runs);
   std::printf("  TKwDataSet : %10.0f records/s (%.3f s)\n", n / isam, isam);
   std::printf("  SQLite     : %10.0f records/s (%.3f s)\n", n / sql, sql);
   std::printf("  ratio SQLite/ISAM time: %.2f\n", isam / sql);

@@ -2,9 +2,12 @@
 // the free chain, the B-tree's splitting, rebalancing, borrowing and merging, and a long random
 // run against std::multimap with the independent checker after every batch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <random>
@@ -191,6 +194,11 @@ TEST(IsamFiles, OpenRefusesDamagedFiles) {
       {"index missing", [](const std::string& b) { unlink((b + ".IX").c_str()); }, 10010},
       {"data missing", [](const std::string& b) { unlink((b + ".DAT").c_str()); }, 9903},
       {"101 keys", [&](const std::string& b) { patch(b + ".DAT", 16, {101}); }, 10060},
+      // A header claiming records of 2 GB in a file of 40 bytes: refused, nothing sized by it.
+      {"record length beyond the file",
+       [&](const std::string& b) { patch(b + ".DAT", 12, {0xFF, 0xFF, 0xFF, 0x7F}); }, 10010},
+      {"record length one past the file",
+       [&](const std::string& b) { patch(b + ".DAT", 12, {41, 0, 0, 0}); }, 10010},
   };
   for (auto& c : cases) {
     std::string base = kw::test::MakeTempDir("open") + "/F";
@@ -224,11 +232,29 @@ TEST(IsamFiles, GuardsAndClose) {
     EXPECT_EQ(IsamError, 10164);
   }
   {
+    // The whole key number is checked: 257 and -255 share their low byte with key 1.
     Fb rw(base);
-    for (int k : {0, 2}) {
-      IsamAddKey(rw, k, 1, "a");
-      EXPECT_EQ(IsamError, 10164) << k;
+    using KeyCall = std::function<void(IsamFileBlockPtr, int)>;
+    int32_t r = 1;
+    IsamKeyStr s = "a";
+    const std::pair<const char*, KeyCall> calls[] = {
+        {"add", [&](IsamFileBlockPtr f, int k) { IsamAddKey(f, k, 1, "a"); }},
+        {"delete", [&](IsamFileBlockPtr f, int k) { IsamDeleteKey(f, k, 1, "a"); }},
+        {"find", [&](IsamFileBlockPtr f, int k) { IsamFindKeyAndRef(f, k, r, s, 1); }},
+        {"search", [&](IsamFileBlockPtr f, int k) { IsamSearchKey(f, k, r, s); }},
+        {"next", [&](IsamFileBlockPtr f, int k) { IsamNextKey(f, k, r, s); }},
+        {"prev", [&](IsamFileBlockPtr f, int k) { IsamPrevKey(f, k, r, s); }},
+        {"clear", [&](IsamFileBlockPtr f, int k) { IsamClearKey(f, k); }},
+        {"used", [&](IsamFileBlockPtr f, int k) { IsamUsedKeys(f, k); }},
+    };
+    for (const auto& [what, call] : calls) {
+      for (int k : {0, 2, 257, 513, -255, -1, INT_MIN, INT_MAX}) {
+        call(rw, k);
+        EXPECT_EQ(IsamError, 10164) << what << " " << k;
+      }
     }
+    IsamAddKey(rw, 1, 1, "a");
+    EXPECT_TRUE(IsamOK);
   }
   IsamFileBlockPtr p = nullptr;
   IsamOpenFileBlock(p, base, false, false, false, false);
@@ -557,6 +583,58 @@ TEST(IsamKeys, RandomAgainstMultimap) {
     }
     IsamCloseFileBlock(fb);
   }
+}
+
+// New files are made afresh: a link planted in a shared folder is never followed, and with
+// keepExisting nothing that is there is replaced. The mode option gives the files exact access.
+TEST(IsamFiles, MakeNeverFollowsLinksAndKeepsWhatExists) {
+  EnsureInit(0);
+  std::string dir = kw::test::MakeTempDir("mklink"), elsewhere = kw::test::MakeTempDir("victim");
+  for (const char* ext : {".DAT", ".IX"}) {
+    std::string base = dir + "/L" + (ext + 1);  // one fileblock per planted link
+    std::string target = elsewhere + "/made-through" + ext;
+    ASSERT_EQ(::symlink(target.c_str(), (base + ext).c_str()), 0);
+    IsamMakeFileBlock(base, 40, 1, Keys({{10, false}}));
+    EXPECT_FALSE(IsamOK) << ext;
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << ext << ": the link was followed";
+  }
+
+  std::string base = dir + "/Keep";
+  IsamMakeFileBlock(base, 40, 1, Keys({{10, false}}));
+  {
+    Fb fb(base);
+    auto rec = Rec(40, "kept");
+    int32_t ref;
+    IsamAddRec(fb, ref, rec.data());
+  }
+  ASSERT_EQ(rename((base + ".DAT").c_str(), (dir + "/KEEP.dat").c_str()), 0);
+  std::string dat = Slurp(dir + "/KEEP.dat"), ix = Slurp(base + ".IX");
+  IsamCreateOptions keep;
+  keep.keepExisting = true;
+  IsamMakeFileBlock(base, 40, 1, Keys({{10, false}}), keep);
+  EXPECT_EQ(IsamError, 10140);
+  EXPECT_EQ(IsamDOSError, 80);
+  EXPECT_EQ(Slurp(dir + "/KEEP.dat"), dat);
+  EXPECT_EQ(Slurp(base + ".IX"), ix);
+  ASSERT_EQ(::unlink((dir + "/KEEP.dat").c_str()), 0);
+  IsamMakeFileBlock(base, 40, 1, Keys({{10, false}}), keep);  // the index alone is kept too
+  EXPECT_EQ(IsamError, 10140);
+  EXPECT_EQ(Slurp(base + ".IX"), ix);
+
+  mode_t old = ::umask(0);
+  for (int32_t mode : {0600, 0640, 0660}) {
+    std::string b = kw::test::MakeTempDir("mode") + "/M";
+    IsamCreateOptions o;
+    o.mode = mode;
+    IsamMakeFileBlock(b, 40, 1, Keys({{10, false}}), o);
+    ASSERT_TRUE(IsamOK) << IsamError;
+    for (const char* ext : {".DAT", ".IX"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((b + ext).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, mode_t(mode)) << ext;
+    }
+  }
+  ::umask(old);
 }
 
 // Files copied from a Windows folder may differ in case from the names the engine derives.

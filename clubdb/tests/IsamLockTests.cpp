@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "IsamInternal.h"
@@ -112,6 +113,59 @@ TEST(IsamStations, LocksAreRefusedAndDieWithTheProcess) {
   EXPECT_EQ(b.Error("close"), 0);
   EXPECT_TRUE(LocksOn(dia).empty());
   EXPECT_EQ(Check(base, true), "OK\n");
+}
+
+// A series of reads under one read lock: the station's slot is locked for the span only, a
+// writer gets in afterwards and the reader then sees its change; a refused span lock leaves
+// each read to lock (and be refused) on its own.
+TEST(IsamStations, ReadSpanHoldsOneReadLock) {
+  EnsureInit(2);
+  std::string base = kw::test::MakeTempDir("span") + "/Member";
+  IsamMakeFileBlock(base, 64, 1, Keys({{8, false}}));
+  ASSERT_TRUE(IsamOK);
+  std::string dia = base + ".DIA";
+  Station reader(base), writer(base);
+  ASSERT_EQ(writer.Error("open"), 0);
+  ASSERT_EQ(writer.Error("addlocked 3"), 0);
+  std::string r = reader.Do("open");  // a station that takes part, reading here
+  ASSERT_EQ(r.substr(0, 2), "0 ");
+  int64_t station = std::stoll(r.substr(2));
+  auto slot = std::make_pair(int64_t(3 + station), int64_t(3 + station));
+  auto held = [&] {
+    auto l = LocksOn(dia);
+    return std::find(l.begin(), l.end(), slot) != l.end();
+  };
+  EXPECT_FALSE(held());
+  ASSERT_EQ(reader.Error("beginreads"), 0);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(reader.Do("find 3"), "0 1");
+  EXPECT_EQ(reader.Do("get 1"), "0 3");
+  EXPECT_TRUE(held());  // the reads did not release the span's lock
+  ASSERT_EQ(reader.Error("endreads"), 0);
+  EXPECT_FALSE(held());
+  ASSERT_EQ(reader.Error("endreads"), 0);  // a second end changes nothing
+  // A failed read releases the span's lock at once: the caller's waiting or asking about it
+  // keeps no writer out.
+  ASSERT_EQ(reader.Error("beginreads"), 0);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(reader.Error("get 9"), 10070);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(reader.Do("get 1"), "0 3");  // later reads lock on their own
+  EXPECT_FALSE(held());
+  ASSERT_EQ(reader.Error("endreads"), 0);
+  ASSERT_EQ(writer.Error("addlocked 8"), 0);
+  ASSERT_EQ(reader.Error("beginreads"), 0);
+  EXPECT_EQ(reader.Do("find 8"), "0 2");
+  ASSERT_EQ(reader.Error("endreads"), 0);
+
+  ASSERT_EQ(writer.Error("lock"), 0);
+  EXPECT_EQ(reader.Error("beginreads"), 0);  // refused, and the status says nothing of it
+  EXPECT_FALSE(held());
+  EXPECT_EQ(reader.Error("get 1"), 10399);
+  ASSERT_EQ(reader.Error("endreads"), 10399);  // nothing to release: the read's status stays
+  ASSERT_EQ(writer.Error("unlock"), 0);
+  EXPECT_EQ(reader.Do("get 2"), "0 8");
+  EXPECT_FALSE(held());
 }
 
 // Files in use by another station are never deleted or replaced.

@@ -1,6 +1,7 @@
 // Rebuilding indexes from the data file: the checker, the .MSG log, the status procedure, the
 // refusal of inconsistent files and the repair of a header left stale by a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -106,6 +107,43 @@ TEST(IsamReIndex, DuplicatesAreLogged) {
       EXPECT_EQ(Check(base), "OK\n");
     }
   }
+}
+
+// The log is a new file: a link put in its place while the rebuild runs is not written through.
+// With records that hold secrets, the new index and the log get the data file's access less any
+// access for others.
+TEST(IsamReIndex, LogNeverFollowsALinkAndSecretsStayPrivate) {
+  std::string base = MakeData(30, 5, 3);
+  std::string victim = kw::test::MakeTempDir("victim") + "/precious";
+  kw::test::WriteFile(victim, "precious");
+  static std::string gLink, gTarget;
+  gLink = base + ".MSG";
+  gTarget = victim;
+  IsamReIndexStatus = [](int, int32_t read, int32_t, const void*, int32_t) {
+    if (read == 1) ::symlink(gTarget.c_str(), gLink.c_str());
+  };
+  bool log = false;
+  IsamReIndex(base, 3, kKeys, false, BuildKey, false, log);
+  IsamReIndexStatus = nullptr;
+  EXPECT_FALSE(IsamOK);
+  EXPECT_EQ(IsamError, 9500 + 80);  // the file exists
+  EXPECT_EQ(Slurp(victim), "precious");
+
+  mode_t old = ::umask(0);
+  for (mode_t datMode : {0600, 0640, 0644, 0664}) {
+    std::string b = MakeData(30, 5, 3);
+    ASSERT_EQ(::chmod((b + ".DAT").c_str(), datMode), 0);
+    for (bool secrets : {false, true}) {
+      IsamReIndex(b, 3, kKeys, false, BuildKey, false, log, {}, 0, secrets);
+      ASSERT_TRUE(IsamOK) << IsamError;
+      for (const char* ext : {".IX", ".MSG"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((b + ext).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, secrets ? (datMode & 0660) : 0666) << ext << " " << datMode;
+      }
+    }
+  }
+  ::umask(old);
 }
 
 TEST(IsamReIndex, AbortAndRefusals) {

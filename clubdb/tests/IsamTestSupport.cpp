@@ -175,6 +175,10 @@ int StationMain(const std::string& base, bool saveMode, int in, int out) {
     } else if (w == "killat") {  // end this process when an operation reaches point s
       std::snprintf(gKillPoint, sizeof gKillPoint, "%s", cmd.substr(w.size() + 1).c_str());
       IsamFaultPoint = KillAtPoint;
+    } else if (w == "beginreads") {
+      IsamBeginReads(fb);
+    } else if (w == "endreads") {
+      IsamEndReads(fb);
     } else if (w == "used") {
       value = IsamUsedKeys(fb, int(a));
     } else {

@@ -27,7 +27,7 @@ namespace isamtest {
 
 // A station: a child process with its own engine state that opens a fileblock and carries out
 // commands sent over a pipe ("open", "openro", "lock", "unlock", "add N", "get N", "len",
-// "close", "key K S N" ...). Each command answers with "<IsamError> <value>".
+// "close", "beginreads", "endreads", "key K S N" ...). Each command answers with "<IsamError> <value>".
 class Station {
  public:
   explicit Station(std::string base, bool saveMode = false);

@@ -252,6 +252,77 @@ TEST(KwDataSet, LongerRecordsReadCleanAndMissingFilesAreNotCreated) {
   EXPECT_NE(prompts.Asked()[0].text.find("does not exist."), std::string::npos);
 }
 
+// Club files copied from a Windows folder keep their capitals: a writable data set with
+// AutoCreate finds them as the engine does and never makes empty files over them.
+TEST(KwDataSet, CapitalisedClubFilesAreFoundAndNeverReplaced) {
+  std::string dir = kw::test::MakeTempDir("caps");
+  WriteFixture(dir, 3, 0);
+  for (const char* ext : {"DAT", "IX"})
+    ASSERT_EQ(::rename((dir + "/Member." + ext).c_str(), (dir + "/MEMBER." + ext).c_str()), 0);
+  ::unlink((dir + "/Member.DIA").c_str());
+  FileState dat = State(dir + "/MEMBER.DAT");
+  TKwDataSet m("MemberFile_DATA");
+  SetMemberLayout(m, dir);
+  m.SetReadOnly(false);
+  m.Open();
+  EXPECT_EQ(m.Filer().GetRecordCount(), 3);
+  EXPECT_EQ(Dump(m, Names(MemberRow(0))), Expected(3, MemberRow, "IDNumber", m));
+  m.Close();
+  EXPECT_EQ(State(dir + "/MEMBER.DAT").bytes, dat.bytes);
+  struct stat st {};
+  EXPECT_NE(::stat((dir + "/Member.DAT").c_str(), &st), 0);  // no second file beside it
+}
+
+// Files of layouts that hold passwords or card numbers get no access for others; the group gets
+// the access the club folder gives it, since the stations of a club share the folder.
+TEST(KwDataSet, FilesWithSecretsAreNotWorldReadable) {
+  mode_t old = ::umask(0);
+  struct Case { mode_t folder, file; };
+  for (Case c : {Case{0700, 0600}, Case{0750, 0640}, Case{0770, 0660}, Case{0777, 0660}}) {
+    std::string dir = kw::test::MakeTempDir("modes");
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder), 0);
+    WriteFixture(dir, 2, 2);
+    for (const char* f : {"Member.DAT", "Member.IX", "Guest.DAT", "Guest.IX"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir + "/" + f).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.file) << f << " in a folder of mode " << std::oct << c.folder;
+    }
+  }
+  ::umask(old);
+}
+
+// A header that claims records longer than the file, or longer than any layout can hold, is
+// refused with a clear error before buffers are sized by it; the file is left as it was.
+TEST(KwDataSet, HugeRecordLengthInTheHeaderIsRefused) {
+  auto patchLen = [](const std::string& file, uint32_t len, size_t grow) {
+    std::string b = kw::test::ReadFile(file);
+    for (int i = 0; i < 4; ++i) b[size_t(12 + i)] = char(len >> (8 * i));
+    b.resize(std::max(b.size(), grow), '\0');
+    kw::test::WriteFile(file, b);
+  };
+  struct Case { uint32_t len; size_t fileSize; const char* text; };
+  for (Case c : {Case{0x10000000u, 0, "IsamError=10010"}, Case{0xFFFFFFF0u, 0, "IsamError=10010"},
+                 Case{70000u, 70000, "record length=70000"}}) {
+    std::string dir = kw::test::MakeTempDir("huge");
+    WriteFixture(dir, 1, 0);
+    ::unlink((dir + "/Member.DIA").c_str());
+    patchLen(dir + "/Member.DAT", c.len, c.fileSize);
+    FileState before = State(dir + "/Member.DAT");
+    TKwDataSet m("MemberFile_DATA");
+    SetMemberLayout(m, dir);
+    try {
+      m.Open();
+      ADD_FAILURE() << c.len << ": opened";
+    } catch (const EKwFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(m.GetActive());
+    FileState after = State(dir + "/Member.DAT");
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.mtimeNs, before.mtimeNs);
+  }
+}
+
 TEST(KwDataSetStations, ReaderNeverRepairsADamagedDialogFile) {
   std::string dir = kw::test::MakeTempDir("dia");
   WriteFixture(dir, 30, 0);

@@ -171,6 +171,38 @@ TEST(KwFileSchema, TokensAndLayoutFromSchemaText) {
   f.Close();
 }
 
+// A field size that would put the field outside the record is refused when the schema is read,
+// naming the line; nothing is created.
+TEST(KwFileSchema, BadFieldSizeIsRefusedNamingTheLine) {
+  kw::test::ScriptedPrompts prompts;
+  std::string dir = kw::test::MakeTempDir("badsize");
+  struct Case { const char* size; const char* shown; };
+  const Case cases[] = {{"-5", "-5"}, {"4294967291", "2147483647"}, {"70000", "70000"}};
+  for (const Case& c : cases) {
+    kw::test::WriteFile(dir + "/club.sch", std::string("Guest record / P Code\n"
+                                                       "   Code String 8\n"
+                                                       "   Name String ") +
+                                               c.size + "\n   Tail String 4\n");
+    TKwFiler f("BadSize");
+    f.Schema = dir + "/club.sch";
+    f.SetRecordName("Guest");
+    f.SetFileName(dir + "/Guest.DAT");
+    try {
+      f.Open();
+      ADD_FAILURE() << c.size << ": opened";
+    } catch (const EKwFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("Invalid field size ") + c.shown +
+                                           " in line 3 of Schema=" + dir +
+                                           "/club.sch:    Name String " + c.size),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(f.Active());
+    struct stat st {};
+    EXPECT_NE(::stat((dir + "/Guest.DAT").c_str(), &st), 0) << c.size;
+  }
+}
+
 namespace {
 void SmallLayout(TKwFiler& f, const std::string& file, const std::string& key) {
   f.SetRecordName("Small");
@@ -240,6 +272,38 @@ TEST(KwFiler, OpenChecksCreateRefusalsAndReindex) {
     EXPECT_EQ(prompts.Asked().at(0).text,
               "KwFile.MyInternal-Open: \r\rThe defined length=30 of RecordName=Small\r"
               "does not match the physical length=26\rof File=" + dir + "/Small.DAT.");
+  }
+  {  // Key numbers below 1 are refused by the filer before the engine sees them.
+    TKwFiler f("Small_Filer");
+    SmallLayout(f, dir + "/Small.DAT", "P Code /S Count");
+    f.Open();
+    for (int n : {-1, -255, -511}) {
+      IsamKeyStr key;
+      EXPECT_THROW(f.NextKey(n, key), EKwFileError) << n;
+      EXPECT_THROW(f.PrevKey(n, key), EKwFileError) << n;
+      IsamKeyStr found;
+      EXPECT_THROW(f.InternalSearchKey(n, "C1", found), EKwFileError) << n;
+    }
+    f.First();
+    EXPECT_EQ(f.FieldByName("Code")->AsString(), "C0");
+    f.Close();
+  }
+  {  // Creating never replaces existing files, found as the engine finds them (without case).
+    std::string before = kw::test::ReadFile(dir + "/Small.DAT");
+    std::string ix = kw::test::ReadFile(dir + "/Small.IX");
+    TKwFiler f("Small_Filer");
+    SmallLayout(f, dir + "/Small.DAT", "P Code /S Count");
+    EXPECT_THROW(f.CreateDatabase(), EKwFileError);
+    f.SetFileName(dir + "/SMALL.dat");
+    EXPECT_THROW(f.CreateDatabase(), EKwFileError);
+    EXPECT_EQ(kw::test::ReadFile(dir + "/Small.DAT"), before);
+    EXPECT_EQ(kw::test::ReadFile(dir + "/Small.IX"), ix);
+    // An index without its data file is kept as well.
+    ASSERT_EQ(::rename((dir + "/Small.DAT").c_str(), (dir + "/Small.BAK").c_str()), 0);
+    f.SetFileName(dir + "/Small.DAT");
+    EXPECT_THROW(f.CreateDatabase(), EKwFileError);
+    EXPECT_EQ(kw::test::ReadFile(dir + "/Small.IX"), ix);
+    ASSERT_EQ(::rename((dir + "/Small.BAK").c_str(), (dir + "/Small.DAT").c_str()), 0);
   }
   {  // A key longer than 110 bytes: refused while building the key descriptions, nothing made.
     TKwFiler f("Long_Filer");

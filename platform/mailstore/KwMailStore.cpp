@@ -447,6 +447,13 @@ std::shared_ptr<MapiMessage> LoadMessage(std::shared_ptr<MsgStore> store, const 
   m->SetProp(PR_LAST_MODIFICATION_TIME, SysTime{MTime(file)});
   m->SetProp(PR_CREATION_TIME, SysTime{CreationTime(unique, file)});
   m->SetProp(PR_MESSAGE_SIZE, static_cast<int64_t>(bytes.size()));
+  {
+    // The header block as it stands in the file, up to the empty line that ends it.
+    size_t end = bytes.find("\n\n");
+    size_t crlf = bytes.find("\r\n\r\n");
+    if (crlf != std::string::npos && (end == std::string::npos || crlf < end)) end = crlf;
+    m->SetProp(PR_TRANSPORT_MESSAGE_HEADERS, bytes.substr(0, end == std::string::npos ? bytes.size() : end));
+  }
   if (mm.hasHtml) m->SetProp(PR_BODY_HTML, mm.html);
   if (mm.hasText) m->SetProp(PR_BODY, mm.text);
   else if (mm.hasHtml) m->SetProp(PR_BODY, StripTags(mm.html));

@@ -44,6 +44,7 @@ constexpr uint32_t PR_MESSAGE_CLASS = 0x001A001E;
 constexpr uint32_t PR_SUBJECT = 0x0037001E;
 constexpr uint32_t PR_CLIENT_SUBMIT_TIME = 0x00390040;
 constexpr uint32_t PR_SENT_REPRESENTING_NAME = 0x0042001E;
+constexpr uint32_t PR_TRANSPORT_MESSAGE_HEADERS = 0x007D001E;  // the header block as received
 constexpr uint32_t PR_SENT_REPRESENTING_EMAIL_ADDRESS = 0x0065001E;
 constexpr uint32_t PR_NORMALIZED_SUBJECT = 0x0E1D001E;
 constexpr uint32_t PR_RECIPIENT_TYPE = 0x0C150003;

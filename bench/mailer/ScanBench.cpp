@@ -1,0 +1,127 @@
+// The inbox scan over 10,000 messages (a third of them carrying a 1 MB attachment; bounces of the
+// test corpus, ordinary replies and opt-outs), printed as messages per second beside Python's
+// mailbox and email modules parsing the same folder in the same run. KW_BENCH_QUICK=1 runs at a
+// small size.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "KwComm.h"
+#include "KwMapi.h"
+#include "KwPrompt.h"
+#include "KwTestEnv.h"
+#include "QmData.h"
+#include "QmScan.h"
+#include "QmUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string Attachment(size_t bytes) {
+  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(bytes * 4 / 3 + bytes / 54 + 8);
+  size_t n = 0;
+  for (size_t i = 0; i < bytes * 4 / 3; ++i) {
+    out += b64[(i * 7 + i / 3) % 64];
+    if (++n == 76) {
+      out += '\n';
+      n = 0;
+    }
+  }
+  return out + "\n";
+}
+
+std::string Reply(int i, bool optOut, const std::string& attachment) {
+  std::string from = "member" + std::to_string(i) + "@club.test";
+  std::string body = optOut ? "Please remove me from the list." : "Thanks for the news, see you on Friday.";
+  std::string head = "From: Member " + std::to_string(i) + " <" + from + ">\nTo: secretary@club.test\nSubject: Re: News\n"
+                     "Date: Tue, 01 Dec 2026 10:20:00 +0000\nMessage-ID: <" + std::to_string(i) + "@club.test>\nMIME-Version: 1.0\n";
+  if (attachment.empty()) return head + "Content-Type: text/plain; charset=utf-8\n\n" + body + "\n";
+  return head + "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain; charset=utf-8\n\n" + body +
+         "\n--b\nContent-Type: application/octet-stream; name=\"minutes.bin\"\nContent-Transfer-Encoding: base64\n"
+         "Content-Disposition: attachment; filename=\"minutes.bin\"\n\n" + attachment + "--b--\n";
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
+  const int count = quick ? 60 : 10000;
+  // Private XDG folders and registry: the bench never touches the user's own mail store.
+  kw::test::IsolateEnvironment();
+  kw::KwCommInitialize();
+  fs::create_directories(kw::MailStoreRoot());
+  kw::KwCommFinalize();
+  kw::KwCommInitialize();
+  kw::SetPromptHandler([](const kw::PromptRequest& r) { return kw::PromptAnswer{r.defaultButton, {}}; });
+  kw::Usr->SetEmailCampFolders(kw::test::MakeTempDir("benchscan") + "/Campaigns");
+  kw::Usr->SetEmailAddress("secretary@club.test");
+  TfQmData data;
+  fQmData = &data;
+  data.LoadXlsMail();
+  data.LogonMapi();
+  auto store = data.MapiSession->OpenDefaultMsgStore(1);
+  const std::string inbox = store->Root();
+
+  // The corpus's bounces, taken in turn.
+  std::vector<std::string> bounces;
+  const std::string corpus = kw::test::SourceDir() + "/mailer/tests/data/bounces";
+  for (const auto& e : fs::directory_iterator(corpus))
+    if (e.path().extension() == ".eml" && e.path().filename().string().rfind("lhost", 0) == 0)
+      bounces.push_back(kw::test::ReadFile(e.path().string()));
+  const std::string big = Attachment(1 << 20);
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string m;
+    switch (i % 3) {
+      case 0: m = Reply(i, false, big); break;                      // a third with 1 MB attached
+      case 1: m = bounces[size_t(i) % bounces.size()]; break;
+      default: m = Reply(i, i % 2 == 0, ""); break;
+    }
+    bytes += m.size();
+    char name[64];
+    std::snprintf(name, sizeof name, "%d.%06d.bench", 1700000000 + i / 1000, i);
+    kw::test::WriteFile(inbox + "/new/" + name, m);
+  }
+
+  // The peer: Python reads and parses every message of the same folder.
+  const char* script =
+      "import sys, time, mailbox, email, email.policy\n"
+      "t = time.monotonic(); n = 0\n"
+      "box = mailbox.Maildir(sys.argv[1], factory=None, create=False)\n"
+      "for key in box.keys():\n"
+      "    with box.get_file(key) as f:\n"
+      "        m = email.message_from_binary_file(f, policy=email.policy.default)\n"
+      "    b = m.get_body(preferencelist=('plain', 'html'))\n"
+      "    if b is not None: b.get_content()\n"
+      "    n += 1\n"
+      "print(n, time.monotonic() - t)\n";
+  auto peer = kw::test::Run({kw::test::Python(), "-c", script, inbox}, {}, 3600);
+  int peerCount = 0;
+  double peerSeconds = 0;
+  std::sscanf(peer.out.c_str(), "%d %lf", &peerCount, &peerSeconds);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ScanInbox();
+  const double ours = Seconds(t0);
+  std::printf("inbox scan: %d messages (%.0f MB, a third with a 1 MB attachment)\n", LastScan.RowsRead, bytes / 1e6);
+  std::printf("  scan (classify, write mail list, move, save): %8.0f messages/s  (%.2f s)\n", LastScan.RowsRead / ours, ours);
+  if (peerCount > 0 && peerSeconds > 0)
+    std::printf("  Python mailbox+email, parse only:             %8.0f messages/s  (%.2f s)  ratio %.2f\n",
+                peerCount / peerSeconds, peerSeconds, (LastScan.RowsRead / ours) / (peerCount / peerSeconds));
+  else
+    std::printf("  Python peer failed: %s\n", peer.err.c_str());
+  std::printf("  failed %d, opted out %d, unknown %d\n", MergeCounters.Failed, MergeCounters.OptedOut, MergeCounters.UnknownStatus);
+  fQmData = nullptr;
+  kw::KwCommFinalize();
+  return LastScan.RowsRead == count ? 0 : 1;
+}

@@ -1,0 +1,562 @@
+#include "QmOutl.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "KwComm.h"
+#include "KwLogr.h"
+#include "KwMapi.h"
+#include "KwRegs.h"
+#include "KwRouter.h"
+#include "KwSubmit.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+#include "QmData.h"
+#include "QmMain.h"
+#include "QmUtil.h"
+
+using namespace kw::mapi;
+
+TfQmOutl* fQmOutl = nullptr;
+std::string QmOutl_HtmlStr;
+std::vector<int> QmOutl_SentRows;
+std::function<void(TfQmOutl&, int)> TfQmOutl::OnRowDone;
+
+namespace {
+
+int SentCount = 0;
+bool AbortFlag = false;
+std::string OwnSubject;
+
+const QColor kLime(0, 255, 0);
+const QColor kRed(255, 0, 0);
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool IsSendMark(const std::string& text) { return UpperText(Trim(text)) == "SEND"; }
+
+// A button's face: a colour, or the button face of the palette for an invalid colour.
+void Face(QPushButton* b, const QColor& color, const QColor& text = Qt::black) {
+  QPalette pal = QApplication::palette(b);
+  if (color.isValid()) {
+    pal.setColor(QPalette::Button, color);
+    pal.setColor(QPalette::ButtonText, text);
+  }
+  b->setPalette(pal);
+  b->setAutoFillBackground(color.isValid());
+}
+
+std::string Format(const char* format, const std::string& a, const std::string& b) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, a.c_str(), b.c_str());
+  return buf;
+}
+
+void ReportLine(const std::string& Label, const std::string& Text) {
+  QmProgress.Msg(Format("%-15.15s %s", Label, Text));
+}
+
+void ReportList(const std::string& Title, const std::vector<std::string>& Lines) {
+  QmProgress.Msg("");
+  if (Lines.empty()) {
+    QmProgress.Msg("========== " + Title + " (empty) ==========");
+    return;
+  }
+  QmProgress.Msg("========== " + Title + " ==========");
+  for (const auto& l : Lines) QmProgress.Msg(l);
+}
+
+std::string LongTime(const QDateTime& t) {
+  return QLocale::c().toString(t, "hh:mm:ss ddd MMM dd, yyyy ").toStdString();
+}
+
+// The submission command of the mail store: the setting "SendmailCommand" of the programs'
+// common key when it is set, else the session's default.
+std::vector<std::string> SubmitCommand() {
+  const std::string setting = kw::GetRegString("\\Software\\KWS", "SendmailCommand", "");
+  if (!Trim(setting).empty()) return SplitCommandLine(setting);
+  if (fQmData && fQmData->MapiSession) return fQmData->MapiSession->Options().sendmailCommand;
+  return DefaultSessionOptions().sendmailCommand;
+}
+
+std::vector<std::string> Lines(const QPlainTextEdit* memo) {
+  std::vector<std::string> out;
+  const QString text = memo->toPlainText();
+  if (text.isEmpty()) return out;
+  for (const QString& l : text.split('\n')) out.push_back(l.toStdString());
+  return out;
+}
+
+int LineCount(const QPlainTextEdit* memo) { return int(Lines(memo).size()); }
+
+}  // namespace
+
+bool MailStoreCanSubmit(std::string* Why) {
+  const auto command = SubmitCommand();
+  std::string program = command.empty() ? std::string() : command[0];
+  std::string why;
+  if (program.empty()) {
+    why = "No mail submission command is set.";
+  } else {
+    std::string found;
+    if (program.find('/') != std::string::npos) {
+      found = program;
+    } else if (const char* path = std::getenv("PATH")) {
+      std::string p = path;
+      for (size_t start = 0; start <= p.size();) {
+        size_t end = p.find(':', start);
+        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+          found = dir + "/" + program;
+          break;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
+    std::error_code ec;
+    if (found.empty() || !std::filesystem::is_regular_file(found, ec) || access(found.c_str(), X_OK) != 0)
+      why = "The mail submission command \"" + program + "\" is not installed or cannot be run.";
+  }
+  if (Why) *Why = why;
+  return why.empty();
+}
+
+void EmbedImagesOutlook(MapiMessage& Message) {
+  const char* tag = "Send-Outlook.Embed-Images";
+  kw::LogEnter(tag, "EmbedList.Count=" + std::to_string(EmbedList.Count()));
+  for (int i = 0; i < EmbedList.Count(); ++i) {
+    const std::string& name = EmbedList.Strings(i);
+    const std::string& data = EmbedList.MemStream(i);
+    auto a = Message.CreateAttach();
+    a->SetProp(PR_ATTACH_METHOD, int64_t{ATTACH_BY_VALUE});
+    a->LoadFromData(data, name);
+    a->SetProp(PR_DISPLAY_NAME, name);
+    size_t dot = name.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : UpperText(name.substr(dot + 1));
+    a->SetProp(PR_ATTACH_MIME_TAG, "image/" + ext);
+    a->SetProp(PR_ATTACH_CONTENT_ID, name);
+    a->SetProp(PR_ATTACHMENT_FLAGS, int64_t{0});
+    a->SetProp(PR_OBJECT_TYPE, int64_t{MAPI_ATTACH});
+    a->SaveChanges(KEEP_OPEN_READWRITE);
+    kw::Log(tag, "Attach DispName=" + name);
+  }
+  ListMessageAttachments(tag, Message);
+  kw::LogExit(tag);
+}
+
+std::string QmOutlSubject() { return fQmMain ? fQmMain->GetCampSubj() : OwnSubject; }
+
+void SetQmOutlSubject(const std::string& Subject) {
+  if (fQmMain) fQmMain->SetCampSubj(Subject);
+  else OwnSubject = Subject;
+}
+
+// ---------------- the window ----------------
+
+TfQmOutl::TfQmOutl(QWidget* parent) : QDialog(parent) {
+  setObjectName("fQmOutl");
+  kw::SetHelpContext(this, 4000);
+  resize(640, 420);
+  auto* root = new QVBoxLayout(this);
+  pTool = new QFrame(this);
+  pTool->setObjectName("pTool");
+  auto* tool = new QHBoxLayout(pTool);
+  tool->setContentsMargins(4, 4, 4, 4);
+  bSend = new QPushButton("&Send", pTool);
+  bSend->setObjectName("bSend");
+  bSend->setToolTip("Start sending the Email messages");
+  bAbort = new QPushButton("&Abort", pTool);
+  bAbort->setObjectName("bAbort");
+  bAbort->setEnabled(false);
+  bExit = new QPushButton("&Close", pTool);
+  bExit->setObjectName("bExit");
+  lSubject = new QLabel("S&ubject", pTool);
+  xSubject = new QLineEdit(pTool);
+  xSubject->setObjectName("xSubject");
+  lSubject->setBuddy(xSubject);
+  xSubject->setAccessibleName("Subject");
+  lAborting = new QLabel("  ABORTING", pTool);
+  lAborting->setObjectName("lAborting");
+  lAborting->setAutoFillBackground(true);
+  QPalette ap = lAborting->palette();
+  ap.setColor(QPalette::Window, QColor(192, 0, 0));  // a deep red: white text on it stays readable
+  ap.setColor(QPalette::WindowText, Qt::white);
+  lAborting->setPalette(ap);
+  lAborting->setVisible(false);
+  tool->addWidget(bSend);
+  tool->addWidget(bAbort);
+  tool->addWidget(bExit);
+  tool->addSpacing(12);
+  tool->addWidget(lSubject);
+  tool->addWidget(xSubject, 1);
+  tool->addWidget(lAborting);
+  root->addWidget(pTool);
+
+  pHeader = new QFrame(this);
+  pHeader->setObjectName("pHeader");
+  auto* header = new QHBoxLayout(pHeader);
+  header->setContentsMargins(0, 0, 0, 0);
+  pHeaderToBeSent = new QLabel("To Be Sent", pHeader);
+  pHeaderSent = new QLabel("Sent", pHeader);
+  for (QLabel* l : {pHeaderToBeSent, pHeaderSent}) {
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    l->setAlignment(Qt::AlignCenter);
+    header->addWidget(l, 1);
+  }
+  root->addWidget(pHeader);
+
+  Splitter1 = new QSplitter(Qt::Horizontal, this);
+  Splitter1->setObjectName("Splitter1");
+  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  xMemoToBeSent = new QPlainTextEdit(Splitter1);
+  xMemoToBeSent->setObjectName("xMemoToBeSent");
+  xMemoToBeSent->setAccessibleName("To Be Sent");
+  xMemoSent = new QPlainTextEdit(Splitter1);
+  xMemoSent->setObjectName("xMemoSent");
+  xMemoSent->setAccessibleName("Sent");
+  for (QPlainTextEdit* m : {xMemoToBeSent, xMemoSent}) {
+    m->setReadOnly(true);
+    m->setFont(fixed);
+    m->setLineWrapMode(QPlainTextEdit::NoWrap);
+  }
+  root->addWidget(Splitter1, 1);
+  setTabOrder(bSend, bAbort);
+  setTabOrder(bAbort, bExit);
+  setTabOrder(bExit, xSubject);
+  setTabOrder(xSubject, xMemoToBeSent);
+  setTabOrder(xMemoToBeSent, xMemoSent);
+
+  connect(bSend, &QPushButton::clicked, this, [this] { bSendClick(); });
+  connect(bAbort, &QPushButton::clicked, this, [this] { bAbortClick(); });
+  connect(bExit, &QPushButton::clicked, this, [this] { bExitClick(); });
+  connect(xSubject, &QLineEdit::editingFinished, this, [this] { xSubjectExit(); });
+  FormCreate();
+}
+
+void TfQmOutl::FormCreate() {
+  setWindowTitle(QString::fromStdString("fQmOutl: " + QmOutlSubject()));
+  xSubject->setText(QString::fromStdString(QmOutlSubject()));
+  if (QmOutl_HtmlStr.empty()) throw EQmAssertion("QmOutl.Form-Create: QmOutl_HtmlStr is empty");
+  xMemoToBeSent->clear();
+  xMemoSent->clear();
+  toBeSent_.clear();
+  QStringList lines;
+  if (MailList)
+    for (int i = 1; i < MailList->Count(); ++i)
+      if (IsSendMark(MailList->GetCell(vcIgnore, i))) {
+        lines << QString::fromStdString(MailList->GetCell(vcEmail, i));
+        toBeSent_.push_back(i);
+      }
+  xMemoToBeSent->setPlainText(lines.join('\n'));
+  // Sending needs a submission command that can be run.
+  std::string why;
+  if (!MailStoreCanSubmit(&why)) {
+    bSend->setEnabled(false);
+    bSend->setToolTip(QString::fromStdString(why));
+  } else {
+    Face(bSend, kLime);
+  }
+  ShowCounts();
+}
+
+void TfQmOutl::ShowCounts() {
+  pHeaderToBeSent->setText(QString("To Be Sent  (%1)").arg(LineCount(xMemoToBeSent)));
+  pHeaderSent->setText(QString("Sent  (%1)").arg(LineCount(xMemoSent)));
+}
+
+void TfQmOutl::xSubjectExit() {
+  const std::string text = Trim(xSubject->text().toStdString());
+  if (!text.empty()) {
+    SetQmOutlSubject(text);
+  } else {
+    kw::ShowMessage("\"Subject\" is blank");
+    xSubject->setText(QString::fromStdString(QmOutlSubject()));
+  }
+}
+
+void TfQmOutl::SetSending(bool Flag) {
+  kw::Log("QmOutl.SetSending", std::string("To=") + (Flag ? "T" : "F"));
+  Sending = Flag;
+  bSend->setEnabled(false);
+  Face(bSend, QColor());
+  xSubject->setEnabled(false);
+  if (Flag) {
+    bExit->setEnabled(false);
+    Face(bExit, QColor());
+    bAbort->setEnabled(true);
+    Face(bAbort, kRed);
+  } else {
+    bExit->setEnabled(true);
+    Face(bExit, kLime);
+    bAbort->setEnabled(false);
+    Face(bAbort, QColor());
+  }
+}
+
+void TfQmOutl::bAbortClick() {
+  kw::Log("QmOutl.bAbort", "ABORT");
+  lAborting->setVisible(true);
+  AbortFlag = true;
+}
+
+void TfQmOutl::bExitClick() {
+  if (Sending) throw EQmAssertion("bExit: Sending=True");
+  done(QDialog::Accepted);
+}
+
+bool TfQmOutl::FormCloseQuery() {
+  if (Sending) return false;
+  SentCount = LineCount(xMemoSent);
+  return true;
+}
+
+void TfQmOutl::closeEvent(QCloseEvent* e) {
+  if (!FormCloseQuery()) {
+    e->ignore();
+    return;
+  }
+  setResult(QDialog::Accepted);
+  QDialog::closeEvent(e);
+}
+
+void TfQmOutl::reject() {
+  // Esc and the close box take the accept path; nothing closes the window while it sends.
+  if (!FormCloseQuery()) return;
+  done(Aborted ? QDialog::Rejected : QDialog::Accepted);
+}
+
+void TfQmOutl::RemoveToBeSent(int index) {
+  auto it = std::find(toBeSent_.begin(), toBeSent_.end(), index);
+  if (it == toBeSent_.end()) return;
+  const size_t line = size_t(it - toBeSent_.begin());
+  toBeSent_.erase(it);
+  auto lines = Lines(xMemoToBeSent);
+  if (line < lines.size()) lines.erase(lines.begin() + long(line));
+  QStringList q;
+  for (const auto& l : lines) q << QString::fromStdString(l);
+  xMemoToBeSent->setPlainText(q.join('\n'));
+}
+
+void TfQmOutl::bSendClick() {
+  if (Trim(QmOutlSubject()).empty()) {
+    kw::ShowMessage("\"Subject\" is blank.");
+    return;
+  }
+  try {
+    kw::Log("QmOutl.bSend", "Subject=" + QmOutlSubject() + " MailList.Count=" + std::to_string(MailList ? MailList->Count() : 0));
+    bSend->setEnabled(false);
+    ShowCounts();
+    MsgLength = int(QString::fromStdString(QmOutl_HtmlStr).size());
+    VarList.ReparseVars(QmOutl_HtmlStr);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%4s  %-30s %s", " Cnt", "Email Address", "Name");
+    QmProgress.Msg(buf);
+    std::snprintf(buf, sizeof buf, "%4s  %-30s %s", "----", std::string(30, '-').c_str(), std::string(30, '-').c_str());
+    QmProgress.Msg(buf);
+    SentCount = SendOutlook(QmOutl_HtmlStr);
+    ShowOutlookResults();
+    done(Aborted ? QDialog::Rejected : QDialog::Accepted);
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    kw::ShowMessage(std::string("QmOutl.bSend: Err=") + e.what(), kw::PromptKind::Error);
+  }
+}
+
+int TfQmOutl::SendOutlook(const std::string& Html) {
+  const char* tag = "Send-Outlook";
+  kw::LogEnter(tag);
+  SetSending(true);
+  StartTime = QDateTime::currentDateTime();
+  QmOutl_SentRows.clear();
+  int sent = 0;
+  auto finish = [&] {
+    bAbort->setEnabled(false);
+    Face(bAbort, QColor());
+    SetSending(false);
+    kw::LogExit(tag, "CntSent=" + std::to_string(sent));
+  };
+  auto rowError = [](int index, int code, const std::string& text) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.6d", code);
+    MailList->SetCell(vcBulkError, index, buf);
+    MailList->SetCell(vcBulkInfo, index, text);
+  };
+  try {
+    if (!fQmData || !MailList) throw std::runtime_error("The mail list is not loaded.");
+    fQmData->LogonMapi();
+    auto session = fQmData->MapiSession;
+    session->Options().sendmailCommand = SubmitCommand();
+    auto addrBook = session->AddressBook(0);
+    auto store = session->OpenDefaultMsgStore(1);
+    auto outbox = store->OpenFolderByType(FOLDER_OUTBOX);
+    MapiTable recipients = addrBook->CreateRecipTable();
+    const bool hasVars = !VarList.SeqList.empty();
+    const bool toSentItems = kw::Usr && kw::Usr->GetEmailSaveToSentItems();
+    for (int i = 1; i < MailList->Count(); ++i) {
+      QElapsedTimer tick;
+      tick.start();
+      if (AbortFlag) {
+        Aborted = true;
+        break;
+      }
+      const std::string address = MailList->GetCell(vcEmail, i);
+      const std::string rowName = MailList->GetCell(vcName, i);
+      const std::string name = rowName.empty() ? address : rowName;
+      char who[160];
+      std::snprintf(who, sizeof who, "Name=%-30.30s Addr=%-30.30s", name.c_str(), address.c_str());
+      if (!IsSendMark(MailList->GetCell(vcIgnore, i))) {
+        kw::Log("Send-Outlook AddrRow=" + std::to_string(i), std::string("BYPASS (no SEND) ") + who);
+        continue;
+      }
+      kw::Log("Send-Outlook AddrRow=" + std::to_string(i), who);
+      if (!IsSafeAddressArgument(address)) {
+        // Never handed to the command: the row records why and the run goes on.
+        rowError(i, 997, "Address refused: line break or leading \"-\"");
+        RemoveToBeSent(i);
+        ShowCounts();
+        if (OnRowDone) OnRowDone(*this, i);
+        QCoreApplication::processEvents();
+        continue;
+      }
+      auto msg = outbox->CreateMessage("IPM.Note");
+      msg->SetProp(PR_SUBJECT, QmOutlSubject());
+      msg->SetProp(PR_SENDER_ADDRTYPE, std::string("SMTP"));
+      recipients.Clear();
+      recipients.AppendRow();
+      recipients.SetField(PR_RECIPIENT_TYPE, int64_t{MAPI_TO});
+      recipients.SetField(PR_DISPLAY_NAME, name);
+      recipients.SetField(PR_ADDRTYPE, std::string("SMTP"));
+      recipients.SetField(PR_EMAIL_ADDRESS, address);
+      recipients.SetField(PR_SEND_RICH_INFO, false);
+      recipients.MakeOneOff();
+      msg->ModifyRecipients(recipients, 0);
+      if (session->IsExtendedMapi()) EmbedImagesOutlook(*msg);
+      msg->SetBody(hasVars ? ReplaceVars(Html, i) : Html, BODY_HTML);
+      try {
+        if (toSentItems)
+          msg->SetProp(PR_SENTMAIL_ENTRYID, store->PropByTag(PR_IPM_SENTMAIL_ENTRYID).AsBinary());
+        else
+          msg->SetProp(PR_DELETE_AFTER_SUBMIT, true);
+        msg->SubmitMessage();
+        xMemoSent->appendPlainText(QString::fromStdString(address));
+        char secs[16];
+        std::snprintf(secs, sizeof secs, "%6d", int(tick.elapsed() / 1000));
+        MailList->SetCell(vcSecs, i, secs);
+        MailList->SetCell(vcLastSent, i, QDateTime::currentDateTime().toString("yyyy/MM/dd hh:mm").toStdString());
+        MailList->SetCell(vcBulkError, i, "");
+        MailList->SetCell(vcBulkInfo, i, "");
+        QmOutl_SentRows.push_back(i);
+        RemoveToBeSent(i);
+        QCoreApplication::processEvents();
+        char line[256];
+        std::snprintf(line, sizeof line, "%4d  %-30s %s", sent, address.c_str(), rowName.c_str());
+        QmProgress.Msg(line);
+      } catch (const std::exception& e) {
+        const std::string text = e.what();
+        const bool timedOut = text.find("did not finish in time") != std::string::npos;
+        rowError(i, timedOut ? 999 : 997, text);
+        kw::ShowMessage("Send-Outlook: SubmitMessage ABORT. Err=" + text, kw::PromptKind::Error);
+        throw;
+      }
+      ++sent;
+      ShowCounts();
+      if (OnRowDone) OnRowDone(*this, i);
+      QCoreApplication::processEvents();
+    }
+  } catch (const std::exception& e) {
+    finish();
+    throw std::runtime_error(std::string("Send-Outlook: Error=") + e.what());
+  }
+  finish();
+  return sent;
+}
+
+void TfQmOutl::ShowOutlookResults() {
+  const QDateTime now = QDateTime::currentDateTime();
+  const int count = LineCount(xMemoSent);
+  QmProgress.Msg(" ");
+  QmProgress.Msg("========== Bulk Email Results ==========");
+  ReportLine(" ", "");
+  const int sent = SentCount;
+  ReportLine("", sent == 0 ? "No messages sent to Outlook."
+                 : sent == 1 ? "Sent 1 message to Outlook."
+                             : "Sent " + std::to_string(sent) + " messages to Outlook.");
+  ReportLine(" ", "");
+  ReportLine(Aborted ? "Aborted" : "Finished", LongTime(now));
+  ReportLine("Started", LongTime(StartTime));
+  const qint64 elapsedMs = StartTime.msecsTo(now);
+  const QTime elapsed = QTime(0, 0).addMSecs(int(elapsedMs));
+  ReportLine("Elapsed", elapsed.toString("hh:mm:ss").toStdString() + " secs");
+  ReportLine("", "");
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "for %d message(s)", count);
+  ReportLine("Message Times", buf);
+  if (count > 0) {
+    std::snprintf(buf, sizeof buf, "%6.2f sec/message", double(elapsedMs) / 1000.0 / count);
+    ReportLine("Average Time", buf);
+  }
+  ReportLine(" ", "");
+  ReportLine("From", kw::Usr ? kw::Usr->GetEmailAddress() : std::string());
+  ReportLine("Subject", QmOutlSubject());
+  ReportLine("", "");
+  std::snprintf(buf, sizeof buf, "%6d characters", MsgLength);
+  ReportLine("Message length", buf);
+  ReportLine("After SEND:", kw::Usr && kw::Usr->GetEmailSaveToSentItems() ? "Move message to the Sent Items folder"
+                                                                        : "Do NOT move message to the Sent Items folder");
+  ReportLine("", "");
+  std::snprintf(buf, sizeof buf, "%6d", MailList ? int(MailList->ToBeSent) : 0);
+  ReportLine("#ToBeSent", buf);
+  std::snprintf(buf, sizeof buf, "%6d", count);
+  ReportLine("#Sent", buf);
+  ReportList("Sent", Lines(xMemoSent));
+}
+
+int CallQmOutl(const std::string& Subject, const std::string& Html, bool AutoStart) {
+  const char* tag = "CallQmOutl";
+  kw::LogEnter(tag, std::string("Streaming=") + (AutoStart ? "T" : "F") + " Subj=" + Subject);
+  AbortFlag = false;
+  if (Trim(QmOutlSubject()).empty()) SetQmOutlSubject(Subject);
+  QmOutl_HtmlStr = Html;
+  SentCount = 0;
+  try {
+    if (AutoStart) {
+      kw::CreateFormOnce(fQmOutl);
+      fQmOutl->bSendClick();
+      fQmOutl->FormCloseQuery();
+      delete fQmOutl;
+      fQmOutl = nullptr;
+    } else {
+      kw::ShowFormModal(fQmOutl);
+      if (QmProgress.Show) QmProgress.Show(false);
+    }
+  } catch (...) {
+    delete fQmOutl;
+    fQmOutl = nullptr;
+    kw::LogExit(tag);
+    throw;
+  }
+  kw::LogExit(tag, "CntSent=" + std::to_string(SentCount));
+  return SentCount;
+}
