@@ -706,25 +706,27 @@ print('ok')
     QCOMPARE(fs::is_directory(kw::MailStoreRoot() + "/.Outbox/cur") ? std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur"), fs::directory_iterator()) : 0L, 0L);
   }
 
-  // All three arguments: the memo and the list are read, sending is reported as not available,
-  // and the window closes by itself without sending or saving anything.
-  void threeArgumentsSendNothingYet() {
+  // All three arguments on a machine without a runnable submission command: the memo and the
+  // list are read, nothing is sent, the summary says so, and the window closes by itself.
+  void threeArgumentsWithoutSubmissionCommandSendNothing() {
     const std::string memo = dir_ + "/called.htm";
     kw::test::WriteFile(memo, "<p>Hi {First}</p>");
     const std::string list = dir_ + "/called.xls";
     qmtest::WriteXlwt(list, {{"", "Email", "First"}, {"", "dan@club.test", "Dan"}});
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", dir_ + "/no-such-sendmail -t");
     ScriptedPrompts prompts;
-    prompts.Answer(kw::pbOK);
+    for (int i = 0; i < 4; ++i) prompts.Answer(kw::pbOK);
     Start({"Called subject", memo, list});
     QVERIFY(win_->Streaming);
     QCOMPARE(CallMode, 2);
     QCOMPARE(win_->MemoHtml, std::string("<p>Hi {First}</p>"));
     QCOMPARE(win_->bExit->text(), QString("Close"));
-    QCOMPARE(prompts.Asked().size(), size_t(1));
-    QVERIFY2(prompts.Asked()[0].text.find("Nothing was sent") != std::string::npos, prompts.Asked()[0].text.c_str());
+    QVERIFY(!prompts.Asked().empty());
+    QCOMPARE(prompts.Asked().back().text, std::string("No messages sent via Outlook"));
     QTRY_VERIFY(!win_->isVisible());
     std::error_code ec;
     QCOMPARE(std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur", ec), fs::directory_iterator()), 0L);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", "");
   }
 };
 
