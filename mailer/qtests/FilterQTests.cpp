@@ -271,6 +271,8 @@ class FilterQTests : public QObject {
     win_->BuildErrorFilter();
     QCOMPARE(win_->ErrRowSelect(3), TfQmMain::esGrey);
     QCOMPARE(win_->ErrRowSelect(4), TfQmMain::esChecked);
+    SetFilterRow(1, "HomeZip", QmTestNames[1], "9");
+    SetFilterRow(2, "First", QmTestNames[7], "B");
     win_->resize(1100, 700);
     Shot(win_.get(), "filter-tab");
     // Removing it from the Skip List asks first; No keeps it, Yes frees the row.
