@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -872,6 +873,7 @@ std::string HtmlToPlainText(std::string_view html) {
     size_t start;
   };
   std::vector<Link> links;
+  std::set<std::string> unclosed;  // names whose closing tag is not in the rest of the text
   size_t i = 0;
   const size_t n = html.size();
   while (i < n) {
@@ -930,7 +932,9 @@ std::string HtmlToPlainText(std::string_view html) {
     while (nameEnd < tag.size() && std::isalnum(static_cast<unsigned char>(tag[nameEnd]))) ++nameEnd;
     const std::string name = LowerText(tag.substr(0, nameEnd));
     if (!closing && (name == "script" || name == "style" || name == "head" || name == "title")) {
-      size_t end = FindClosing(html, i, name);
+      // A closing tag missing once is missing for the rest of the text: one search per name.
+      size_t end = unclosed.count(name) ? std::string_view::npos : FindClosing(html, i, name);
+      if (end == std::string_view::npos) unclosed.insert(name);
       if (end != std::string_view::npos) {
         size_t close = html.find('>', end);
         i = close == std::string_view::npos ? n : close + 1;

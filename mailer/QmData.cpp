@@ -1,5 +1,7 @@
 #include "QmData.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -174,7 +176,9 @@ TfQmData::TfQmData() : Today(LocalToday) {
   XlsMail.ReadOnly = false;
   const std::string folder = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
   XlsMail.Filename = (std::filesystem::path(folder) / "XlsMail.XLS").string();
-  MapiSession = kw::mapi::MapiSession::Create();
+  kw::mapi::SessionOptions options = kw::mapi::DefaultSessionOptions();
+  options.mailRoot = kw::MailStoreRoot();
+  MapiSession = kw::mapi::MapiSession::Create(options);
   delete MailList;
   MailList = new TMailList();
   LoadKeywordLists();
@@ -226,12 +230,14 @@ void TfQmData::LoadKeywordLists() {
 
 // ---------------- mail store ----------------
 
+bool MailStoreIsMailClient() { return kw::Sys && SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store"); }
+
 void TfQmData::LogonMapi() {
   if (MapiSession->Active()) return;
   const char* tag = "QmData.LogonMapi";
   kw::LogEnter(tag);
-  const bool extended = kw::Usr && !kw::Usr->GetEmailUseSimpleMapi() && kw::Sys && kw::Sys->HasExtendedMapi() &&
-                        SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store");
+  const bool extended =
+      kw::Usr && !kw::Usr->GetEmailUseSimpleMapi() && kw::Sys && kw::Sys->HasExtendedMapi() && MailStoreIsMailClient();
   MapiSession->Options().useExtendedMapi = extended;
   if (kw::Usr) {
     MapiSession->Options().identityName = kw::Usr->GetEmailName();
@@ -281,7 +287,24 @@ void TfQmData::LoadXlsMail() {
   }
   kw::xls::TSheet* sheet = &XlsMail.Sheets().Items(0);
   std::string lastAddr;
-  if (std::filesystem::exists(XlsMail.Filename) && ReadXls(tag, &XlsMail)) {
+  bool hasRows = false;
+  if (std::filesystem::exists(XlsMail.Filename)) {
+    try {
+      hasRows = ReadXls(tag, &XlsMail);
+      XlsMailDamage.clear();
+    } catch (const kw::EAbort&) {
+      // Held by another program: nothing was read, and nothing is written until a load succeeds.
+      XlsMail.Clear();
+      throw;
+    } catch (const std::exception& e) {
+      // What was read before the damage must never be written over the file.
+      XlsMail.Clear();
+      XlsMailDamage = e.what();
+      kw::Log(tag, "DAMAGED " + XlsMailDamage);
+      throw;
+    }
+  }
+  if (hasRows) {
     sheet = &XlsMail.Sheets().Items(0);
     const int lastRow = sheet->LastRow;
     kw::Log(tag, "XlsMail.Rows=" + std::to_string(lastRow));
@@ -318,14 +341,20 @@ bool TfQmData::SaveXlsMail() {
   const char* tag = "QmData.SaveXlsMail";
   kw::LogEnter(tag, "XlsMail.FileName=" + XlsMail.Filename);
   if (XlsMail.Filename.empty()) throw EQmAssertion("QmData.SaveXlsMail: XlsMail.FileName is blank");
+  if (XlsMailIsDamaged()) {
+    kw::ShowMessage(XlsMailDamageText() + "\r\rNothing was saved: the file was left as it is.", kw::PromptKind::Warning);
+    kw::LogExit(std::string(tag) + " DAMAGED", "File left untouched");
+    return true;
+  }
   std::string backName;
-  if (std::filesystem::exists(XlsMail.Filename)) {
+  struct stat st{};
+  if (::stat(XlsMail.Filename.c_str(), &st) == 0) {
     backName = XlsMailBackupName(XlsMail.Filename, Today());
     // The day's first save keeps a copy of the file as it was; the file itself stays in place, so
     // the folder always holds a whole mail list.
     if (!std::filesystem::exists(backName)) {
       try {
-        kw::WriteFileAtomic(backName, kw::ReadWholeFile(XlsMail.Filename));
+        kw::WriteFileAtomic(backName, kw::ReadWholeFile(XlsMail.Filename), st.st_mode & 0777);
       } catch (const std::exception& e) {
         kw::ShowMessage("QmData.SaveXlsMail: The backup copy " + backName + " of File=" + XlsMail.Filename +
                             " could not be made: " + e.what() + "\r\rNothing was written; try again.",
@@ -339,9 +368,46 @@ bool TfQmData::SaveXlsMail() {
     kw::LogExit(std::string(tag) + " EMPTY", "BackName=" + backName);
     return true;
   }
-  WriteXls(tag, &XlsMail);
+  WriteXls(tag, &XlsMail, true);
   kw::LogExit(std::string(tag) + " SAVED", "BackName=" + backName);
   return true;
+}
+
+std::string TfQmData::LatestXlsMailBackup() const {
+  namespace fs = std::filesystem;
+  const fs::path path(XlsMail.Filename);
+  const std::string stem = path.stem().string() + "_", ext = UpperText(path.extension().string());
+  std::string best, bestDate;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != stem.size() + 8 + ext.size() || name.compare(0, stem.size(), stem) != 0 ||
+        UpperText(name.substr(name.size() - ext.size())) != ext)
+      continue;
+    const std::string date = name.substr(stem.size(), 8);
+    if (!std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (date > bestDate) {
+      bestDate = date;
+      best = e.path().string();
+    }
+  }
+  return best;
+}
+
+std::string TfQmData::XlsMailDamageText() const {
+  if (!XlsMailIsDamaged()) return std::string();
+  const std::string backup = LatestXlsMailBackup();
+  return "The mail list " + XlsMail.Filename + " could not be read; it is damaged (" + XlsMailDamage + ").\r\r" +
+         (backup.empty() ? std::string("It has no backup copy.")
+                         : "Its latest backup copy is " + backup +
+                               ": close the program and copy it over the damaged file to go on with it.");
+}
+
+bool TfQmData::CheckXlsMailUsable(const std::string& action) {
+  if (!XlsMailIsDamaged()) return true;
+  kw::ShowMessage(action + " is not possible while the mail list is damaged.\r\r" + XlsMailDamageText(),
+                  kw::PromptKind::Error);
+  return false;
 }
 
 // ---------------- the club's member and guest files ----------------

@@ -61,6 +61,10 @@ bool IsDottedAddress(const std::string& text);
 // (any case); the name is the file's own, whatever the folders above it are called.
 std::string XlsMailBackupName(const std::string& file, const std::string& yyyymmdd);
 
+// Whether the desktop mail store is the system's mail client: the test that decides the full
+// interface at logon, and whether Draftwell can hand a message over to the Drafts folder.
+bool MailStoreIsMailClient();
+
 class TfQmData {
  public:
   TfQmData();   // installs the message builder, finds the DNS server, points XlsMail at the campaigns folder, loads the keywords
@@ -69,9 +73,8 @@ class TfQmData {
   TfQmData& operator=(const TfQmData&) = delete;
 
   kw::xls::TXLSBook XlsMail;
-  // Keeps the mail list's names, print titles and data validations through a load and a save
-  // (a workbook alone drops them). Declared after XlsMail: it hooks into it.
-  kw::xls::TXLSFormulas XlsMailFormulas{XlsMail};
+  // The mail list's names, print titles and data validations (part of the workbook).
+  kw::xls::TXLSFormulas& XlsMailFormulas = XlsMail.Formulas();
   // The club product's member and guest files ("Member.DAT", "Guest.DAT" of the club folder),
   // record layouts "Member" and "GuestData", index 2. Read-only: opening them never creates,
   // writes or repairs a club file.
@@ -90,8 +93,21 @@ class TfQmData {
   bool IsExtendedMapi();
   bool IsSimpleMapi();
   void ReadMapiIdentity();
+  // Loads the mail list. A file that cannot be read (damaged) leaves the workbook empty, marks
+  // the mail list damaged and passes the error on; the file itself is never touched.
   void LoadXlsMail();
+  // Saves the mail list (after the day's backup). While the mail list is damaged it writes
+  // nothing, says so, and returns true: the file on disk is the one to keep.
   bool SaveXlsMail();
+  // Whether the last load of the mail list failed, and the text that tells the user which file is
+  // damaged and which backup it has; empty while the mail list is sound.
+  bool XlsMailIsDamaged() const { return !XlsMailDamage.empty(); }
+  std::string XlsMailDamageText() const;
+  // The check before sending or importing: true when the mail list can be used; else the
+  // message naming the damaged file and its backup is shown and the answer is false.
+  bool CheckXlsMailUsable(const std::string& action);
+  // The newest dated backup of the mail list in its folder; empty when there is none.
+  std::string LatestXlsMailBackup() const;
 
   // The data set of a contact type: 6 members, 7 guests; any other is an assertion failure.
   TKwDataSet& KwsDataSet(int contactType);
@@ -101,6 +117,9 @@ class TfQmData {
 
   // Today's date as yyyymmdd, in local time; tests may replace it.
   std::function<std::string()> Today;
+
+ private:
+  std::string XlsMailDamage;  // the error of the failed load; empty while the mail list is sound
 };
 
 extern TfQmData* fQmData;

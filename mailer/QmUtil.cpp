@@ -14,8 +14,10 @@
 #include "KwFileLock.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
+#include "KwPaths.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
+#include "KwStorage.h"
 #include "KwUtil.h"
 #include "XLSBook.h"
 
@@ -661,6 +663,11 @@ std::string Fmt(const char* format, int value, const std::string& text) {
   return buf + text;
 }
 
+// An OptOut cell that asks for the opt-out: "True" as the grid writes it, or a plain yes.
+bool IsTrueText(const std::string& text) {
+  return SameText(text, "True") || SameText(text, "Yes") || SameText(text, "Y") || text == "1";
+}
+
 bool IsPhoneColumn(int v) { return v == 16 || v == 24 || v == 25; }
 bool IsSendHistory(int v) { return v >= vcLastSent && v <= vcSubject; }
 
@@ -669,15 +676,19 @@ bool IsSendHistory(int v) { return v >= vcLastSent && v <= vcSubject; }
 void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
                         const std::vector<int>& map, bool nameParts) {
   const int32_t mailRow = GetDictRow(index);
-  // A row that has opted out keeps its opt-out; no import writes the send history of a known row.
-  const bool optedOut = !add && (ErrorCodeOf(GetCell(vcBulkError, index)) == 101 ||
-                                 !Trim(GetCell(vcOptOut, index)).empty());
+  // Status 101 is the one opt-out rule. No import writes the send history of a known row, and
+  // the OptOut column of a known row follows its status: an import can opt a row out, never in.
+  bool importOptOut = false;
   for (size_t c = 1; c < map.size(); ++c) {
     const int v = map[c];
     if (v <= 0) continue;
     std::string text = Trim(addr.GetAsString(int(c), addrRow));
     if (text.empty()) continue;
-    if (!add && (IsSendHistory(v) || (v == vcOptOut && optedOut))) continue;
+    if (v == vcOptOut) {
+      importOptOut = importOptOut || IsTrueText(text);
+      if (!add) continue;
+    }
+    if (!add && IsSendHistory(v)) continue;
     if (v == vcEmail) {
       const std::string cur = GetCell(vcEmail, index);
       const bool ok = add ? cur.empty() : SameText(cur, text);
@@ -695,7 +706,13 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
     const std::string last = GetCell(vcLast, index);
     if (!last.empty()) Dict->FillNameCell(last, mailRow);
   }
+  if (importOptOut || (add && IsOptedOut(index))) {
+    SetCell(vcBulkError, index, FormatErrorCode("101"));
+    SetCell(vcOptOut, index, "True");
+  }
 }
+
+bool TMailList::IsOptedOut(int index) const { return ErrorCodeOf(GetCell(vcBulkError, index)) == 101; }
 
 bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& source, bool reload) {
   LastMergeProblem.clear();
@@ -732,6 +749,18 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
     return false;
   }
   QmProgress.Begin(source.empty() ? "Reloading Addresses" : "Loading Addresses from " + source);
+  // The section is closed on every way out, an internal error included.
+  struct SectionGuard {
+    bool open = true;
+    ~SectionGuard() {
+      if (!open || !QmProgress.End) return;
+      try {
+        QmProgress.End("Loading Addresses stopped by an error");
+      } catch (...) {
+        // the error under way is the one to report
+      }
+    }
+  } section;
   if (entries_.empty()) entries_.push_back({VarItems[0].VarName, 0});
   ResetMergeCounters();
   kw::xls::TSheet& mail = Dict->GetXlsSheet();
@@ -789,6 +818,7 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
     }
   }
   QmProgress.Msg("");
+  section.open = false;
   QmProgress.End(Fmt("%6d  ", MergeCounters.RowsRead,
                      source.empty() ? "Addresses reloaded" : "Addresses read from " + source));
   QmProgress.Msg(Fmt("%7d  ", MergeCounters.Invalid, "Invalid addresses"));
@@ -953,7 +983,7 @@ bool ReadXls(const std::string& tag, kw::xls::TXLSBook* xls) {
   return !IsXlsEmpty(xls);
 }
 
-bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls) {
+bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls, bool privateFile) {
   if (!xls || xls->Filename.empty()) throw EQmAssertion("QmUtil.WriteXls: Xls is nil");
   const std::string ext = kw::ExtractFileExtUpper(xls->Filename);
   if (ext.substr(0, 3) != "XLS")
@@ -962,8 +992,20 @@ bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls) {
     return false;
   try {
     const std::filesystem::path folder = std::filesystem::path(xls->Filename).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
-    xls->Write();
+    if (!folder.empty()) {
+      if (privateFile) kw::MakeDirs(folder.string(), true);
+      else std::filesystem::create_directories(folder);
+    }
+    if (privateFile) {
+      // Built in memory first, so that a new file is created without access for others.
+      std::vector<uint8_t> bytes;
+      xls->WriteToStream(&bytes);
+      kw::WriteLockedFileAtomic(xls->Filename,
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                kw::kPrivateFileMode);
+    } else {
+      xls->Write();
+    }
   } catch (...) {
     RaiseXlsFailure(tag, xls->Filename);
   }

@@ -196,6 +196,9 @@ class TMailList {
   std::string GetCell(int column, int index) const;
   void SetCell(int column, int index, const std::string& text);
   std::string DisplayName(int index) const;
+  // Whether the entry has opted out: its status (BulkError) is 101. The one opt-out rule of the
+  // merge, the address grid and the selection of recipients.
+  bool IsOptedOut(int index) const;
   // Reorders the entries 1.. (the grid's display order); the placeholder stays first.
   void Sort(const std::function<bool(const std::string& a, int32_t rowA, const std::string& b,
                                      int32_t rowB)>& less);
@@ -276,7 +279,9 @@ extern TSkipList SkipList;
 
 bool IsXlsEmpty(kw::xls::TXLSBook* xls);
 bool ReadXls(const std::string& tag, kw::xls::TXLSBook* xls);
-bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls);
+// With privateFile, a file (or folder) that does not exist yet is created without access for
+// others (a file that exists keeps its mode).
+bool WriteXls(const std::string& tag, kw::xls::TXLSBook* xls, bool privateFile = false);
 void AddXlsRow(kw::xls::TXLSBook* xls, const std::string& address, const std::string& name,
                int mark, bool header);
 

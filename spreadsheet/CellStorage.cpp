@@ -6,6 +6,67 @@
 
 namespace kw::xls {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;  // the sanitizer sees every cell as its own allocation
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+constexpr std::size_t kGrain = 8, kLargest = 128, kBlock = 256 * 1024;
+
+struct CellPool {
+  struct Free {
+    Free* next;
+  };
+  Free* free[kLargest / kGrain] = {};
+  char* next = nullptr;
+  std::size_t left = 0;
+};
+// Blocks are never returned: a cell may be freed on another thread than the one that made it,
+// and then serves that thread's next cell of its size.
+thread_local CellPool tPool;
+
+}  // namespace
+
+void* TCell::operator new(std::size_t size) {
+  if (!kPooled || size > kLargest) return ::operator new(size);
+  const std::size_t slot = (size + kGrain - 1) / kGrain - 1, bytes = (slot + 1) * kGrain;
+  CellPool& pool = tPool;
+  if (CellPool::Free* f = pool.free[slot]) {
+    pool.free[slot] = f->next;
+    return f;
+  }
+  if (pool.left < bytes) {
+    pool.next = static_cast<char*>(::operator new(kBlock));
+    pool.left = kBlock;
+  }
+  void* p = pool.next;
+  pool.next += bytes;
+  pool.left -= bytes;
+  return p;
+}
+
+void TCell::operator delete(void* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (!kPooled || size > kLargest) {
+    ::operator delete(p);
+    return;
+  }
+  CellPool& pool = tPool;
+  auto* f = static_cast<CellPool::Free*>(p);
+  const std::size_t slot = (size + kGrain - 1) / kGrain - 1;
+  f->next = pool.free[slot];
+  pool.free[slot] = f;
+}
+
 TCell::TCell(int32_t key, int32_t formatIndex) : FormatIndex(formatIndex), Key(key) {
   if (key < 0) throw ERangeError();
 }
@@ -38,6 +99,7 @@ std::unique_ptr<TCell> TBooleanFormulaCell::Clone() const {
 std::unique_ptr<TCell> TErrorFormulaCell::Clone() const {
   auto c = std::make_unique<TErrorFormulaCell>(*this);  // with the constant data and ARRAY record
   c->ErrorIndex = 0;  // a copy holds no cached result
+  c->Code = 0;
   return c;
 }
 

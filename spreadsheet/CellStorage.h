@@ -5,6 +5,7 @@
 // its cells in a TCellStorage: a four-level tree (row >> 8, row & 255, col >> 4, col & 15) whose
 // blocks exist only where cells are, with a one-entry cache of the last cell found and a cursor
 // that visits the cells in ascending key order (row by row, columns ascending).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ class TCell {
 
   int32_t FormatIndex = -1;  // index into the workbook's Formats; -1 = default format
   int32_t Key = 0;           // never negative
+
+  // A sheet holds millions of these: small cells come from per-thread blocks with a free list per
+  // size instead of one heap allocation each (a freed cell is reused by the next of its size).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
  protected:
   TCell(int32_t key, int32_t formatIndex);  // throws ERangeError for a negative key
@@ -90,6 +96,7 @@ class TErrorCell final : public TCell {
   int CellType() const override { return ctError; }
   std::unique_ptr<TCell> Clone() const override { return std::make_unique<TErrorCell>(*this); }
   uint8_t ErrorIndex;  // 1..7 as ErrorNames; 0 for a code the engine does not know
+  uint8_t Code = 0;    // with ErrorIndex 0: the code as read, written back as it stands
 };
 
 // A formula: its token bytes as they stand in the file, and a cached result in the subclasses.
@@ -151,6 +158,7 @@ class TErrorFormulaCell final : public TFormulaCell {
   int CellType() const override { return ctErrorFormula; }
   std::unique_ptr<TCell> Clone() const override;
   uint8_t ErrorIndex = 0;
+  uint8_t Code = 0;  // with ErrorIndex 0: the code as read, written back as it stands
 };
 
 class TArrayFormulaCell final : public TFormulaCell {

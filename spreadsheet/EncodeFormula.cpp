@@ -62,14 +62,58 @@ bool ParseCell(std::string_view s, CellRef& r) {
   return true;
 }
 
-bool ParseRef(std::string_view s, CellRef& a, CellRef& b, bool& isArea) {
+// A whole column ("A", "$IV") or a whole row ("1", "$65536") of a column or row range.
+bool ParseLine(std::string_view s, bool column, int maxRow, int& v, bool& abs) {
+  size_t i = 0;
+  abs = i < s.size() && s[i] == '$';
+  if (abs) ++i;
+  if (i >= s.size()) return false;
+  if (column) {
+    CellRef r;
+    std::string cell(s.substr(i));
+    cell += "1";
+    if (!ParseCell(cell, r) || r.absCol || r.absRow) return false;
+    v = r.col;
+    return true;
+  }
+  long row = 0;
+  for (; i < s.size(); ++i) {
+    if (!IsDigit(s[i])) return false;
+    row = row * 10 + (s[i] - '0');
+    if (row > maxRow + 1) return false;
+  }
+  if (row < 1) return false;
+  v = int(row - 1);
+  return true;
+}
+
+// A cell, an area, or a range of whole columns ("A:C") or whole rows ("1:3"): an area over every
+// row or column, whose full extent stays absolute.
+bool ParseRef(std::string_view s, CellRef& a, CellRef& b, bool& isArea, int maxRow = 65535) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) {
     isArea = false;
     return ParseCell(s, a);
   }
   isArea = true;
-  return ParseCell(s.substr(0, colon), a) && ParseCell(s.substr(colon + 1), b);
+  std::string_view first = s.substr(0, colon), second = s.substr(colon + 1);
+  if (ParseCell(first, a) && ParseCell(second, b)) return true;
+  for (bool column : {true, false}) {
+    int v1, v2;
+    bool abs1, abs2;
+    if (!ParseLine(first, column, maxRow, v1, abs1) || !ParseLine(second, column, maxRow, v2, abs2)) continue;
+    a = CellRef{};
+    b = CellRef{};
+    if (column) {
+      a.col = v1, a.absCol = abs1, a.row = 0, a.absRow = true;
+      b.col = v2, b.absCol = abs2, b.row = maxRow, b.absRow = true;
+    } else {
+      a.row = v1, a.absRow = abs1, a.col = 0, a.absCol = true;
+      b.row = v2, b.absRow = abs2, b.col = 255, b.absCol = true;
+    }
+    return true;
+  }
+  return false;
 }
 
 std::string Upper(std::string_view s) {
@@ -110,6 +154,7 @@ class Parser {
   CellRef a_, b_;
 
   bool biff8() const { return o_.Version >= xvExcel97 || o_.Version <= xvExcelUnknown; }
+  int maxRow() const { return biff8() ? 65535 : 16383; }
 
   [[noreturn]] void Fail(const std::string& m) const { throw EEncodeFormula(m); }
   std::string Q(const std::string& s) const { return "\"" + s + "\""; }
@@ -179,6 +224,7 @@ class Parser {
       case '#': LexError(); return;
       default: break;
     }
+    if (IsDigit(c) && LexRows()) return;
     if (c == '$' || IsLetter(c) || c == '_') {
       LexIdentifier();
       return;
@@ -235,13 +281,32 @@ class Parser {
     sym_ = sNumber;
   }
 
+  // A range of whole rows such as "1:3" (one starting with "$" is an identifier).
+  bool LexRows() {
+    size_t end = p_;
+    while (end < t_.size() && IsDigit(t_[end])) ++end;
+    if (end >= t_.size() || t_[end] != ':') return false;
+    ++end;
+    if (end < t_.size() && t_[end] == '$') ++end;
+    size_t digits = end;
+    while (end < t_.size() && IsDigit(t_[end])) ++end;
+    if (end == digits || (end < t_.size() && (IsLetter(t_[end]) || t_[end] == '_' || t_[end] == '.'))) return false;
+    std::string id(t_.substr(p_, end - p_));
+    bool isArea;
+    if (!ParseRef(id, a_, b_, isArea, maxRow())) return false;
+    p_ = end;
+    sym_ = sArea;
+    symText_ = id;
+    return true;
+  }
+
   // The reference part after "!": must be a cell or an area.
   void LexSheetTail(const std::string& sheet) {
     size_t start = p_;
     while (p_ < t_.size() && IsRefChar(t_[p_])) ++p_;
     refText_ = std::string(t_.substr(start, p_ - start));
     bool isArea;
-    if (!ParseRef(refText_, a_, b_, isArea))
+    if (!ParseRef(refText_, a_, b_, isArea, maxRow()))
       Fail("Invalid reference: " + Q(whole_));
     symText_ = sheet;
     sym_ = sSheetRef;
@@ -277,7 +342,7 @@ class Parser {
     p_ = end;
     std::string id(t_.substr(start, end - start));
     bool isArea;
-    if (ParseRef(id, a_, b_, isArea)) {
+    if (ParseRef(id, a_, b_, isArea, maxRow())) {
       sym_ = isArea ? sArea : sCell;
       symText_ = id;
       return;
@@ -658,7 +723,7 @@ class Parser {
 
   void EmitSheetRef() {
     bool isArea;
-    if (!ParseRef(refText_, a_, b_, isArea))
+    if (!ParseRef(refText_, a_, b_, isArea, maxRow()))
       Fail("Invalid Reference " + Q(symText_ + "!" + refText_) + " in formula " + Q(whole_));
     TSheetRef s;
     if (o_.SheetService) s = o_.SheetService(symText_);

@@ -181,6 +181,13 @@ void TMSORead::OnClientAnchor(const uint8_t*, size_t) {}
 
 void TMSOReadGroup::OnBSE(const TMSOHeader&, const uint8_t*, size_t) {}
 
+namespace {
+class EPicturesTooLarge : public EXlsError {
+ public:
+  using EXlsError::EXlsError;
+};
+}  // namespace
+
 void TMSOReadGroup::OnBLIP(const TMSOHeader& h, const uint8_t* body, size_t length) {
   int index = BSECount;
   auto log = [&](const std::string& why) {
@@ -230,6 +237,10 @@ void TMSOReadGroup::OnBLIP(const TMSOHeader& h, const uint8_t* body, size_t leng
           log("its size is out of range");
           return;
         }
+        Inflated += fullSize;
+        if (Inflated > kMaxInflated)
+          throw EPicturesTooLarge("The compressed pictures of the workbook inflate to more than " +
+                                  std::to_string(kMaxInflated >> 20) + " MB: the workbook is not read");
         inflated.resize(fullSize);
         uLongf out = fullSize;
         if (uncompress(inflated.data(), &out, p, uLong(n)) != Z_OK || out != fullSize) {
@@ -252,6 +263,8 @@ void TMSOReadGroup::OnBLIP(const TMSOHeader& h, const uint8_t* body, size_t leng
       pic.TempFile = true;
     }
     if (OnPicture) OnPicture(pic);
+  } catch (const EPicturesTooLarge&) {
+    throw;
   } catch (const std::exception& e) {
     log(e.what());
   }

@@ -59,6 +59,10 @@ class TMSOReadGroup : public TMSORead {
   std::function<void(const std::string&)> OnLog;
   bool InMemory = false;
   TXLSPictures* TempStore = nullptr;  // writes the temporary files when not InMemory
+  // The most that the compressed pictures of one workbook may inflate to, all together: a small
+  // file must not fill memory or the disk. Beyond it the read is refused.
+  static constexpr uint64_t kMaxInflated = 256ull * 1024 * 1024;
+  uint64_t Inflated = 0;
 
  protected:
   void BeginWalk() override { BSECount = 0; }

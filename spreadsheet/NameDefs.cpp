@@ -705,10 +705,35 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
       cce = 0;
     }
   };
+  // Every name's tokens first: carrying a name over to the other layout may add the sheet
+  // references it needs, and the tables are written before the names.
+  struct Converted {
+    std::vector<uint8_t> tokens;
+    int cce = 0;
+  };
+  std::vector<TCustomName> custom;
+  for (int i = 0; i < AreaNames.Count(); ++i) {
+    const TAreaName& a = AreaNames.Items(i);
+    if (a.LinkedName >= 0) continue;
+    TCustomName c = a.Def;
+    c.Name = a.AreaName();
+    c.Options = a.Options;
+    custom.push_back(std::move(c));
+  }
+  std::vector<Converted> converted;
+  for (const TWorkbookName& n : Defs.WorkbookNames) {
+    converted.emplace_back();
+    tokensFor(n, converted.back().tokens, converted.back().cce);
+  }
+  for (const TCustomName& n : custom) {
+    converted.emplace_back();
+    tokensFor(n, converted.back().tokens, converted.back().cce);
+  }
+  size_t nextName = 0;
   auto writeName = [&](const TCustomName& n, uint16_t ixals, uint16_t itab) {
-    std::vector<uint8_t> t;
-    int cce;
-    tokensFor(n, t, cce);
+    const std::vector<uint8_t>& t = converted[nextName].tokens;
+    int cce = converted[nextName].cce;
+    ++nextName;
     RecText name = ToRecText(n.Name, v, writeUnicode, codepage);
     if (name.count > 255) throw EXlsError("Name longer than 255 characters");
     std::vector<uint8_t> r;
@@ -733,7 +758,8 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     for (const TSupBook& b : Defs.SupBooks) {
       std::vector<uint8_t> r;
       if (b.FileName.size() == 2 && uint8_t(b.FileName[0]) < 0x03) {
-        Put16(r, uint16_t(book_.Sheets().Count()));
+        // This workbook's SUPBOOK counts its sheets; the add-in functions' one always holds 1.
+        Put16(r, uint8_t(b.FileName[1]) == 0x3A ? 1 : uint16_t(book_.Sheets().Count()));
         r.push_back(uint8_t(b.FileName[0]));
         r.push_back(uint8_t(b.FileName[1]));
       } else {
@@ -792,13 +818,11 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     }
   }
   for (const TWorkbookName& n : Defs.WorkbookNames) writeName(n, n.Ixals, n.Itab);
+  size_t k = 0;
   for (int i = 0; i < AreaNames.Count(); ++i) {
     const TAreaName& a = AreaNames.Items(i);
     if (a.LinkedName >= 0) continue;
-    TCustomName c = a.Def;
-    c.Name = a.AreaName();
-    c.Options = a.Options;
-    writeName(c, 0, a.TabIndex);
+    writeName(custom[k++], 0, a.TabIndex);
   }
 }
 

@@ -15,6 +15,8 @@ void TNote::SetCellRow(int32_t v) {
 }
 
 void TNote::SetCellCol(int32_t v) {
+  // A column past 255 would wrap in the cell key and put the note on another cell.
+  if (v > 255) throw ERangeError("A note on column " + std::to_string(v) + " is beyond column 255");
   int32_t key = kw::xls::CellKey(v, cellRow_);
   if (v < 0 || key < 0) throw ERangeError();
   cellCol_ = v;

@@ -245,6 +245,17 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
   auto unique = int32_t(in.U32());
   TotalCount = total;
   if (unique < 0) throw ERangeError();
+  // The table's bytes: the SST record and its CONTINUE records. Each entry takes at least three
+  // of them, so a count beyond that is no promise.
+  size_t extent = 0;
+  for (size_t at = 0; at + 4 <= size;) {
+    const uint16_t id = uint16_t(data[at] | (data[at + 1] << 8)), len = uint16_t(data[at + 2] | (data[at + 3] << 8));
+    if (at > 0 && id != 0x003C) break;
+    extent += len;
+    at += 4 + size_t(len);
+  }
+  entries_.reserve(entries_.size() + std::min<size_t>(size_t(unique), extent / 3));
+  arena_.reserve(arena_.size() + std::min(extent, size));
   for (int32_t n = 1; n <= unique; ++n) {
     if (in.Left() == 0) in.NextContinue();
     uint32_t count = in.U16();
@@ -261,9 +272,17 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
     e.count = count;
     e.runs = runs;
     e.phoneticSize = phonetic;
-    std::string data;
     bool wide = option & 1;
     size_t need = wide ? size_t(count) * 2 : count;
+    if (need <= in.Left() && runs == 0 && phonetic == 0) {
+      // The common entry: its characters in one piece, straight into the table.
+      const uint8_t* p = in.Take(need);
+      e.option = option;
+      e.hash = StringHash(p, need);
+      Append(e, std::string_view(reinterpret_cast<const char*>(p), need));
+      continue;
+    }
+    std::string data;
     if (need <= in.Left()) {
       const uint8_t* p = in.Take(need);
       data.assign(reinterpret_cast<const char*>(p), need);

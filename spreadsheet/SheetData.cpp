@@ -42,7 +42,7 @@ std::string TSheet::GetAsString(int col, int row) {
     return v ? "TRUE" : "FALSE";
   };
   if (auto* f = dynamic_cast<TFormulaCell*>(c)) {
-    if (book && book->ShowFormulas && book->FormulaDecoder) return book->FormulaDecoder(*f, col & 255, row);
+    if (book && book->ShowFormulas) return book->Formulas().FormulaText(*f, col & 255, row);
   }
   switch (c->CellType()) {
     case ctBlank: return "";
@@ -144,6 +144,7 @@ void TSheet::SetErrorFormula(int col, int row, int32_t formatIndex, const uint8_
                              int32_t length, uint8_t errorCode) {
   auto c = std::make_unique<TErrorFormulaCell>(CellKey(col, row), formatIndex, tokens, length);
   c->ErrorIndex = uint8_t(ErrorCodeToIndex(errorCode));
+  if (c->ErrorIndex == 0) c->Code = errorCode;
   Put(col, row, std::move(c));
 }
 
@@ -356,9 +357,9 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         break;
       case 7: {
         auto* e = static_cast<TErrorCell*>(c);
-        if (e->ErrorIndex == 0)
+        if (e->ErrorIndex == 0 && e->Code == 0)
           throw EXlsError("Invalid error value in cell " + std::to_string(row) + ":" + std::to_string(col));
-        b.push_back(char(ErrorIndexToCode(e->ErrorIndex)));
+        b.push_back(char(e->ErrorIndex == 0 ? e->Code : ErrorIndexToCode(e->ErrorIndex)));
         b.push_back(1);
         WriteCellRecord(stream, 0x0205, b.data(), b.size());
         break;
@@ -375,15 +376,19 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
             b.push_back(char(static_cast<TBooleanFormulaCell*>(c)->Value ? 1 : 0));
             b.append("\0\0\0\xFF\xFF", 5);
             break;
-          case 11:
+          case 11: {
+            auto* e = static_cast<TErrorFormulaCell*>(c);
             b.append("\2\0", 2);
-            b.push_back(char(ErrorIndexToCode(static_cast<TErrorFormulaCell*>(c)->ErrorIndex)));
+            b.push_back(char(e->ErrorIndex == 0 && e->Code != 0 ? e->Code : ErrorIndexToCode(e->ErrorIndex)));
             b.append("\0\0\0\xFF\xFF", 5);
             break;
+          }
         }
         PutU16(b, RecalcFormulas ? 3 : 0);
         PutU32(b, 0);
         const std::vector<uint8_t>& constants = f->ConstantData();
+        if (f->TokenLength() <= 0)
+          throw EXlsError("The formula of cell " + CellRefText(col, row, false, false) + " holds no tokens");
         if (f->TokenLength() > 0xFFFF ||
             size_t(f->TokenLength()) + constants.size() + 22 > size_t(stream.MaxRecordSize()))
           throw ERangeError("The formula of cell " + CellRefText(col, row, false, false) + " is too long");
@@ -400,22 +405,47 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         if (type == 9) {
           const std::string& v = static_cast<TStringFormulaCell*>(c)->Value;
           std::string s;
+          const size_t max = size_t(stream.MaxRecordSize());
           if (biff8) {
             std::string flagged = ToBIFFString(v, owner_ && owner_->Book() && owner_->Book()->WriteUnicodeStrings);
-            size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
-            if (chars > 0xFFFF) throw ERangeError("A formula result text is too long");
-            // The option byte stands even before an empty text (readers expect it).
+            if (flagged.empty()) flagged.assign(1, '\0');  // the option byte stands even before an empty text
+            const bool wide = flagged[0] == '\1';
+            const size_t unit = wide ? 2 : 1;
+            size_t chars = (flagged.size() - 1) / unit;
+            if (chars > 0xFFFF) {
+              chars = 0xFFFF;
+              flagged.resize(1 + chars * unit);
+              if (TXLSBook* book = owner_ ? owner_->Book() : nullptr)
+                book->WriteLog.push_back("The formula result of cell " + CellRefText(col, row, false, false) +
+                                         " was cut to 65535 characters");
+            }
+            // A long text goes on in CONTINUE records, each with its own option byte.
             PutU16(s, unsigned(chars));
-            s += flagged.empty() ? std::string(1, '\0') : flagged;
-          } else {
-            if (!Utf8ToCodepage(v, stream.TextCodepage, text8))
-              throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
-                              " cannot be written in code page " + std::to_string(stream.TextCodepage));
-            PutU16(s, unsigned(text8.size()));
-            s += text8;
+            size_t at = 1, take = std::min(chars, (max - 3) / unit) * unit;
+            s += flagged.substr(0, 1 + take);
+            WriteCellRecord(stream, 0x0207, s.data(), s.size());
+            for (at += take; at < flagged.size(); at += take) {
+              take = std::min(flagged.size() - at, (max - 1) / unit * unit);
+              s.assign(1, flagged[0]);
+              s.append(flagged, at, take);
+              WriteCellRecord(stream, 0x003C, s.data(), s.size());
+            }
+            break;
           }
-          if (s.size() > size_t(stream.MaxRecordSize()))
-            throw EXlsError("The formula result of cell " + CellRefText(col, row, false, false) + " is too long");
+          if (!Utf8ToCodepage(v, stream.TextCodepage, text8))
+            throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
+                            " cannot be written in code page " + std::to_string(stream.TextCodepage));
+          // BIFF5 and BIFF4 hold a result text in one record: a longer one is cut, the rest of
+          // the workbook is written, and the write log names the cell.
+          const size_t room = max - 2;
+          if (text8.size() > room) {
+            text8.resize(room);
+            if (TXLSBook* book = owner_ ? owner_->Book() : nullptr)
+              book->WriteLog.push_back("The formula result of cell " + CellRefText(col, row, false, false) +
+                                       " was cut to " + std::to_string(room) + " characters: the format holds no more");
+          }
+          PutU16(s, unsigned(text8.size()));
+          s += text8;
           WriteCellRecord(stream, 0x0207, s.data(), s.size());
         }
         break;

@@ -136,6 +136,7 @@ class TSheet {
   uint16_t PasswordHash = 0;          // PASSWORD of a protected sheet (PROTECT sets soProtected)
   uint16_t ObjProtect = 0;            // OBJPROTECT: objects protected with the sheet
   uint16_t ScenProtect = 0;           // SCENPROTECT: scenarios protected with the sheet
+  uint8_t Visibility = 0;             // 0 visible, 1 hidden, 2 very hidden (BIFF5 and BIFF8)
 
   // ---- writing the sheet's records ----
   // The XF index written for a format index: 15 for the default format (-1); shifted past the

@@ -1,6 +1,7 @@
 #include "XLSBook.h"
 #include "XLSWriter.h"
 #include "XLSReader.h"
+#include "DecodeFormula.h"
 #include <algorithm>
 
 namespace kw::xls {
@@ -10,6 +11,7 @@ TXLSBook::TXLSBook()
   fonts_.Reset();
   formats_.Add();  // "Format 0", the default format
   sheets_.Add();   // "Sheet 1"
+  formulas_ = std::make_unique<TXLSFormulas>(*this);
   SetVersion(xvExcel97);
 }
 
@@ -51,14 +53,24 @@ void TXLSBook::Clear() {
   Pictures.Clear((PictureOptions & Bit(poDeleteTempFiles)) != 0);
   ReadLog.clear();
   ChartSheets.clear();
+  formulas_->Clear();
 }
 
 void TXLSBook::Read() {
   Clear();
   fonts_.Clear();
   formats_.ClearFormats();
-  TXLSReader reader(*this);
-  reader.Read();
+  try {
+    TXLSReader reader(*this);
+    reader.Read();
+  } catch (...) {
+    // Nothing half read stays behind: no cells, names or pictures of the file that failed.
+    try {
+      Clear();
+    } catch (...) {
+    }
+    throw;
+  }
   if (AfterRead) AfterRead(*this);
 }
 
@@ -66,6 +78,7 @@ void TXLSBook::Write() { WriteToStream(nullptr); }
 
 void TXLSBook::WriteToStream(std::vector<uint8_t>* out) {
   if (version_ == xvExcel21 || version_ == xvExcel30) throw EXlsError("Can not write Excel 2.1/3.0 files");
+  WriteLog.clear();
   TXLSWriter writer(*this);
   if (version_ < xvExcel50)
     writer.WriteBIFF4(out);
@@ -92,6 +105,12 @@ void TXLSBook::MoveCells(int srcSheet, int col1, int row1, int col2, int row2, i
       if (src.Cells().Find(CellKey(c, r)) &&
           (c + dc < 0 || c + dc > 255 || r + dr < 0 || r + dr > 65535))
         throw ERangeError();
+  for (int i = 0; i < src.Notes.Count(); ++i) {
+    const int c = src.Notes[i].CellCol(), r = src.Notes[i].CellRow();
+    if (c >= col1 && c <= col2 && r >= row1 && r <= row2 &&
+        (c + dc < 0 || c + dc > 255 || r + dr < 0 || r + dr > 65535))
+      throw ERangeError();
+  }
 
   // Detach every cell first, so that overlapping rectangles on one sheet move correctly.
   std::vector<std::unique_ptr<TCell>> moved;
@@ -99,15 +118,78 @@ void TXLSBook::MoveCells(int srcSheet, int col1, int row1, int col2, int row2, i
     for (int c = col1; c <= col2; ++c)
       if (auto cell = src.Cells().Delete(CellKey(c, r))) moved.push_back(std::move(cell));
 
+  const bool biff8 = version_ == xvExcel97;
+  auto inside = [&](int c, int r) { return c >= col1 && c <= col2 && r >= row1 && r <= row2; };
   for (auto& cell : moved) {
     int c, r;
     SplitCellKey(cell->Key, c, r);
     cell->Key = CellKey(c + dc, r + dr);
-    if (adjustFormulas && FormulaAdjuster)
-      if (auto* f = dynamic_cast<TFormulaCell*>(cell.get()))
-        FormulaAdjuster(version_ == xvExcel97, f->TokenBytes(), keepRows, dr, dc);
+    if (auto* f = dynamic_cast<TFormulaCell*>(cell.get())) {
+      std::vector<uint8_t>& t = f->TokenBytes();
+      // A cell of an array formula names the range's first cell, and that cell's ARRAY record
+      // holds the range: both move with the cells.
+      if (t.size() >= 5 && t[0] == 0x01) {
+        int mr = t[1] | (t[2] << 8), mc = t[3] | (t[4] << 8);
+        if (inside(mc, mr)) {
+          mr += dr;
+          mc += dc;
+          t[1] = uint8_t(mr);
+          t[2] = uint8_t(mr >> 8);
+          t[3] = uint8_t(mc);
+          t[4] = uint8_t(mc >> 8);
+        }
+      } else if (adjustFormulas) {
+        AdjustCell(biff8, t.data(), int(t.size()), keepRows, dr, dc);
+      }
+      std::vector<uint8_t>& a = f->ArrayRecord();
+      if (a.size() >= 6) {
+        int ar1 = a[0] | (a[1] << 8), ar2 = a[2] | (a[3] << 8), ac1 = a[4], ac2 = a[5];
+        if (inside(ac1, ar1) && ar2 + dr <= 65535 && ac2 + dc <= 255 && ac2 + dc >= 0) {
+          ar1 += dr;
+          ar2 += dr;
+          ac1 += dc;
+          ac2 += dc;
+          a[0] = uint8_t(ar1);
+          a[1] = uint8_t(ar1 >> 8);
+          a[2] = uint8_t(ar2);
+          a[3] = uint8_t(ar2 >> 8);
+          a[4] = uint8_t(ac1);
+          a[5] = uint8_t(ac2);
+        }
+        if (adjustFormulas && a.size() >= 14) {
+          size_t cce = a[12] | (a[13] << 8);
+          if (14 + cce <= a.size()) AdjustCell(biff8, a.data() + 14, int(cce), keepRows, dr, dc);
+        }
+      }
+    }
     int32_t key = cell->Key;
     dst.Cells().Insert(key, std::move(cell));
+  }
+
+  // The notes of the moved cells go with them.
+  std::vector<int> notes;
+  for (int i = 0; i < src.Notes.Count(); ++i)
+    if (inside(src.Notes[i].CellCol(), src.Notes[i].CellRow())) notes.push_back(i);
+  if (&src == &dst) {
+    for (int i : notes) {
+      TNote& n = src.Notes[i];
+      const int c = n.CellCol(), r = n.CellRow();
+      n.SetCellRow(r + dr);
+      n.SetCellCol(c + dc);
+    }
+  } else {
+    for (int i : notes) {
+      const TNote& from = src.Notes[i];
+      TNote& to = dst.Notes.Add();
+      to.AssignNote(from);
+      to.SetName(from.Name());
+      to.AlwaysVisible = from.AlwaysVisible;
+      to.CellNote = from.CellNote;
+      to.SetNoteHeight(from.NoteHeight());
+      to.SetCellRow(from.CellRow() + dr);
+      to.SetCellCol(from.CellCol() + dc);
+    }
+    for (auto it = notes.rbegin(); it != notes.rend(); ++it) src.Notes.Delete(*it);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "Picture.h"
 #include "SheetData.h"
 #include "XLSFonts.h"
+#include "XLSFormulas.h"
 #include "XLSStream.h"
 #include "XLSUtils.h"
 
@@ -93,29 +94,25 @@ class TXLSBook {
   TExtraObjects ExtraObjects;
   TXLSPictures Pictures;           // the picture store (emptied by Clear)
   std::vector<std::string> ReadLog;  // what reading skipped (an unreadable picture, ...), one line each
+  std::vector<std::string> WriteLog;  // what the last write had to shorten (a cell's text), one line each
   // Chart sheets kept from reading (written before the worksheets); none until charts are kept.
   int ChartSheetCount() const { return int(ChartSheets.size()); }
   std::vector<TInFileChart> ChartSheets;  // chart sheets kept as read (BIFF8); written before the worksheets
   // The palette of this workbook: the default palette, with a file's PALETTE records applied.
   TPalette WorkingPalette = DefaultPalette;
 
-  // Formula text of a formula cell at (col, row) for ShowFormulas; none installed = cached
-  // results are shown.
-  std::function<std::string(const TFormulaCell&, int col, int row)> FormulaDecoder;
-  // Adjusts a moved formula's tokens in place (biff8, tokens, keepRows, rowOffset, colOffset).
-  std::function<void(bool biff8, std::vector<uint8_t>& tokens, bool keepRows, int dr, int dc)>
-      FormulaAdjuster;
-  // The records of defined names and external references for the globals substream, and of a
-  // sheet's data validations, with their headers; none installed = none written.
-  std::function<void(std::vector<uint8_t>& records)> NameRecords;
-  std::function<void(int sheet, std::vector<uint8_t>& records)> ValidationRecords;
+  // The workbook's names, external references and data validations, and the formula text of
+  // its cells for ShowFormulas: read, cleared and written with the rest of the workbook.
+  TXLSFormulas& Formulas() { return *formulas_; }
+  const TXLSFormulas& Formulas() const { return *formulas_; }
 
   // ---- operations ----
   // Empties the workbook to the state after create (one empty sheet, default fonts and format);
   // published scalar properties keep their values.
   void Clear();
   void ResetContents();
-  // Clears the workbook and reads Filename into it.
+  // Clears the workbook and reads Filename into it. A read that fails leaves the workbook as
+  // Clear leaves it: nothing of the file before, nothing half read.
   void Read();
   // Writes the workbook to Filename in the format of Version.
   void Write();
@@ -137,6 +134,7 @@ class TXLSBook {
   TXFonts fonts_;
   TCellFormats formats_;
   TSheets sheets_;
+  std::unique_ptr<TXLSFormulas> formulas_;
 };
 
 }  // namespace kw::xls

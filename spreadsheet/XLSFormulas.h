@@ -1,12 +1,11 @@
 #pragma once
 // Formula support of one workbook: its names and external references, the data validations of
-// its sheets, shared formulas expanded into the cells that use them, formula text for
-// ShowFormulas, and the adjustment of formulas that MoveCells moves.
+// its sheets, formula text for ShowFormulas.
 //
-// Created beside a TXLSBook, it installs the workbook's formula hooks and, after each Read,
-// reads the records it keeps (NAME, SUPBOOK, EXTERNNAME, EXTERNSHEET, EXTERNCOUNT, SHRFMLA,
-// DVAL, DV) from the same file. The writer asks it for the records of the globals substream and
-// of each sheet.
+// Part of every TXLSBook (TXLSBook::Formulas): the reader hands it the records it keeps (NAME,
+// SUPBOOK, EXTERNNAME, EXTERNSHEET, EXTERNCOUNT, DV) in its one pass over the file, Clear empties
+// it with the workbook, and the writer asks it for the records of the globals substream and of
+// each sheet.
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +23,6 @@ class TFormulaCell;
 class TXLSFormulas {
  public:
   explicit TXLSFormulas(TXLSBook& book);
-  ~TXLSFormulas();  // removes the hooks it installed
   TXLSFormulas(const TXLSFormulas&) = delete;
   TXLSFormulas& operator=(const TXLSFormulas&) = delete;
 
@@ -34,9 +32,9 @@ class TXLSFormulas {
   int ValidationSheets() const { return int(validations_.size()); }
 
   void Clear();
-  // Reads the kept records from the workbook's file, or from a record stream in memory.
-  void ReadFile(const std::string& filename);
-  void ReadStream(const std::string& stream, TExcelVersion version);
+  // One record of names or external references (a NAME with its CONTINUE parts joined), as the
+  // reader meets it in the globals substream.
+  void ReadNameRecord(uint16_t id, const uint8_t* data, size_t length, TExcelVersion version, uint16_t codepage);
 
   // Formula text of a formula cell; "" for a cell without formula.
   std::string FormulaText(const TFormulaCell& cell, int col, int row) const;
@@ -50,7 +48,6 @@ class TXLSFormulas {
   int SheetOf(const TFormulaCell& cell, int col, int row) const;
 
   TXLSBook& book_;
-  std::function<void(TXLSBook&)> previousAfterRead_;
   std::vector<std::unique_ptr<TDataValidations>> validations_;
 };
 

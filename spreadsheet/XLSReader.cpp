@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "DecodeFormula.h"
+#include "NameDefs.h"
+#include "Validations.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -88,6 +90,8 @@ double DecodeRK(uint32_t rk) {
   return (rk & 1) ? v / 100 : v;
 }
 
+constexpr int kBuiltInFormatCount = 50;  // number formats the list holds before a file's own
+
 void CheckCol(int col) {
   if (col > 255) throw EXlsError("Cell column " + std::to_string(col) + " is beyond column 255");
 }
@@ -142,11 +146,15 @@ std::string TXLSReader::Text8(const uint8_t* p, size_t n) const {
 void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   currentSheet_ = -1;
   sheetNames_.clear();
+  sheetVisibility_.clear();
   substream_ = -1;
   inWorksheet_ = sheetStarted_ = codepageRead_ = false;
   fontCodepage_ = 0;
   recordNumber_ = 0;
   shared_.clear();
+  biff2Formats_.clear();
+  heldNameId_ = 0;
+  heldName_.clear();
   book_.ImplicitDefaultFormats = false;
   data_ = reinterpret_cast<const uint8_t*>(stream.data());
   size_ = stream.size();
@@ -181,10 +189,14 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
   if (drawings_) drawings_->EndSubstream();
-  if (version_ < xvExcel40 && book_.Formats().Count() == 0) {
-    // The cell formats of BIFF2 and BIFF3 files are not converted: the cells' format indexes
-    // name records this workbook does not hold. They take the default format, so a copy written
-    // from this workbook names only formats it holds.
+  if (!biff2Formats_.empty()) {
+    // BIFF2 cells carry their font and number format themselves: the formats made for them
+    // follow the built-in formats in a copy.
+    book_.ImplicitDefaultFormats = true;
+  } else if (version_ < xvExcel40 && book_.Formats().Count() == 0) {
+    // A file without formats of its own: the cells' format indexes name records this workbook
+    // does not hold. They take the default format, so a copy written from this workbook names
+    // only formats it holds.
     book_.ImplicitDefaultFormats = true;
     for (int i = 0; i < book_.Sheets().Count(); ++i) {
       TSheet& sheet = book_.Sheets().Items(i);
@@ -194,6 +206,26 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
     }
   }
   if (book_.OnProgress) book_.OnProgress(book_, 100);
+}
+
+void TXLSReader::FlushName() {
+  uint16_t id = heldNameId_;
+  heldNameId_ = 0;
+  // An error names the record that began the name.
+  const int current = recordNumber_;
+  recordNumber_ = heldNameRecord_;
+  book_.Formulas().ReadNameRecord(id, heldName_.data(), heldName_.size(), version_, TextCodepage());
+  recordNumber_ = current;
+  heldName_.clear();
+}
+
+void TXLSReader::ReadSharedFormula(const Rec& r) {
+  SharedFormula f{r.U16(0), r.U16(2), r.U8(4), r.U8(5), {}, {}};
+  size_t cce = r.U16(8);
+  const uint8_t* t = r.At(10, cce);
+  f.tokens.assign(t, t + cce);
+  f.constants.assign(r.p + 10 + cce, r.p + r.n);
+  shared_.push_back(std::move(f));
 }
 
 void TXLSReader::SkipSubstream() {
@@ -226,6 +258,13 @@ void TXLSReader::Loop() {
       }
       size_t headerPos = pos_ - 4;
       Rec r{Data(len), len, id};
+      if (heldNameId_) {
+        if (id == kContinue) {
+          heldName_.insert(heldName_.end(), r.p, r.p + r.n);
+          continue;
+        }
+        FlushName();
+      }
       if (++sinceReport >= 100) {
         sinceReport = 0;
         if (book_.OnProgress) book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
@@ -264,7 +303,10 @@ void TXLSReader::Loop() {
           // workbook but a file made to exhaust memory.
           if (currentSheet_ > 65535) throw EXlsError("The workbook holds more than 65536 sheets");
           if (currentSheet_ > 0) book_.Sheets().Add();
-          if (substream_ < int(sheetNames_.size())) Sheet().SetName(sheetNames_[size_t(substream_)]);
+          if (substream_ < int(sheetNames_.size())) {
+            Sheet().SetName(sheetNames_[size_t(substream_)]);
+            Sheet().Visibility = sheetVisibility_[size_t(substream_)];
+          }
           sheetStarted_ = true;
         }
         continue;
@@ -380,20 +422,26 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     case 0x0000: case 0x0200: Dimensions(r); break;
     case 0x0001:  // BIFF2 BLANK
       CheckCol(r.U16(2));
-      Sheet().SetBlank(r.U16(2), r.U16(0), -1);
+      Sheet().SetBlank(r.U16(2), r.U16(0), Biff2Format(r));
       break;
     case 0x0002:  // BIFF2 INTEGER
       CheckCol(r.U16(2));
-      Sheet().SetFloat(r.U16(2), r.U16(0), -1, r.U16(7));
+      Sheet().SetFloat(r.U16(2), r.U16(0), Biff2Format(r), r.U16(7));
       break;
     case 0x0003:  // BIFF2 NUMBER
       CheckCol(r.U16(2));
-      Sheet().SetFloat(r.U16(2), r.U16(0), -1, r.Dbl(7));
+      Sheet().SetFloat(r.U16(2), r.U16(0), Biff2Format(r), r.Dbl(7));
       break;
     case 0x0004: {  // BIFF2 LABEL
       CheckCol(r.U16(2));
       size_t count = r.U8(7);
-      Sheet().SetString(r.U16(2), r.U16(0), -1, Text8(r.At(8, count), count));
+      Sheet().SetString(r.U16(2), r.U16(0), Biff2Format(r), Text8(r.At(8, count), count));
+      break;
+    }
+    case 0x001E: {  // BIFF2 and BIFF3 FORMAT: the number formats in the order cells name them
+      if (version_ > xvExcel30) break;
+      size_t count = r.U8(0);
+      book_.Formats().AppendFormat(Text8(r.At(1, count), count));
       break;
     }
     case 0x0005: BoolErr(r, true); break;
@@ -474,6 +522,23 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
     case 0x001A: PageBreaks(r, false); break;
     case 0x00E5: MergedCells(r); break;
     case 0x01B8: HLink(r); break;
+    // ---- names, external references, validations ----
+    case BIFFRECID_NAME: case BIFFRECID_SUPBOOK: case BIFFRECID_EXTERNNAME: case BIFFRECID_EXTERNSHEET:
+    case BIFFRECID_EXTERNCOUNT:
+      // The globals' tables of names and references (the formulas of every sheet index them).
+      if (version_ >= xvExcel50 && substream_ < 0 && !inWorksheet_) {
+        heldNameId_ = id;
+        heldNameRecord_ = recordNumber_;
+        heldName_.assign(r.p, r.p + r.n);
+      }
+      break;
+    case BIFFRECID_DV:
+      // Every DV record is taken by its identifier: a wrong DVAL count swallows nothing.
+      if (version_ == xvExcel97 && s && substream_ >= 0) book_.Formulas().Validations(currentSheet_).ReadDV(r.p, r.n);
+      break;
+    case 0x00BC: case 0x04BC:  // a shared formula not right after its first cell
+      if (version_ >= xvExcel50 && s) ReadSharedFormula(r);
+      break;
     case 0x0800:  // the tooltip of the hyperlink record before it, written back with it
       if (s && !s->Hyperlinks.empty() && s->Hyperlinks.back().Tooltip.empty() && r.n >= 10 && r.U16(0) == 0x0800)
         s->Hyperlinks.back().Tooltip.assign(reinterpret_cast<const char*>(r.p), r.n);
@@ -488,6 +553,7 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
 
 void TXLSReader::BoundSheet(const Rec& r) {
   size_t count = r.U8(6);
+  sheetVisibility_.push_back(r.U8(4) & 3);
   if (version_ == xvExcel97) {
     bool wide = r.U8(7) & 1;
     const uint8_t* p = r.At(8, wide ? 2 * count : count);
@@ -599,6 +665,13 @@ void TXLSReader::XF(const Rec& r) {
   } else if (version_ == xvExcel40) {
     const uint8_t* p = r.At(0, 12);
     ReadXF4(formats.Add(), p);
+  } else if (version_ == xvExcel30 && r.id == 0x0243) {
+    // BIFF3 places font, number format, protection, alignment and borders as BIFF4 does, but
+    // has no vertical alignment (those bits name the parent style).
+    const uint8_t* p = r.At(0, 12);
+    TCellFormat& f = formats.Add();
+    ReadXF4(f, p);
+    f.SetVertAlignment(cvaBottom);
   }
 }
 
@@ -633,6 +706,25 @@ void TXLSReader::SST(size_t headerPos) {
 }
 
 // ---- cells ---------------------------------------------------------------------------------
+
+int TXLSReader::Biff2Format(const Rec& r) {
+  // Attributes after row and column: XF and protection; number format (bits 0-5) and font
+  // (bits 6-7); alignment (bits 0-2) and borders.
+  const uint8_t fmt = r.U8(5), align = r.U8(6);
+  const uint16_t key = uint16_t(fmt | ((align & 7) << 8));
+  auto found = biff2Formats_.find(key);
+  if (found != biff2Formats_.end()) return found->second;
+  TCellFormats& formats = book_.Formats();
+  TCellFormat& f = formats.Add();
+  f.FontIndex = fmt >> 6;
+  // The file's FORMAT records follow the built-in formats of the list.
+  const int fileFormats = formats.NumberFormatCount() - kBuiltInFormatCount;
+  if ((fmt & 0x3F) < fileFormats) f.NumberFormatIndex = kBuiltInFormatCount + (fmt & 0x3F);
+  if ((align & 7) != 0 && (align & 7) <= 4) f.SetHorizAlignment(TCellHorizAlignment(align & 7));
+  const int index = formats.Count() - 1;
+  biff2Formats_.emplace(key, index);
+  return index;
+}
 
 void TXLSReader::Dimensions(const Rec& r) {
   TSheet* s = SheetOrNull();
@@ -697,13 +789,18 @@ void TXLSReader::RString(const Rec& r) {
 void TXLSReader::BoolErr(const Rec& r, bool biff2) {
   int row = r.U16(0), col = r.U16(2);
   CheckCol(col);
-  int xf = biff2 ? -1 : r.U16(4);
+  int xf = biff2 ? Biff2Format(r) : r.U16(4);
   size_t at = biff2 ? 7 : 6;
   uint8_t value = r.U8(at), kind = r.U8(at + 1);
   if (kind == 0)
     Sheet().SetBoolean(col, row, xf, value != 0);
-  else
-    Sheet().SetError(col, row, xf, uint8_t(ErrorCodeToIndex(value)));
+  else if (int index = ErrorCodeToIndex(value); index != 0)
+    Sheet().SetError(col, row, xf, uint8_t(index));
+  else {
+    // A code of a newer program: kept, and written back as read.
+    Sheet().SetError(col, row, xf, 0);
+    static_cast<TErrorCell*>(Sheet().GetCell(col, row))->Code = value;
+  }
 }
 
 void TXLSReader::MulRK(const Rec& r) {
@@ -772,14 +869,15 @@ void TXLSReader::SpecialFormula(int col, int row, int xf, const uint8_t* result,
     case 3: s.SetStringFormula(col, row, xf, tokens.data(), len, ""); return;
     default: break;
   }
-  // Type 0: the text follows in a STRING record (a SHRFMLA may stand between).
+  // Type 0: the text follows in a STRING record (a SHRFMLA or the TABLE of a data table may
+  // stand between).
   uint16_t id, rlen;
   size_t back = pos_;
   if (!NextHeader(id, rlen)) {
     pos_ = back;
     return;
   }
-  if (id == 0x00BC || id == 0x04BC) {
+  while (id == 0x00BC || id == 0x04BC || id == 0x0236) {
     Data(rlen);
     back = pos_;
     if (!NextHeader(id, rlen)) {
@@ -805,15 +903,19 @@ void TXLSReader::SpecialFormula(int col, int row, int xf, const uint8_t* result,
 void TXLSReader::Formula(uint16_t id, const Rec& r) {
   int row = r.U16(0), col = r.U16(2);
   CheckCol(col);
+  const size_t cceAt = id == 0x0006 ? (version_ <= xvExcel21 ? 16 : 20) : 16;
+  if ((id == 0x0006 && version_ <= xvExcel21 ? r.U8(cceAt) : r.U16(cceAt)) == 0)
+    throw EXlsError("The formula of cell " + CellRefText(col, row, false, false) + " holds no tokens");
   if (id == 0x0006 && version_ <= xvExcel21) {  // BIFF2
     const uint8_t* result = r.At(7, 8);
     size_t cce = r.U8(16);
     const uint8_t* t = r.At(17, cce);
     std::vector<uint8_t> tokens(t, t + cce);
+    const int xf = Biff2Format(r);
     if (result[6] == 0xFF && result[7] == 0xFF && result[0] < 4)
-      SpecialFormula(col, row, -1, result, std::move(tokens));
+      SpecialFormula(col, row, xf, result, std::move(tokens));
     else
-      Sheet().SetNumberFormula(col, row, -1, tokens.data(), int32_t(cce), r.Dbl(7));
+      Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(7));
     return;
   }
   int xf = r.U16(4);
@@ -851,13 +953,8 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
     uint16_t nid, nlen;
     size_t back = pos_;
     if (NextHeader(nid, nlen) && (nid == 0x00BC || nid == 0x04BC)) {
-      Rec sh{Data(nlen), nlen};
-      SharedFormula f{sh.U16(0), sh.U16(2), sh.U8(4), sh.U8(5), {}, {}};
-      size_t scce = sh.U16(8);
-      const uint8_t* st = sh.At(10, scce);
-      f.tokens.assign(st, st + scce);
-      f.constants.assign(sh.p + 10 + scce, sh.p + sh.n);
-      shared_.push_back(std::move(f));
+      Rec sh{Data(nlen), nlen, nid};
+      ReadSharedFormula(sh);
     } else {
       pos_ = back;
     }
@@ -1061,19 +1158,31 @@ void TXLSReader::HLink(const Rec& r) {
     keep();
     return;
   }
+  // Only an address (URL moniker) fits the description/address pair; a file moniker, a place
+  // in the workbook or anything else is kept as its record.
+  static const uint8_t kUrlMoniker[16] = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11,
+                                          0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  auto urlAt = [&](size_t at) {
+    // The moniker's class at `at`, its byte count after it, then the address.
+    if (at > r.n || r.n - at < 20 || std::memcmp(r.p + at, kUrlMoniker, 16) != 0) return false;
+    uint32_t bytes = r.U32(at + 16);
+    if (bytes < 2 || bytes > r.n - at - 20) return false;
+    url = utf16(at + 20, bytes / 2 - 1);
+    return true;
+  };
   if (flags == 0x03) {
-    uint32_t bytes = r.U32(48);
-    if (bytes < 2 || bytes > r.n) return;
-    url = utf16(52, bytes / 2 - 1);
+    if (!urlAt(32)) {
+      keep();
+      return;
+    }
     description = url;
   } else if (flags == 0x17) {
     uint32_t chars = r.U32(32);
-    if (chars < 1 || chars > r.n) return;
+    if (chars < 1 || chars > r.n / 2 || !urlAt(36 + 2 * size_t(chars))) {
+      keep();
+      return;
+    }
     description = utf16(36, chars - 1);
-    size_t at = 52 + 2 * size_t(chars);
-    uint32_t bytes = r.U32(at);
-    if (bytes < 2 || bytes > r.n) return;
-    url = utf16(at + 4, bytes / 2 - 1);
   } else {
     keep();
     return;

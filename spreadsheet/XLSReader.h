@@ -9,6 +9,7 @@
 // Every length, count and offset from the file is checked against the record it stands in; a
 // stream that ends before its last substream's EOF is an error, never a shorter workbook.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ class TXLSReader {
   TSheet* SheetOrNull();
   uint16_t TextCodepage() const;
   std::string Text8(const uint8_t* p, size_t n) const;
+  int Biff2Format(const Rec& r);  // the format of a BIFF2 cell's attributes
 
   // globals
   void BoundSheet(const Rec& r);
@@ -76,6 +78,8 @@ class TXLSReader {
   void MergedCells(const Rec& r);
   void HLink(const Rec& r);
   void SkipSubstream();
+  void FlushName();
+  void ReadSharedFormula(const Rec& r);
 
   TXLSBook& book_;
   const uint8_t* data_ = nullptr;
@@ -84,6 +88,7 @@ class TXLSReader {
   TExcelVersion version_ = xvNone;
   int currentSheet_ = -1;
   std::vector<std::string> sheetNames_;  // flagged as stored, in BOUNDSHEET order
+  std::vector<uint8_t> sheetVisibility_;  // of each BOUNDSHEET
   int substream_ = -1;
   bool inWorksheet_ = false;
   bool sheetStarted_ = false;
@@ -91,6 +96,11 @@ class TXLSReader {
   uint16_t fontCodepage_ = 0;  // from the fonts' character set, for files without CODEPAGE
   int recordNumber_ = 0;
   std::vector<SharedFormula> shared_;
+  std::map<uint16_t, int> biff2Formats_;  // BIFF2 cell attributes -> format made for them
+  // A record of names or external references waits here for its CONTINUE parts.
+  uint16_t heldNameId_ = 0;
+  int heldNameRecord_ = 0;
+  std::vector<uint8_t> heldName_;
   std::unique_ptr<TDrawingImport> drawings_;  // notes and pictures (BIFF8)
 };
 

@@ -50,10 +50,15 @@ bool SameNameNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 int TXLSStream::OpenStorage(std::string bytes) {
+  // The document takes the bytes over; only bytes that came from no file are kept aside for the
+  // direct reading below (a file is read again).
+  std::string aside;
+  if (fileName_.empty()) aside = bytes;
   try {
-    root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(bytes));
+    root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(std::move(bytes)));
   } catch (const kw::EOleSysError& e) {
     if (e.ErrorCode() != kw::stg::kDocFileCorrupt) throw;
+    bytes = fileName_.empty() ? std::move(aside) : kw::ReadLockedFile(fileName_);
     // Some programs write sector tables that the storage layer refuses although the workbook
     // stream can be followed; the stricter-checked direct reading of that one stream still
     // gets the workbook (without its other storages).
@@ -91,6 +96,8 @@ int TXLSStream::OpenStorage(std::string bytes) {
     data_.clear();
     return 0;
   }
+  // Everything needed is out of the document (the kept storages are copies): its bytes go.
+  root_.reset();
   pos_ = 0;
   version_ = version;
   return version;

@@ -508,7 +508,7 @@ void TXLSWriter::WriteBOUNDSHEET() {
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     const TSheet& sheet = book_.Sheets().Items(i);
     TRecordData d;
-    d.U32(0).U8(0).U8(0);
+    d.U32(0).U8(sheet.Visibility & 3).U8(0);
     if (version_ >= 6) {
       std::string flagged = ToBIFFString(sheet.Name(), book_.WriteUnicodeStrings);
       size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
@@ -547,9 +547,8 @@ void WriteRecordBytes(TXLSWriter& w, const std::vector<uint8_t>& r) {
 
 void TXLSWriter::WriteNames() {
   // Defined names and external references: the workbook's formula support gives the records.
-  if (!book_.NameRecords) return;
   std::vector<uint8_t> r;
-  book_.NameRecords(r);
+  book_.Formulas().WriteGlobalRecords(r);
   WriteRecordBytes(*this, r);
 }
 
@@ -689,6 +688,11 @@ void TXLSWriter::WriteSheetSettings(TSheet& sheet) {
     WriteBoolRecord(rec::VCENTER, ps.Options & (1u << psoVertCenter));
     WriteMargins(sheet);
     WriteSETUP(sheet);
+    if (sheet.Options & Bit(soProtected)) {
+      WriteBoolRecord(rec::PROTECT, true);
+      if (sheet.ObjProtect) WriteWordRecord(rec::OBJPROTECT, sheet.ObjProtect);
+      if (sheet.PasswordHash) WriteWordRecord(rec::PASSWORD, sheet.PasswordHash);
+    }
     WriteBoolRecord(rec::BACKUP, book_.Backup);
     WriteBIFF4Formats();
     WriteBoolRecord(rec::WINDOWPROTECT, book_.BookProtected);
@@ -931,11 +935,10 @@ void TXLSWriter::WriteDrawingObjects(TSheet& sheet) {
 
 void TXLSWriter::WriteValidations(TSheet& sheet) {
   // Data validations: the workbook's formula support gives the records of each sheet.
-  if (!book_.ValidationRecords) return;
   for (int i = 0; i < book_.Sheets().Count(); ++i) {
     if (&book_.Sheets().Items(i) != &sheet) continue;
     std::vector<uint8_t> r;
-    book_.ValidationRecords(i, r);
+    book_.Formulas().WriteSheetRecords(i, r);
     WriteRecordBytes(*this, r);
   }
 }

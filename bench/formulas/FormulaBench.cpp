@@ -64,7 +64,7 @@ int main() {
   for (int rep = 0; rep < reps; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
     TXLSBook book;
-    TXLSFormulas f(book);
+    TXLSFormulas& f = book.Formulas();
     book.Filename = file;
     book.Read();
     TSheet& s = book.Sheets()[0];

@@ -2,10 +2,12 @@
 // text; prints cells per second beside xlrd's and LibreOffice's time for the same file, measured
 // in the same run.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "KwTestEnv.h"
@@ -45,12 +47,17 @@ int main() {
       for (int c = 0; c <= s.LastCol; ++c) bytes += s.GetAsString(c, r).size();
   }
   double ours = Seconds(t0);
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);  // the read above is all this process has done
+  const double oursMiB = double(use.ru_maxrss) / 1024;
 
   const char* xlrdScript =
       "import sys, xlrd\n"
       "b = xlrd.open_workbook(sys.argv[1])\n"
       "s = b.sheet_by_index(0)\n"
-      "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n";
+      "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n"
+      "import resource\n"
+      "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
   t0 = Clock::now();
   auto x = kw::test::Run({kw::test::Python(), "-c", xlrdScript, file}, {}, 1800);
   double xlrd = Seconds(t0);
@@ -65,9 +72,10 @@ int main() {
   }
 
   std::printf("mail list %d x 47 (%zu text bytes)\n", rows, bytes);
-  std::printf("ours        %8.3f s  %12.0f cells/s\n", ours, cells / ours);
+  std::printf("ours        %8.3f s  %12.0f cells/s  peak %6.0f MiB\n", ours, cells / ours, oursMiB);
   if (x.exitCode == 0)
-    std::printf("xlrd        %8.3f s  %12.0f cells/s  (ours %.1fx faster)\n", xlrd, cells / xlrd, xlrd / ours);
+    std::printf("xlrd        %8.3f s  %12.0f cells/s  peak %6.0f MiB  (ours %.1fx faster, %.2fx the memory)\n", xlrd,
+                cells / xlrd, std::atof(x.out.c_str()) / 1024, xlrd / ours, oursMiB * 1024 / std::atof(x.out.c_str()));
   else
     std::printf("xlrd        failed: %s\n", x.err.c_str());
   if (office > 0)

@@ -1,6 +1,8 @@
 // Writes a mail list of 65,535 rows x 47 columns (numbers, unique texts, repeated names) as a
 // BIFF8 workbook and prints the cells per second, beside the time xlwt (Python) needs for the
 // same cells measured in the same run. KW_BENCH_QUICK=1 writes 2,000 rows.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,8 @@ for r in range(rows):
         else: row.write(c, '\u0141' + str(r % 100))
     if r % 1000 == 999: s.flush_row_data()
 b.save(sys.argv[1])
-print('%.3f' % (time.perf_counter() - t))
+import resource
+print('%.3f %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
 )";
 
 }  // namespace
@@ -62,12 +65,17 @@ int main() {
   book.Filename = dir + "/ours.xls";
   book.Write();
   double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const double oursMiB = double(use.ru_maxrss) / 1024;
 
   auto peer = kw::test::Run({kw::test::Python(), "-c", kXlwt, dir + "/xlwt.xls", std::to_string(rows)}, {}, 1200);
-  std::printf("xls write, %d x 47 cells: ours %.3f s (%.0f cells/s)", rows, ours, cells / ours);
+  std::printf("xls write, %d x 47 cells: ours %.3f s (%.0f cells/s, peak %.0f MiB)", rows, ours, cells / ours, oursMiB);
   if (peer.exitCode == 0) {
-    double theirs = std::atof(peer.out.c_str());
-    std::printf(", xlwt %.3f s (%.0f cells/s), ratio %.1fx\n", theirs, cells / theirs, theirs / ours);
+    double theirs = 0, theirKiB = 0;
+    std::sscanf(peer.out.c_str(), "%lf %lf", &theirs, &theirKiB);
+    std::printf(", xlwt %.3f s (%.0f cells/s, peak %.0f MiB), ratio %.1fx\n", theirs, cells / theirs, theirKiB / 1024,
+                theirs / ours);
   } else {
     std::printf(", xlwt not measured: %s\n", peer.err.c_str());
   }

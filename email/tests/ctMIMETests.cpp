@@ -317,6 +317,16 @@ TEST(MimePlainText, HtmlRendering) {
   for (const auto& c : cases) EXPECT_EQ(HtmlToPlainText(c.html), c.text) << c.html;
 }
 
+TEST(MimePlainText, ManyUnclosedHeadTagsAreRenderedInOneGo) {
+  // 700 KB of "<head>" tags that are never closed (a hostile memo that took minutes when each
+  // tag searched the rest of the text for its end); their text is shown.
+  constexpr int kTags = 100000;
+  std::string html;
+  for (int i = 0; i < kTags; ++i) html += "<head>x";
+  html += "<title>gone";
+  EXPECT_EQ(HtmlToPlainText(html), std::string(kTags, 'x'));
+}
+
 namespace {
 
 // Child content types of a part, for comparing trees.

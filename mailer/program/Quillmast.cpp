@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
   kw::TKwApplication app(argc, argv);
   QApplication::setStyle("Fusion");
   kw::InstallDialogHandlers();
-  kw::TKwSharedModules modules(argc, argv);
+  std::unique_ptr<kw::TKwSharedModules> modules;
+  try {
+    modules = std::make_unique<kw::TKwSharedModules>(argc, argv);
+  } catch (const kw::EStartRefused&) {
+    return 2;  // told to the user already; nothing was written
+  }
   kw::SetApplicationTitle("Quillmast");
   QApplication::setApplicationName("Quillmast");
   ConnectProgressWindow();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -312,7 +313,7 @@ TEST_F(DataModuleTest, NamesTitlesAndValidationsOfTheMailListSurviveLoadAndSave)
     // A mail list the user has given a defined name, title rows and a drop-down list.
     TXLSBook book;
     book.SetVersion(xvExcel97);
-    TXLSFormulas f(book);
+    TXLSFormulas& f = book.Formulas();
     book.Filename = file;
     TSheet& sheet = book.Sheets().Items(0);
     sheet.SetName("Mail");
@@ -342,7 +343,7 @@ TEST_F(DataModuleTest, NamesTitlesAndValidationsOfTheMailListSurviveLoadAndSave)
     ASSERT_TRUE(data.SaveXlsMail());
   }
   TXLSBook back;
-  TXLSFormulas f(back);
+  TXLSFormulas& f = back.Formulas();
   back.Filename = file;
   back.Read();
   EXPECT_EQ(back.Sheets().Items(0).GetAsString(vcEmail, 2), "bob@club.test");
@@ -469,6 +470,123 @@ TEST_F(DataModuleTest, ClubFilesAreReadOnlyAndTheirSecretsNeverLeave) {
   ASSERT_EQ(prompts.Asked().size(), 1u);
   EXPECT_NE(prompts.Asked()[0].text.find("does not exist."), std::string::npos);
   EXPECT_THROW(data.KwsDataSet(5), EQmAssertion);
+}
+
+// ---------------- a mail list damaged part way ----------------
+
+TEST_F(DataModuleTest, AMailListDamagedPartWayIsNeitherOverwrittenNorUsed) {
+  const std::string file = folder + "/XlsMail.XLS";
+  std::string day = "20261215";
+  {
+    TfQmData data;
+    data.Today = [&day] { return day; };
+    data.LoadXlsMail();
+    auto& sheet = Dict->GetXlsSheet();
+    for (int r = 1; r <= 3000; ++r) {
+      sheet.SetAsString(vcEmail, r, "member" + std::to_string(r) + "@club.test");
+      sheet.SetAsString(vcName, r, "Member " + std::to_string(r));
+    }
+    ASSERT_TRUE(data.SaveXlsMail());
+    day = "20261216";
+    ASSERT_TRUE(data.SaveXlsMail());  // the next day's first save keeps the whole list as its backup
+  }
+  ASSERT_EQ(qmtest::ReadXlrd(file).size(), 3001u);
+  const std::string earlier = folder + "/XlsMail_20261216.XLS";
+  ASSERT_TRUE(fs::exists(earlier));
+  // The disk garbles the file from 70 % of its size on.
+  std::string bytes = kw::test::ReadFile(file);
+  for (size_t i = bytes.size() * 7 / 10; i < bytes.size() * 7 / 10 + 4096 && i < bytes.size(); ++i) bytes[i] = '\xFF';
+  kw::test::WriteFile(file, bytes);
+
+  qmtest::DropMailList();
+  day = "20261217";
+  TfQmData data;
+  data.Today = [&day] { return day; };
+  EXPECT_THROW(data.LoadXlsMail(), std::runtime_error);
+  EXPECT_TRUE(IsXlsEmpty(&data.XlsMail)) << "nothing read before the damage stays in memory";
+  ASSERT_TRUE(data.XlsMailIsDamaged());
+  const std::string text = data.XlsMailDamageText();
+  EXPECT_NE(text.find(file), std::string::npos) << text;
+  EXPECT_NE(text.find(earlier), std::string::npos) << text;
+
+  // A save writes nothing, says so, and counts as done (closing the window goes on).
+  {
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    EXPECT_TRUE(data.SaveXlsMail());
+    ASSERT_EQ(prompts.Asked().size(), 1u);
+    EXPECT_NE(prompts.Asked()[0].text.find(file), std::string::npos);
+    EXPECT_NE(prompts.Asked()[0].text.find("Nothing was saved"), std::string::npos) << prompts.Asked()[0].text;
+  }
+  EXPECT_EQ(kw::test::ReadFile(file), bytes) << "the damaged file is left as it was";
+  EXPECT_FALSE(fs::exists(folder + "/XlsMail_20261217.XLS")) << "no backup of the damaged file";
+  EXPECT_EQ(qmtest::ReadXlrd(earlier).size(), 3001u);
+
+  // Sending and imports ask first and are refused with the names of the file and its backup.
+  {
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    EXPECT_FALSE(data.CheckXlsMailUsable("Sending"));
+    ASSERT_EQ(prompts.Asked().size(), 1u);
+    EXPECT_NE(prompts.Asked()[0].text.find(file), std::string::npos);
+    EXPECT_NE(prompts.Asked()[0].text.find(earlier), std::string::npos);
+  }
+
+  // The backup copied over it: the next load is whole and the mail list is usable again.
+  fs::copy_file(earlier, file, fs::copy_options::overwrite_existing);
+  data.LoadXlsMail();
+  EXPECT_FALSE(data.XlsMailIsDamaged());
+  EXPECT_TRUE(data.CheckXlsMailUsable("Sending"));
+  EXPECT_EQ(Dict->RowOf("member3000@club.test"), -3000);
+}
+
+TEST_F(DataModuleTest, TheMailListAndItsBackupGiveNoAccessToOthers) {
+  const std::string file = folder + "/XlsMail.XLS";
+  const mode_t oldMask = ::umask(022);
+  std::string day = "20261216";
+  {
+    TfQmData data;
+    data.Today = [&day] { return day; };
+    data.LoadXlsMail();  // creates the folder and the file
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a new campaigns folder is the user's own";
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new mail list is the user's own";
+    // A mail list the user shares with the group keeps that; its backup keeps the same mode.
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    Dict->GetXlsSheet().SetAsString(vcEmail, 1, "ann@club.test");
+    ASSERT_TRUE(data.SaveXlsMail());
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat((folder + "/XlsMail_20261216.XLS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the backup keeps the workbook's mode";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    day = "20261217";
+    ASSERT_TRUE(data.SaveXlsMail());
+    ASSERT_EQ(::stat((folder + "/XlsMail_20261217.XLS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ::umask(oldMask);
+}
+
+TEST_F(DataModuleTest, ANewUsersFirstStartGetsTheFullStoreWhereTheFindingsSawIt) {
+  const std::string root = fs::path(folder).parent_path().string() + "/Store/Mail";
+  kw::PutRegString("\\Software\\KWS", "MailStoreRoot", root);
+  kw::KwCommFinalize();
+  kw::KwCommInitialize();
+  ASSERT_FALSE(fs::exists(root)) << "a new user";
+  {
+    TfQmData data;
+    EXPECT_EQ(data.MapiSession->Options().mailRoot, root);
+    data.LogonMapi();
+    EXPECT_TRUE(data.IsExtendedMapi()) << "not the restricted mode";
+    struct stat st{};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the store holds addresses";
+    data.LogoffMapi();
+  }
+  kw::PutRegString("\\Software\\KWS", "MailStoreRoot", "");
 }
 
 // A draft stored once the data module exists is built by the e-mail engine: HTML body, pictures

@@ -207,13 +207,73 @@ TEST_F(MailListTest, UpdateNeverClearsAnOptOutOrTheSendHistory) {
   EXPECT_EQ(Cell(vcOptOut, 1), "Y");
   EXPECT_EQ(Cell(vcSource, 1), "Second.xls");
   EXPECT_EQ(Cell(vcFirst, 2), "Inez");
-  EXPECT_EQ(Cell(vcOptOut, 2), "Y") << "an opt-out may be added";
+  EXPECT_EQ(Cell(vcOptOut, 2), "True") << "an opt-out may be added";
+  EXPECT_EQ(Cell(vcBulkError, 2), "000101") << "as the status";
   for (int row : {1, 2}) {
     EXPECT_EQ(Cell(vcLastSent, row), "12/01/2026");
     EXPECT_EQ(Cell(vcSubject, row), "Newsletter");
   }
-  EXPECT_EQ(Cell(vcBulkError, 2), "");
   kw::Usr->SetEmailUpdateMailList(false);
+}
+
+TEST_F(MailListTest, StatusOneHundredOneIsTheOneOptOutRule) {
+  kw::xls::TXLSBook first;
+  Load(first, {{"", "Email", "OptOut", "BulkError"},
+               {"", "true@club.test", "True", ""},
+               {"", "false@club.test", "False", ""},
+               {"", "status@club.test", "False", "101"},
+               {"", "plain@club.test", "", "550"}});
+  ASSERT_TRUE(MailList->MergeAddrList(first, "First.xls", false));
+  struct Row {
+    const char* address;
+    bool out;
+    const char* optOut;
+    const char* status;
+  } rows[] = {{"true@club.test", true, "True", "000101"},
+              {"false@club.test", false, "False", ""},
+              {"status@club.test", true, "True", "000101"},
+              {"plain@club.test", false, "", "550"}};
+  for (const auto& r : rows) {
+    const int index = MailList->IndexOf(r.address);
+    ASSERT_GT(index, 0) << r.address;
+    EXPECT_EQ(MailList->IsOptedOut(index), r.out) << r.address;
+    EXPECT_EQ(MailList->GetCell(vcOptOut, index), r.optOut) << r.address;
+    EXPECT_EQ(MailList->GetCell(vcBulkError, index), r.status) << r.address;
+  }
+  // The guard of an update reads the status: "False" is not an opt-out that blocks a later one,
+  // and an import never releases an opted-out row.
+  kw::Usr->SetEmailUpdateMailList(true);
+  MailList->Clear();
+  kw::xls::TXLSBook second;
+  Load(second, {{"", "Email", "OptOut"}, {"", "false@club.test", "True"}, {"", "true@club.test", "False"}});
+  ASSERT_TRUE(MailList->MergeAddrList(second, "Second.xls", false));
+  kw::Usr->SetEmailUpdateMailList(false);
+  const int now = MailList->IndexOf("false@club.test"), still = MailList->IndexOf("true@club.test");
+  EXPECT_TRUE(MailList->IsOptedOut(now));
+  EXPECT_EQ(MailList->GetCell(vcBulkError, now), "000101");
+  EXPECT_EQ(MailList->GetCell(vcOptOut, now), "True");
+  EXPECT_TRUE(MailList->IsOptedOut(still));
+  EXPECT_EQ(MailList->GetCell(vcOptOut, still), "True");
+}
+
+TEST_F(MailListTest, AnInternalErrorClosesTheReportSection) {
+  // The dictionary says row 1 holds ann, the workbook holds someone else there: an update of
+  // that row is an internal error.
+  mail.Sheets().Items(0).SetAsString(vcEmail, 1, "other@club.test");
+  Dict->StoreDict("ann@club.test", -1);
+  kw::Usr->SetEmailUpdateMailList(true);
+  kw::xls::TXLSBook addr;
+  Load(addr, {{"", "Email", "First"}, {"", "ann@club.test", "Ann"}});
+  CapturedReport report;
+  EXPECT_THROW(MailList->MergeAddrList(addr, "Odd.xls", false), EQmAssertion);
+  kw::Usr->SetEmailUpdateMailList(false);
+  int opened = 0, closed = 0;
+  for (const auto& line : report.lines) {
+    if (line.rfind("<", 0) == 0) ++opened;
+    if (line.rfind(">", 0) == 0) ++closed;
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(closed, opened) << "the section opened by the merge is closed";
 }
 
 TEST_F(MailListTest, RefusalsAndTheRowLimit) {

@@ -27,7 +27,7 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+AtomicFileWriter::AtomicFileWriter(std::string path, mode_t newFileMode) : path_(std::move(path)) {
   std::string tmpl = path_ + ".XXXXXX";
   std::string buf = tmpl;
   fd_ = mkostemp(buf.data(), O_CLOEXEC);
@@ -37,6 +37,8 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
   mode_t mode;
   if (stat(path_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+  } else if (newFileMode != kUsualFileMode) {
+    mode = newFileMode & 07777;
   } else {
     mode_t mask = umask(0);
     umask(mask);
@@ -80,8 +82,8 @@ void AtomicFileWriter::Commit() {
   }
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view data) {
-  AtomicFileWriter w(path);
+void WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
+  AtomicFileWriter w(path, newFileMode);
   w.Write(data);
   w.Commit();
 }

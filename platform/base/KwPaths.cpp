@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,9 +18,36 @@ std::string Env(const char* name) {
   return v && *v ? std::string(v) : std::string();
 }
 
+// A folder of the user's own in the shared temporary folder ($TMPDIR, else /tmp), for when the
+// environment names none. Anyone may create names there, so the folder is used only when it is a
+// real folder (no link) that belongs to the user and gives no access to others; it is created so
+// when missing. Anything else is refused: settings read from or log lines sent to a planted folder
+// would be someone else's.
+std::string PrivateTmpFolder(const std::string& prefix) {
+  std::string base = Env("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string dir = base + "/" + prefix + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("Cannot create the private folder " + dir + ": " + std::strerror(errno));
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0)
+    throw std::runtime_error("Cannot use the private folder " + dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    throw std::runtime_error("Refusing to use " + dir + ": it is not a private folder of this user (" +
+                             (S_ISLNK(st.st_mode) ? std::string("a symbolic link")
+                                                  : "owner " + std::to_string(st.st_uid) + ", mode " + mode) +
+                             "), so others could read or plant files in it. Set HOME and XDG_RUNTIME_DIR, or "
+                             "remove that folder.");
+  }
+  return dir;
+}
+
 std::string Home() {
   std::string h = Env("HOME");
-  return h.empty() ? std::string("/tmp") : h;
+  return h.empty() ? PrivateTmpFolder("kws-home-") : h;
 }
 
 std::string XdgOr(const char* var, const char* fallback) {
@@ -36,9 +64,12 @@ std::string CacheHome() { return XdgOr("XDG_CACHE_HOME", ".cache"); }
 std::string RuntimeDir() {
   std::string v = Env("XDG_RUNTIME_DIR");
   if (!v.empty()) return v;
-  std::string d = "/tmp/kws-runtime-" + std::to_string(getuid());
-  MakeDirs(d, true);
-  return d;
+  return PrivateTmpFolder("kws-runtime-");
+}
+
+std::string DefaultMailStoreRoot() {
+  std::string v = Env("KWS_MAIL_ROOT");
+  return v.empty() ? DataHome() + "/kws/Mail" : v;
 }
 
 std::string ExecutableDir() {

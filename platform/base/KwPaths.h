@@ -5,11 +5,18 @@
 
 namespace kw {
 
+// Without HOME, "~" is the private folder "kws-home-<uid>" of the shared temporary folder ($TMPDIR,
+// else /tmp); without XDG_RUNTIME_DIR the runtime folder is "kws-runtime-<uid>" there. Such a
+// folder is created with mode 0700 and used only while it is a folder of the user with mode 0700;
+// else these calls throw std::runtime_error with a message that says why.
 std::string ConfigHome();   // $XDG_CONFIG_HOME, else ~/.config
 std::string DataHome();     // $XDG_DATA_HOME, else ~/.local/share
 std::string CacheHome();    // $XDG_CACHE_HOME, else ~/.cache
 std::string RuntimeDir();   // $XDG_RUNTIME_DIR, else a private folder under /tmp
 std::string ExecutableDir();
+// The mail store's folder unless the settings name another: $KWS_MAIL_ROOT, else
+// DataHome()/kws/Mail.
+std::string DefaultMailStoreRoot();
 // Read-only program data (help, tips, Draftwell's template): $KWS_SHARE_DIR, else share/kws
 // beside the executable's folder (installed layout), else the source tree's share/kws.
 std::string ShareDir();

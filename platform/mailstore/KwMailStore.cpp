@@ -17,9 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 
 #include "KwAtomicFile.h"
 #include "KwMailStoreImpl.h"
+#include "KwPaths.h"
 #include "KwMapi.h"
 #include "KwMime.h"
 #include "KwSubmit.h"
@@ -236,14 +239,71 @@ bool UniqueOfEntryId(const EntryId& id, std::string* unique) {
   return !unique->empty() && unique->find('/') == std::string::npos;
 }
 
-// Finds the file of a message in one Maildir folder; empty when it is not there.
-std::string FindMessageFile(const std::string& dir, const std::string& unique) {
+// Where the messages of a Maildir folder lie, by unique name: read once and again only when the
+// folder has changed, so that opening each message of a large folder in turn costs one listing,
+// not one listing a message.
+struct FolderIndex {
+  std::unordered_map<std::string, std::string> files;  // unique name -> path
+  struct timespec stamp[2]{};                          // of cur/ and new/ when listed
+  std::chrono::system_clock::time_point listed;
+  bool valid = false;
+};
+
+std::mutex g_indexMutex;
+std::unordered_map<std::string, FolderIndex>& Indexes() {
+  static std::unordered_map<std::string, FolderIndex> indexes;
+  return indexes;
+}
+
+void FolderStamps(const std::string& dir, struct timespec (&stamp)[2]) {
+  int i = 0;
+  for (const char* sub : {"/cur", "/new"}) {
+    struct stat st{};
+    stamp[i++] = stat((dir + sub).c_str(), &st) == 0 ? st.st_mtim : timespec{};
+  }
+}
+
+bool SameStamps(const struct timespec (&a)[2], const struct timespec (&b)[2]) {
+  for (int i = 0; i < 2; ++i)
+    if (a[i].tv_sec != b[i].tv_sec || a[i].tv_nsec != b[i].tv_nsec) return false;
+  return true;
+}
+
+void ListFolder(const std::string& dir, FolderIndex& index) {
+  index.files.clear();
+  FolderStamps(dir, index.stamp);
+  index.listed = std::chrono::system_clock::now();
   for (const char* sub : {"/cur", "/new"}) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir + sub, ec)) {
       std::string n = e.path().filename().string();
-      if (UniqueOf(n) == unique) return e.path().string();
+      if (n.empty() || n[0] == '.') continue;
+      index.files[UniqueOf(n)] = e.path().string();
     }
+  }
+  index.valid = true;
+}
+
+// Finds the file of a message in one Maildir folder; empty when it is not there.
+std::string FindMessageFile(const std::string& dir, const std::string& unique) {
+  std::lock_guard<std::mutex> lock(g_indexMutex);
+  FolderIndex& index = Indexes()[dir];
+  if (!index.valid) ListFolder(dir, index);
+  auto hit = index.files.find(unique);
+  struct stat st{};
+  if (hit != index.files.end() && lstat(hit->second.c_str(), &st) == 0) return hit->second;
+  // Not where it was, or not listed: list again when the folder changed since, or when it was
+  // listed so soon after a change that a later one may carry the same time stamp.
+  struct timespec now[2];
+  FolderStamps(dir, now);
+  const auto settled = index.listed - std::chrono::seconds(2);
+  bool recent = false;
+  for (const auto& t : index.stamp)
+    recent = recent || std::chrono::system_clock::time_point(std::chrono::seconds(t.tv_sec)) >= settled;
+  if (hit != index.files.end() || !SameStamps(now, index.stamp) || recent) {
+    ListFolder(dir, index);
+    hit = index.files.find(unique);
+    if (hit != index.files.end()) return hit->second;
   }
   return {};
 }
@@ -815,8 +875,11 @@ void MapiSession::Logon() {
   const std::string& root = options_.mailRoot;
   if (root.empty()) throw EMapiError("No folder is set for the mail store.");
   try {
-    std::error_code ec;
-    fs::create_directories(root, ec);
+    try {
+      kw::MakeDirs(root, true);  // the store holds addresses: no access for others
+    } catch (const std::runtime_error& e) {
+      throw EMapiError(e.what());
+    }
     MakeMaildir(root, false);
     for (const char* f : {".Drafts", ".Sent Items", ".Outbox"}) MakeMaildir(root + "/" + f, true);
   } catch (const EMapiError& e) {

@@ -154,8 +154,7 @@ bool AddrBook::CompareEntryIDs(const EntryId& a, const EntryId& b) const { retur
 
 SessionOptions DefaultSessionOptions() {
   SessionOptions o;
-  const char* mail = std::getenv("KWS_MAIL_ROOT");
-  o.mailRoot = mail && *mail ? mail : DataHome() + "/kws/Mail";
+  o.mailRoot = DefaultMailStoreRoot();
   const char* contacts = std::getenv("KWS_CONTACTS_ROOT");
   o.contactsRoot = contacts && *contacts ? contacts : DataHome() + "/kws/Contacts";
   o.sendmailCommand = {"/usr/sbin/sendmail"};

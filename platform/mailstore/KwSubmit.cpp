@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "KwMapi.h"
 
@@ -19,8 +20,11 @@ namespace kw::mapi {
 
 bool IsSafeAddressArgument(const std::string& a) {
   if (a.empty() || a[0] == '-') return false;
+  // List separators, comments and quotes would make the command read one argument as several
+  // addresses (or as none it can check).
   for (char c : a)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (c == '\r' || c == '\n' || c == '\0' || c == ',' || c == ';' || c == '(' || c == ')' || c == '"')
+      return false;
   return true;
 }
 
@@ -135,9 +139,25 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
     }
   }
   inW.Close();
-  if (timedOut) kill(pid, SIGKILL);
+  errR.Close();
+  // The deadline holds through the wait as well: a command that closed its output and goes on
+  // running is stopped when the time is up.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (timedOut) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      continue;
+    }
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
   // Drop a SIGPIPE that became pending while it was blocked, then restore the mask.
   timespec zero{0, 0};

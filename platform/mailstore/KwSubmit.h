@@ -7,8 +7,9 @@
 
 namespace kw::mapi {
 
-// An address that may be passed as an argument: not empty, no CR, LF or NUL, and not starting
-// with "-" (which the command would take for an option).
+// An address that may be passed as an argument: not empty, no CR, LF or NUL, no list separator,
+// comment or quote (",", ";", "(", ")", '"'), and not starting with "-" (which the command would
+// take for an option).
 bool IsSafeAddressArgument(const std::string& address);
 
 // Runs the command; throws EMapiError when an address is refused, the command cannot be started,

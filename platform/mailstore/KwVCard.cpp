@@ -200,19 +200,24 @@ std::vector<std::string> VCardParts(const std::string& v) {
 
 std::vector<VCard> ParseVCards(const std::string& text) {
   // Unfold: a line that starts with a blank or a tab continues the one before it.
+  // Whether the logical line holds a quoted-printable value is decided once per line (each
+  // soft line break only appends), so that many of them cost linear time.
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
+  bool quotedPrintable = false;
+  auto isQuotedPrintable = [](const std::string& l) { return Upper(l).find("QUOTED-PRINTABLE") != std::string::npos; };
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       lines.back() += line.substr(1);
-    } else if (!lines.empty() && !lines.back().empty() && lines.back().back() == '=' &&
-               Upper(lines.back()).find("QUOTED-PRINTABLE") != std::string::npos) {
+      if (!quotedPrintable) quotedPrintable = isQuotedPrintable(lines.back());
+    } else if (!lines.empty() && !lines.back().empty() && lines.back().back() == '=' && quotedPrintable) {
       lines.back().pop_back();  // soft line break of an old quoted-printable value
       lines.back() += line;
     } else {
       lines.push_back(line);
+      quotedPrintable = isQuotedPrintable(line);
     }
   }
   std::vector<VCard> cards;

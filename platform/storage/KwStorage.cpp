@@ -234,9 +234,9 @@ std::string BuildCompoundDocument(const StorageNode& root) {
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
-void ReplaceFileAtomic(const std::string& path, std::string_view bytes) {
+void ReplaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
   try {
-    AtomicFileWriter w(path);
+    AtomicFileWriter w(path, newFileMode);
     w.Write(bytes);
     w.Commit();
   } catch (const std::runtime_error& e) {
@@ -249,9 +249,9 @@ void ReplaceFileAtomic(const std::string& path, std::string_view bytes) {
   }
 }
 
-void WriteLockedFileAtomic(const std::string& path, std::string_view bytes) {
+void WriteLockedFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
   FileLock lock(path, FileLock::Mode::Write);
-  ReplaceFileAtomic(path, bytes);
+  ReplaceFileAtomic(path, bytes, newFileMode);
 }
 
 void WriteCompoundFile(const std::string& path, const StorageNode& root) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KwAtomicFile.h"
 #include "KwFileLock.h"
 
 namespace kw {
@@ -70,11 +71,14 @@ std::string BuildCompoundDocument(const StorageNode& root);
 // the same folder, renamed into place. On failure the old file stays whole.
 void WriteCompoundFile(const std::string& path, const StorageNode& root);
 
-// Replaces a plain file with `bytes` the same way (write lock, temporary file, rename).
-void WriteLockedFileAtomic(const std::string& path, std::string_view bytes);
+// Replaces a plain file with `bytes` the same way (write lock, temporary file, rename). A file
+// that did not exist yet gets `newFileMode` (see AtomicFileWriter).
+void WriteLockedFileAtomic(const std::string& path, std::string_view bytes,
+                           mode_t newFileMode = AtomicFileWriter::kUsualFileMode);
 
 // Writes `bytes` to a temporary file beside `path` and renames it into place, mapping failures
 // to EOleSysError. The caller holds the write lock.
-void ReplaceFileAtomic(const std::string& path, std::string_view bytes);
+void ReplaceFileAtomic(const std::string& path, std::string_view bytes,
+                       mode_t newFileMode = AtomicFileWriter::kUsualFileMode);
 
 }  // namespace kw

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <exception>
 #include <filesystem>
 
@@ -33,10 +34,15 @@ TStandInProbes& Probes() {
 
 bool Probe(const std::function<bool()>& f, bool fallback) { return f ? f() : fallback; }
 
+// The mail store is part of the programs: it is there when its folder exists or can be created
+// at the first logon (its nearest existing folder is one the user may write in).
 bool MailStorePresent() {
   return Probe(Probes().MailStore, [] {
     std::error_code e;
-    return fs::is_directory(MailStoreRoot(), e);
+    fs::path p = MailStoreRoot();
+    if (fs::is_directory(p, e)) return true;
+    while (p.has_parent_path() && p != p.parent_path() && !fs::exists(p, e)) p = p.parent_path();
+    return fs::is_directory(p, e) && access(p.c_str(), W_OK | X_OK) == 0;
   }());
 }
 
@@ -125,7 +131,10 @@ std::string AppIsInstalled(const std::string& ProgId, const std::string& /*ExeNa
 
 void SetStandInProbes(TStandInProbes probes) { Probes() = std::move(probes); }
 
-std::string MailStoreRoot() { return GetRegString(kBaseKey, "MailStoreRoot", DataHome() + "/kws/Mail"); }
+std::string MailStoreRoot() {
+  const std::string set = GetRegString(kBaseKey, "MailStoreRoot", "");
+  return set.empty() ? DefaultMailStoreRoot() : set;
+}
 
 // ----- TKwSys ------------------------------------------------------------------------------
 
@@ -439,7 +448,32 @@ void KwCommFinalize() {
   Sys = nullptr;
 }
 
+void CheckStartConditions() {
+  std::string problem;
+  try {
+    // Each call below finds a folder or reads a whole settings file; nothing is created.
+    for (reg::Root root : {reg::Root::CurrentUser, reg::Root::LocalMachine}) reg::KeyExists(root, "Software");
+    DataHome();
+    RuntimeDir();
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (problem.empty()) return;
+  const std::string text = "The program cannot start: " + problem +
+                           "\r\rNothing was changed. Repair or remove the file named, or correct the folder, "
+                           "then start the program again.";
+  PromptRequest r;
+  r.kind = PromptKind::Fatal;
+  r.caption = "KWS";
+  r.text = text;
+  r.buttons = pbOK;
+  r.defaultButton = pbOK;
+  Prompt(r);
+  throw EStartRefused(text);
+}
+
 TKwSharedModules::TKwSharedModules(int argc, const char* const* argv) {
+  CheckStartConditions();
   LogrInitialize(argc, argv);
   KwCommInitialize();
 }

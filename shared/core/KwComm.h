@@ -32,16 +32,17 @@ bool AppPathExists(const std::string& ExeName);
 // ProgId when its stand-in is present (and, with ExeName, AppPathExists), else "" with a log line.
 std::string AppIsInstalled(const std::string& ProgId, const std::string& ExeName);
 
-// Which stand-ins are present. The defaults: the mail store when its folder exists (the setting
-// "MailStoreRoot" under "\Software\KWS", else $XDG_DATA_HOME/kws/Mail); the spreadsheet engine
-// and the contact database always (they are part of the programs). A program or a test may put
-// its own probes in before `Sys` is built.
+// Which stand-ins are present. The defaults: the mail store when its folder exists or can be
+// created by the first logon; the spreadsheet engine and the contact database always (they are
+// part of the programs). A program or a test may put its own probes in before `Sys` is built.
 struct TStandInProbes {
   std::function<bool()> MailStore;
   std::function<bool()> Spreadsheet;
   std::function<bool()> ContactDatabase;
 };
 void SetStandInProbes(TStandInProbes probes);
+// The one place that decides the mail store's folder, for the findings and the session alike: the
+// setting "MailStoreRoot" under "\Software\KWS", else DefaultMailStoreRoot().
 std::string MailStoreRoot();
 
 // ----- Mail accounts -------------------------------------------------------------------------
@@ -236,8 +237,20 @@ extern TKwUsr* Usr;
 void KwCommInitialize();
 void KwCommFinalize();
 
-// Start-up and shut-down of the library's modules in their order: the logger (with the command
-// line), then Sys and Usr; the reverse at the end.
+// What a program cannot start with: a settings file that cannot be read (damaged), or a private
+// folder that is not private. Found once at start, before anything is read or written.
+class EStartRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Reads both settings files and finds the user's folders once. A problem is reported in one
+// fatal message (the file and line of the damage, or why a folder is refused) and thrown as
+// EStartRefused; nothing has been written then.
+void CheckStartConditions();
+
+// Start-up and shut-down of the library's modules in their order: the start conditions, the
+// logger (with the command line), then Sys and Usr; the reverse at the end. A refused start
+// throws EStartRefused from the constructor, and the program ends without writing anything.
 class TKwSharedModules {
  public:
   TKwSharedModules(int argc, const char* const* argv);

@@ -197,8 +197,9 @@ bool IsValidEmail(const std::string& Text) {
       Text.find("..") != std::string::npos)
     return false;
   if (!IsPrintable(Text)) return false;
-  // No blank or angle bracket inside: the address goes into message headers.
-  if (Text.find_first_of(" <>") != std::string::npos) return false;
+  // No blank or angle bracket inside: the address goes into message headers. No list separator,
+  // comment or quote either: each stands for one recipient, handed on as one argument.
+  if (Text.find_first_of(" <>,;()\"") != std::string::npos) return false;
   if (Text.find('.', at + 2) == std::string::npos) return false;
   return Text.rfind('@') == at;
 }

@@ -8,6 +8,7 @@
 #include <QInputDialog>
 #include <QListWidget>
 #include <QMenu>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -61,14 +62,19 @@ PromptAnswer QtPromptHandler(const PromptRequest& r) {
     dlg.setInputMode(QInputDialog::TextInput);
     dlg.setWindowTitle(caption);
     dlg.setLabelText(Q(r.text));
+    // Prompt texts carry outside text (addresses, file names, server replies): never rich text.
+    for (QLabel* label : dlg.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     dlg.setTextValue(Q(r.inputValue));
     bool ok = dlg.exec() == QDialog::Accepted;
     answer.button = ok ? pbOK : pbCancel;
     answer.input = ok ? dlg.textValue().toStdString() : std::string();
     return answer;
   }
-  QMessageBox box(IconOf(r.kind), caption, Q(r.text), QMessageBox::NoButton, owner);
+  QMessageBox box(IconOf(r.kind), caption, QString(), QMessageBox::NoButton, owner);
   box.setObjectName("KwMessageBox");
+  // Prompt texts carry outside text (addresses, file names, server replies): never rich text.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(Q(r.text));
   if (r.kind == PromptKind::Fatal) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   unsigned buttons = r.buttons ? r.buttons : unsigned(pbOK);
   for (auto& b : kButtons)

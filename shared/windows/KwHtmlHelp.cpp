@@ -1,5 +1,6 @@
 #include "KwHtmlHelp.h"
 
+#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextBrowser>
@@ -72,7 +73,9 @@ THelpWindow::THelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   lay->setContentsMargins(0, 0, 0, 0);
   xView = new QTextBrowser(this);
   xView->setObjectName("xView");
-  xView->setOpenExternalLinks(true);
+  // Links are checked here before anything is opened.
+  xView->setOpenLinks(false);
+  connect(xView, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { FollowLink(url); });
   lay->addWidget(xView);
   connect(xView, &QTextBrowser::sourceChanged, this, [this](const QUrl& url) {
     if (url.isLocalFile()) topic_ = url.toLocalFile().toStdString();
@@ -84,11 +87,35 @@ THelpWindow::THelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
 bool THelpWindow::ShowTopic(const std::string& Path) {
   QFileInfo fi(QString::fromStdString(Path));
   if (!fi.isFile() || !fi.isReadable()) return false;
+  folder_ = fi.canonicalPath().toStdString();
   xView->setSearchPaths({fi.absolutePath()});
   xView->setSource(QUrl::fromLocalFile(fi.absoluteFilePath()));
   topic_ = fi.absoluteFilePath().toStdString();
   QString title = xView->documentTitle();
   setWindowTitle(title.isEmpty() ? QStringLiteral("Help") : title);
+  return true;
+}
+
+bool THelpWindow::FollowLink(const QUrl& Link) {
+  const QUrl url = xView->source().resolved(Link);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isLocalFile() && !scheme.isEmpty()) {
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+      Log("KwHtmlHelp.FollowLink", "NOT FOLLOWED Link=" + Link.toString().toStdString());
+      return false;
+    }
+    return QDesktopServices::openUrl(url);
+  }
+  const QFileInfo fi(url.toLocalFile());
+  const std::string canonical = fi.canonicalFilePath().toStdString();
+  if (folder_.empty() || canonical.empty() || canonical.rfind(folder_ + "/", 0) != 0 || !fi.isFile()) {
+    Log("KwHtmlHelp.FollowLink", "NOT FOLLOWED (outside the help) Link=" + Link.toString().toStdString());
+    return false;
+  }
+  const std::string folder = folder_;
+  if (canonical != topic_ && !ShowTopic(canonical)) return false;
+  folder_ = folder;  // a topic in a sub-folder keeps the help file's folder as the bound
+  if (url.hasFragment()) xView->scrollToAnchor(url.fragment());
   return true;
 }
 

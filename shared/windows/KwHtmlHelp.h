@@ -4,7 +4,9 @@
 //   index.html     the table of contents
 //   keywords.html  the index of keywords
 //   context.map    one "number=topic.html" line per help context; '#' starts a comment
-// Topics are shown in one help window (a text browser) that follows links between topics.
+// Topics are shown in one help window (a text browser) that follows links between topics of the
+// help file's folder only; web and mail links go to the desktop; a link to any other local file
+// is not followed.
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
@@ -24,13 +26,17 @@ class THelpWindow : public QWidget {
   Q_OBJECT
  public:
   explicit THelpWindow(QWidget* parent = nullptr);
-  // Shows a topic file; false when it cannot be read.
+  // Shows a topic file; false when it cannot be read. Links are followed within the topic's
+  // folder from then on.
   bool ShowTopic(const std::string& Path);
   std::string TopicPath() const { return topic_; }
+  // Follows a link of the shown topic as described above; false when it is not followed.
+  bool FollowLink(const QUrl& Link);
   QTextBrowser* xView = nullptr;
 
  private:
   std::string topic_;
+  std::string folder_;  // the help file's folder, canonical
 };
 
 // Runs one command on a help file. Data is the context number for HH_HELP_CONTEXT and, for

@@ -2,6 +2,7 @@
 // and the workbooks checked with independent readers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <set>
@@ -262,6 +263,44 @@ TEST(DrawingReader, PictureStoreEntries) {
   }
 }
 
+// A small file whose compressed pictures inflate to more than the workbook may hold is refused
+// with a clear message, before the picture that passes the bound is inflated.
+TEST(DrawingReader, CompressedPicturesAreBoundedAllTogether) {
+  const uLong full = 100u << 20;  // three metafiles of 100 MB of zeros, some 100 KB each
+  std::string zeros(full, '\0');
+  std::string packed(compressBound(full), '\0');
+  uLongf packedSize = packed.size();
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(zeros.data()), full, 9), Z_OK);
+  packed.resize(packedSize);
+  zeros.clear();
+  zeros.shrink_to_fit();
+  std::string header(34, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + size_t(i)] = char(v >> (8 * i));
+  };
+  put32(0, uint32_t(full));
+  put32(28, uint32_t(packed.size()));
+  header[32] = 0;            // deflate
+  header[33] = char(0xFE);  // no filter
+  std::string entries;
+  for (int i = 0; i < 3; ++i) entries += Bse(Rec(0, 0x3D4, 0xF01A, std::string(16, char('a' + i)) + header + packed));
+  std::string group = Rec(15, 0, 0xF000, Rec(0, 0, 0xF006, std::string(16, '\0')) + Rec(15, 3, 0xF001, entries));
+
+  TXLSPictures pictures;
+  TMSOReadGroup g;
+  g.InMemory = true;
+  g.TempStore = &pictures;
+  g.OnPicture = [&](TXLSPicture& p) { pictures.Add().CopyFrom(p); };
+  TAnchorObject scratch;
+  try {
+    g.ReadRecords(reinterpret_cast<const uint8_t*>(group.data()), group.size(), &scratch);
+    ADD_FAILURE() << "three pictures of 100 MB were read";
+  } catch (const EXlsError& e) {
+    EXPECT_STREQ(e.what(), "The compressed pictures of the workbook inflate to more than 256 MB: the workbook is not read");
+  }
+  EXPECT_EQ(pictures.Count(), 2);
+}
+
 TEST(DrawingReader, DamagedRecordsEndTheWalkQuietly) {
   std::string name = std::string("P\0i\0c\0\0\0", 8);
   std::string opt;  // pib 3 and a name
@@ -451,7 +490,7 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
   std::string dir = kw::test::MakeTempDir("ch");
   std::string out = dir + "/chart.xls";
   TXLSBook book;
-  TXLSFormulas formulas(book);  // the external references the series formulas index
+  TXLSFormulas& formulas = book.Formulas();  // the external references the series formulas index
   ReadBook(book, Data("calamine_chart.xls"));
   int sheetWithChart = -1;
   for (int s = 0; s < book.Sheets().Count(); ++s)
@@ -593,7 +632,7 @@ TEST(Charts, NewColumnChartOpensInLibreOffice) {
   TSheet& s = book.Sheets()[0];
   for (int r = 0; r < 13; ++r) s.SetAsInteger(0, r, 10 + r);
   s.SetName("List");
-  TXLSFormulas formulas(book);
+  TXLSFormulas& formulas = book.Formulas();
   UseWorkbookFormulas(s.Charts, formulas);
   TXLSChart& c = s.Charts.Add();
   c.Title = "Members";

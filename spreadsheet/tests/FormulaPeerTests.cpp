@@ -126,7 +126,7 @@ TEST(FormulaPeers, CorpusFilesDecodeAsGnumericReadsThem) {
     SCOPED_TRACE(name);
     std::string path = kw::test::SourceDir() + "/spreadsheet/tests/data/formulas/" + name;
     TXLSBook book;
-    TXLSFormulas f(book);
+    TXLSFormulas& f = book.Formulas();
     book.Filename = path;
     ASSERT_NO_THROW(book.Read());
     auto ours = OurFormulas(book, f);
@@ -237,7 +237,7 @@ TEST(FormulaPeers, FilesWrittenByLibreOffice) {
                          {}, 240);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   TXLSBook book;
-  TXLSFormulas f(book);
+  TXLSFormulas& f = book.Formulas();
   book.Filename = dir + "/made.xls";
   ASSERT_NO_THROW(book.Read());
   ASSERT_EQ(book.Sheets().Count(), 3);
@@ -276,7 +276,7 @@ TEST(FormulaPeers, FilesWrittenByLibreOffice) {
     plain.Filename = dir + "/copy.xls";
     ASSERT_NO_THROW(plain.Write());
     TXLSBook copy;
-    TXLSFormulas cf(copy);
+    TXLSFormulas& cf = copy.Formulas();
     copy.Filename = dir + "/copy.xls";
     ASSERT_NO_THROW(copy.Read());
     auto again = OurFormulas(copy, cf);
@@ -335,7 +335,7 @@ TEST(FormulaPeers, WrittenNamesTitlesAndValidationsOpenInLibreOffice) {
     {
       TXLSBook book;
       book.SetVersion(v);
-      TXLSFormulas f(book);
+      TXLSFormulas& f = book.Formulas();
       TSheet& s = book.Sheets()[0];
       s.SetName("Members");
       book.Sheets().Add().SetName("Lists");
@@ -366,7 +366,7 @@ TEST(FormulaPeers, WrittenNamesTitlesAndValidationsOpenInLibreOffice) {
     // Read back by this engine.
     {
       TXLSBook back;
-      TXLSFormulas f(back);
+      TXLSFormulas& f = back.Formulas();
       back.Filename = dir + "/ours.xls";
       ASSERT_NO_THROW(back.Read());
       int i = f.Names.AreaNames.IndexOf("Total");
@@ -438,7 +438,7 @@ TEST(FormulaPeers, ArrayConstantsSurviveReadWriteAndMove) {
                                            {{0, 3, 0}, "AND({1,2;3,4}>0)"}};
   auto ourText = [&](const std::string& file) {
     TXLSBook book;
-    TXLSFormulas f(book);
+    TXLSFormulas& f = book.Formulas();
     book.Filename = file;
     book.Read();
     return OurFormulas(book, f);

@@ -408,7 +408,7 @@ std::string kw_formula_test_file() {
 // The workbook's hooks: formula text for ShowFormulas, and formulas adjusted when cells move.
 TEST(FormulaWorkbook, ShowFormulasAndMovedFormulas) {
   TXLSBook book;
-  TXLSFormulas f(book);
+  TXLSFormulas& f = book.Formulas();
   TSheet& s = book.Sheets()[0];
   TEncodeFormula& e = f.Names.EncoderForBook();
   Bytes t = e.Encode("A1+$B$1*2");
@@ -422,15 +422,14 @@ TEST(FormulaWorkbook, ShowFormulasAndMovedFormulas) {
   EXPECT_EQ(s.GetAsString(4, 0), "C1+$B$1*2");
   book.MoveCells(0, 4, 0, 4, 0, 0, 0, 0, true, false);  // C1 would move left of column A
   EXPECT_EQ(s.GetAsString(0, 0), "#REF!+$B$1*2");
-  // A caller's own after-read callback stays in place and runs.
+  // A caller's own after-read callback runs once the names are in.
   int calls = 0;
   TXLSBook other;
-  other.AfterRead = [&](TXLSBook&) { ++calls; };
-  {
-    TXLSFormulas g(other);
-    other.Filename = kw_formula_test_file();
-    other.Read();
-  }
+  other.AfterRead = [&](TXLSBook& b) {
+    ++calls;
+    EXPECT_FALSE(b.Formulas().Names.Defs.ExternSheets.empty());  // Sheet2!A1 refers through one
+  };
+  other.Filename = kw_formula_test_file();
+  other.Read();
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(bool(other.AfterRead));
 }

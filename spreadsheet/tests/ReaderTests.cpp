@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "KwFileLock.h"
+#include "KwStorage.h"
 #include "KwTestEnv.h"
 #include "XLSReader.h"
 #include "XLSStream.h"
@@ -67,7 +68,7 @@ struct Stream {
     s.append(d.begin(), d.end());
     return *this;
   }
-  Stream& Bof8(unsigned type) { return R(0x0809, W({0x0600, type, 0, 0}) + U32(0) + U32(0x0600)); }
+  Stream& Bof8(unsigned type) { return R(0x0809, W({0x0600, type, 0x0DBB, 0x07CC}) + U32(0) + U32(0x0600)); }
   Stream& Bof5(unsigned type) { return R(0x0809, W({0x0500, type, 0, 0})); }
   Stream& Eof() { return R(0x000A, {}); }
   Stream& Sheet8(const std::string& name) {
@@ -392,8 +393,9 @@ TEST(Reader, SheetSettings) {
   c.R(0x0055, W({12})).R(0x0225, W({0, 300})).R(0x0080, W({0, 29, 0, 2})).R(0x0082, W({0}));
   c.R(0x0208, W({7, 0, 47, 400, 0, 0, 0x0140, 0x800F}));  // a row of its own height
   c.R(0x0208, W({8, 0, 47, 255, 0, 0, 0x0100, 15}));
-  // HLINK with flags 0x03 and a one-character URL.
-  Bytes hl = W({5, 5, 1, 1}) + Bytes(16, 0) + U32(2) + U32(0x03) + Bytes(16, 0) + U32(4) + Utf16(u"x") + W({0});
+  // HLINK with flags 0x03 and a one-character URL (behind the URL moniker's class).
+  const Bytes urlMoniker = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11, 0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  Bytes hl = W({5, 5, 1, 1}) + Bytes(16, 0) + U32(2) + U32(0x03) + urlMoniker + U32(4) + Utf16(u"x") + W({0});
   c.R(0x01B8, hl);
   TXLSBook book;
   std::vector<std::array<int, 3>> rows;
@@ -566,4 +568,298 @@ TEST(Reader, SharedStringTablesOfRealFilesRoundTrip) {
   EXPECT_GT(tables, 100);
   std::printf("shared string tables: %d round trips, %d written byte for byte as their file holds them\n",
               tables, identical);
+}
+
+// ---- what a read and a write keep --------------------------------------------------------------
+namespace {
+
+std::string Layout(const std::string& path) {
+  auto r = kw::test::Run({kw::test::Python(), kw::test::SourceDir() + "/spreadsheet/tests/scripts/xlrd_layout.py", path}, {}, 120);
+  EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
+  return r.out;
+}
+
+// A record stream as the workbook stream of a compound document, as the peers expect BIFF8.
+void WriteBiff8File(const std::string& path, const Stream& st) {
+  kw::StorageNode root = kw::StorageNode::Storage("Root Entry");
+  root.Add(kw::StorageNode::Stream("Workbook", st.s));
+  kw::WriteCompoundFile(path, root);
+}
+
+// Reads `src` and writes it to `dst` in `version`; the write log of the copy.
+std::vector<std::string> Copy(const std::string& src, const std::string& dst, TExcelVersion version = xvExcel97) {
+  TXLSBook book;
+  book.Filename = src;
+  book.Read();
+  book.SetVersion(version);
+  book.Filename = dst;
+  book.Write();
+  return book.WriteLog;
+}
+
+Bytes Formula8(unsigned row, unsigned col, const Bytes& result, const Bytes& tokens) {
+  return Cell(row, col, 15) + result + W({0}) + U32(0) + W({unsigned(tokens.size())}) + tokens;
+}
+
+// A BIFF8 workbook whose sheet list tells where each sheet starts (the peers go by it).
+struct SheetSpec {
+  std::string name;
+  uint8_t visibility;
+  Stream cells;
+};
+Stream Book8(const std::vector<SheetSpec>& sheets) {
+  // A font and the sixteen XF records that cells with XF 15 need: 15 style XFs, one cell XF.
+  Stream formats;
+  formats.R(0x0031, W({200, 0, 0x7FFF, 400, 0}) + Bytes{0, 0, 0, 0, 5, 0} + Str8("Arial"));
+  for (unsigned i = 0; i < 16; ++i) formats.R(0x00E0, W({0, 0, i < 15 ? 0xFFF5u : 0x0001u, 0x20, 0, 0, 0, 0}) + U32(0) + W({0x20C0}));
+  size_t at = 4 + 16 + formats.s.size() + 4;  // BOF, formats and EOF of the globals
+  for (const SheetSpec& sh : sheets) at += 4 + 8 + sh.name.size();
+  Stream s;
+  s.Bof8(0x0005);
+  s.s += formats.s;
+  for (const SheetSpec& sh : sheets) {
+    s.R(0x0085, U32(uint32_t(at)) + Bytes{sh.visibility, 0, uint8_t(sh.name.size()), 0} + Str8(sh.name));
+    at += 4 + 16 + sh.cells.s.size() + 4;
+  }
+  s.Eof();
+  for (const SheetSpec& sh : sheets) {
+    s.Bof8(0x0010);
+    s.s += sh.cells.s;
+    s.Eof();
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(ReadWrite, HiddenAndVeryHiddenSheetsStaySo) {
+  std::vector<SheetSpec> sheets = {{"Shown", 0, {}}, {"Hidden", 1, {}}, {"Deep", 2, {}}};
+  for (unsigned i = 0; i < 3; ++i) sheets[i].cells.R(0x0203, Cell(0, 0, 15) + Dbl(i));
+  Stream s = Book8(sheets);
+  std::string dir = kw::test::MakeTempDir("visibility");
+  WriteBiff8File(dir + "/in.xls", s);
+  TXLSBook book;
+  ReadInto(book, s);
+  EXPECT_EQ(book.Sheets()[0].Visibility, 0);
+  EXPECT_EQ(book.Sheets()[1].Visibility, 1);
+  EXPECT_EQ(book.Sheets()[2].Visibility, 2);
+  Copy(dir + "/in.xls", dir + "/out.xls");
+  std::string before = Layout(dir + "/in.xls");
+  EXPECT_NE(before.find("visibility\t2"), std::string::npos) << before;
+  EXPECT_EQ(Layout(dir + "/out.xls"), before);
+  Copy(dir + "/in.xls", dir + "/out5.xls", xvExcel50);
+  EXPECT_EQ(Layout(dir + "/out5.xls"), before);
+}
+
+TEST(ReadWrite, FileHyperlinksWithDescriptionOrAbsolutePathAreKept) {
+  const Bytes stdLink = {0xD0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11, 0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  const Bytes urlMoniker = {0xE0, 0xC9, 0xEA, 0x79, 0xF9, 0xBA, 0xCE, 0x11, 0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B};
+  const Bytes fileMoniker = {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  auto wide = [](const std::u16string& t) { return U32(uint32_t(t.size() + 1)) + Utf16(t) + W({0}); };
+  auto file = [&](const std::string& path) {
+    return fileMoniker + W({0}) + U32(uint32_t(path.size() + 1)) + Str8(path) + Bytes{0} + W({0xFFFF, 0xDEAD}) +
+           Bytes(20, 0) + U32(0);
+  };
+  auto url = [&](const std::u16string& u) { return urlMoniker + U32(uint32_t(2 * (u.size() + 1))) + Utf16(u) + W({0}); };
+  auto link = [&](unsigned row, uint32_t flags, const Bytes& rest) {
+    return W({row, row, 0, 0}) + stdLink + U32(2) + U32(flags) + rest;
+  };
+  Stream cells;
+  for (unsigned r = 0; r < 3; ++r) cells.R(0x0203, Cell(r, 0, 15) + Dbl(r));
+  cells.R(0x01B8, link(0, 0x17, wide(u"Members") + file("C:\\club\\members.xls")));
+  cells.R(0x01B8, link(1, 0x03, file("C:\\club\\guests.xls")));
+  cells.R(0x01B8, link(2, 0x17, wide(u"Club site") + url(u"http://club.test/")));
+  std::string dir = kw::test::MakeTempDir("links");
+  WriteBiff8File(dir + "/in.xls", Book8({{"Data", 0, cells}}));
+  TXLSBook book;
+  ReadInto(book, OneSheet(cells));
+  EXPECT_EQ(book.Sheets()[0].Hyperlinks.size(), 3u);
+  Copy(dir + "/in.xls", dir + "/out.xls");
+  std::string before = Layout(dir + "/in.xls");
+  EXPECT_NE(before.find("members.xls"), std::string::npos) << before;
+  EXPECT_NE(before.find("guests.xls"), std::string::npos) << before;
+  EXPECT_EQ(Layout(dir + "/out.xls"), before);
+}
+
+TEST(ReadWrite, ErrorCodesOfNewerProgramsAreKept) {
+  Stream cells;
+  cells.R(0x0205, Cell(0, 0, 15) + Bytes{0x2B, 1});
+  cells.R(0x0006, Formula8(0, 1, Bytes{2, 0, 0x2B, 0, 0, 0, 0xFF, 0xFF}, {0x1E, 0x05, 0x00}));
+  cells.R(0x0205, Cell(0, 2, 15) + Bytes{0x07, 1});
+  std::string dir = kw::test::MakeTempDir("errors");
+  WriteBiff8File(dir + "/in.xls", Book8({{"Data", 0, cells}}));
+  TXLSBook book;
+  ReadInto(book, OneSheet(cells));
+  EXPECT_EQ(static_cast<TErrorCell*>(book.Sheets()[0].GetCell(0, 0))->Code, 0x2B);
+  EXPECT_EQ(book.Sheets()[0].GetAsString(2, 0), "#DIV/0!");
+  Copy(dir + "/in.xls", dir + "/out.xls");
+  std::string before = Layout(dir + "/in.xls");
+  EXPECT_NE(before.find("cell\t0\t0\terror\t43"), std::string::npos) << before;
+  EXPECT_NE(before.find("cell\t0\t1\terror\t43"), std::string::npos) << before;
+  EXPECT_EQ(Layout(dir + "/out.xls"), before);
+}
+
+TEST(ReadWrite, FormulaTextAfterADataTableRecordIsRead) {
+  Stream cells;
+  const Bytes tbl = {0x02, 0, 0, 1, 0};  // the data table whose first cell is B1
+  cells.R(0x0006, Formula8(0, 1, Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, tbl));
+  cells.R(0x0236, W({0, 0}) + Bytes{1, 1} + W({0, 0, 0, 0, 0}));
+  cells.R(0x0207, W({6}) + Bytes{0} + Str8("cached"));
+  cells.R(0x0203, Cell(1, 0, 15) + Dbl(2));
+  TXLSBook book;
+  ReadInto(book, OneSheet(cells));
+  ASSERT_NE(book.Sheets()[0].GetCell(1, 0), nullptr);
+  EXPECT_EQ(book.Sheets()[0].GetAsString(1, 0), "cached");
+  EXPECT_EQ(book.Sheets()[0].GetAsString(0, 1), "2");
+}
+
+TEST(ReadWrite, LongFormulaResultTextsAreWritten) {
+  const uint8_t tok[] = {0x1E, 0x05, 0x00};
+  std::string latin(300, 'x'), wide, huge(70000, 'h');
+  for (int i = 0; i < 5000; ++i) wide += "\xD0\x96";  // 10,000 bytes as UTF-16: two CONTINUE records
+  std::string dir = kw::test::MakeTempDir("longtext");
+  TXLSBook book;
+  TSheet& s = book.Sheets()[0];
+  s.SetStringFormula(0, 0, -1, tok, 3, latin);
+  s.SetStringFormula(1, 0, -1, tok, 3, wide);
+  s.SetStringFormula(2, 0, -1, tok, 3, huge);
+  s.SetAsString(3, 0, "next");
+  book.Filename = dir + "/long.xls";
+  ASSERT_NO_THROW(book.Write());
+  ASSERT_EQ(book.WriteLog.size(), 1u);
+  EXPECT_EQ(book.WriteLog[0], "The formula result of cell C1 was cut to 65535 characters");
+  TXLSBook back;
+  back.Filename = book.Filename;
+  back.Read();
+  EXPECT_EQ(back.Sheets()[0].GetAsString(0, 0), latin);
+  EXPECT_EQ(back.Sheets()[0].GetAsString(1, 0), wide);
+  EXPECT_EQ(back.Sheets()[0].GetAsString(2, 0), huge.substr(0, 65535));
+  EXPECT_EQ(back.Sheets()[0].GetAsString(3, 0), "next");
+  std::string layout = Layout(book.Filename);
+  EXPECT_NE(layout.find("cell\t0\t1\ttext\t" + wide + "\n"), std::string::npos);
+
+  // BIFF5 holds a result text in one record: the text is cut, the rest of the workbook written.
+  book.SetVersion(xvExcel50);
+  book.Filename = dir + "/long5.xls";
+  ASSERT_NO_THROW(book.Write());
+  ASSERT_EQ(book.WriteLog.size(), 2u);
+  EXPECT_EQ(book.WriteLog[1], "The formula result of cell C1 was cut to 2078 characters: the format holds no more");
+  back.Filename = book.Filename;
+  back.Read();
+  EXPECT_EQ(back.Sheets()[0].GetAsString(0, 0), latin);
+  EXPECT_EQ(back.Sheets()[0].GetAsString(3, 0), "next");
+}
+
+TEST(ReadWrite, MovedCellsTakeTheirNotesAndArrayRanges) {
+  TXLSBook book;
+  TSheet& s = book.Sheets()[0];
+  TSheet& other = book.Sheets().Add();
+  const uint8_t tok[] = {0x1E, 0x05, 0x00};
+  // A1:A2 hold one array formula; A1 has a note.
+  const uint8_t arrayRecord[] = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x1E, 0x05, 0x00};
+  s.SetArrayFormula(0, 0, -1, tok, 3, 5, arrayRecord, sizeof arrayRecord);
+  const uint8_t exp[] = {0x01, 0, 0, 0, 0};
+  s.SetNumberFormula(0, 1, -1, exp, 5, 5);
+  TNote& n = s.Notes.Add();
+  n.SetCellRow(0);
+  n.SetCellCol(0);
+  n.SetText({"member since 1998"});
+  book.MoveCells(0, 0, 0, 0, 1, 0, 3, 5, false, false);
+  ASSERT_EQ(s.Notes.Count(), 1);
+  EXPECT_EQ(s.Notes[0].CellCol(), 3);
+  EXPECT_EQ(s.Notes[0].CellRow(), 5);
+  auto* master = static_cast<TFormulaCell*>(s.GetCell(3, 5));
+  ASSERT_NE(master, nullptr);
+  const std::vector<uint8_t>& a = master->ArrayRecord();
+  EXPECT_EQ((std::vector<uint8_t>(a.begin(), a.begin() + 6)), (std::vector<uint8_t>{5, 0, 6, 0, 3, 3}));
+  auto* part = static_cast<TFormulaCell*>(s.GetCell(3, 6));
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->TokenBytes(), (std::vector<uint8_t>{0x01, 5, 0, 3, 0}));
+  // To another sheet: the note leaves this one.
+  book.MoveCells(0, 3, 5, 3, 6, 1, 0, 0, false, false);
+  EXPECT_EQ(s.Notes.Count(), 0);
+  ASSERT_EQ(other.Notes.Count(), 1);
+  EXPECT_EQ(other.Notes[0].CellRow(), 0);
+  EXPECT_EQ(other.Notes[0].Text(), (std::vector<std::string>{"member since 1998"}));
+  // A note that would leave the sheet refuses the move before anything moves, even on a cell
+  // without contents.
+  TNote& empty = other.Notes.Add();
+  empty.SetCellRow(2);
+  empty.SetCellCol(2);
+  EXPECT_THROW(book.MoveCells(1, 2, 1, 2, 2, 1, 2, 65535, false, false), ERangeError);
+  EXPECT_EQ(other.Notes[1].CellRow(), 2);
+}
+
+TEST(ReadWrite, Biff4KeepsSheetProtection) {
+  std::string dir = kw::test::MakeTempDir("biff4");
+  TXLSBook book;
+  TSheet& s = book.Sheets()[0];
+  s.SetAsString(0, 0, "x");
+  s.Options |= Bit(soProtected);
+  s.PasswordHash = 0xCC3D;
+  book.SetVersion(xvExcel40);
+  book.Filename = dir + "/p.xls";
+  book.Write();
+  TXLSBook back;
+  back.Filename = book.Filename;
+  back.Read();
+  EXPECT_TRUE(back.Sheets()[0].Options & Bit(soProtected));
+  EXPECT_EQ(back.Sheets()[0].PasswordHash, 0xCC3D);
+}
+
+TEST(ReadWrite, DamagedFilesAreClearErrors) {
+  struct Case {
+    const char* what;
+    Stream cells;
+    const char* message;
+  };
+  Stream sst;
+  sst.R(0x00FD, Cell(0, 0, 15) + U32(5));
+  Stream noTokens;
+  noTokens.R(0x0006, Formula8(0, 0, Dbl(1), {}));
+  std::vector<Case> cases = {
+      {"a shared-string index past the table", sst, "Error on reading record # 4\r"},
+      {"a formula without tokens", noTokens, "Error on reading record # 4\rThe formula of cell A1 holds no tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TXLSBook book;
+    std::string e = What([&] { ReadInto(book, OneSheet(c.cells)); });
+    EXPECT_EQ(e.rfind(c.message, 0), 0u) << e;
+  }
+  // A BIFF5 note on column 300.
+  Stream note5;
+  note5.Bof5(0x0005).R(0x0085, U32(0) + Bytes{0, 0, 1} + Str8("N")).Eof().Bof5(0x0010);
+  note5.R(0x001C, W({0, 300, 4}) + Str8("late")).Eof();
+  TXLSBook book;
+  EXPECT_EQ(What([&] { ReadInto(book, note5, xvExcel50); }),
+            "Error on reading record # 4\rA note on column 300 is beyond column 255");
+  // A formula cell without tokens is refused at write, not written as a broken record.
+  TXLSBook made;
+  made.Sheets()[0].SetNumberFormula(1, 1, -1, nullptr, 0, 1);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(What([&] { made.WriteToStream(&out); }), "The formula of cell B2 holds no tokens");
+}
+
+TEST(ReadWrite, WholeColumnsAndRowsParse) {
+  TXLSBook book;
+  TEncodeFormula& e = book.Formulas().Names.EncoderForBook();
+  struct Case {
+    const char* text;
+    std::vector<uint8_t> tokens;
+  } cases[] = {
+      {"A:A", {0x25, 0, 0, 0xFF, 0xFF, 0, 0x40, 0, 0x40}},
+      {"$B:C", {0x25, 0, 0, 0xFF, 0xFF, 1, 0, 2, 0x40}},
+      {"1:1", {0x25, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x80}},
+      {"$3:$5", {0x25, 2, 0, 4, 0, 0, 0, 0xFF, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint8_t> t;
+    ASSERT_NO_THROW(t = e.Encode(c.text));
+    t.resize(size_t(e.TokenLength()));
+    EXPECT_EQ(t, c.tokens);
+  }
+  EXPECT_NO_THROW(e.Encode("SUM(A:A)+SUM(1:2)"));
+  EXPECT_NO_THROW(e.Encode("SUM('Sheet 1'!$A:$A)"));
 }

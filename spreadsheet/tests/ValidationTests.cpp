@@ -147,3 +147,106 @@ TEST(Validations, ExpressionsAndBrokenRecords) {
   EXPECT_TRUE(r.Items(0).Areas.empty());
   EXPECT_EQ(r.Items(0).ValidationType, vtList);
 }
+
+// ---- the workbook keeps what it reads ------------------------------------------------------------
+#include <filesystem>
+
+#include "KwTestEnv.h"
+#include "XLSBook.h"
+
+namespace {
+
+std::string CorpusFile(const std::string& name) { return kw::test::SourceDir() + "/spreadsheet/tests/corpus/" + name; }
+
+std::string XlrdNames(const std::string& path) {
+  auto r = kw::test::Run({kw::test::Python(), kw::test::SourceDir() + "/spreadsheet/tests/scripts/xlrd_layout.py", path}, {}, 120);
+  EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
+  std::string names;
+  size_t at = 0;
+  while ((at = r.out.find("\nname\t", at)) != std::string::npos) {
+    size_t end = r.out.find('\n', at + 1);
+    names += r.out.substr(at + 1, end - at);
+    at = end;
+  }
+  return names;
+}
+
+// The data validations LibreOffice sees in each workbook, from the documents it converts them to
+// (one run for all).
+std::vector<std::string> LibreOfficeValidations(const std::vector<std::string>& paths, const std::string& dir) {
+  std::vector<std::string> args = {"soffice", "-env:UserInstallation=file://" + dir + "/profile", "--headless",
+                                   "--norestore", "--convert-to", "fods", "--outdir", dir + "/lo"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto r = kw::test::Run(args, {}, 300);
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::string fods = dir + "/lo/" + std::filesystem::path(path).stem().string() + ".fods";
+    EXPECT_TRUE(std::filesystem::exists(fods)) << r.out << r.err;
+    std::string xml = kw::test::ReadFile(fods);
+    size_t a = xml.find("<table:content-validations>"), b = xml.find("</table:content-validations>");
+    out.push_back(a == std::string::npos || b == std::string::npos ? "" : xml.substr(a, b - a));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WorkbookOwnsItsNames, ClearAndAFailedReadLeaveNothingBehind) {
+  const std::string dir = kw::test::MakeTempDir("owns");
+  const std::string withNames = kw::test::SourceDir() + "/spreadsheet/tests/data/formulas/defined_names_simple.xls";
+  TXLSBook book;
+  book.Filename = withNames;
+  book.Read();
+  ASSERT_GT(book.Formulas().Names.AreaNames.Count(), 0) << "a plain workbook reads the names";
+  book.Clear();
+  EXPECT_EQ(book.Formulas().Names.AreaNames.Count(), 0);
+  book.Sheets()[0].SetAsString(0, 0, "unrelated");
+  book.Filename = dir + "/cleared.xls";
+  book.Write();
+  EXPECT_EQ(XlrdNames(book.Filename), "");
+
+  // A read that fails half way: nothing of the earlier file, nothing of the broken one.
+  std::string real = kw::test::ReadFile(CorpusFile("exceldatareader/Test10x10.xls"));
+  book.Filename = withNames;
+  book.Read();
+  std::string broken = kw::test::ReadFile(withNames);
+  kw::test::WriteFile(dir + "/broken.xls", broken.substr(0, broken.size() / 2));
+  book.Filename = dir + "/broken.xls";
+  EXPECT_ANY_THROW(book.Read());
+  EXPECT_EQ(book.Formulas().Names.AreaNames.Count(), 0);
+  EXPECT_TRUE(book.Formulas().Names.Defs.ExternSheets.empty());
+  ASSERT_EQ(book.Sheets().Count(), 1);
+  book.Sheets()[0].CalcDimensions();
+  EXPECT_EQ(book.Sheets()[0].Cells().Find(CellKey(0, 0)), nullptr);
+  book.Filename = dir + "/after-failure.xls";
+  book.Write();
+  EXPECT_EQ(XlrdNames(book.Filename), "");
+}
+
+// Every corpus file with data validations, copied by the plain workbook: LibreOffice sees the same
+// validations in the copy. (Names and print titles of every corpus file are compared through xlrd
+// by the corpus round trip.)
+TEST(WorkbookOwnsItsNames, CopiesKeepTheValidationsOfRealFiles) {
+  ASSERT_TRUE(kw::test::HaveProgram("soffice")) << "LibreOffice is needed (deps/spreadsheet-test.txt)";
+  const std::string dir = kw::test::MakeTempDir("dvcopy");
+  const char* names[] = {"calamine/issue_271.xls", "exceldatareader/Test_Issue_11573_BlankValues.xls",
+                         "exceldatareader/Test_LotsOfSheets.xls"};
+  std::vector<std::string> paths;
+  for (const char* name : names) {
+    const std::string copy = dir + "/copy-" + std::filesystem::path(name).filename().string();
+    TXLSBook book;
+    book.Filename = CorpusFile(name);
+    book.Read();
+    book.Filename = copy;
+    book.Write();
+    paths.push_back(CorpusFile(name));
+    paths.push_back(copy);
+  }
+  std::vector<std::string> seen = LibreOfficeValidations(paths, dir);
+  ASSERT_EQ(seen.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); i += 2) {
+    SCOPED_TRACE(names[i / 2]);
+    EXPECT_NE(seen[i], "");
+    EXPECT_EQ(seen[i + 1], seen[i]);
+  }
+}

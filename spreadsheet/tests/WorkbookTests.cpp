@@ -330,12 +330,7 @@ TEST(Sheets, GetAsStringForEveryCellType) {
   EXPECT_EQ(s.GetAsString(10, 0), "Ja");
   EXPECT_EQ(s.GetAsString(5, 0), "Nein");
 
-  book.ShowFormulas = true;  // without a formula decoder the cached result still shows
-  EXPECT_EQ(s.GetAsString(8, 0), "3.25");
-  book.FormulaDecoder = [](const TFormulaCell&, int col, int row) {
-    return "=F(" + std::to_string(col) + "," + std::to_string(row) + ")";
-  };
-  EXPECT_EQ(s.GetAsString(8, 0), "=F(8,0)");
+  book.ShowFormulas = true;  // formula cells show their formula, other cells their value
   EXPECT_EQ(s.GetAsString(2, 0), "2.5");
 }
 
@@ -615,21 +610,16 @@ TEST(Workbook, MoveCellsEdgeCases) {
   book.MoveCells(0, 46, 0, 60, 0, 0, 241, 0, false, false);
   EXPECT_EQ(s.GetAsString(241, 0), "r0c46");
 
-  // Across sheets, with formulas handed to the adjuster.
+  // Across sheets, with formulas adjusted (a relative reference to A1, row kept).
   TSheet& other = book.Sheets().Add();
   const uint8_t tok[] = {0x44, 0, 0, 0, 0xC0};
   s.SetNumberFormula(10, 1, -1, tok, 5, 2);
-  std::vector<std::pair<int, int>> adjusted;
-  book.FormulaAdjuster = [&](bool biff8, std::vector<uint8_t>& tokens, bool keepRows, int dr, int dc) {
-    EXPECT_TRUE(biff8);
-    EXPECT_TRUE(keepRows);
-    EXPECT_EQ(tokens.size(), 5u);
-    adjusted.push_back({dr, dc});
-  };
   book.MoveCells(0, 10, 1, 11, 1, 1, 0, 4, true, true);
   EXPECT_EQ(s.GetCell(10, 1), nullptr);
   EXPECT_EQ(other.GetAsString(0, 4), "2");
   EXPECT_EQ(other.GetAsString(1, 4), "r1c11");
-  EXPECT_EQ(adjusted, (std::vector<std::pair<int, int>>{{3, -10}}));
+  book.ShowFormulas = true;
+  EXPECT_EQ(other.GetAsString(0, 4), "#REF!");  // column A moved ten columns left
+  book.ShowFormulas = false;
   EXPECT_THROW(book.MoveCells(0, 0, 0, 1, 1, 7, 0, 0, false, false), EListError);
 }

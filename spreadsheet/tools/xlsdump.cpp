@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   if (formulas) argv[1] = argv[2];
   try {
     TXLSBook book;
-    TXLSFormulas support(book);
+    TXLSFormulas& support = book.Formulas();
     book.Filename = argv[1];
     {
       // The compound-document library warns on stderr about damaged files; the tool's own

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "KwAtomicFile.h"
 #include "KwPaths.h"
@@ -70,6 +73,94 @@ TEST(Paths, FollowXdgVariables) {
   EXPECT_EQ(ConfigHome(), test::TempRoot() + "/config");
   EXPECT_EQ(DataHome(), test::TempRoot() + "/data");
   EXPECT_TRUE(fs::is_directory(ShareDir()));
+}
+
+TEST(AtomicFile, NewFilesCanBeMadePrivate) {
+  std::string dir = test::MakeTempDir();
+  const mode_t oldMask = umask(022);
+  struct stat st{};
+  WriteFileAtomic(dir + "/usual", "x");
+  ASSERT_EQ(stat((dir + "/usual").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  WriteFileAtomic(dir + "/addresses", "x", kPrivateFileMode);
+  ASSERT_EQ(stat((dir + "/addresses").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  chmod((dir + "/addresses").c_str(), 0640);
+  WriteFileAtomic(dir + "/addresses", "y", kPrivateFileMode);
+  ASSERT_EQ(stat((dir + "/addresses").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "a file that exists keeps its mode";
+  MakeDirs(dir + "/campaigns/spring", true);
+  for (const char* sub : {"/campaigns", "/campaigns/spring"}) {
+    ASSERT_EQ(stat((dir + sub).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, kPrivateFolderMode) << sub;
+  }
+  umask(oldMask);
+}
+
+namespace {
+// Sets or clears environment variables for one test, and puts them back afterwards.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto& [name, v] : saved_) {
+      if (v) setenv(name.c_str(), v->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+}  // namespace
+
+TEST(Paths, SharedTemporaryFallbacksOnlyWhenPrivate) {
+  const std::string tmp = test::MakeTempDir("shared-tmp");
+  EnvGuard env;
+  env.Set("TMPDIR", tmp.c_str());
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) env.Set(v, nullptr);
+  const std::string uid = std::to_string(getuid());
+  const std::string home = tmp + "/kws-home-" + uid, runtime = tmp + "/kws-runtime-" + uid;
+  EXPECT_EQ(ConfigHome(), home + "/.config");
+  EXPECT_EQ(DataHome(), home + "/.local/share");
+  EXPECT_EQ(RuntimeDir(), runtime);
+  struct stat st{};
+  for (const std::string& d : {home, runtime}) {
+    ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d << " is created private";
+  }
+  auto refused = [](const std::function<std::string()>& call, const std::string& dir) {
+    try {
+      call();
+      return false;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find(dir) != std::string::npos;
+    }
+  };
+  // Opened up to others.
+  chmod(runtime.c_str(), 0755);
+  EXPECT_TRUE(refused(RuntimeDir, runtime));
+  chmod(home.c_str(), 0777);
+  EXPECT_TRUE(refused(ConfigHome, home));
+  // Planted as a link to a private folder elsewhere.
+  fs::remove_all(runtime);
+  fs::create_directory(tmp + "/elsewhere");
+  chmod((tmp + "/elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(tmp + "/elsewhere", runtime);
+  EXPECT_TRUE(refused(RuntimeDir, runtime));
+  // Planted by another user (needs the power to give a folder away).
+  fs::remove(runtime);
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  if (chown(runtime.c_str(), 65534, 65534) == 0) EXPECT_TRUE(refused(RuntimeDir, runtime));
+  fs::remove_all(runtime);
+  EXPECT_EQ(RuntimeDir(), runtime) << "a missing folder is created again, private";
 }
 
 TEST(Prompt, ScriptedAnswersAndRecordsRequests) {

@@ -267,3 +267,19 @@ TEST(VCard, ParserReadsTheFormsWritersUse) {
   for (const char* bad : {"", "BEGIN:VCARD", "END:VCARD\nBEGIN:VCARD\n:\n;;;\nN:;;;;;;;;\nBDAY:--0229\nEND:VCARD"})
     for (auto& c : ParseVCards(bad)) MakeAbCard(c);
 }
+
+TEST(VCard, ManySoftLineBreaksAreReadInOneGo) {
+  // 400 KB of a quoted-printable note broken after every few characters (a hostile card that
+  // took many seconds when each break re-read the line so far).
+  constexpr int kBreaks = 100000;
+  std::string text = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Flood\r\nNOTE;ENCODING=QUOTED-PRINTABLE:";
+  for (int i = 0; i < kBreaks; ++i) text += "a=3Db=\r\n";
+  text += "end\r\nEMAIL:flood@x.test\r\nEND:VCARD\r\n";
+  auto cards = ParseVCards(text);
+  ASSERT_EQ(cards.size(), 1u);
+  std::string expected;
+  for (int i = 0; i < kBreaks; ++i) expected += "a=b";
+  expected += "end";
+  EXPECT_EQ(cards[0].Text("NOTE"), expected);
+  EXPECT_EQ(MakeAbCard(cards[0]).emails.at(0).address, "flood@x.test");
+}

@@ -313,3 +313,38 @@ TEST(MailStore, ANewMessageHasItsEntryIdBeforeItIsSavedAndCanBeDeletedByIt) {
   drafts->DeleteMessage(keptId);
   EXPECT_EQ(drafts->Count(), 0u);
 }
+
+// A bounce flood: every message of a large folder is opened in turn, by the store and by its
+// folder. Each opening must not list the folder again (the size here took minutes when it did).
+TEST(MailStore, OpeningEveryMessageOfALargeFolderInTurn) {
+  std::string dir = kw::test::MakeTempDir("flood");
+  auto session = NewSession(dir);
+  auto store = session->OpenDefaultMsgStore(1);
+  const std::string inbox = dir + "/Mail";
+  constexpr int kMessages = 10000;
+  std::vector<std::string> uniques;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string unique = "1765000000.M" + std::to_string(i) + "P1.flood";
+    kw::test::WriteFile(inbox + (i % 2 ? "/cur/" + unique + ":2,S" : "/new/" + unique),
+                        "From: mailer-daemon@relay.test\r\nSubject: Undeliverable " + std::to_string(i) +
+                            "\r\n\r\nno such user\r\n");
+    uniques.push_back(unique);
+  }
+  auto folder = store->OpenFolderByType(FOLDER_INBOX);
+  int matched = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = "KWMM:" + uniques[size_t(i)];
+    auto message = i % 2 ? store->OpenMessage(id) : folder->OpenMessage(id);
+    matched += message->PropByTag(PR_SUBJECT).AsString() == "Undeliverable " + std::to_string(i);
+  }
+  EXPECT_EQ(matched, kMessages);
+  // A message moved away and one that arrived meanwhile are found where they are now.
+  auto failed = folder->CreateFolder("Failed", "", true);
+  folder->CopyMessage("KWMM:" + uniques[7], *failed, true);
+  EXPECT_THROW(folder->OpenMessage("KWMM:" + uniques[7]), EMapiError);
+  EXPECT_EQ(store->OpenMessage("KWMM:" + uniques[7])->PropByTag(PR_SUBJECT).AsString(), "Undeliverable 7");
+  kw::test::WriteFile(inbox + "/new/1765000001.Mlate.flood", "Subject: Late\r\n\r\nx\r\n");
+  EXPECT_EQ(folder->OpenMessage("KWMM:1765000001.Mlate.flood")->PropByTag(PR_SUBJECT).AsString(), "Late");
+  folder->DeleteMessage("KWMM:1765000001.Mlate.flood");
+  EXPECT_THROW(store->OpenMessage("KWMM:1765000001.Mlate.flood"), EMapiError);
+}

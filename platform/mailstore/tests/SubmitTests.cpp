@@ -192,6 +192,12 @@ TEST(Submit, AddressesArePlainArgumentsAfterTheOptionsAndUnsafeOnesAreRefused) {
       {"empty recipient", "secretary@club.test", ""},
       {"option as sender", "-Xlog", "ann@members.test"},
       {"empty sender", "", "ann@members.test"},
+      {"comma list", "secretary@club.test", "root,ann@club.test"},
+      {"semicolon list", "secretary@club.test", "ann@club.test;root"},
+      {"comment", "secretary@club.test", "ann(root)@club.test"},
+      {"closing comment", "secretary@club.test", "ann)@club.test"},
+      {"quote", "secretary@club.test", "\"root ann\"@club.test"},
+      {"sender list", "secretary@club.test,root", "ann@members.test"},
   };
   for (auto& c : refused) {
     fs::remove(record);
@@ -205,6 +211,32 @@ TEST(Submit, AddressesArePlainArgumentsAfterTheOptionsAndUnsafeOnesAreRefused) {
   fs::remove(record);
   EXPECT_THROW(NewOutboxMessage(*store, *session, "-bs", true)->SubmitMessage(), EMapiError);
   EXPECT_FALSE(fs::exists(record));
+  EXPECT_THROW(NewOutboxMessage(*store, *session, "root,ann@club.test", true)->SubmitMessage(), EMapiError);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_NO_THROW(NewOutboxMessage(*store, *session, "ann@members.test", true)->SubmitMessage())
+      << "the next recipient goes on";
+  EXPECT_TRUE(fs::exists(record));
   EXPECT_EQ(SplitCommandLine("/usr/bin/msmtp -C \"/home/a b/.msmtprc\"  --read-envelope-from"),
             (std::vector<std::string>{"/usr/bin/msmtp", "-C", "/home/a b/.msmtprc", "--read-envelope-from"}));
+}
+
+TEST(Submit, ACommandThatClosesItsOutputAndLingersIsStoppedAtItsTimeOut) {
+  std::string dir = kw::test::MakeTempDir("linger");
+  const std::string pidFile = dir + "/pid";
+  // Reads the message, closes its output as if done, and goes on running.
+  std::vector<std::string> command{kw::test::Python(), "-c",
+                                   "import os, sys, time\n"
+                                   "open(sys.argv[1], 'w').write(str(os.getpid()))\n"
+                                   "sys.stdin.read()\n"
+                                   "os.close(1); os.close(2)\n"
+                                   "time.sleep(8)\n",
+                                   pidFile};
+  try {
+    RunSendmail(command, "secretary@club.test", {"ann@members.test"}, "Subject: x\n\nbody\n", 1);
+    ADD_FAILURE() << "a command that outlived its time-out was reported as a success";
+  } catch (const EMapiError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not finish in time"), std::string::npos) << e.what();
+  }
+  const pid_t child = static_cast<pid_t>(std::stol(kw::test::ReadFile(pidFile)));
+  EXPECT_NE(kill(child, 0), 0) << "the command was ended";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "KwComm.h"
 #include "KwLogr.h"
@@ -115,8 +116,23 @@ TEST_F(Comm, AccountSelectionAcrossBothManagers) {
 }
 
 TEST_F(Comm, FindingsReportTheStandIns) {
+  // A new user: the store's folder does not exist yet, the first logon creates it. The full
+  // store is there from the first start on.
+  ASSERT_FALSE(std::filesystem::exists(MailStoreRoot()));
   KwCommInitialize();
-  EXPECT_FALSE(Sys->HasOutlook()) << "no mail store folder yet";
+  EXPECT_TRUE(Sys->HasOutlook());
+  EXPECT_TRUE(Sys->HasExtendedMapi());
+  EXPECT_TRUE(Sys->HasSimpleMapi());
+  EXPECT_EQ(Sys->MapiSessionProgId, "MsMapi.MapiSession");
+  EXPECT_FALSE(std::filesystem::exists(MailStoreRoot())) << "finding it writes nothing";
+  KwCommFinalize();
+  // A store that cannot be there (its folder cannot be created): the restricted mode.
+  const std::string blocked = dir_ + "/blocked";
+  test::WriteFile(blocked, "a file, not a folder");
+  PutRegString("\\Software\\KWS", "MailStoreRoot", blocked + "/Mail");
+  EXPECT_EQ(MailStoreRoot(), blocked + "/Mail") << "the setting decides";
+  KwCommInitialize();
+  EXPECT_FALSE(Sys->HasOutlook());
   EXPECT_FALSE(Sys->HasExtendedMapi());
   EXPECT_FALSE(Sys->HasSimpleMapi());
   EXPECT_EQ(Sys->MapiSessionProgId, "");
@@ -127,6 +143,7 @@ TEST_F(Comm, FindingsReportTheStandIns) {
   EXPECT_EQ(Sys->WordProgId, "");
   EXPECT_FALSE(Sys->IsRmt());
   KwCommFinalize();
+  PutRegString("\\Software\\KWS", "MailStoreRoot", "");
 
   std::filesystem::create_directories(MailStoreRoot());
   EXPECT_EQ(MailStoreRoot(), dir_ + "/data/kws/Mail");
@@ -263,4 +280,34 @@ TEST_F(Comm, MachineHiveAndProgramFiles) {
   EXPECT_EQ(FindProgramFile("none.txt"), "");
   unsetenv("KWS_SHARE_DIR");
   unsetenv("KWS_MACHINE_REGISTRY");
+}
+
+// A damaged settings file is found once at start, told once with its file and line, and the
+// program ends before it reads or writes anything else.
+TEST_F(Comm, ADamagedSettingsFileEndsTheStartWithOneMessage) {
+  const std::string file = dir_ + "/user.reg";
+  const std::string damaged =
+      "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\KWS\\Quillmast]\r\n\"EmailAddress\"=\"sec@club.test\"\r\n"
+      "\"EmailNbrConnections\"=dword:zz\r\n";
+  test::WriteFile(file, damaged);
+  std::set<std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) before.insert(e.path().filename().string());
+  test::ScriptedPrompts prompts;
+  prompts.Answer(pbOK);
+  const char* argv[] = {"quillmast", nullptr};
+  try {
+    TKwSharedModules modules(1, argv);
+    ADD_FAILURE() << "the program started on a damaged settings file";
+  } catch (const EStartRefused& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+  }
+  ASSERT_EQ(prompts.Asked().size(), 1u) << "one message";
+  const std::string& text = prompts.Asked()[0].text;
+  EXPECT_NE(text.find(file + " line 5"), std::string::npos) << text;
+  EXPECT_EQ(Sys, nullptr);
+  EXPECT_EQ(Usr, nullptr);
+  EXPECT_EQ(test::ReadFile(file), damaged);
+  std::set<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) after.insert(e.path().filename().string());
+  EXPECT_EQ(after, before) << "nothing was written beside it";
 }

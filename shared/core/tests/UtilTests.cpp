@@ -136,6 +136,12 @@ TEST(Validation, EmailAddresses) {
       {"two words@club.test", false},
       {"<a@club.test>", false},
       {"a@club.test>", false},
+      // list separators, comments and quotes would split one cell into several recipients
+      {"root,ann@club.test", false},
+      {"ann@club.test;root@club.test", false},
+      {"ann(x)@club.test", false},
+      {"ann)@club.test", false},
+      {"\"ann\"@club.test", false},
   };
   for (auto& c : cases) EXPECT_EQ(IsValidEmail(c.address), c.ok) << c.address;
 }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -115,6 +116,34 @@ class DialogsTest : public QObject {
     QCOMPARE(title, QString("KWS"));
     QVERIFY(onTop);
     QCOMPARE(exits, 0);
+  }
+
+  void outsideTextIsShownAsPlainText() {
+    const QString hostile = "<b>Bounce</b> from <a href=\"file:///etc/passwd\">here</a><img src=\"file:///tmp/x.png\">";
+    Qt::TextFormat format = Qt::RichText;
+    QString shown;
+    WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      QVERIFY(box);
+      format = box->textFormat();
+      if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+        format = label->textFormat() == Qt::PlainText ? format : label->textFormat();
+        shown = label->text();
+      }
+      box->button(QMessageBox::Ok)->click();
+    });
+    ShowMessage(hostile.toStdString(), PromptKind::Error);
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(shown, hostile);
+
+    QList<Qt::TextFormat> labels;
+    WhenModal([&](QWidget* w) {
+      for (QLabel* label : w->findChildren<QLabel*>())
+        if (label->text() == hostile) labels << label->textFormat();
+      qobject_cast<QDialog*>(w)->reject();
+    });
+    InputValue(hostile.toStdString(), "", "Rename", 20);
+    QCOMPARE(labels, QList<Qt::TextFormat>{Qt::PlainText});
   }
 
   void inputBoxTakesTheTypedValue() {

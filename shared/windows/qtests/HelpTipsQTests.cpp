@@ -228,6 +228,43 @@ class HelpTipsQTests : public QObject {
     QCOMPARE(prompts.Asked().size(), size_t(1));
   }
 
+  // Links are followed within the help file's folder only: a link to a file elsewhere, however
+  // it is written, leaves the shown topic as it is.
+  void linksStayInsideTheHelp() {
+    const std::string dir = test::MakeTempDir("links");
+    fs::create_directories(dir + "/Guide/more");
+    test::WriteFile(dir + "/secret.html", "<html><head><title>Secret</title></head><body>secret</body></html>");
+    test::WriteFile(dir + "/Guide/more/deep.html", "<html><head><title>Deep</title></head><body>deep</body></html>");
+    test::WriteFile(dir + "/Guide/context.map", "7=start.html\n");
+    struct Case {
+      const char* href;
+      const char* shown;  // the topic shown after the link is activated
+    } cases[] = {
+        {"../secret.html", "start.html"},
+        {"more/../../secret.html", "start.html"},
+        {"file://SECRET", "start.html"},
+        {"more/deep.html", "deep.html"},
+    };
+    for (const auto& c : cases) {
+      std::string href = c.href;
+      if (href == "file://SECRET") href = QUrl::fromLocalFile(QString::fromStdString(dir + "/secret.html")).toString().toStdString();
+      test::WriteFile(dir + "/Guide/start.html",
+                      "<html><head><title>Start</title></head><body><a href=\"" + href + "\">go</a></body></html>");
+      test::ScriptedPrompts prompts;
+      QVERIFY(HtmlHelpA(nullptr, dir + "/Guide.chm", HH_HELP_CONTEXT, 7));
+      QCOMPARE(ShownTopic(), std::string("start.html"));
+      // The keyboard way of a reader: Tab to the link, Return to follow it.
+      QTextBrowser* view = HelpWindow()->xView;
+      view->setFocus();
+      QTest::keyClick(view, Qt::Key_Tab);
+      QTest::keyClick(view, Qt::Key_Return);
+      QCoreApplication::processEvents();
+      QCOMPARE(ShownTopic(), std::string(c.shown));
+      QVERIFY2(!HelpWindow()->xView->toPlainText().contains("secret"), c.href);
+      CloseHelp();
+    }
+  }
+
   // The user guide holds together: every link and every mapped topic exists, and every page has
   // a title.
   void userGuideLinks() {

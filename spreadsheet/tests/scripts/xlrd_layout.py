@@ -4,7 +4,8 @@
 For each sheet: "sheet<TAB>index<TAB>name"; each cell that is not empty, blank ones included, as
 "cell<TAB>row<TAB>col<TAB>kind<TAB>value"; the default column widths; each column width of the
 sheet's column records ("width<TAB>col<TAB>width<TAB>hidden"); the frozen pane; each merged range
-and each hyperlink (with its tooltip), sorted. Exit status 1 with one line on stderr when xlrd cannot read the file.
+and each hyperlink (with its tooltip), sorted; the sheet's visibility when it is hidden. Then each
+defined name, print titles included ("name<TAB>name<TAB>scope<TAB>hidden<TAB>what it refers to"). Exit status 1 with one line on stderr when xlrd cannot read the file.
 """
 import sys
 
@@ -32,16 +33,41 @@ def text(v):
     return "" if v is None else esc(str(v))
 
 
+def refers(n):
+    """The evaluated reference or value of a name, or its token kinds where xlrd cannot evaluate it."""
+    r = n.result
+    if r is None or r.value is None:
+        return "?"
+    if isinstance(r.value, list):
+        return ";".join("%s" % (ref.coords,) for ref in r.value)
+    return esc(repr(r.value))
+
+
 def main():
+    if len(sys.argv) > 2:
+        for path in sys.argv[1:]:
+            sys.stdout.write("file\t%s\n" % path)
+            try:
+                sys.stdout.write(layout(path))
+            except Exception as e:  # noqa: BLE001 - any failure is "cannot read"
+                sys.stdout.write("error\t%s\n" % str(e).replace("\n", " "))
+        return 0
     path = sys.argv[1]
     try:
-        book = xlrd.open_workbook(path, formatting_info=True, logfile=open("/dev/null", "w"))
+        sys.stdout.write(layout(path))
     except Exception as e:  # noqa: BLE001 - any failure is "cannot read"
         sys.stderr.write("xlrd: %s: %s\n" % (path, str(e).replace("\n", " ")))
         return 1
+    return 0
+
+
+def layout(path):
+    book = xlrd.open_workbook(path, formatting_info=True, logfile=open("/dev/null", "w"))
     out = []
     for i, sh in enumerate(book.sheets()):
         out.append("sheet\t%d\t%s" % (i, esc(sh.name)))
+        if sh.visibility:
+            out.append("visibility\t%d" % sh.visibility)
         for r in range(sh.nrows):
             for c in range(sh.row_len(r)):
                 cell = sh.cell(r, c)
@@ -62,8 +88,9 @@ def main():
                 h.frowx, h.lrowx, h.fcolx, h.lcolx, h.type, text(h.url_or_path), text(h.textmark),
                 text(h.desc), text(h.quicktip)))
         out.extend(sorted(links))
-    sys.stdout.write("".join(line + "\n" for line in out))
-    return 0
+    for n in book.name_obj_list:
+        out.append("name\t%s\t%d\t%d\t%s" % (esc(n.name), n.scope, n.hidden, refers(n)))
+    return "".join(line + "\n" for line in out)
 
 
 if __name__ == "__main__":

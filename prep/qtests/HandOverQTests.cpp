@@ -1,0 +1,99 @@
+// The way from Draftwell to Quillmast: Draftwell's "Send to Outlook" writes the newsletter into
+// the mail store's Drafts folder; Quillmast's Drafts picker lists it and its main window loads it
+// as the memo, with the banner picture shown in the preview.
+#include <QApplication>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest/QtTest>
+
+#include <filesystem>
+
+#include "DraftwellMa.h"
+#include "DraftwellUt.h"
+#include "KwComm.h"
+#include "KwPaths.h"
+#include "KwQTestMain.h"
+#include "KwTestEnv.h"
+#include "KwUtil.h"
+#include "QmData.h"
+#include "QmDraft.h"
+#include "QmMain.h"
+#include "QmUtil.h"
+#include "ctUtil1A.h"
+
+namespace fs = std::filesystem;
+
+class HandOverTests : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void draftwellDraftLoadsAsQuillmastMemo() {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    const std::string dir = kw::test::MakeTempDir("handover");
+    fs::create_directories(kw::MailStoreRoot());
+    kw::KwCommInitialize();
+    kw::Usr->SetEmailCampFolders(dir + "/Campaigns");
+    kw::Usr->SetShowStartupTips(false);
+    kw::test::WriteFile(dir + "/resolv.conf", "nameserver 10.0.0.53\n");
+    kw::email::SetResolvConfPath(dir + "/resolv.conf");
+    dw::SeedUserFolder();
+
+    // Draftwell: the seeded newsletter, handed over with a subject.
+    {
+      auto data = std::make_unique<TfQmData>();
+      fQmData = data.get();
+      dw::TfDraftwellMa draftwell;
+      draftwell.show();
+      QApplication::processEvents();
+      draftwell.xSubject->setText(QStringLiteral("Club News"));
+      draftwell.bSendToOutlook->click();
+      QCOMPARE(draftwell.pInfo->text(), QStringLiteral("  Saved to Outlook's Drafts folder."));
+      draftwell.close();
+      fQmData = nullptr;
+    }
+
+    // Quillmast: its Drafts picker lists the draft, the memo is loaded with its picture.
+    auto data = std::make_unique<TfQmData>();
+    fQmData = data.get();
+    auto win = std::make_unique<TfQmMain>();
+    fQmMain = win.get();
+    win->show();
+    QTRY_VERIFY_WITH_TIMEOUT(win->FormShowDone, 20000);
+    QStringList listed;
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      for (int i = 0; i < dlg->MsgListView->topLevelItemCount(); ++i) listed << dlg->MsgListView->topLevelItem(i)->text(0);
+      auto items = dlg->MsgListView->findItems(QStringLiteral("Club News"), Qt::MatchExactly);
+      if (!items.isEmpty()) dlg->MsgListView->setCurrentItem(items[0]);
+      if (items.isEmpty())
+        dlg->bCancel->click();
+      else
+        dlg->bExit->click();
+    });
+    win->bMemoOutlook->click();
+    QCOMPARE(listed, QStringList{QStringLiteral("Club News")});
+    QCOMPARE(win->GetCampMemo(), std::string("Club News"));
+    const std::string memo = win->MemoHtml;
+    QVERIFY2(memo.find("Your Golf Club") != std::string::npos, memo.c_str());
+    QCOMPARE(EmbedList.Count(), 1);
+    const std::string name = EmbedList.Strings(0);
+    QVERIFY2(memo.find("<IMG src=\"cid:" + name + "\"") != std::string::npos, memo.c_str());
+    const QImage banner = win->ViewerImageRequest(QString::fromStdString("cid:" + name)).value<QImage>();
+    QCOMPARE(banner.size(), QSize(600, 100));
+    QDir().mkpath(QString::fromStdString(kw::test::BinaryDir()) + QStringLiteral("/screenshots/draftwell"));
+    win->resize(960, 640);
+    QApplication::processEvents();
+    QVERIFY(win->grab().save(QString::fromStdString(kw::test::BinaryDir()) +
+                             QStringLiteral("/screenshots/draftwell/quillmast-memo-from-draftwell.png")));
+    win.reset();
+    fQmMain = nullptr;
+    data.reset();
+    fQmData = nullptr;
+    kw::email::SetResolvConfPath("/etc/resolv.conf");
+    kw::KwCommFinalize();
+  }
+};
+
+KW_QTEST_MAIN(HandOverTests)
+#include "HandOverQTests.moc"
