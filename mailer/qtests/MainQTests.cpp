@@ -38,6 +38,7 @@
 #include "QmData.h"
 #include "QmDraft.h"
 #include "QmMain.h"
+#include "QmOutl.h"
 #include "QmMemo.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
@@ -245,9 +246,13 @@ class MainQTests : public QObject {
     QVERIFY(!win_->Streaming);
     QVERIFY(win_->bMemoOutlook->isEnabled());
     QVERIFY(!win_->pTab_Addr->isEnabled());
-    for (QPushButton* b : {win_->bNewCampaign, win_->bLoadCampaign, win_->bSaveCampaign, win_->bSendOutlook,
-                           win_->bSendSMTP, win_->bScanInbox})
+    for (QPushButton* b : {win_->bNewCampaign, win_->bLoadCampaign, win_->bSaveCampaign, win_->bSendSMTP})
       QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    // The mail-store road is there when its submission command can be run; else the hint says why.
+    std::string why;
+    QCOMPARE(win_->bSendOutlook->isEnabled(), MailStoreCanSubmit(&why));
+    QCOMPARE(win_->bSendOutlook->toolTip().toStdString(), win_->bSendOutlook->isEnabled() ? std::string() : why);
+    QCOMPARE(win_->bScanInbox->isEnabled(), fQmData->IsExtendedMapi());
     win_->resize(1000, 640);
     Shot(win_.get(), "main-start");
 
