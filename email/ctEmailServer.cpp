@@ -57,7 +57,7 @@ std::string SmtpResultText(int Code) {
       {504, "(skip) Command parameter not implemented"}, {530, "Authentication required"},
       {534, "Authentication mechanism is too weak"}, {538, "Encryption required for authentication mechanism"},
       {550, "Mailbox unavailable"}, {551, "User not local; please try [forwarding address]"},
-      {552, "Mailbox FULL!"}, {553, "Account Deactivated"}, {554, "Transaction failed (AOL rejects dynamic sender)"},
+      {552, "Mailbox FULL!"}, {553, "Account Deactivated"}, {554, "Transaction failed"},
       {571, "(skip) Remote host does not relay"},
       {10004, "Interrupted system call. Invalid Reference (SMTP Error)."},
       {10005, "Need a \"Host\" for use in the \"SMTP_Send\" command."},

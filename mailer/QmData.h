@@ -114,6 +114,18 @@ class TfQmData {
   // Opens the data set of the contact type on folder + "/Member.DAT" (or "/Guest.DAT"),
   // read-only; the caller closes it. Engine errors pass to the caller.
   TKwDataSet& OpenKwsFile(int contactType, const std::string& folder);
+  // The people of the club folder's member (6) or guest (7) file with a valid e-mail address as a
+  // new address workbook the caller owns; null when there is none, no folder or no file.
+  std::unique_ptr<kw::xls::TXLSBook> ReadKwsFile(int contactType);
+  // The contacts of the configured contact database with a valid e-mail address as a new address
+  // workbook the caller owns (empty when none has one); null when the database is not there or
+  // cannot be opened.
+  std::unique_ptr<kw::xls::TXLSBook> ReadActDb();
+  // Asks for the club folder through a file of it; the folder of a chosen "Member.DAT" or
+  // "Guest.DAT" (any case), else empty.
+  std::string SelectKwsFolder(const std::string& defaultName);
+  // Replaces the open dialog of SelectKwsFolder (tests): the file chosen, or empty.
+  std::function<std::string(const std::string& defaultName)> AskKwsFile;
 
   // Today's date as yyyymmdd, in local time; tests may replace it.
   std::function<std::string()> Today;

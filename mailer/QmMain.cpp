@@ -39,6 +39,8 @@
 #include "KwUtilQt.h"
 #include "QmData.h"
 #include "QmDraft.h"
+#include "QmHelp.h"
+#include "QmOpts.h"
 #include "QmMemo.h"
 #include "QmOutl.h"
 #include "XLSBook.h"
@@ -235,8 +237,9 @@ void TfQmMain::BuildLayout() {
   top->addStretch(1);
   for (QPushButton* b : {bProgShow, bHelp, bCancel, bExit}) top->addWidget(b);
   root->addWidget(pTop);
-  // The campaign and options commands have no work behind them in this program yet.
-  for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign, bOpts}) b->setEnabled(false);
+  // The campaign commands have no work behind them in this program yet.
+  for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign}) b->setEnabled(false);
+  connect(bOpts, &QPushButton::clicked, this, [] { CallQmOpts(); });
 
   // Send panel.
   pSend = new QFrame(this);
@@ -325,7 +328,8 @@ void TfQmMain::BuildLayout() {
   mPopHelp_Phone = mPopHelp->addAction(QString("Phone ") + kw::KwSupportPhone);
   mPopHelp->addSeparator();
   mPopHelp_About = mPopHelp->addAction("About");
-  mPopHelp_About->setEnabled(false);  // the about window is not part of this program yet
+  mPopHelp_About->setObjectName("mPopHelp_About");
+  connect(mPopHelp_About, &QAction::triggered, this, [] { ShowAbout(); });
   connect(mPopHelp_Contents, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_CONTENTS, 0); });
   connect(mPopHelp_Index, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_FINDER, 0); });
   connect(mPopHelp_UsersGuide, &QAction::triggered, this, [] {

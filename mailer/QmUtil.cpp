@@ -676,8 +676,9 @@ bool IsSendHistory(int v) { return v >= vcLastSent && v <= vcSubject; }
 void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
                         const std::vector<int>& map, bool nameParts) {
   const int32_t mailRow = GetDictRow(index);
-  // Status 101 is the one opt-out rule. No import writes the send history of a known row, and
-  // the OptOut column of a known row follows its status: an import can opt a row out, never in.
+  // Status 101 is the one opt-out rule. No import writes the opt-out or the send history of a
+  // known row: only the person editor and the grid's OptOut tick change them. A new row whose
+  // OptOut asks for it starts opted out.
   bool importOptOut = false;
   for (size_t c = 1; c < map.size(); ++c) {
     const int v = map[c];
@@ -706,7 +707,7 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
     const std::string last = GetCell(vcLast, index);
     if (!last.empty()) Dict->FillNameCell(last, mailRow);
   }
-  if (importOptOut || (add && IsOptedOut(index))) {
+  if (add && (importOptOut || IsOptedOut(index))) {
     SetCell(vcBulkError, index, FormatErrorCode("101"));
     SetCell(vcOptOut, index, "True");
   }

@@ -273,7 +273,7 @@ class MainQTests : public QObject {
     for (QAction* a : win_->mPopHelp->actions()) captions << (a->isSeparator() ? "-" : a->text());
     QCOMPARE(captions, (QStringList{"Contents", "Index", "Display Users Guide", "-", "Email Quillmast Support...",
                                     "Visit Quillmast WebSite...", "Phone 555-0100", "-", "About"}));
-    QVERIFY(!win_->mPopHelp_About->isEnabled());
+    QVERIFY(win_->mPopHelp_About->isEnabled());
     std::vector<std::string> opened;
     auto previous = kw::SetShellOpenHandler([&](const std::string& url, std::string&) {
       opened.push_back(url);

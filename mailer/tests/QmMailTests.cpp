@@ -207,8 +207,8 @@ TEST_F(MailListTest, UpdateNeverClearsAnOptOutOrTheSendHistory) {
   EXPECT_EQ(Cell(vcOptOut, 1), "Y");
   EXPECT_EQ(Cell(vcSource, 1), "Second.xls");
   EXPECT_EQ(Cell(vcFirst, 2), "Inez");
-  EXPECT_EQ(Cell(vcOptOut, 2), "True") << "an opt-out may be added";
-  EXPECT_EQ(Cell(vcBulkError, 2), "000101") << "as the status";
+  EXPECT_EQ(Cell(vcOptOut, 2), "") << "an import never changes a known row's opt-out";
+  EXPECT_EQ(Cell(vcBulkError, 2), "") << "nor its status";
   for (int row : {1, 2}) {
     EXPECT_EQ(Cell(vcLastSent, row), "12/01/2026");
     EXPECT_EQ(Cell(vcSubject, row), "Newsletter");
@@ -240,8 +240,8 @@ TEST_F(MailListTest, StatusOneHundredOneIsTheOneOptOutRule) {
     EXPECT_EQ(MailList->GetCell(vcOptOut, index), r.optOut) << r.address;
     EXPECT_EQ(MailList->GetCell(vcBulkError, index), r.status) << r.address;
   }
-  // The guard of an update reads the status: "False" is not an opt-out that blocks a later one,
-  // and an import never releases an opted-out row.
+  // An import never changes the opt-out of a known row, either way: only the person editor and
+  // the grid's OptOut tick do.
   kw::Usr->SetEmailUpdateMailList(true);
   MailList->Clear();
   kw::xls::TXLSBook second;
@@ -249,9 +249,9 @@ TEST_F(MailListTest, StatusOneHundredOneIsTheOneOptOutRule) {
   ASSERT_TRUE(MailList->MergeAddrList(second, "Second.xls", false));
   kw::Usr->SetEmailUpdateMailList(false);
   const int now = MailList->IndexOf("false@club.test"), still = MailList->IndexOf("true@club.test");
-  EXPECT_TRUE(MailList->IsOptedOut(now));
-  EXPECT_EQ(MailList->GetCell(vcBulkError, now), "000101");
-  EXPECT_EQ(MailList->GetCell(vcOptOut, now), "True");
+  EXPECT_FALSE(MailList->IsOptedOut(now));
+  EXPECT_EQ(MailList->GetCell(vcBulkError, now), "");
+  EXPECT_EQ(MailList->GetCell(vcOptOut, now), "False");
   EXPECT_TRUE(MailList->IsOptedOut(still));
   EXPECT_EQ(MailList->GetCell(vcOptOut, still), "True");
 }

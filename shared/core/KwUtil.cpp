@@ -526,8 +526,6 @@ ShellOpenHandler SetShellOpenHandler(ShellOpenHandler handler) {
   return std::exchange(ShellHandler(), std::move(handler));
 }
 
-namespace {
-
 bool ShellOpen(const std::string& url, std::string& error) {
   ShellOpenHandler h = ShellHandler();
   if (!h) {
@@ -536,6 +534,8 @@ bool ShellOpen(const std::string& url, std::string& error) {
   }
   return h(url, error);
 }
+
+namespace {
 
 std::string PercentEncode(std::string_view s, const char* keep) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -154,6 +154,8 @@ void SetBusyCursorHandler(std::function<void(bool busy)> handler);
 // Opens a URL or file with the desktop; returns false and fills `error` when it cannot.
 using ShellOpenHandler = std::function<bool(const std::string& url, std::string& error)>;
 ShellOpenHandler SetShellOpenHandler(ShellOpenHandler handler);
+// Opens a URL through the installed handler; false and `error` when it cannot.
+bool ShellOpen(const std::string& url, std::string& error);
 void OpenWebPage(const std::string& Address);
 // The mail link SendMailTo opens: "mailto:" + To + "?subject=..." + "&body=..." with every field
 // percent-encoded (the body cut to its first 1,900 characters first).

@@ -1,0 +1,274 @@
+#include "QmHelp.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <sys/utsname.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "KwComm.h"
+#include "KwPrompt.h"
+#include "KwTips.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+TfQmHelp* fQmHelp = nullptr;
+
+namespace {
+
+const char* const kNotDetected = "Not Detected";
+
+std::string Trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int ToInt(const std::string& s) {
+  try {
+    size_t used = 0;
+    const int v = std::stoi(s, &used, 10);
+    return used == s.size() ? v : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The built-in change notes, shown when no notes file ships with the program.
+const char* const kBuiltInNotes =
+    "<p>The change notes of this version were not found next to the program.</p>";
+
+}  // namespace
+
+TQmCpuFacts QmParseCpuInfo(const std::string& CpuInfoText) {
+  TQmCpuFacts f;
+  std::istringstream in(CpuInfoText);
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    if (Trimmed(line).empty()) {
+      if (any) break;  // the first processor's block only
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    any = true;
+    const std::string key = Trimmed(line.substr(0, colon));
+    const std::string value = Trimmed(line.substr(colon + 1));
+    if (key == "vendor_id") f.Vendor = value;
+    else if (key == "model name") f.ModelName = value;
+    else if (key == "cpu family") f.Family = ToInt(value);
+    else if (key == "model") f.Model = ToInt(value);
+    else if (key == "stepping") f.Stepping = ToInt(value);
+    else if (key == "cpu MHz") {
+      try {
+        f.Mhz = std::stod(value);
+      } catch (...) {
+        f.Mhz = 0;
+      }
+    }
+  }
+  return f;
+}
+
+TQmCpuFacts QmReadCpuFacts() {
+  TQmCpuFacts f = QmParseCpuInfo(ReadWholeFile("/proc/cpuinfo"));
+#if defined(__i386__) || defined(__x86_64__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d)) f.Type = int((a >> 12) & 3);
+#endif
+  if (f.Mhz <= 0) {
+    // Kernels that give no "cpu MHz" line (many non-x86 ones) still name the highest clock.
+    const std::string khz = Trimmed(ReadWholeFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"));
+    if (ToInt(khz) > 0) f.Mhz = ToInt(khz) / 1000.0;
+  }
+  return f;
+}
+
+std::string QmCpuFamilyName(int Family) {
+  switch (Family) {
+    case 3: return "80386";
+    case 4: return "80486";
+    case 5: return "Pentium";
+    case 6: return "6x86 Family";
+    default: return Family > 6 ? "Unknown Family" : "Not Detected!";
+  }
+}
+
+std::string QmCpuTypeName(int Type) {
+  switch (Type) {
+    case 0: return "Primary";
+    case 1: return "OverDrive";
+    case 2: return "Secondary";
+    case 3: return "Reserved";
+    default: return "Not Detected!";
+  }
+}
+
+std::string QmFormatMhz(double Mhz) {
+  const double r = std::round(Mhz * 10) / 10;
+  char buf[64];
+  if (r == std::floor(r)) std::snprintf(buf, sizeof buf, "%.0f Mhz", r);
+  else std::snprintf(buf, sizeof buf, "%.1f Mhz", r);
+  return buf;
+}
+
+std::string QmOsReleaseName(const std::string& OsReleaseText) {
+  std::istringstream in(OsReleaseText);
+  std::string line, pretty, name;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = Trimmed(line.substr(0, eq));
+    std::string value = Trimmed(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (key == "PRETTY_NAME") pretty = value;
+    else if (key == "NAME") name = value;
+  }
+  return pretty.empty() ? name : pretty;
+}
+
+TfQmHelp::TfQmHelp(QWidget* parent) : QDialog(parent) {
+  setObjectName("fQmHelp");
+  setWindowTitle("QmHelp: About Quillmast");
+  setMinimumSize(520, 420);
+  auto* top = new QVBoxLayout(this);
+
+  auto* bar = new QHBoxLayout;
+  auto* title = new QLabel("KWS: Quillmast", this);
+  QFont tf = title->font();
+  tf.setBold(true);
+  tf.setPointSizeF(tf.pointSizeF() * 1.3);
+  title->setFont(tf);
+  bar->addWidget(title);
+  bar->addSpacing(24);
+  bar->addWidget(new QLabel(QString("Support: ") + kw::KwSupportPhone, this));
+  bar->addStretch(1);
+  bExit = new QPushButton("O&K", this);
+  bExit->setObjectName("bExit");
+  bExit->setDefault(true);
+  connect(bExit, &QPushButton::clicked, this, &QDialog::accept);
+  bar->addWidget(bExit);
+  top->addLayout(bar);
+
+  pTabs = new QTabWidget(this);
+  pTab_General = new QWidget(pTabs);
+  pTab_General->setObjectName("pTab_General");
+  auto* form = new QFormLayout(pTab_General);
+  auto pair = [&](const char* caption, const char* name) {
+    auto* value = new QLabel(kNotDetected, pTab_General);
+    value->setObjectName(name);
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* label = new QLabel(caption, pTab_General);
+    label->setBuddy(value);
+    value->setAccessibleName(QString(caption).remove(':'));
+    form->addRow(label, value);
+    return value;
+  };
+  xOrganization = pair("Organization:", "xOrganization");
+  xOwner = pair("Owner:", "xOwner");
+  xUser = pair("User:", "xUser");
+  xWindowsDir = pair("System Path:", "xWindowsDir");
+  xVersion = pair("Quillmast Version:", "xVersion");
+  xExeDir = pair("Program Path:", "xExeDir");
+  xPlatform = pair("Platform:", "xPlatform");
+  xOsVersion = pair("OS Version:", "xOsVersion");
+  xComputerName = pair("ComputerName:", "xComputerName");
+  xCpuLbl = pair("CPU:", "xCpuLbl");
+  xCpuSpeed = pair("CPU Speed:", "xCpuSpeed");
+  xModel = pair("Model:", "xModel");
+  xSubModel = pair("Submodel:", "xSubModel");
+  xVendor = pair("Vendor:", "xVendor");
+  pTabs->addTab(pTab_General, "General");
+
+  pTab_Recent = new QWidget(pTabs);
+  pTab_Recent->setObjectName("pTab_Recent");
+  auto* rl = new QVBoxLayout(pTab_Recent);
+  xMemo = new QTextBrowser(pTab_Recent);
+  xMemo->setObjectName("xMemo");
+  xMemo->setAccessibleName("Recent Changes");
+  xMemo->setOpenLinks(false);
+  xMemo->setHtml(kBuiltInNotes);
+  rl->addWidget(xMemo);
+  pTabs->addTab(pTab_Recent, "Recent Changes");
+  top->addWidget(pTabs, 1);
+  setTabOrder(bExit, pTabs);
+}
+
+void TfQmHelp::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!shown_) {
+    shown_ = true;
+    FormShow();
+  }
+}
+
+void TfQmHelp::FormShow() {
+  // The change notes: "<product>.html" next to the program or in the program data.
+  std::string product = kw::Sys ? kw::Sys->ProductName : std::string();
+  std::string version = kw::Sys ? kw::Sys->ProductVersion : std::string();
+  if (product.empty() || version.empty()) {
+    std::string n, v;
+    kw::GetProductVersion(n, v);
+    if (product.empty()) product = n;
+    if (version.empty()) version = v;
+  }
+  const std::string notes = kw::FindProgramFile(product + ".html");
+  if (!notes.empty()) {
+    const std::string html = ReadWholeFile(notes);
+    if (!html.empty()) xMemo->setHtml(QString::fromStdString(html));
+  }
+
+  auto q = [](const std::string& s) { return QString::fromStdString(s); };
+  xOrganization->setText(q(kw::GetRegisteredOrganization()));
+  xOwner->setText(q(kw::GetRegisteredOwner()));
+  xUser->setText(q(kw::GetWindowsUserName()));
+  xWindowsDir->setText(q(kw::GetWindowsDir()));
+  xVersion->setText(q(version));
+  xExeDir->setText(q(kw::ExeDir() + "/"));
+  std::string platform = kw::WindowsPlatformName();
+  std::string distro = QmOsReleaseName(ReadWholeFile("/etc/os-release"));
+  if (distro.empty()) distro = QmOsReleaseName(ReadWholeFile("/usr/lib/os-release"));
+  if (!distro.empty()) platform += " (" + distro + ")";
+  xPlatform->setText(q(platform));
+  utsname u{};
+  if (uname(&u) == 0) xOsVersion->setText(q(std::string(u.release) + " (" + u.version + ")"));
+  xComputerName->setText(q(kw::GetComputerName16()));
+
+  try {
+    const TQmCpuFacts cpu = QmReadCpuFacts();
+    xCpuLbl->setText(q(QmCpuFamilyName(cpu.Family)));
+    xCpuSpeed->setText(q(QmFormatMhz(cpu.Mhz)));
+    if (!cpu.ModelName.empty()) xModel->setText(q(cpu.ModelName));
+    else if (cpu.Model >= 0) xModel->setText(QString::number(cpu.Model));
+    if (cpu.Type >= 0) xSubModel->setText(q(QmCpuTypeName(cpu.Type)));
+    if (!cpu.Vendor.empty()) xVendor->setText(q(cpu.Vendor));
+  } catch (const std::exception& ex) {
+    kw::ShowMessage(std::string("Error retrieving Pentium CpuSpeed\r") + ex.what(), kw::PromptKind::Error);
+  }
+}
+
+void ShowAbout() { kw::ShowFormModal(fQmHelp); }

@@ -1,0 +1,1023 @@
+#include "QmSmtp.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "KwComm.h"
+#include "KwLogr.h"
+#include "KwProg.h"
+#include "KwPrompt.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+#include "QmData.h"
+#include "QmMain.h"
+#include "QmSmtpHo.h"
+#include "QmUtil.h"
+
+using kw::email::TEmailServer;
+
+std::function<void(TEmailServer&)> QmSmtpEngineSetup;
+std::function<void(TfQmSmtp*)> OnQmSmtpShown;
+
+std::string QmSmtp_HtmlStr;
+
+namespace {
+
+TfQmSmtp* fQmSmtp = nullptr;
+int ResultCount = 0;
+
+enum { colAbort = 0, colName, colAddr, colStatus, colLast, colCount };
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+std::string TrimText(const std::string& s) { return S(Q(s).trimmed()); }
+const char* TF(bool b) { return b ? "T" : "F"; }
+
+template <typename... A>
+std::string Fmt(const char* f, A... a) {
+  int n = std::snprintf(nullptr, 0, f, a...);
+  std::string s(size_t(std::max(n, 0)), '\0');
+  std::snprintf(s.data(), s.size() + 1, f, a...);
+  return s;
+}
+
+std::string PadTo(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+std::string NowText() { return S(QDateTime::currentDateTime().toString("yyyy/MM/dd hh:mm")); }
+std::string ReportTime(const QDateTime& t) { return S(QLocale::c().toString(t, "hh:mm:ss ddd MMM dd, yyyy ")); }
+
+// The decimal digits at the start of the trimmed text; 0 when there are none.
+int LeadingNumber(const std::string& text) {
+  std::string t = TrimText(text);
+  long v = 0;
+  size_t i = 0;
+  for (; i < t.size() && i < 9 && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
+  return i == 0 ? 0 : int(v);
+}
+
+bool IsIPv4(const std::string& text) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = i;
+    int v = 0;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && j - i < 3) v = v * 10 + (text[j++] - '0');
+    if (j == i || v > 255) return false;
+    ++parts;
+    if (j == text.size()) return parts == 4;
+    if (text[j] != '.') return false;
+    i = j + 1;
+  }
+  return false;
+}
+
+void ShowMsg(const std::string& text) { kw::ShowMessage(text); }
+
+}  // namespace
+
+// ---------------- report lines ----------------
+
+std::string SmtpCode6(int Code) { return Fmt("%.6d", Code); }
+
+std::string SmtpReportLine(const std::string& Label, const std::string& Value) {
+  return Fmt("%-15.15s %s", Label.c_str(), Value.c_str());
+}
+
+std::vector<std::string> SmtpReportList(const std::string& Title, const std::vector<std::string>& Lines) {
+  std::vector<std::string> out{""};
+  if (Lines.empty()) {
+    out.push_back("========== " + Title + " (empty) ==========");
+    return out;
+  }
+  out.push_back("========== " + Title + " ==========");
+  std::string all;
+  for (size_t i = 0; i < Lines.size(); ++i) all += (i ? "\n" : "") + Lines[i];
+  out.push_back(all);
+  return out;
+}
+
+std::vector<std::string> SmtpErrorSummary(const std::map<std::string, int>& Hits) {
+  std::vector<std::string> out{" ", "========== Error Summary =========="};
+  if (Hits.empty()) {
+    out.push_back(SmtpReportLine("(no errors)", ""));
+    return out;
+  }
+  int total = 0;
+  for (const auto& h : Hits) total += h.second;
+  out.push_back(Fmt("%-5s %-4s %6s %s", "Error", "Hits", "      ", "Meaning"));
+  out.push_back(Fmt("%-5s %-4s %6s %s", "-----", "----", "------", "---------------"));
+  for (const auto& h : Hits) {  // the map keeps the codes sorted by text
+    int code = std::atoi(h.first.c_str());
+    out.push_back(Fmt("%5d %4d %5.1f%% %s", code, h.second, h.second * 100.0 / total,
+                      kw::email::SmtpResultText(code).c_str()));
+  }
+  return out;
+}
+
+// ---------------- the window ----------------
+
+TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
+  setObjectName("fQmSmtp");
+  setWindowTitle(Q("fQmSmtp: " + CalledSubject));
+  auto* top = new QVBoxLayout(this);
+
+  // Settings of the run.
+  auto* form = new QGridLayout();
+  top->addLayout(form);
+  auto label = [&](const char* text, QWidget* buddy, int row, int col) {
+    auto* l = new QLabel(text, this);
+    l->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove('&'));
+    form->addWidget(l, row, col);
+  };
+  xFr = new QLineEdit(this);
+  xFr->setObjectName("xFr");
+  xTo = new QLineEdit(this);
+  xTo->setObjectName("xTo");
+  for (QLineEdit* e : {xFr, xTo}) {
+    e->setMaxLength(6);
+    e->setMaximumWidth(80);
+  }
+  xNbrConnections = new QSpinBox(this);
+  xNbrConnections->setObjectName("xNbrConnections");
+  xNbrConnections->setRange(0, 16);
+  xRetries = new QSpinBox(this);
+  xRetries->setObjectName("xRetries");
+  xRetries->setRange(1, 10);
+  xTimeout = new QSpinBox(this);
+  xTimeout->setObjectName("xTimeout");
+  xTimeout->setRange(2, 600);
+  xTimeout->setSuffix(" secs");
+  xFrom = new QLineEdit(this);
+  xFrom->setObjectName("xFrom");
+  xSubject = new QLineEdit(this);
+  xSubject->setObjectName("xSubject");
+  xUseSmtpHost = new QCheckBox("&Use External SMTP Host", this);
+  xUseSmtpHost->setObjectName("xUseSmtpHost");
+  xSmtpHost = new QLineEdit(this);
+  xSmtpHost->setObjectName("xSmtpHost");
+  xSmtpHost->setReadOnly(true);
+  xSmtpHost->setAccessibleName("SMTP Host");
+
+  label("&Process", xFr, 0, 0);
+  auto* range = new QHBoxLayout();
+  range->addWidget(xFr);
+  auto* lto = new QLabel("t&o", this);
+  lto->setBuddy(xTo);
+  xTo->setAccessibleName("To");
+  range->addWidget(lto);
+  range->addWidget(xTo);
+  range->addStretch();
+  form->addLayout(range, 0, 1);
+  label("Co&nnections", xNbrConnections, 0, 2);
+  form->addWidget(xNbrConnections, 0, 3);
+  label("&Retries", xRetries, 0, 4);
+  form->addWidget(xRetries, 0, 5);
+  label("&Timeout", xTimeout, 0, 6);
+  form->addWidget(xTimeout, 0, 7);
+  label("&From", xFrom, 1, 0);
+  form->addWidget(xFrom, 1, 1, 1, 3);
+  label("Su&bject", xSubject, 1, 4);
+  form->addWidget(xSubject, 1, 5, 1, 3);
+  form->addWidget(xUseSmtpHost, 2, 0, 1, 2);
+  form->addWidget(xSmtpHost, 2, 2, 1, 6);
+
+  auto* buttons = new QHBoxLayout();
+  top->addLayout(buttons);
+  bSend = new QPushButton("&Send", this);
+  bSend->setObjectName("bSend");
+  bSend->setToolTip("Start sending the Email messages");
+  bSend->setStyleSheet("QPushButton:enabled { background-color: #00ff00; color: black; }");
+  bAbort = new QPushButton("&Abort", this);
+  bAbort->setObjectName("bAbort");
+  bAbort->setEnabled(false);
+  bExit = new QPushButton("&Close", this);
+  bExit->setObjectName("bExit");
+  buttons->addWidget(bSend);
+  buttons->addWidget(bAbort);
+  buttons->addStretch();
+  buttons->addWidget(bExit);
+
+  ConnGrid = new QTableWidget(0, colCount, this);
+  ConnGrid->setObjectName("ConnGrid");
+  ConnGrid->setAccessibleName("Connections");
+  ConnGrid->setHorizontalHeaderLabels({"Abort", "Name", "Address", "Status", "Active"});
+  ConnGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ConnGrid->horizontalHeader()->setSectionResizeMode(colName, QHeaderView::Stretch);
+  ConnGrid->horizontalHeader()->setSectionResizeMode(colAddr, QHeaderView::Stretch);
+  ConnGrid->setColumnWidth(colAbort, 60);
+  ConnGrid->setColumnWidth(colStatus, 130);
+  ConnGrid->setColumnWidth(colLast, 70);
+  top->addWidget(ConnGrid, 2);
+
+  auto* lists = new QHBoxLayout();
+  top->addLayout(lists, 3);
+  auto column = [&](QLabel*& head, const char* name, const char* text, QWidget* w) {
+    auto* v = new QVBoxLayout();
+    head = new QLabel(text, this);
+    head->setObjectName(name);
+    head->setBuddy(w);
+    v->addWidget(head);
+    v->addWidget(w);
+    lists->addLayout(v);
+  };
+  ToSendView = new QListWidget(this);
+  ToSendView->setObjectName("ToSendView");
+  ToSendView->setAccessibleName("To Be Sent");
+  xMemoSent = new QPlainTextEdit(this);
+  xMemoSent->setObjectName("xMemoSent");
+  xMemoSent->setAccessibleName("Sent");
+  xMemoRejected = new QPlainTextEdit(this);
+  xMemoRejected->setObjectName("xMemoRejected");
+  xMemoRejected->setAccessibleName("Rejected");
+  for (QPlainTextEdit* m : {xMemoSent, xMemoRejected}) {
+    m->setReadOnly(true);
+    m->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont f = m->font();
+    f.setFamily("monospace");
+    f.setStyleHint(QFont::Monospace);
+    m->setFont(f);
+  }
+  column(pHeaderToSend, "pHeaderToSend", "To Be Sent", ToSendView);
+  column(pSent, "pSent", "Sent", xMemoSent);
+  column(pHeaderRejected, "pHeaderRejected", "Rejected", xMemoRejected);
+  setMinimumSize(820, 560);
+
+  MyTimer = new QTimer(this);
+  MyTimer->setInterval(1000);
+  MyTimer->setSingleShot(true);
+  connect(MyTimer, &QTimer::timeout, this, [this] { MyTimerTimer(); });
+
+  // The engine as this window drives it.
+  SmtpServer.SetConnections(1);
+  SmtpServer.SetTimeOut(3600);
+  SmtpServer.SetTimeOutEnable(true);
+  SmtpServer.RequestReadReceipt = false;
+  SmtpServer.CharSet = "iso-8859-1";
+  SmtpServer.XMailer = "Quillmast";
+  SmtpServer.ContentType = kw::email::ctMultiPart;
+  SmtpServer.SetServerAction(kw::email::SendMail);
+  SmtpServer.SetSendStyle(kw::email::Selective);
+  SmtpServer.SetHostType(kw::email::htInternal);
+  SmtpServer.Port = "smtp";
+  SmtpServer.SetAuthType(kw::email::atAuthNone);
+  SmtpServer.SetPriority(kw::email::ptNormal);
+  SmtpServer.OnEMailProcessed = [this](TEmailServer*, int i, const std::string& r, int code, int mx, int rc) {
+    OnProcessed(i, r, code, mx, rc);
+  };
+  SmtpServer.OnFinished = [this](TEmailServer*, bool aborted) { SmtpServerFinished(aborted); };
+  SmtpServer.OnPrepareData = [this](TEmailServer*, int i, std::string&, std::string&, std::string& mph,
+                                    std::vector<std::string>& body, kw::email::TContentType&,
+                                    std::vector<std::string>&, std::vector<std::string>&) {
+    OnPrepare(i, body, mph);
+  };
+  SmtpServer.OnDisplayMsg = [this](TEmailServer*, int i, const std::string& m) { OnDisplay(i, m); };
+  SmtpServer.OnSendRetry = [this](TEmailServer*, int i, const std::string& k) { OnRetry(i, k); };
+  SmtpMime.Charset = "iso-8859-1";
+  SmtpMime.TextEncoding = ctMIME::etQuotedPrintable;
+
+  // Create.
+  xSubject->setText(Q(CalledSubject));
+  xFrom->setText(Q(kw::Usr->GetEmailAddress()));
+  xSmtpHost->setText(Q(kw::Sys->SmtpHostAddress));
+  kw::SetCheckedQuiet(xUseSmtpHost, kw::Sys->GetUseExternalSmtpHost());
+
+  connect(xNbrConnections, qOverload<int>(&QSpinBox::valueChanged), this, [this] { xNbrConnectionsChange(); });
+  connect(xUseSmtpHost, &QCheckBox::clicked, this, [this] { xUseSmtpHostClick(); });
+  connect(xSubject, &QLineEdit::editingFinished, this, [this] { xSubjectExit(); });
+  connect(bSend, &QPushButton::clicked, this, [this] { bSendClick(); });
+  connect(bAbort, &QPushButton::clicked, this, [this] { bAbortClick(); });
+  connect(bExit, &QPushButton::clicked, this, [this] {
+    if (!Sending) accept();
+  });
+  setTabOrder(xFr, xTo);
+  setTabOrder(xTo, xNbrConnections);
+  setTabOrder(xNbrConnections, xRetries);
+  setTabOrder(xRetries, xTimeout);
+  setTabOrder(xTimeout, xFrom);
+  setTabOrder(xFrom, xSubject);
+  setTabOrder(xSubject, xUseSmtpHost);
+  setTabOrder(xUseSmtpHost, bSend);
+  setTabOrder(bSend, bAbort);
+  setTabOrder(bAbort, bExit);
+}
+
+TfQmSmtp::~TfQmSmtp() {
+  MyTimer->stop();
+  Sending = false;
+  SmtpServer.OnEMailProcessed = nullptr;
+  SmtpServer.OnFinished = nullptr;
+  SmtpServer.OnPrepareData = nullptr;
+  SmtpServer.OnDisplayMsg = nullptr;
+  SmtpServer.OnSendRetry = nullptr;
+}
+
+void TfQmSmtp::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+  if (OnQmSmtpShown) OnQmSmtpShown(this);
+}
+
+void TfQmSmtp::closeEvent(QCloseEvent* e) {
+  if (Sending) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
+}
+
+void TfQmSmtp::reject() {
+  if (Sending) return;
+  accept();
+}
+
+void TfQmSmtp::FormShow() {
+  if (QmSmtp_HtmlStr.empty()) throw EQmAssertion("QmSmtp.FormShow: QmSmtp_HtmlStr should NOT be empty");
+  ToSendView->clear();
+  for (int i = 1; MailList && i < MailList->Count(); ++i) {
+    if (S(Q(MailList->GetCell(0, i)).toUpper()) != "SEND") continue;
+    auto* item = new QListWidgetItem(Q(MailList->GetCell(vcEmail, i)), ToSendView);
+    item->setData(Qt::UserRole, i);
+  }
+  const int n = ToSendView->count();
+  auto* v = new QIntValidator(1, std::max(1, n), this);
+  xFr->setValidator(v);
+  xTo->setValidator(v);
+  xFr->setText("1");
+  xTo->setText(QString::number(n));
+  ShowCounts();
+  xNbrConnections->setValue(kw::Usr->GetEmailNbrConnections());
+  xNbrConnectionsChange();
+  xNbrConnections->setMinimum(1);
+  xRetries->setValue(std::max(1, int(kw::Usr->GetEmailNbrRetries())));
+  BuildHtmlMsg(QmSmtp_HtmlStr);
+  HtmlStr = QmSmtp_HtmlStr;
+  hasVars_ = !VarList.SeqList.empty();
+  if (!hasVars_) SmtpServer.OnPrepareData = nullptr;
+  int t = std::max(MsgSize / 1000, int(kw::Usr->GetEmailTimeoutSecs()));
+  xTimeout->setValue(std::clamp(t, 2, 600));
+}
+
+void TfQmSmtp::xNbrConnectionsChange() {
+  if (changingConnections_) return;
+  changingConnections_ = true;
+  try {
+    int v = std::min(xNbrConnections->value(), ToSendView->count());
+    v = std::max(v, 1);
+    xNbrConnections->setValue(v);
+    SmtpServer.SetConnections(v);
+    ConnGrid->setRowCount(v);
+    conns_.resize(size_t(v));
+    for (int r = 0; r < v; ++r) {
+      for (int c = colName; c < colCount; ++c)
+        if (!ConnGrid->item(r, c)) ConnGrid->setItem(r, c, new QTableWidgetItem());
+      if (!ConnGrid->cellWidget(r, colAbort)) {
+        auto* b = new QPushButton(QString::number(r + 1), ConnGrid);
+        b->setObjectName(QString("ConnAbort%1").arg(r + 1));
+        b->setAccessibleName(QString("Abort connection %1").arg(r + 1));
+        connect(b, &QPushButton::clicked, this, [this, r] { ConnGridButtonUp(r); });
+        ConnGrid->setCellWidget(r, colAbort, b);
+      }
+    }
+    kw::Usr->SetEmailNbrConnections(v);
+  } catch (const std::exception& e) {
+    // A running engine refuses a new number of lanes: the grid keeps its rows.
+    xNbrConnections->setValue(ConnGrid->rowCount());
+    changingConnections_ = false;
+    ShowMsg(e.what());
+    return;
+  }
+  changingConnections_ = false;
+}
+
+void TfQmSmtp::xUseSmtpHostClick() {
+  if (xUseSmtpHost->isChecked()) {
+    if (ShowSmtpHost() && !kw::Sys->SmtpHostAddress.empty()) xSmtpHost->setText(Q(kw::Sys->SmtpHostAddress));
+    else kw::SetCheckedQuiet(xUseSmtpHost, false);
+  }
+  kw::Sys->SetUseExternalSmtpHost(xUseSmtpHost->isChecked());
+}
+
+void TfQmSmtp::xSubjectExit() {
+  std::string s = S(xSubject->text());
+  if (!TrimText(s).empty()) CalledSubject = s;
+  else ShowMsg("Subject is blank");
+}
+
+void TfQmSmtp::BuildHtmlMsg(const std::string& Html) {
+  SmtpMime.Clear();
+  SmtpServer.SetBody({});
+  SmtpServer.SetAttachments({});
+  SmtpServer.SetHtmlGraphicFiles({});
+  VarList.ReparseVars(Html);
+  // The pictures are encoded here, once for the whole run; each recipient's message only
+  // re-encodes its text parts.
+  for (int i = 0; i < EmbedList.Count(); ++i)
+    SmtpMime.AddPart(EmbedList.MemStream(i), EmbedList.Strings(i), EmbedList.Strings(i), true, ctMIME::etBase64, "");
+  std::vector<std::string> body;
+  FillBody(body, Html);
+  SmtpServer.SetBody(body);
+  SmtpServer.SetMultiPartHeader(SmtpMime.HeaderBlock());
+}
+
+void TfQmSmtp::FillBody(std::vector<std::string>& Lines, const std::string& Text) {
+  SmtpMime.SetTextPlain(Text);
+  SmtpMime.SetTextHtml(Text);
+  SmtpMime.Encode();
+  const std::string& enc = SmtpMime.EncodedStream;
+  MsgSize = int(enc.size());
+  Lines.clear();
+  size_t p = 0;
+  while (p < enc.size()) {
+    size_t e = enc.find("\r\n", p);
+    if (e == std::string::npos) {
+      Lines.push_back(enc.substr(p));
+      break;
+    }
+    Lines.push_back(enc.substr(p, e - p));
+    p = e + 2;
+  }
+}
+
+void TfQmSmtp::StartFailed(const std::string& Msg) {
+  ShowMsg("QmSmtp.bSend: Err=" + Msg);
+  SmtpServerFinished(true);
+}
+
+void TfQmSmtp::bSendClick() {
+  xFrom->setText(Q(TrimText(S(xFrom->text()))));
+  if (TrimText(CalledSubject).empty()) return ShowMsg("'Subject' is blank.");
+  if (!kw::IsValidEmail(S(xFrom->text()))) return ShowMsg("'From' Email address is not valid.");
+  const int fr = xFr->text().toInt(), to = xTo->text().toInt();
+  if (fr > to) return ShowMsg("Process From=" + std::to_string(fr) + " cannot be larger than To=" + std::to_string(to));
+  if (kw::Sys->GetUseExternalSmtpHost() && kw::Sys->SmtpHostAddress.empty()) {
+    ShowMsg("SMTP Host is blank.");
+    if (ShowSmtpHost() && !kw::Sys->SmtpHostAddress.empty()) xSmtpHost->setText(Q(kw::Sys->SmtpHostAddress));
+    return;
+  }
+  bSend->setEnabled(false);
+  try {
+    kw::Usr->SetEmailAddress(S(xFrom->text()));
+    const int count = ToSendView->count();
+    if (to >= 1 && to < count) {
+      for (int k = count - 1; k >= to; --k) delete ToSendView->takeItem(k);
+      kw::Log("QmSmtp.bSend", "Skipped from " + std::to_string(to + 1) + " through " + std::to_string(count));
+    }
+    if (fr >= 2) {
+      for (int k = 0; k < fr - 1 && ToSendView->count() > 0; ++k) delete ToSendView->takeItem(0);
+      kw::Log("QmSmtp.bSend", "Skipped from 1 through " + std::to_string(fr - 1));
+    }
+    ShowCounts();
+    RecommendedTimeOut = MsgSize / 1000;
+    if (xTimeout->value() < RecommendedTimeOut) {
+      std::string q = "MsgSize=" + std::to_string(MsgSize) + "\rNbr Connections=" +
+                      std::to_string(ConnGrid->rowCount()) + "\rTimeOut=" + std::to_string(xTimeout->value()) +
+                      "\r\rRecommended TimeOut=" + std::to_string(RecommendedTimeOut) +
+                      "\r\rUse the Recommended TimeOut?";
+      if (kw::ConfirmIf(q, true)) xTimeout->setValue(RecommendedTimeOut);
+    }
+    kw::Usr->SetEmailNbrRetries(xRetries->value());
+    kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
+    LogList.clear();
+    if (kw::Usr->GetEmailShowSmtpDetails()) LogList.resize(size_t(ConnGrid->rowCount()));
+    if (!fQmData || fQmData->DnsServer.empty()) return ShowMsg("QmSmtp.bSend: DNS Server is blank");
+    if (!Logon()) return;
+    std::vector<std::string> recipients;
+    for (int i = 0; i < ConnGrid->rowCount(); ++i) recipients.push_back(InitConn(i, "INIT"));
+    SmtpServer.SetRecipients(recipients);
+    StartTime = QDateTime::currentDateTime();
+    SetSending(true);
+    SmtpServer.doConnect();
+    ShowConnectInfo();
+    if (Sending) MyTimer->start();
+  } catch (const std::exception& e) {
+    StartFailed(e.what());
+  }
+}
+
+bool TfQmSmtp::Logon() {
+  const char* tag = "QmSmtp.Logon";
+  kw::LogEnter(tag);
+  SmtpServer.Abort();
+  SmtpServer.SetSubject(CalledSubject);
+  // The data module's server was checked when it was found; the system's servers are the fallback.
+  std::string dns = fQmData ? fQmData->DnsServer : std::string();
+  kw::Log(tag, "fQmData.DnsServer=" + dns);
+  if (dns.empty()) {
+    dns = SmtpServer.GetTheDNS(1);
+    kw::Log(tag, "SmtpServer.GetTheDNS(1)=" + dns);
+    if (dns.empty()) {
+      dns = SmtpServer.GetTheDNS(2);
+      kw::Log(tag, "SmtpServer.GetTheDNS(2)=" + dns);
+    }
+  }
+  if (dns.empty()) throw kw::email::TEmailServerException("QmSmtp.Logon: Primary and Secondary DNS are blank.");
+  if (!IsIPv4(dns)) {
+    ShowMsg("QmSmtp.Logon: The DNS server \"" + dns +
+            "\" is not an IPv4 address. Bulk Email needs the IPv4 address of a DNS server.");
+    kw::LogExit(tag, "bad DNS server");
+    return false;
+  }
+  SmtpServer.SetDns(dns);
+  const bool external = kw::Sys->GetUseExternalSmtpHost();
+  if (external) {
+    if (kw::Sys->SmtpHostAddress.empty()) {
+      ShowMsg("QmSmtp.Logon: SMTP Host is blank.");
+      kw::LogExit(tag, "no host");
+      return false;
+    }
+    SmtpServer.Host = kw::Sys->SmtpHostAddress;
+    SmtpServer.SetHostType(kw::email::htExternal);
+    // A relay as providers run it: the login's port (587 for a login), STARTTLS, then AUTH.
+    const std::string user = SmtpHostUser();
+    std::string port = SmtpHostPort();
+    if (port.empty()) port = user.empty() ? "smtp" : "587";
+    SmtpServer.Port = port;
+    SmtpServer.Username = user;
+    SmtpServer.Password.clear();
+    SmtpServer.SetAuthType(kw::email::atAuthNone);
+    if (!user.empty()) {
+      std::optional<std::string> password;
+      try {
+        password = SmtpSecretLookup(SmtpHostSecretKey(SmtpServer.Host, user));
+      } catch (const std::exception& e) {
+        ShowMsg(std::string("QmSmtp.Logon: The relay password cannot be read: ") + e.what());
+        kw::LogExit(tag, "no secret store");
+        return false;
+      }
+      if (!password || password->empty()) {
+        ShowMsg("QmSmtp.Logon: No password is stored for the SMTP user \"" + user +
+                "\". Enter it in the SMTP host window.");
+        kw::LogExit(tag, "no password");
+        return false;
+      }
+      SmtpServer.Password = *password;
+      SmtpServer.SetAuthType(kw::email::atAuthPlain);
+    }
+  } else {
+    SmtpServer.Host.clear();
+    SmtpServer.SetHostType(kw::email::htInternal);
+    SmtpServer.Port = "smtp";
+    SmtpServer.Username.clear();
+    SmtpServer.Password.clear();
+    SmtpServer.SetAuthType(kw::email::atAuthNone);
+  }
+  kw::Log(tag, "SmtpServer.DNS=" + dns + " SmtpServer.Host=" + SmtpServer.Host + " Internal=" + TF(!external));
+  SmtpServer.SetSendStyle(kw::email::Selective);
+  SmtpServer.SetServerAction(kw::email::SendMail);
+  SmtpServer.ContentType = kw::email::ctMultiPart;
+  SmtpServer.SetTimeOut(200);
+  SmtpServer.From = S(xFrom->text());
+  SmtpServer.HeaderFrom = SmtpServer.From;
+  if (QmSmtpEngineSetup) QmSmtpEngineSetup(SmtpServer);
+  kw::LogExit(tag);
+  return true;
+}
+
+std::string TfQmSmtp::InitConn(int i, const std::string& Status) {
+  Conn& c = conns_.at(size_t(i));
+  if (ToSendView->count() == 0) {
+    SetConnDone(i);
+    return {};
+  }
+  std::unique_ptr<QListWidgetItem> item(ToSendView->takeItem(0));
+  const int entry = item->data(Qt::UserRole).toInt();
+  c = Conn{};
+  c.entry = entry;
+  c.address = MailList->GetCell(vcEmail, entry);
+  std::string name = MailList->DisplayName(entry);
+  if (name.empty()) name = MailList->GetCell(vcName, entry);
+  ConnGrid->item(i, colName)->setText(Q(name));
+  ConnGrid->item(i, colAddr)->setText(Q(c.address));
+  ConnGrid->item(i, colAddr)->setData(Qt::UserRole, entry);
+  ConnGrid->item(i, colLast)->setText("");
+  MailList->SetCell(vcLastSent, entry, NowText());
+  MailList->SetCell(vcBulkError, entry, "999999");
+  MailList->SetCell(vcBulkInfo, entry, "(Initialized, but not yet sent)");
+  SetStatusConn(i, Status);
+  SmtpLog("QmSmtp.Init-Conn", i,
+          Fmt("Status=%-10s Addr=%-25s Name=%-25s", Status.c_str(), c.address.c_str(), name.c_str()));
+  return c.address;
+}
+
+void TfQmSmtp::SetStatusConn(int i, const std::string& Word) {
+  Conn& c = conns_.at(size_t(i));
+  if (c.address.empty()) return;
+  SmtpLog(Fmt("SetStatusConn %-8s->%s", c.status.c_str(), Word.c_str()), i, "Addr=" + c.address);
+  c.status = Word;
+  ConnGrid->item(i, colStatus)->setText(Q(Word));
+}
+
+void TfQmSmtp::SetConnDone(int i) {
+  Conn& c = conns_.at(size_t(i));
+  c = Conn{};
+  c.status = "DONE";
+  ConnGrid->item(i, colName)->setText("");
+  ConnGrid->item(i, colAddr)->setText("");
+  ConnGrid->item(i, colAddr)->setData(Qt::UserRole, 0);
+  ConnGrid->item(i, colStatus)->setText("DONE");
+  ConnGrid->item(i, colLast)->setText("");
+  ConnGrid->item(i, colLast)->setBackground(QBrush());
+}
+
+void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& MultiPartHeader) {
+  if (!Sending || i < 0 || i >= int(conns_.size())) return;
+  const Conn& c = conns_[size_t(i)];
+  if (c.entry <= 0) return;
+  const std::string text = ReplaceVars(HtmlStr, c.entry);
+  FillBody(Body, text);
+  MultiPartHeader = SmtpMime.HeaderBlock();
+  SmtpLog("QmSmtp.PrepareData Ndx=" + std::to_string(i) + " Row=" + std::to_string(c.entry), i,
+          Fmt("Name=%-12.12s Header=%-10.10s Subj=%-10.10s", MailList->DisplayName(c.entry).c_str(),
+              c.address.c_str(), CalledSubject.c_str()));
+}
+
+void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MXIndex, int RCIndex) {
+  if (!Sending || i < 0 || i >= int(conns_.size())) return;
+  Conn& c = conns_[size_t(i)];
+  SmtpLog("Processed  " + c.address, i,
+          Fmt("%3d RcIndex=%3d MxIndex=%3d  Msg=%s", Code, RCIndex, MXIndex,
+              kw::email::SmtpResultText(Code).c_str()));
+  if (Recipient != c.address) SmtpLog("Processed  " + c.address, i, "Recipient=" + Recipient);
+  switch (Code) {
+    case -100: return SetStatusConn(i, "Open OK");
+    case -110: return SetStatusConn(i, "Connected OK");
+    case -120: return SetStatusConn(i, "MailFrom OK");
+    case -130: return SetStatusConn(i, "EMail Valid");
+    case -140: {
+      SetStatusConn(i, "Sent OK");
+      c.dataAccepted = true;
+      const int s = SmtpServer.LaneSeconds(i);
+      if (c.entry > 0) {
+        MailList->SetCell(vcSecs, c.entry, Fmt("%6d", s));
+        MailList->SetCell(vcBulkError, c.entry, SmtpCode6(-140));
+      }
+      TotalSecs += s;
+      LongestSecs = std::max(LongestSecs, s);
+      AddSent(Fmt("%6d %s", s, c.address.c_str()));
+      if (i < int(LogList.size())) LogList[size_t(i)].clear();
+      ShowCounts();
+      return;
+    }
+    case -150:
+      SetStatusConn(i, "Quit");
+      if (i < int(LogList.size())) LogList[size_t(i)].clear();
+      return SendNextMsg(i, false, "", 0);
+    default:
+      break;
+  }
+  if (Code < 0) return;
+  if (Code == 10004) {
+    SmtpLog("Processed  BYPASS 10004 ", i, c.address);
+    return;
+  }
+  if (c.dataAccepted) {
+    // The server took the message: whatever fails afterwards (QUIT, the line) is only logged.
+    SmtpLog("Processed  AFTER DATA", i, Fmt("%d %s", Code, kw::email::SmtpResultText(Code).c_str()));
+    return SendNextMsg(i, false, "", 0);
+  }
+  if (Code == 538 && !SmtpServer.Password.empty()) {
+    SetStatusConn(i, "ERROR");
+    return SendNextMsg(i, true, "The relay offers no STARTTLS: the password was not sent", Code);
+  }
+  if (Code == 10061) {
+    SetStatusConn(i, "ERROR");
+    return SendNextMsg(i, true, "", Code);
+  }
+  const int tries = std::max(RCIndex, c.reconnects);
+  if (tries >= xRetries->value() || Code < 10001 || c.address.empty()) {
+    SetStatusConn(i, "ERROR");
+    return SendNextMsg(i, true, "", Code);
+  }
+  // A socket error with retries left: the same address again on the same connection.
+  // The lane is sent again once the engine has finished with the failed line (from the event
+  // loop): restarting it inside the engine's own report would let that clean-up hit the new try.
+  ++c.reconnects;
+  SetStatusConn(i, "Reconnect");
+  const std::string address = c.address;
+  const int attempt = c.reconnects;
+  QTimer::singleShot(0, this, [this, i, address, attempt] {
+    if (!Sending || i >= int(conns_.size())) return;
+    const Conn& now = conns_[size_t(i)];
+    if (now.address != address || now.reconnects != attempt) return;
+    SmtpServer.TouchLane(i);
+    SmtpServer.Resend(i);
+  });
+}
+
+void TfQmSmtp::OnDisplay(int i, const std::string& Text) {
+  if (!Sending || i < 0 || i >= int(conns_.size())) return;
+  const Conn& c = conns_[size_t(i)];
+  if (!Text.empty() && Text[0] == '[') {
+    SmtpLog(".... " + c.address, i, Text.substr(0, 73));
+    return;
+  }
+  const int n = LeadingNumber(Text);
+  if ((n == 554 || n == 571) && !c.address.empty() && !c.dataAccepted) {
+    SmtpLog(n == 554 ? "ABORTING 554 - Transaction failed" : "ABORTING 571 - We do not relay", i, c.address);
+    SetStatusConn(i, "ERROR");
+    return SendNextMsg(i, true, TrimText(Text), n);
+  }
+  SmtpLog(".... " + c.address, i, Text.substr(0, 73));
+}
+
+void TfQmSmtp::OnRetry(int i, const std::string& Kind) {
+  if (!Sending || i < 0 || i >= int(conns_.size()) || conns_[size_t(i)].address.empty()) return;
+  SetStatusConn(i, Kind == "MX" ? "Retrying next MX" : "Sending");
+  SmtpLog("Send/Retry", i, "Addr=" + conns_[size_t(i)].address + " ReSendType=" + Kind + " Msg=" + conns_[size_t(i)].status);
+}
+
+void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code) {
+  Conn& c = conns_.at(size_t(i));
+  const std::string text = !Text.empty() ? Text : (Code ? kw::email::SmtpResultText(Code) : std::string());
+  kw::Log(std::string("Send-Next-Msg Abort=") + TF(Failed),
+          Fmt("[%d] Addr=%s Err=%d=%s", i, c.address.c_str(), Code, text.c_str()));
+  const int secs = SmtpServer.LaneSeconds(i);
+  if (c.entry > 0) {
+    MailList->SetCell(vcBulkError, c.entry, Code ? SmtpCode6(Code) : std::string());
+    MailList->SetCell(vcBulkInfo, c.entry, text);
+  }
+  SmtpServer.AbortLane(i);
+  SmtpServer.ResetIndex(i);
+  if (Failed && !c.address.empty()) {
+    kw::Log("Send-Next-Msg ABORT -=-=-=-=-=-=", c.address);
+    if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
+    if (c.entry > 0) MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
+    AddRejected(PadTo(Fmt("%3d ", secs) + c.address, 40) + SmtpCode6(Code) + " [" + text + "]");
+    CountErrorCode(Code);
+  }
+  if (!Sending) {
+    SmtpLog("Send-Next-Msg BYPASS", i, "NOT Sending");
+    SetConnDone(i);
+  } else if (ToSendView->count() > 0) {
+    const std::string next = InitConn(i, "Started");
+    auto& r = SmtpServer.Recipients();
+    if (int(r.size()) <= i) r.resize(size_t(i) + 1);
+    r[size_t(i)] = next;
+    SmtpServer.Resend(i);
+  } else {
+    SmtpLog("Send-Next-Msg <>DONE<>", i, "No more addresses to do.");
+    SetConnDone(i);
+  }
+  ShowCounts();
+}
+
+void TfQmSmtp::MyTimerTimer() {
+  if (!Sending) return;
+  bool busy = false;
+  for (int i = 0; i < int(conns_.size()); ++i) {
+    QTableWidgetItem* cell = ConnGrid->item(i, colLast);
+    cell->setBackground(QBrush());
+    cell->setForeground(QBrush());
+    if (conns_[size_t(i)].address.empty()) continue;
+    busy = true;
+    const int s = SmtpServer.LaneSeconds(i);
+    cell->setText(Q(Fmt("%6d", s)));
+    if (s > MsgSize / 1000) {
+      cell->setBackground(QColor(255, 0, 0));
+      cell->setForeground(QColor(255, 255, 255));
+    }
+    if (s > xTimeout->value()) {
+      Conn& c = conns_[size_t(i)];
+      SmtpLog("TIMER ABORT Status=" + c.status, i,
+              Fmt("Addr=%s active %6d seconds. ABORTING the connection", c.address.c_str(), s));
+      if (c.dataAccepted) {
+        SendNextMsg(i, false, "", 0);
+      } else {
+        SetStatusConn(i, "Timed out");
+        SendNextMsg(i, true, Fmt("Active %d sec. %s", s, "Timed out"), 999);
+      }
+      if (!Sending) return;
+    }
+  }
+  if (!busy) {
+    kw::Log("TIMER", "All connections have been processed. Call Server-Finished");
+    SmtpServerFinished(false);
+    return;
+  }
+  MyTimer->start();
+}
+
+void TfQmSmtp::ConnGridButtonUp(int i) {
+  // Before a run the engine has no lanes: the button does nothing then.
+  if (!Sending || i < 0 || i >= int(conns_.size()) || conns_[size_t(i)].address.empty()) return;
+  if (conns_[size_t(i)].dataAccepted) return SendNextMsg(i, false, "", 0);
+  SendNextMsg(i, true, "Abort Button", 998);
+}
+
+void TfQmSmtp::bAbortClick() {
+  if (Sending) SmtpServerFinished(true);
+}
+
+void TfQmSmtp::SmtpServerFinished(bool Aborted) {
+  MyTimer->stop();
+  if (!Sending) {
+    SmtpServer.Abort();
+    return;
+  }
+  kw::Log("QmSmtp.SmtpServer-Finished", std::string("Sending=T Aborted=") + TF(Aborted) + " Set Sending=False");
+  AbortedRun = Aborted;
+  // Every row still in flight gets its own result; the rows never reached are not touched.
+  for (int i = 0; i < int(conns_.size()); ++i) {
+    Conn& c = conns_[size_t(i)];
+    if (c.address.empty() || c.entry <= 0) continue;
+    if (c.dataAccepted) {
+      MailList->SetCell(vcBulkError, c.entry, "");
+      MailList->SetCell(vcBulkInfo, c.entry, "");
+      continue;
+    }
+    const std::string text = "Aborted before the server accepted the message";
+    MailList->SetCell(vcSecs, c.entry, Fmt("%3d", SmtpServer.LaneSeconds(i)));
+    MailList->SetCell(vcBulkError, c.entry, SmtpCode6(998));
+    MailList->SetCell(vcBulkInfo, c.entry, text);
+    if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
+    AddRejected(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) + SmtpCode6(998) + " [" + text + "]");
+    CountErrorCode(998);
+  }
+  NotTried.clear();
+  for (int k = 0; k < ToSendView->count(); ++k) NotTried.push_back(S(ToSendView->item(k)->text()));
+  SetSending(false);
+  SmtpServer.Abort();
+  ShowCounts();
+  kw::Log("END (Finished)", Fmt(" ToBeSent=%4d Failed=%4d Sent=%4d", ToSendView->count(), RejectedCount(), SentCount()));
+  kw::ProgSetSubject(CalledSubject);
+  ShowResults();
+  Finished = true;
+  ResultCount = SentCount();
+  accept();
+}
+
+void TfQmSmtp::SetSending(bool On) {
+  kw::Log("QmSmtp.SetSending", std::string("To=") + TF(On) + " _+_+_+_+_+_+_+_+_+_+_+_+_+_+_+");
+  Sending = On;
+  if (On) {
+    bSend->setEnabled(false);
+    bExit->setEnabled(false);
+    bAbort->setEnabled(true);
+    bAbort->setStyleSheet("QPushButton:enabled { background-color: #ff0000; color: white; }");
+    xFr->setEnabled(false);
+    xTo->setEnabled(false);
+    return;
+  }
+  MyTimer->stop();
+  bSend->setEnabled(false);
+  bExit->setEnabled(true);
+  bExit->setStyleSheet("QPushButton:enabled { background-color: #00ff00; color: black; }");
+  bAbort->setEnabled(false);
+  bAbort->setStyleSheet("");
+  for (QWidget* w : std::initializer_list<QWidget*>{xFrom, xNbrConnections, xSubject, xUseSmtpHost})
+    w->setEnabled(false);
+  for (int i = 0; i < int(conns_.size()); ++i) SetConnDone(i);
+}
+
+int TfQmSmtp::SentCount() const { return int(sentLines_.size()); }
+int TfQmSmtp::RejectedCount() const { return int(rejectedLines_.size()); }
+std::vector<std::string> TfQmSmtp::SentLines() const { return sentLines_; }
+std::vector<std::string> TfQmSmtp::RejectedLines() const { return rejectedLines_; }
+
+void TfQmSmtp::AddSent(const std::string& Line) {
+  sentLines_.push_back(Line);
+  xMemoSent->appendPlainText(Q(Line));
+}
+
+void TfQmSmtp::AddRejected(const std::string& Line) {
+  rejectedLines_.push_back(Line);
+  xMemoRejected->appendPlainText(Q(Line));
+}
+
+void TfQmSmtp::ShowCounts() {
+  pHeaderToSend->setText(QString("To Be Sent  (%1)").arg(ToSendView->count()));
+  pHeaderRejected->setText(QString("Failed    (%1)").arg(RejectedCount()));
+  pSent->setText(QString("Sent  (%1)").arg(SentCount()));
+}
+
+// ---------------- detail logs and the report ----------------
+
+void TfQmSmtp::SmtpLog(const std::string& Tag, int i, const std::string& Msg) {
+  if (!kw::Usr->GetEmailShowSmtpDetails()) return;
+  if (i < 0 || i >= int(LogList.size())) return;
+  std::string m = Msg;
+  if (!m.empty() && m[0] != '[') m = Fmt("[%d] %s", i, Msg.c_str());
+  LogList[size_t(i)].push_back(Tag + "|" + m);
+  kw::Log(Tag, m);
+}
+
+void TfQmSmtp::AddFailedDetails(int i) {
+  if (i < 0 || i >= int(LogList.size())) return;
+  FailedDetails.push_back(" ");
+  FailedDetails.push_back(PadTo(".######### Index=" + std::to_string(i) + " #########", 40) + "Failed");
+  for (const std::string& e : LogList[size_t(i)]) {
+    const size_t bar = e.find('|');
+    const std::string tag = bar == std::string::npos ? std::string() : e.substr(0, bar);
+    const std::string rest = bar == std::string::npos ? e : e.substr(bar + 1);
+    if (!tag.empty() || !rest.empty()) FailedDetails.push_back(PadTo(tag, 40) + rest);
+  }
+  LogList[size_t(i)].clear();
+}
+
+void TfQmSmtp::CountErrorCode(int Code) { ++ErrorHits[SmtpCode6(Code)]; }
+
+void TfQmSmtp::Report(const std::string& Line) {
+  if (QmProgress.Msg) QmProgress.Msg(Line);
+}
+
+void TfQmSmtp::ReportLines(const std::vector<std::string>& Lines) {
+  for (const auto& l : Lines) Report(l);
+}
+
+void TfQmSmtp::ShowErrorSummary() { ReportLines(SmtpErrorSummary(ErrorHits)); }
+
+void TfQmSmtp::ShowResults() {
+  const QDateTime now = QDateTime::currentDateTime();
+  const int sent = SentCount();
+  Report(" ");
+  Report("========== Bulk Email Results ==========");
+  Report(SmtpReportLine(AbortedRun ? "Aborted" : "Finished", ReportTime(now)));
+  Report(SmtpReportLine("Started", ReportTime(StartTime)));
+  const qint64 el = std::max<qint64>(0, StartTime.secsTo(now));
+  Report(SmtpReportLine("Elapsed", Fmt("%02lld:%02lld:%02lld", el / 3600, (el / 60) % 60, el % 60) + " mins:secs"));
+  Report(SmtpReportLine(" ", ""));
+  Report(SmtpReportLine("From", kw::Usr->GetEmailAddress()));
+  Report(SmtpReportLine("Subject", CalledSubject));
+  Report(SmtpReportLine("", ""));
+  Report(SmtpReportLine("#Connections", Fmt("%6d", xNbrConnections->value())));
+  Report(SmtpReportLine("#Retries", Fmt("%6d", xRetries->value())));
+  Report(SmtpReportLine("", ""));
+  Report(SmtpReportLine("Message length", Fmt("%6d characters", MsgSize)));
+  Report(SmtpReportLine("Recommended Limit", Fmt("%6d secs", RecommendedTimeOut)));
+  Report(SmtpReportLine("TimeOut Limit", Fmt("%6d secs", xTimeout->value())));
+  Report(SmtpReportLine("", ""));
+  Report(SmtpReportLine("Message Times", Fmt("for %d successful message(s)", sent)));
+  Report(SmtpReportLine("Total Time", Fmt("%6d secs", TotalSecs)));
+  Report(SmtpReportLine("Longest Time", Fmt("%6d secs", LongestSecs)));
+  if (sent > 0) Report(SmtpReportLine("Average Time", Fmt("%9.2f sec/message", double(TotalSecs) / sent)));
+  Report(SmtpReportLine("", ""));
+  Report(SmtpReportLine("#ToBeSent", Fmt("%6d", MailList ? int(MailList->ToBeSent) : 0)));
+  Report(SmtpReportLine("#Sent", Fmt("%6d", sent)));
+  Report(SmtpReportLine("#Failed", Fmt("%6d", RejectedCount())));
+  if (AbortedRun) Report(SmtpReportLine("#Not Tried", Fmt("%6d", int(NotTried.size()))));
+  ReportLines(SmtpReportList("Sent", SentLines()));
+  ShowErrorSummary();
+  ReportLines(SmtpReportList("Failed Summary", RejectedLines()));
+  if (AbortedRun) ReportLines(SmtpReportList("Not Tried", NotTried));
+  if (kw::Usr->GetEmailShowSmtpDetails()) ReportLines(SmtpReportList("Failed Details", FailedDetails));
+  Report(SmtpReportLine("", ""));
+}
+
+void TfQmSmtp::ShowConnectInfo() {
+  const char* tag = "Show-Connect-Info";
+  kw::LogEnter(tag);
+  kw::Log(".", "Connections=" + std::to_string(SmtpServer.Connections()));
+  kw::Log(".", "TimeOut=" + std::to_string(SmtpServer.TimeOut()));
+  kw::Log(".", "Signon=" + SmtpServer.Signon);
+  kw::Log(".", "From=" + SmtpServer.From);
+  kw::Log(".", "HeaderFrom=" + SmtpServer.HeaderFrom);
+  kw::Log(".", "Username=" + SmtpServer.Username);  // never the password
+  kw::Log(".", "Subject=" + SmtpServer.Subject());
+  kw::Log(".", "XMailer=" + SmtpServer.XMailer);
+  kw::Log(".", "Dns=" + SmtpServer.Dns());
+  kw::Log(".", "Host=" + SmtpServer.Host);
+  kw::Log(".", "Port=" + SmtpServer.Port);
+  kw::LogExit(tag);
+}
+
+// ---------------- launcher ----------------
+
+int CallQmSmtp(const std::string& Subject, const std::string& Html) {
+  if (CalledSubject.empty()) CalledSubject = Subject;
+  QmSmtp_HtmlStr = Html;
+  ResultCount = 0;
+  try {
+    kw::ShowFormModal(fQmSmtp);
+  } catch (...) {
+    QmSmtp_HtmlStr.clear();
+    throw;
+  }
+  QmSmtp_HtmlStr.clear();
+  return ResultCount;
+}

@@ -1,0 +1,200 @@
+#include "QmSmtpHo.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "KwComm.h"
+#include "KwLogr.h"
+#include "KwPrompt.h"
+#include "KwSecret.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+
+std::function<std::optional<std::string>(const std::string&)> SmtpSecretLookup = [](const std::string& key) {
+  return kw::secret::Lookup(key);
+};
+std::function<void(const std::string&, const std::string&)> SmtpSecretStore = [](const std::string& key,
+                                                                                   const std::string& secret) {
+  kw::secret::Store(key, "Quillmast relay password", secret);
+};
+std::function<void(TfQmSmtpHo*)> OnSmtpHostShown;
+
+namespace {
+const char* kSection = "Quillmast";
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+std::string TrimText(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+}  // namespace
+
+std::string SmtpHostUser() { return kw::Usr ? kw::Usr->GetString(kSection, "SmtpHostUser", "") : ""; }
+std::string SmtpHostPort() { return kw::Usr ? kw::Usr->GetString(kSection, "SmtpHostPort", "") : ""; }
+std::string SmtpHostSecretKey(const std::string& Host, const std::string& User) {
+  return "Quillmast/SmtpHost/" + TrimText(User) + "@" + TrimText(Host);
+}
+
+TfQmSmtpHo::TfQmSmtpHo(QWidget* parent) : QDialog(parent) {
+  setObjectName("fQmSmtpHo");
+  setWindowTitle("fQmSmtpHo");
+  auto* top = new QVBoxLayout(this);
+  auto* head = new QLabel("    Select an Account or type a Custom Address", this);
+  head->setObjectName("pTop");
+  top->addWidget(head);
+  auto* form = new QFormLayout();
+  top->addLayout(form);
+  auto addEdit = [&](QLineEdit*& e, const char* name, const char* label, bool readOnly) {
+    e = new QLineEdit(this);
+    e->setObjectName(name);
+    e->setReadOnly(readOnly);
+    auto* l = new QLabel(label, this);
+    l->setBuddy(e);
+    e->setAccessibleName(QString(label).remove('&'));
+    form->addRow(l, e);
+  };
+  xAccounts = new QComboBox(this);
+  xAccounts->setObjectName("xAccounts");
+  xAccounts->setAccessibleName("SMTP Account");
+  auto* la = new QLabel("SMTP &Account", this);
+  la->setBuddy(xAccounts);
+  form->addRow(la, xAccounts);
+  addEdit(xHostAddr, "xHostAddr", "Server Address", true);
+  addEdit(xPop3Server, "xPop3Server", "POP3 Server", true);
+  addEdit(xPop3User, "xPop3User", "POP3 User", true);
+  addEdit(xSmtpUser, "xSmtpUser", "SMTP User", true);
+  addEdit(xSmtpEmail, "xSmtpEmail", "SMTP Email", true);
+  addEdit(xCustomHostAddr, "xCustomHostAddr", "C&ustom Address", false);
+  addEdit(xLoginUser, "xLoginUser", "&Login User", false);
+  addEdit(xLoginPort, "xLoginPort", "P&ort", false);
+  addEdit(xLoginPassword, "xLoginPassword", "Pass&word", false);
+  xLoginPassword->setEchoMode(QLineEdit::Password);
+  xLoginPort->setValidator(nullptr);
+  xLoginPort->setInputMask("");
+  xLoginPort->setMaxLength(5);
+  auto* buttons = new QHBoxLayout();
+  top->addLayout(buttons);
+  buttons->addStretch();
+  bExit = new QPushButton("&Close", this);
+  bExit->setObjectName("bExit");
+  bExit->setDefault(true);
+  bCancel = new QPushButton("Cancel", this);
+  bCancel->setObjectName("bCancel");
+  buttons->addWidget(bExit);
+  buttons->addWidget(bCancel);
+  setMinimumWidth(420);
+  connect(xAccounts, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+    if (!filling_) xAccountsChange(i);
+  });
+  connect(bExit, &QPushButton::clicked, this, [this] { done(QDialog::Accepted); });
+  connect(bCancel, &QPushButton::clicked, this, [this] {
+    cancelRequest_ = true;
+    done(QDialog::Rejected);
+  });
+}
+
+void TfQmSmtpHo::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!shown_) {
+    shown_ = true;
+    FormShow();
+    if (OnSmtpHostShown) OnSmtpHostShown(this);
+  }
+}
+
+void TfQmSmtpHo::FormShow() {
+  filling_ = true;
+  xAccounts->clear();
+  for (const auto& a : kw::Sys->AccountList) xAccounts->addItem(Q(a->AccountName));
+  xAccounts->setCurrentIndex(-1);
+  filling_ = false;
+  SelectAccount(kw::Sys->AccountIndex);
+  xCustomHostAddr->setText(Q(kw::Sys->SmtpHostAddress));
+  xLoginUser->setText(Q(SmtpHostUser()));
+  xLoginPort->setText(Q(SmtpHostPort()));
+  xLoginPassword->clear();
+  xLoginPassword->setPlaceholderText("(unchanged)");
+  QCoreApplication::processEvents();
+}
+
+void TfQmSmtpHo::SelectAccount(int i) {
+  if (xAccounts->currentIndex() != i) {
+    filling_ = true;
+    xAccounts->setCurrentIndex(i);
+    filling_ = false;
+  }
+  if (i < 0) return;
+  kw::TAccountInfo* a = kw::Sys->SelectAccount(i);
+  if (!a) return;
+  xHostAddr->setText(Q(a->SmtpHostAddress));
+  xPop3Server->setText(Q(a->Pop3Server));
+  xPop3User->setText(Q(a->Pop3UserName));
+  xSmtpUser->setText(Q(a->SmtpDisplayName));
+  xSmtpEmail->setText(Q(a->SmtpEmailAddress));
+  xCustomHostAddr->clear();
+}
+
+void TfQmSmtpHo::xAccountsChange(int i) { SelectAccount(i); }
+
+bool TfQmSmtpHo::FormCloseQuery() {
+  std::string host = TrimText(S(xCustomHostAddr->text()));
+  if (host.empty()) host = TrimText(S(xHostAddr->text()));
+  if (host.empty()) {
+    kw::ShowMessage("Server Address is blank.");
+    if (xCustomHostAddr->isEnabled()) xCustomHostAddr->setFocus();
+    return false;
+  }
+  const std::string user = TrimText(S(xLoginUser->text()));
+  const std::string port = TrimText(S(xLoginPort->text()));
+  for (char c : port)
+    if (c < '0' || c > '9') {
+      kw::ShowMessage("Port must be a number.");
+      xLoginPort->setFocus();
+      return false;
+    }
+  const std::string password = S(xLoginPassword->text());
+  if (!password.empty()) {
+    if (user.empty()) {
+      kw::ShowMessage("A password needs a Login User.");
+      xLoginUser->setFocus();
+      return false;
+    }
+    try {
+      SmtpSecretStore(SmtpHostSecretKey(host, user), password);
+    } catch (const std::exception& e) {
+      kw::ShowMessage(std::string("The password could not be stored: ") + e.what(), kw::PromptKind::Error);
+      return false;
+    }
+    xLoginPassword->clear();
+  }
+  kw::Sys->SmtpHostAddress = host;
+  kw::Usr->PutString(kSection, "SmtpHostUser", user);
+  kw::Usr->PutString(kSection, "SmtpHostPort", port);
+  kw::Log("QmSmtpHo.Close", "Host=" + host + " User=" + user + " Port=" + port);
+  return true;
+}
+
+void TfQmSmtpHo::done(int) {
+  if (cancelRequest_) {
+    cancelRequest_ = false;
+    QDialog::done(QDialog::Rejected);
+    return;
+  }
+  if (!FormCloseQuery()) return;
+  QDialog::done(QDialog::Accepted);
+}
+
+void TfQmSmtpHo::closeEvent(QCloseEvent* e) {
+  // The close box runs the close check as Close does.
+  e->ignore();
+  done(QDialog::Accepted);
+}
+
+bool ShowSmtpHost() {
+  TfQmSmtpHo* form = nullptr;
+  return kw::ShowFormModal(form) == QDialog::Accepted;
+}

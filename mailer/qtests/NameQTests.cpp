@@ -1,0 +1,389 @@
+// The person editor on the offscreen platform over a real mail-list workbook in a private
+// campaigns folder: what is typed is what the workbook holds when read back by xlrd.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+#include <filesystem>
+#include <functional>
+
+#include "../tests/QmTestSupport.h"
+#include "KwComm.h"
+#include "KwQTestMain.h"
+#include "KwTestEnv.h"
+#include "KwUtil.h"
+#include "QmData.h"
+#include "QmName.h"
+#include "QmUtil.h"
+
+namespace fs = std::filesystem;
+using kw::test::ScriptedPrompts;
+
+namespace {
+
+std::string Shots() {
+  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void Shot(QWidget* w, const std::string& name) {
+  QVERIFY(w->grab().save(QString::fromStdString(Shots() + "/" + name + ".png")));
+}
+
+// Types text key by key, as the keyboard would (letters outside ASCII included).
+void Keys(QWidget* w, const QString& text) {
+  for (QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(w, &release);
+  }
+}
+void Type(QLineEdit* e, const QString& text) {
+  e->clear();
+  Keys(e, text);
+}
+void Type(QComboBox* c, const QString& text) {
+  if (c->isEditable()) {
+    c->lineEdit()->clear();
+    Keys(c->lineEdit(), text);
+  } else {
+    c->setCurrentIndex(c->findText(text));
+  }
+}
+
+}  // namespace
+
+class NameQTests : public QObject {
+  Q_OBJECT
+
+  std::string dir_, campaigns_;
+  std::unique_ptr<TfQmData> data_;
+
+  std::string XlsMailFile() const { return campaigns_ + "/XlsMail.XLS"; }
+
+  // Runs the editor on `row` through CallQmName; `work` runs while it is shown.
+  std::unique_ptr<kw::xls::TXLSBook> RunEditor(int32_t& row, const std::function<void(TfQmName*)>& work) {
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+      TfQmName* w = fQmName;
+      if (!w || !w->isVisible()) return;
+      work(w);
+      ran = true;
+      if (fQmName && fQmName->isVisible()) fQmName->close();  // the close box
+    });
+    auto book = CallQmName(row);
+    if (!ran) qWarning("the editor's script did not run");
+    return book;
+  }
+
+  // The cells of the person whose address is `addr`, as xlrd reads the saved workbook.
+  std::vector<std::string> SavedRow(const std::string& addr) {
+    for (const auto& r : qmtest::ReadXlrd(XlsMailFile()))
+      if (r.size() > 1 && r[1] == addr) return r;
+    return {};
+  }
+
+ private slots:
+  void init() {
+    dir_ = kw::test::MakeTempDir("name");
+    campaigns_ = dir_ + "/Campaigns";
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    kw::Usr->SetEmailCampFolders(campaigns_);
+    qmtest::DropMailList();
+    data_ = std::make_unique<TfQmData>();
+    fQmData = data_.get();
+    fQmData->LoadXlsMail();
+    QVERIFY(Dict && MailList);
+  }
+  void cleanup() {
+    data_.reset();
+    fQmData = nullptr;
+    qmtest::DropMailList();
+  }
+
+  // Every field filled, with values from other countries and outside the lists, is written
+  // exactly as typed; OptOut writes "True" and 000101.
+  void roundTripOfEveryField() {
+    struct Field {
+      int column;
+      const char* text;
+    };
+    const std::vector<Field> expected = {
+        {1, "greta.weiss@verein.test"}, {3, "Dr"}, {4, "Greta"}, {5, "Maria"}, {6, "Weiß"}, {7, "PhD"},
+        {8, "Female"}, {10, "Jürgen"}, {11, "Hauptstraße 5"}, {12, "Hinterhaus, 2. OG"}, {13, "München"},
+        {14, "Bayern"}, {15, "80331"}, {16, "+49 89 1234567"}, {17, "Müller & Söhne GmbH"}, {18, "Kassenwartin"},
+        {19, "10 Downing Street"}, {20, "Westminster"}, {21, "London"}, {22, "Greater London"}, {23, "SW1A 2AA"},
+        {24, "+44 20 7946 0958"}, {25, "+44 (0)20 7946 0959"}, {26, "www.verein.test"}, {27, "A12"}, {28, "3"},
+        {29, "Y"}, {30, "N"}, {31, "Y"}, {32, "N"}, {33, "M-0042"}, {34, "Mitgliedsnummer"}, {35, "eins"},
+        {36, "zwei"}, {37, "drei"}, {38, "Zahlt bar"}, {39, "True"}, {42, "000101"}};
+    int32_t row = 0;
+    std::unique_ptr<kw::xls::TXLSBook> result = RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "greta.weiss@verein.test");
+      Type(w->xPerPrefix, "Dr");
+      Type(w->xPerFirst, "Greta");
+      Type(w->xPerMid, "Maria");
+      Type(w->xPerLast, "Weiß");
+      Type(w->xPerSuffix, "PhD");
+      Type(w->xPerGender, "Female");
+      Type(w->xPerSpouseName, "Jürgen");
+      Type(w->xPerHomeAddress1, "Hauptstraße 5");
+      Type(w->xPerHomeAddress2, "Hinterhaus, 2. OG");
+      Type(w->xPerHomeCity, "München");
+      Type(w->xPerHomeState, "Bayern");
+      Type(w->xPerHomeZip, "80331");
+      Type(w->xPerHomePhone, "+49 89 1234567");
+      Type(w->xPerWorkCompany, "Müller & Söhne GmbH");
+      Type(w->xPerWorkTitle, "Kassenwartin");
+      Type(w->xPerWorkAddress1, "10 Downing Street");
+      Type(w->xPerWorkAddress2, "Westminster");
+      Type(w->xPerWorkCity, "London");
+      Type(w->xPerWorkState, "Greater London");
+      Type(w->xPerWorkZip, "SW1A 2AA");
+      Type(w->xPerWorkPhone, "+44 20 7946 0958");
+      Type(w->xPerWorkFax, "+44 (0)20 7946 0959");
+      Type(w->xPerWorkWebsite, "www.verein.test");
+      Type(w->xMemberClass, "A12");
+      Type(w->xPlayerClass, "3");
+      w->xGroup1->setChecked(true);
+      w->xGroup3->setChecked(true);
+      Type(w->xPerMemId, "M-0042");
+      Type(w->xPerMemIdType, "Mitgliedsnummer");
+      Type(w->xValue1, "eins");
+      Type(w->xValue2, "zwei");
+      Type(w->xValue3, "drei");
+      Type(w->xPerNotes, "Zahlt bar");
+      w->xOptOut->setChecked(true);
+      w->RefreshCaption();
+      QCOMPARE(w->pName->text(), QString("Dr Greta Maria Weiß, PhD"));
+      w->pTabs->setCurrentIndex(0);
+      Shot(w, "person-editor-name");
+      w->pTabs->setCurrentIndex(1);
+      Shot(w, "person-editor-misc");
+      w->pTabs->setCurrentIndex(2);
+      Shot(w, "person-editor-status");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QVERIFY(row > 0);
+    QCOMPARE(Dict->RowOf("GRETA.WEISS@VEREIN.TEST"), row);
+    QVERIFY(MailList->IndexOf("greta.weiss@verein.test") > 0);
+    const auto saved = SavedRow("greta.weiss@verein.test");
+    QVERIFY(!saved.empty());
+    for (const auto& f : expected) {
+      QVERIFY2(size_t(f.column) < saved.size(), f.text);
+      QCOMPARE(QString::fromStdString(saved[size_t(f.column)]), QString::fromUtf8(f.text));
+    }
+    QCOMPARE(saved[2], std::string("Weiß, PhD, Dr Greta Maria"));
+    // The result workbook: its header row and the saved person.
+    auto& rs = result->Sheets().Items(0);
+    QCOMPARE(int(rs.LastRow), 1);
+    QCOMPARE(rs.GetAsString(1, 1), std::string("greta.weiss@verein.test"));
+    QCOMPARE(rs.GetAsString(2, 1), saved[2]);
+
+    // Opened again, every value shows as stored (a value outside a fixed list too) and an
+    // unchanged save writes the same cells.
+    Dict->SetCell(8, row, "Divers");
+    Dict->SetCell(28, row, "7");
+    int32_t again = row;
+    RunEditor(again, [&](TfQmName* w) {
+      QCOMPARE(w->xPerHomeState->currentText(), QString("Bayern"));
+      QCOMPARE(w->xPerGender->currentText(), QString("Divers"));
+      QCOMPARE(w->xPlayerClass->currentText(), QString("7"));
+      QCOMPARE(w->xPerHomePhone->text(), QString("+49 89 1234567"));
+      QVERIFY(w->xOptOut->isChecked());
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QCOMPARE(again, row);
+    const auto resaved = SavedRow("greta.weiss@verein.test");
+    QCOMPARE(resaved[8], std::string("Divers"));
+    QCOMPARE(resaved[28], std::string("7"));
+    QCOMPARE(resaved[14], std::string("Bayern"));
+    QCOMPARE(resaved[42], std::string("000101"));
+  }
+
+  // Unchecking OptOut writes "False" and the Bulk Error field's code (blank gives 000000).
+  void optOutOffWritesTheErrorField() {
+    int32_t row = 0;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "ann@club.test");
+      Type(w->xPerLast, "Lee");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    auto saved = SavedRow("ann@club.test");
+    QCOMPARE(saved[39], std::string("False"));
+    QCOMPARE(saved[42], std::string("000000"));
+  }
+
+  // Add Name, type nothing, Save & Close: nothing stored, row 0, the result holds its header.
+  void emptyNewPersonStoresNothing() {
+    int32_t row = 0;
+    auto result = RunEditor(row, [&](TfQmName* w) { QTest::mouseClick(w->bPerExit, Qt::LeftButton); });
+    QCOMPARE(row, 0);
+    QCOMPARE(int(result->Sheets().Items(0).LastRow), 0);
+    QCOMPARE(result->Sheets().Items(0).GetAsString(1, 0), std::string("Email"));
+    QCOMPARE(int(Dict->Count()), 0);
+  }
+
+  // Cancel keeps what Save Name stored and hands back row 0; an invalid address is refused.
+  void cancelAfterSaveAndInvalidAddress() {
+    int32_t row = 0;
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "not-an-address");
+      Type(w->xPerLast, "Lee");
+      QVERIFY(!w->SaveName());
+      QCOMPARE(prompts.Asked().back().text, std::string("\"not-an-address\" is not a valid email address."));
+      Type(w->xPerWorkEmail, "bob@club.test");
+      QVERIFY(w->SaveName());
+      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+    });
+    QCOMPARE(row, 0);
+    QVERIFY(!SavedRow("bob@club.test").empty());
+  }
+
+  // Typing another person's address while this one has unsaved edits asks first: Cancel keeps
+  // everything typed, Yes saves this person and then shows the other.
+  void existingAddressWithUnsavedEditsAsks() {
+    int32_t a = 0, b = 0;
+    RunEditor(a, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "ann@club.test");
+      Type(w->xPerLast, "Lee");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    RunEditor(b, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "bob@club.test");
+      Type(w->xPerLast, "Brown");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QVERIFY(a > 0 && b > 0 && a != b);
+    int32_t row = a;
+    ScriptedPrompts prompts;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerFirst, "Annabel");
+      w->WorkEmailEnter();
+      Type(w->xPerWorkEmail, "bob@club.test");
+      prompts.Answer(kw::pbCancel);
+      w->WorkEmailAfterExit();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(w->fDictRow, a);
+      QCOMPARE(w->xPerFirst->text(), QString("Annabel"));
+      QCOMPARE(w->xPerWorkEmail->text(), QString("bob@club.test"));
+
+      w->WorkEmailEnter();
+      Type(w->xPerWorkEmail, "ann@club.test");
+      w->WorkEmailAfterExit();  // back to its own address: nothing asked
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      w->WorkEmailEnter();
+      Type(w->xPerWorkEmail, "bob@club.test");
+      prompts.Answer(kw::pbYes);
+      prompts.Answer(kw::pbOK);
+      w->WorkEmailAfterExit();
+      QCOMPARE(prompts.Asked().size(), size_t(3));
+      QCOMPARE(prompts.Asked().back().text, std::string("\"bob@club.test\" is already an Email Address"));
+      QCOMPARE(w->fDictRow, b);
+      QCOMPARE(w->xPerLast->text(), QString("Brown"));
+      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+    });
+    QCOMPARE(SavedRow("ann@club.test")[4], std::string("Annabel"));
+  }
+
+  // A changed address moves the person: the old key leaves the dictionary and the send list.
+  void changedAddressMovesThePerson() {
+    int32_t row = 0;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "old@club.test");
+      Type(w->xPerLast, "Moved");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    int32_t again = row;
+    RunEditor(again, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "new@club.test");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QCOMPARE(again, row);
+    QCOMPARE(Dict->RowOf("old@club.test"), 0);
+    QCOMPARE(Dict->RowOf("new@club.test"), row);
+    QCOMPARE(MailList->IndexOf("old@club.test"), -1);
+    QCOMPARE(SavedRow("new@club.test")[6], std::string("Moved"));
+    QVERIFY(SavedRow("old@club.test").empty());
+  }
+
+  // Leaving the e-mail field with Tab moves the person to the typed address at once.
+  void tabOutOfTheAddressChangesIt() {
+    int32_t row = 0;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "first@club.test");
+      Type(w->xPerLast, "Tabbed");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QVERIFY(row > 0);
+    int32_t again = row;
+    RunEditor(again, [&](TfQmName* w) {
+      w->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w));
+      w->xPerWorkEmail->setFocus(Qt::TabFocusReason);
+      QVERIFY(w->xPerWorkEmail->hasFocus());
+      Type(w->xPerWorkEmail, "second@club.test");
+      QTest::keyClick(w->xPerWorkEmail, Qt::Key_Tab);
+      QVERIFY(!w->xPerWorkEmail->hasFocus());
+      QCOMPARE(Dict->RowOf("second@club.test"), row);
+      QCOMPARE(Dict->RowOf("first@club.test"), 0);
+      QCOMPARE(w->pEmailAddr->text(), QString("second@club.test"));
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QCOMPARE(SavedRow("second@club.test")[6], std::string("Tabbed"));
+  }
+
+  // Links from the mail list: percent-encoded, and only web addresses open from the web site.
+  void websiteLinks() {
+    struct {
+      const char* site;
+      const char* link;
+    } cases[] = {
+        {"www.verein.test", "http://www.verein.test"},
+        {"https://verein.test/Über uns", "https://verein.test/%C3%9Cber%20uns"},
+        {"verein.test/a\"b<c>", "http://verein.test/a%22b%3Cc%3E"},
+        {"file:///etc/passwd", ""},
+        {"javascript:alert(1)", ""},
+        {"ftp://verein.test", ""},
+        {"http://", ""},
+    };
+    for (const auto& c : cases) QCOMPARE(QmWebsiteLink(c.site), std::string(c.link));
+
+    std::vector<std::string> opened;
+    auto previous = kw::SetShellOpenHandler([&](const std::string& url, std::string&) {
+      opened.push_back(url);
+      return true;
+    });
+    int32_t row = 0;
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "ann@club.test");
+      w->RefreshCaption();
+      Type(w->xPerWorkWebsite, "www.verein.test/a b");
+      QTest::mouseDClick(w->xPerWorkWebsite, Qt::LeftButton);
+      Type(w->xPerWorkWebsite, "file:///etc/hosts.allow");
+      QTest::mouseDClick(w->xPerWorkWebsite, Qt::LeftButton);
+      QTest::mouseDClick(w->pEmailAddr, Qt::LeftButton);
+      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+    });
+    kw::SetShellOpenHandler(previous);
+    QCOMPARE(opened.size(), size_t(2));
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(opened[0], std::string("http://www.verein.test/a%20b"));
+    QVERIFY(opened[1].rfind("mailto:ann@club.test?", 0) == 0);
+    QCOMPARE(prompts.Asked().back().text, std::string("\"file:///etc/hosts.allow\" is not a web address."));
+  }
+};
+
+KW_QTEST_MAIN(NameQTests)
+#include "NameQTests.moc"

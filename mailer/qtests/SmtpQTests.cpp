@@ -1,0 +1,605 @@
+// The bulk-mail window and the relay host picker, run for real on the offscreen platform against
+// dnsmasq (MX records of .test domains) and scripted aiosmtpd servers on loopback addresses; every
+// message box is answered by script. Screenshots go to <build>/screenshots/quillmast.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "../../email/tests/EmailTestSupport.h"
+#include "../../email/tests/SmtpTestSupport.h"
+#include "../tests/QmTestSupport.h"
+#include "KwComm.h"
+#include "KwQTestMain.h"
+#include "KwTestEnv.h"
+#include "KwProg.h"
+#include "KwUtilQt.h"
+#include "QmData.h"
+#include "QmProgWindow.h"
+#include "QmMain.h"
+#include "QmSmtp.h"
+#include "QmSmtpHo.h"
+#include "QmUtil.h"
+#include "XLSBook.h"
+
+namespace fs = std::filesystem;
+using kw::test::ScriptedPrompts;
+namespace et = kw::email::test;
+
+namespace {
+
+void Shot(QWidget* w, const char* name) {
+  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
+  fs::create_directories(dir);
+  QCoreApplication::processEvents();
+  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
+}
+
+const char* kHtml = "<html><body><p>Dear {First},</p><p>Your member number is {Last}.</p></body></html>";
+
+struct Person {
+  std::string addr, first, last;
+};
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+class SmtpQTests : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<kw::xls::TXLSBook> book_;
+  std::unique_ptr<TfQmData> data_;
+  std::map<std::string, std::string> secrets_;
+  int smtpPort_ = 0, dnsPort_ = 0;
+  std::string caFile_;
+
+  // The mail list holds the people, every one marked "Send" (as the send command marks them).
+  void Fill(const std::vector<Person>& people) {
+    qmtest::DropMailList();
+    book_ = std::make_unique<kw::xls::TXLSBook>();
+    qmtest::FreshMailList(*book_);
+    auto& sheet = book_->Sheets().Items(0);
+    int row = 1;
+    for (const auto& p : people) {
+      sheet.SetAsString(vcEmail, row, p.addr);
+      sheet.SetAsString(vcFirst, row, p.first);
+      sheet.SetAsString(vcLast, row, p.last);
+      QVERIFY(Dict->StoreDict(p.addr, row));
+      int i = MailList->AddToList(p.addr, row);
+      MailList->SetCell(0, i, "Send");
+      ++row;
+    }
+    MailList->SetToBeSent(int(people.size()));
+  }
+  int IndexOf(const std::string& addr) { return MailList->IndexOf(addr); }
+  std::string Cell(const std::string& addr, int col) { return MailList->GetCell(col, IndexOf(addr)); }
+
+  // The window, shown without a modal loop of its own: the test drives it.
+  std::unique_ptr<TfQmSmtp> Open(const std::string& subject, const std::string& html = kHtml) {
+    CalledSubject = subject;
+    QmSmtp_HtmlStr = html;
+    return std::make_unique<TfQmSmtp>();
+  }
+
+ private slots:
+  void initTestCase() {
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    DnsServerFinder = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    data_ = std::make_unique<TfQmData>();
+    fQmData = data_.get();
+    QCOMPARE(fQmData->DnsServer, std::string("127.0.0.1"));
+    SmtpSecretLookup = [this](const std::string& k) -> std::optional<std::string> {
+      auto it = secrets_.find(k);
+      if (it == secrets_.end()) return std::nullopt;
+      return it->second;
+    };
+    SmtpSecretStore = [this](const std::string& k, const std::string& v) { secrets_[k] = v; };
+    smtpPort_ = et::FreePort(SOCK_STREAM);
+    dnsPort_ = et::FreePort(SOCK_DGRAM);
+    QmSmtpEngineSetup = [this](kw::email::TEmailServer& s) {
+      if (!s.Username.empty()) {
+        s.TlsCaFile = caFile_;
+      } else if (s.HostType() == kw::email::htInternal) {
+        s.Port = std::to_string(smtpPort_);
+      }
+      s.DnsPort = std::to_string(dnsPort_);
+      s.DnsTimeout = 2000;
+    };
+  }
+  void init() {
+    kw::Usr->SetEmailAddress("club@sender.test");
+    kw::Usr->SetEmailShowSmtpDetails(true);
+    kw::Usr->SetEmailNbrConnections(4);
+    kw::Usr->SetEmailNbrRetries(2);
+    kw::Usr->SetEmailTimeoutSecs(2);
+    kw::Sys->SetUseExternalSmtpHost(false);
+    kw::Sys->SmtpHostAddress.clear();
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
+    EmbedList.Clear();
+  }
+  void cleanupTestCase() {
+    qmtest::DropMailList();
+    data_.reset();
+    fQmData = nullptr;
+    QmSmtpEngineSetup = nullptr;
+  }
+
+  // 200 recipients over 4 connections to three domains: one exchanger refuses one recipient, one
+  // domain's first exchanger is down and its second accepts, one exchanger stalls past the
+  // time-out. Every row ends with what happened to it, every accepted message arrives once with
+  // its own merged body, and the report adds up.
+  void directRunOverFourConnections() {
+    const std::string outA = kw::test::MakeTempDir("a"), outB = kw::test::MakeTempDir("b");
+    et::Peer dns, a, b, c;
+    QVERIFY(et::StartDns(dns, dnsPort_,
+                         {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11",
+                          "--mx-host=b.test,mx1.b.test,10", "--host-record=mx1.b.test,127.0.0.12",
+                          "--mx-host=b.test,mx2.b.test,20", "--host-record=mx2.b.test,127.0.0.13",
+                          "--mx-host=c.test,mx.c.test,10", "--host-record=mx.c.test,127.0.0.14"}));
+    QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, outA, {"--refuse", "m17@a.test=550"}));
+    QVERIFY(et::StartSmtpPeer(b, "127.0.0.13", smtpPort_, outB));
+    QVERIFY(et::StartSmtpPeer(c, "127.0.0.14", smtpPort_, kw::test::MakeTempDir("c"), {"--mode", "stall"}));
+
+    std::vector<Person> people;
+    for (int k = 0; k < 200; ++k) {
+      const char* dom = k % 67 == 5 ? "c.test" : (k % 3 == 0 ? "b.test" : "a.test");
+      people.push_back({"m" + std::to_string(k) + "@" + dom, "First" + std::to_string(k), "L" + std::to_string(k)});
+    }
+    Fill(people);
+    std::set<std::string> stalled;
+    for (const auto& p : people)
+      if (p.addr.find("c.test") != std::string::npos) stalled.insert(p.addr);
+    QCOMPARE(int(stalled.size()), 3);
+
+    // The report goes to the real progress window here.
+    kw::ProgDestroy();
+    kw::Usr->SetShowProgressDetails(true);
+    ConnectProgressWindow();
+    ScriptedPrompts prompts;
+    auto w = Open("Spring newsletter");
+    w->show();
+    QCOMPARE(w->ToSendView->count(), 200);
+    QCOMPARE(w->ConnGrid->rowCount(), 4);
+    QCOMPARE(w->xTimeout->value(), 2);
+    bool shot = false;
+    QTimer snap;
+    connect(&snap, &QTimer::timeout, this, [&] {
+      if (!shot && w->Sending && w->SentCount() >= 40) {
+        shot = true;
+        Shot(w.get(), "bulkmail-running");
+      }
+    });
+    snap.start(50);
+    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QVERIFY(w->Sending || w->Finished);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 120000);
+    QVERIFY(shot);
+    QVERIFY(prompts.Asked().empty());
+
+    // Rows.
+    int sent = 0;
+    for (const auto& p : people) {
+      const std::string err = Cell(p.addr, vcBulkError), info = Cell(p.addr, vcBulkInfo);
+      QVERIFY2(!Cell(p.addr, vcLastSent).empty(), p.addr.c_str());
+      if (p.addr == "m17@a.test") {
+        QCOMPARE(err, std::string("000550"));
+        QVERIFY2(info.find("550") != std::string::npos || !info.empty(), info.c_str());
+      } else if (stalled.count(p.addr)) {
+        QCOMPARE(err, std::string("000999"));
+        QVERIFY2(info.rfind("Active ", 0) == 0 && info.find(" sec. Timed out") != std::string::npos, info.c_str());
+      } else {
+        QVERIFY2(err.empty() && info.empty(), (p.addr + " " + err + " " + info).c_str());
+        QVERIFY(!TrimSpaces(Cell(p.addr, vcSecs)).empty());
+        ++sent;
+      }
+    }
+    QCOMPARE(sent, 196);
+    QCOMPARE(w->SentCount(), 196);
+    QCOMPARE(w->RejectedCount(), 4);
+
+    // Messages: each accepted recipient once, with its own merged body.
+    std::map<std::string, int> seen;
+    for (const auto* out : {&outA, &outB}) {
+      const QJsonArray msgs = et::ParseMail(*out);
+      for (const auto& v : msgs) {
+        const QJsonObject m = v.toObject();
+        const QJsonArray rc = m["rcpts"].toArray();
+        QCOMPARE(rc.size(), 1);
+        const std::string to = rc[0].toString().toStdString();
+        ++seen[to];
+        const int k = std::stoi(to.substr(1, to.find('@') - 1));
+        const std::string body = m["body"].toString().toStdString();
+        QVERIFY2(body.find("Dear First" + std::to_string(k) + ",") != std::string::npos, body.c_str());
+        QVERIFY2(body.find("number is L" + std::to_string(k) + ".") != std::string::npos, body.c_str());
+        QCOMPARE(m["subject"].toString(), QString("Spring newsletter"));
+        QCOMPARE(m["defects"].toInt(), 0);
+      }
+    }
+    QCOMPARE(int(seen.size()), 196);
+    for (const auto& s : seen) QCOMPARE(s.second, 1);
+
+    // Report.
+    QVERIFY(kw::fKwProg);
+    const std::vector<std::string> L = kw::fKwProg->Lines();
+    QCOMPARE(kw::fKwProg->xSendSubject->text(), QString("Spring newsletter"));
+    kw::fKwProg->show();
+    kw::fKwProg->resize(900, 700);
+    Shot(kw::fKwProg, "bulkmail-report");
+    kw::ProgDestroy();
+    QmProgress = LogProgress();
+    QVERIFY(HasLine(L, "========== Bulk Email Results =========="));
+    QCOMPARE(Count(L, "Finished "), 1);
+    QVERIFY(HasLine(L, SmtpReportLine("#ToBeSent", "   200")));
+    QVERIFY(HasLine(L, SmtpReportLine("#Sent", "   196")));
+    QVERIFY(HasLine(L, SmtpReportLine("#Failed", "     4")));
+    QVERIFY(HasLine(L, SmtpReportLine("#Connections", "     4")));
+    QVERIFY(HasLine(L, SmtpReportLine("Message Times", "for 196 successful message(s)")));
+    bool s550 = false, s999 = false;
+    for (const auto& l : L) {
+      if (l.rfind("  550    1  25.0% ", 0) == 0) s550 = true;
+      if (l == "  999    3  75.0% Timed out") s999 = true;
+    }
+    QVERIFY(s550);
+    QVERIFY(s999);
+    QVERIFY(HasLine(L, "========== Failed Details =========="));
+    QVERIFY(!HasLine(L, "========== Not Tried =========="));
+  }
+
+  // Abort in the middle: the rows sent keep their success, the rows in flight get the abort's
+  // result, the rows never reached stay untouched and are reported as not tried; a second run
+  // over the rows that failed reaches only them.
+  void abortInTheMiddleThenResendTheFailed() {
+    const std::string outA = kw::test::MakeTempDir("a"), outC = kw::test::MakeTempDir("c");
+    et::Peer dns, a, c;
+    QVERIFY(et::StartDns(dns, dnsPort_,
+                         {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11",
+                          "--mx-host=c.test,mx.c.test,10", "--host-record=mx.c.test,127.0.0.14"}));
+    QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, outA));
+    QVERIFY(et::StartSmtpPeer(c, "127.0.0.14", smtpPort_, outC, {"--mode", "stall"}));
+    std::vector<Person> people;
+    for (int k = 0; k < 14; ++k)
+      people.push_back({"p" + std::to_string(k) + ((k == 6 || k == 7) ? "@c.test" : "@a.test"),
+                        "First" + std::to_string(k), "L" + std::to_string(k)});
+    Fill(people);
+    kw::Usr->SetEmailNbrConnections(2);
+    kw::Usr->SetEmailTimeoutSecs(60);
+    {
+      qmtest::CapturedReport report;
+      ScriptedPrompts prompts;
+      auto w = Open("Abort test");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->SentCount() == 6 && w->ToSendView->count() == 6, 30000);
+      QTest::qWait(300);
+      QCOMPARE(w->ConnGrid->item(0, 2)->text().endsWith("@c.test"), true);
+      QCOMPARE(w->ConnGrid->item(1, 2)->text().endsWith("@c.test"), true);
+      QTest::mouseClick(w->bAbort, Qt::LeftButton);
+      QVERIFY(w->Finished);
+      QVERIFY(w->AbortedRun);
+      for (int k = 0; k < 14; ++k) {
+        const std::string addr = people[size_t(k)].addr;
+        if (k < 6) {
+          QVERIFY2(Cell(addr, vcBulkError).empty() && !Cell(addr, vcLastSent).empty(), addr.c_str());
+        } else if (k < 8) {
+          QCOMPARE(Cell(addr, vcBulkError), std::string("000998"));
+          QCOMPARE(Cell(addr, vcBulkInfo), std::string("Aborted before the server accepted the message"));
+        } else {
+          QVERIFY2(Cell(addr, vcLastSent).empty() && Cell(addr, vcBulkError).empty() &&
+                       Cell(addr, vcBulkInfo).empty(), addr.c_str());
+        }
+      }
+      const auto& L = report.lines;
+      QCOMPARE(Count(L, "Aborted "), 1);
+      QVERIFY(HasLine(L, SmtpReportLine("#Sent", "     6")));
+      QVERIFY(HasLine(L, SmtpReportLine("#Failed", "     2")));
+      QVERIFY(HasLine(L, SmtpReportLine("#Not Tried", "     6")));
+      QVERIFY(HasLine(L, "========== Not Tried =========="));
+      QVERIFY(HasLine(L, "p8@a.test\np9@a.test\np10@a.test\np11@a.test\np12@a.test\np13@a.test"));
+      QVERIFY(HasLine(L, "  998    2 100.0% Abort Button"));
+      Shot(w.get(), "bulkmail-aborted");
+    }
+    QCOMPARE(et::ParseMail(outA).size(), 6);
+
+    // The second run, marked as the send command marks the rows whose status is an error.
+    c.Stop();
+    et::Peer c2;
+    QVERIFY(et::StartSmtpPeer(c2, "127.0.0.14", smtpPort_, outC));
+    for (int i = 1; i < MailList->Count(); ++i)
+      MailList->SetCell(0, i, ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? "Send" : "");
+    {
+      qmtest::CapturedReport report;
+      ScriptedPrompts prompts;
+      auto w = Open("Abort test");
+      w->show();
+      QCOMPARE(w->ToSendView->count(), 2);
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+      QCOMPARE(w->SentCount(), 2);
+    }
+    QCOMPARE(et::ParseMail(outA).size(), 6);
+    QCOMPARE(et::ParseMail(outC).size(), 2);
+    QVERIFY(Cell("p6@c.test", vcBulkError).empty());
+    QVERIFY(Cell("p8@a.test", vcLastSent).empty());
+  }
+
+  // A relay with STARTTLS and AUTH receives every message, the login's password from the secret
+  // store; a relay without STARTTLS never sees the password.
+  void relayWithStartTlsAndAuth() {
+    const auto& cert = et::GetTestCert();
+    QVERIFY(cert.ok);
+    caFile_ = cert.certFile;
+    const std::string outTls = kw::test::MakeTempDir("tls"), outClear = kw::test::MakeTempDir("clear");
+    et::Peer dns, tls, clear;
+    QVERIFY(et::StartDns(dns, dnsPort_, {"--host-record=mx.relay.test,127.0.0.2"}));
+    QVERIFY(et::StartSmtpPeer(tls, "127.0.0.2", smtpPort_, outTls,
+                              {"--tls", cert.certFile, cert.keyFile, "--auth", "clubuser:s3cret-Pw"}));
+    QVERIFY(et::StartSmtpPeer(clear, "127.0.0.3", smtpPort_, outClear, {"--auth", "clubuser:s3cret-Pw", "--auth-in-clear"}));
+    std::vector<Person> people;
+    for (int k = 0; k < 10; ++k)
+      people.push_back({"r" + std::to_string(k) + "@far" + std::to_string(k % 3) + ".test", "F" + std::to_string(k), "L"});
+    Fill(people);
+    kw::Usr->SetEmailNbrConnections(3);
+    kw::Sys->SetUseExternalSmtpHost(true);
+    kw::Sys->SmtpHostAddress = "127.0.0.2";
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "clubuser");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", std::to_string(smtpPort_));
+    secrets_[SmtpHostSecretKey("127.0.0.2", "clubuser")] = "s3cret-Pw";
+    {
+      ScriptedPrompts prompts;
+      qmtest::CapturedReport report;
+      auto w = Open("Relay test");
+      w->show();
+      QVERIFY(w->xUseSmtpHost->isChecked());
+      QCOMPARE(w->xSmtpHost->text(), QString("127.0.0.2"));
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+      QCOMPARE(w->SentCount(), 10);
+    }
+    QCOMPARE(et::ParseMail(outTls).size(), 10);
+    const std::string log = kw::test::ReadFile(outTls + "/log.jsonl");
+    QVERIFY(log.find("\"auth\"") != std::string::npos);
+    QVERIFY(log.find("\"tls\": false") == std::string::npos);
+
+    // The same login towards a relay that offers no STARTTLS.
+    kw::Sys->SmtpHostAddress = "127.0.0.3";
+    secrets_[SmtpHostSecretKey("127.0.0.3", "clubuser")] = "s3cret-Pw";
+    for (int i = 1; i < MailList->Count(); ++i) MailList->SetCell(0, i, "Send");
+    {
+      ScriptedPrompts prompts;
+      qmtest::CapturedReport report;
+      auto w = Open("Relay test");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+      QCOMPARE(w->SentCount(), 0);
+      QCOMPARE(w->RejectedCount(), 10);
+      for (const auto& p : people) {
+        QCOMPARE(Cell(p.addr, vcBulkError), std::string("000538"));
+        QCOMPARE(Cell(p.addr, vcBulkInfo), std::string("The relay offers no STARTTLS: the password was not sent"));
+      }
+    }
+    QCOMPARE(et::ParseMail(outClear).size(), 0);
+    QVERIFY(!fs::exists(outClear + "/log.jsonl"));  // no AUTH attempt, no message
+    QVERIFY(clear.Output().find("s3cret") == std::string::npos);
+    kw::Sys->SetUseExternalSmtpHost(false);
+  }
+
+  // The relay host picker: an account chosen fills the read-only fields and empties the custom
+  // address; Close stores the host, the login's user and port in the settings and the password
+  // only in the secret store; a blank host keeps the dialog open; Cancel unchecks the box.
+  void hostPicker() {
+    kw::Sys->AccountList.clear();
+    for (int k = 0; k < 2; ++k) {
+      auto a = std::make_unique<kw::TAccountInfo>();
+      a->AccountName = "Account " + std::to_string(k + 1);
+      a->SmtpHostAddress = "smtp" + std::to_string(k + 1) + ".provider.test";
+      a->Pop3Server = "pop.provider.test";
+      a->Pop3UserName = "club" + std::to_string(k + 1);
+      a->SmtpDisplayName = "Golf Club";
+      a->SmtpEmailAddress = "club@provider.test";
+      kw::Sys->AccountList.push_back(std::move(a));
+    }
+    kw::Sys->AccountIndex = -1;
+    kw::Sys->SmtpHostAddress = "typed.host.test";
+    Fill({{"x1@a.test", "A", "B"}});
+    ScriptedPrompts prompts;
+    auto w = Open("Picker");
+    w->show();
+    bool ran = false;
+    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      QTimer::singleShot(0, d, [&, d] {
+        ran = true;
+        QCOMPARE(d->xAccounts->count(), 2);
+        QCOMPARE(d->xCustomHostAddr->text(), QString("typed.host.test"));
+        d->xAccounts->setCurrentIndex(1);
+        QCOMPARE(d->xHostAddr->text(), QString("smtp2.provider.test"));
+        QCOMPARE(d->xPop3User->text(), QString("club2"));
+        QVERIFY(d->xCustomHostAddr->text().isEmpty());
+        QTest::keyClicks(d->xLoginUser, "clubuser");
+        QTest::keyClicks(d->xLoginPort, "587");
+        QTest::keyClicks(d->xLoginPassword, "Pw-123-secret");
+        QCOMPARE(d->xLoginPassword->echoMode(), QLineEdit::Password);
+        Shot(d, "smtp-host-picker");
+        d->close();  // the close box behaves as Close
+      });
+    };
+    w->xUseSmtpHost->click();
+    OnSmtpHostShown = nullptr;
+    QVERIFY(ran);
+    QVERIFY(w->xUseSmtpHost->isChecked());
+    QCOMPARE(w->xSmtpHost->text(), QString("smtp2.provider.test"));
+    QVERIFY(kw::Sys->GetUseExternalSmtpHost());
+    QCOMPARE(kw::Sys->AccountIndex, 1);
+    QCOMPARE(SmtpHostUser(), std::string("clubuser"));
+    QCOMPARE(SmtpHostPort(), std::string("587"));
+    QCOMPARE(secrets_[SmtpHostSecretKey("smtp2.provider.test", "clubuser")], std::string("Pw-123-secret"));
+    const char* reg = std::getenv("KWS_REGISTRY");
+    QVERIFY(reg);
+    QVERIFY(kw::test::ReadFile(reg).find("Pw-123-secret") == std::string::npos);
+
+    // No host at all: Close says so and keeps the dialog; Cancel then unchecks the box.
+    kw::Sys->AccountList.clear();
+    kw::Sys->AccountIndex = -1;
+    kw::Sys->SmtpHostAddress.clear();
+    kw::SetCheckedQuiet(w->xUseSmtpHost, false);
+    prompts.Answer(kw::pbOK);
+    ran = false;
+    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      QTimer::singleShot(0, d, [&, d] {
+        ran = true;
+        QCOMPARE(d->xAccounts->count(), 0);
+        QTest::mouseClick(d->bExit, Qt::LeftButton);
+        QVERIFY(d->isVisible());
+        QTest::mouseClick(d->bCancel, Qt::LeftButton);
+      });
+    };
+    w->xUseSmtpHost->click();
+    OnSmtpHostShown = nullptr;
+    QVERIFY(ran);
+    QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
+    QVERIFY(!w->xUseSmtpHost->isChecked());
+    QVERIFY(!kw::Sys->GetUseExternalSmtpHost());
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
+  }
+
+  // The DNS server handed to the engine is checked before any connection opens.
+  void dnsServerIsChecked() {
+    Fill({{"x1@a.test", "A", "B"}});
+    const std::string keep = fQmData->DnsServer;
+    for (const char* bad : {"fe80::1", "Error: no DNS server", "10.0.0"}) {
+      fQmData->DnsServer = bad;
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      auto w = Open("Dns");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY2(prompts.Asked()[0].text.find("is not an IPv4 address") != std::string::npos, bad);
+      QVERIFY(!w->Sending);
+      QVERIFY(!w->SmtpServer.Busy());
+      QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());  // nothing was handed out
+    }
+    fQmData->DnsServer = keep;
+  }
+
+  // The report's shapes: hits sorted with their shares and texts, empty lists, the label cut.
+  void reportShapes() {
+    const auto s = SmtpErrorSummary({{SmtpCode6(999), 1}, {SmtpCode6(998), 2}});
+    QCOMPARE(s.size(), size_t(6));
+    QCOMPARE(s[2], std::string("Error Hits        Meaning"));
+    QCOMPARE(s[4], std::string("  998    2  66.7% Abort Button"));
+    QCOMPARE(s[5], std::string("  999    1  33.3% Timed out"));
+    const auto none = SmtpErrorSummary({});
+    QCOMPARE(none.back(), std::string("(no errors)     "));
+    QCOMPARE(SmtpReportList("Failed Summary", {}).back(), std::string("========== Failed Summary (empty) =========="));
+    QCOMPARE(SmtpReportLine("Recommended Limit", "    10 secs"), std::string("Recommended Lim     10 secs"));
+    QCOMPARE(SmtpReportLine("", ""), std::string(16, ' '));
+    QCOMPARE(SmtpCode6(-140), std::string("-000140"));
+  }
+
+  // Pictures travel inline in every message and are encoded once for the whole run.
+  void picturesEncodedOnce() {
+    const std::string out = kw::test::MakeTempDir("p");
+    et::Peer dns, a;
+    QVERIFY(et::StartDns(dns, dnsPort_, {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11"}));
+    QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, out));
+    std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(60000, 'J') + "\xFF\xD9";
+    EmbedList.Add("logo.jpg", jpeg);
+    std::vector<Person> people;
+    for (int k = 0; k < 8; ++k) people.push_back({"q" + std::to_string(k) + "@a.test", "Q" + std::to_string(k), "L"});
+    Fill(people);
+    ScriptedPrompts prompts;
+    auto w = Open("Pictures", "<p>Hi {First}</p><img src=\"cid:logo.jpg\">");
+    w->show();
+    const uint64_t afterBuild = w->SmtpMime.BytesEncoded;
+    QVERIFY(afterBuild >= jpeg.size());
+    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+    QCOMPARE(w->SentCount(), 8);
+    QVERIFY2(w->SmtpMime.BytesEncoded - afterBuild < jpeg.size(), "the picture was encoded again");
+    const QJsonArray msgs = et::ParseMail(out);
+    QCOMPARE(msgs.size(), 8);
+    for (const auto& v : msgs) {
+      const QJsonArray att = v.toObject()["attachments"].toArray();
+      QCOMPARE(att.size(), 1);
+      QCOMPARE(att[0].toObject()["data"].toString().size(), qsizetype(jpeg.size() * 2));
+    }
+    EmbedList.Clear();
+  }
+
+  // A server that refuses with 554 fails its rows at once, without a retry; a server that took
+  // the DATA and then never answers QUIT leaves its rows sent, and only sent.
+  void refusalAtOnceAndQuitThatNeverAnswers() {
+    const std::string outD = kw::test::MakeTempDir("d"), outE = kw::test::MakeTempDir("e");
+    et::Peer dns, d, e;
+    QVERIFY(et::StartDns(dns, dnsPort_,
+                         {"--mx-host=d.test,mx.d.test,10", "--host-record=mx.d.test,127.0.0.21",
+                          "--mx-host=e.test,mx.e.test,10", "--host-record=mx.e.test,127.0.0.22"}));
+    auto script = [&](et::Peer& p, const char* host, const std::string& out, std::vector<std::string> extra) {
+      std::vector<std::string> argv = {kw::test::Python(), et::PeerScript("script_smtp.py"), "--host", host,
+                                       "--port", std::to_string(smtpPort_), "--outdir", out};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return p.Start(argv, "READY", 15000);
+    };
+    QVERIFY(script(d, "127.0.0.21", outD, {"--reply", "MAIL=554 5.7.1 Transaction failed here"}));
+    QVERIFY(script(e, "127.0.0.22", outE, {"--stall", "QUIT"}));
+    Fill({{"u1@d.test", "U1", "L"}, {"u2@d.test", "U2", "L"}, {"v1@e.test", "V1", "L"}, {"v2@e.test", "V2", "L"}});
+    kw::Usr->SetEmailNbrConnections(2);
+    kw::Usr->SetEmailNbrRetries(3);
+    ScriptedPrompts prompts;
+    qmtest::CapturedReport report;
+    auto w = Open("Refusals");
+    w->show();
+    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+    for (const char* a : {"u1@d.test", "u2@d.test"}) {
+      QCOMPARE(Cell(a, vcBulkError), std::string("000554"));
+      QVERIFY2(Cell(a, vcBulkInfo).find("Transaction failed") != std::string::npos, Cell(a, vcBulkInfo).c_str());
+    }
+    for (const char* a : {"v1@e.test", "v2@e.test"}) QVERIFY2(Cell(a, vcBulkError).empty(), Cell(a, vcBulkError).c_str());
+    QCOMPARE(w->SentCount(), 2);
+    QCOMPARE(w->RejectedCount(), 2);
+    int sessionsD = 0, messagesE = 0;
+    for (const auto& f : fs::directory_iterator(outD)) sessionsD += f.path().filename().string().rfind("session-", 0) == 0;
+    for (const auto& f : fs::directory_iterator(outE)) messagesE += f.path().filename().string().rfind("msg-", 0) == 0;
+    QCOMPARE(sessionsD, 2);  // one connection per address: no retry
+    QCOMPARE(messagesE, 2);
+    QCOMPARE(Count(report.lines, "  554    2 100.0% Transaction failed"), 1);
+  }
+
+  static std::string TrimSpaces(std::string s) {
+    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+    return s;
+  }
+};
+
+KW_QTEST_MAIN(SmtpQTests)
+#include "SmtpQTests.moc"
