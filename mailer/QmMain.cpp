@@ -42,6 +42,7 @@
 #include "QmHelp.h"
 #include "QmOpts.h"
 #include "QmMemo.h"
+#include "QmOutl.h"
 #include "XLSBook.h"
 
 namespace fs = std::filesystem;
@@ -75,10 +76,6 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
   if (hint) b->setToolTip(QString::fromUtf8(hint));
   return b;
 }
-
-// The test names of the Variable Filter, in their order.
-const char* const kTestNames[] = {"Equals", "Not Equal", "Contains", "Does Not Contain", "Begins With",
-                                  "Ends With", "Is Blank", "Is Not Blank", "Greater Than"};
 
 // A grid whose first column is read-only.
 class TVarGrid : public kw::TKwGrid {
@@ -186,7 +183,7 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   tip.setColor(QPalette::ToolTipBase, kYellow);
   tip.setColor(QPalette::ToolTipText, Qt::black);
   QToolTip::setPalette(tip);
-  for (int i = 0; i < int(std::size(kTestNames)); ++i) TestNames.emplace_back(kTestNames[i], i);
+  for (int i = 0; i < int(std::size(QmTestNames)); ++i) TestNames.emplace_back(QmTestNames[i], i);
   SelectedStatuses.AllowDuplicates = false;
   BuildLayout();
   kw::SetHelpContext(this, 3000);
@@ -269,20 +266,10 @@ void TfQmMain::BuildLayout() {
   pTab_Memo = BuildMemoTab();
   pTab_Memo->setObjectName("pTab_Memo");
   kw::SetHelpContext(pTab_Memo, 3200);
-  auto placeholder = [this](const char* name, const char* text, int help) {
-    auto* page = new QWidget(pTab);
-    page->setObjectName(name);
-    auto* l = new QVBoxLayout(page);
-    auto* note = new QLabel(QString::fromUtf8(text), page);
-    note->setAlignment(Qt::AlignCenter);
-    note->setWordWrap(true);
-    l->addWidget(note);
-    kw::SetHelpContext(page, help);
-    return page;
-  };
   pTab_Addr = BuildAddrTab();
   kw::SetHelpContext(pTab_Addr, 3400);
-  pTab_Filter = placeholder("pTab_Filter", "The filters are not available in this version of Quillmast yet.", 3600);
+  pTab_Filter = BuildFilterTab();
+  kw::SetHelpContext(pTab_Filter, 3600);
   pTab->AddPage(pTab_Memo, "&1. Memo");
   pTab->AddPage(pTab_Addr, "&2. Address List");
   pTab->AddPage(pTab_Filter, "&3. Filter");
@@ -369,6 +356,18 @@ void TfQmMain::BuildLayout() {
   connect(bHelp, &QPushButton::clicked, this, [this] { kw::ShowPopupMenu(bHelp, mPopHelp); });
   connect(bExit, &QPushButton::clicked, this, [this] { bExitClick(); });
   connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
+  // A failure inside a send or the scan is shown; the window stays usable.
+  auto guarded = [](const std::function<void()>& run) {
+    try {
+      run();
+    } catch (const kw::EAbort&) {
+    } catch (const std::exception& e) {
+      kw::ShowMessage(e.what(), kw::PromptKind::Error);
+    }
+  };
+  connect(bSendOutlook, &QPushButton::clicked, this, [this, guarded] { guarded([this] { bSendOutlookClick(); }); });
+  connect(bSendSMTP, &QPushButton::clicked, this, [this, guarded] { guarded([this] { bSendSMTPClick(); }); });
+  connect(bScanInbox, &QPushButton::clicked, this, [this, guarded] { guarded([this] { bScanInboxClick(); }); });
 
   setTabOrder(xSubject, bNewCampaign);
   setTabOrder(bNewCampaign, bLoadCampaign);
@@ -552,6 +551,10 @@ void TfQmMain::pTabChanging() {
 void TfQmMain::pTabChange() {
   if (TabChanging) return;
   if (pTab->ActivePage() == pTab_Addr) EnableRunImports();
+  if (pTab->ActivePage() == pTab_Filter) {
+    BuildErrorFilter();
+    xSelectAnyAllChange();
+  }
   if (pTab->ActivePage() == pTab_Memo) {
     Viewer->verticalScrollBar()->setValue(ViewerPos);
     ConfigNav(9);
@@ -646,6 +649,7 @@ std::string TfQmMain::RunFormShow() {
   // 5. The mail list and the skip list.
   fQmData->LoadXlsMail();
   SkipList.Load();
+  FillSkipGrid();
   SortCol = 0;
   ValidateAddrGrid();
   LoadAddrColWidths();
@@ -698,20 +702,47 @@ std::string TfQmMain::RunFormShow() {
     bLoadCampaign->setEnabled(false);
     bSaveCampaign->setEnabled(false);
     bExit->setText("Close");
-    if (calledList)
-      kw::ShowMessage("Sending from the command line is not available in this version of Quillmast.\r"
-                      "Nothing was sent to the addresses of File=" + addr + ".",
-                      kw::PromptKind::Warning);
-    ModalResult = mrAbort;
-    QTimer::singleShot(0, this, [this] { Terminate(); });
+    LoadAddr(calledList.get(), "Called", false);
+    if (!MailList || MailList->Count() < 2) {
+      // Nothing to send: the window closes without saving anything.
+      ModalResult = mrAbort;
+      QTimer::singleShot(0, this, [this] { Terminate(); });
+    } else {
+      // The send starts by itself and shows its result; then the window closes.
+      closer.text = std::string("Streaming=") + TF(Streaming) + " Subj=" + CalledSubject + " Html=" + CalledMemoHtml +
+                    " Addr=" + addr;
+      try {
+        bSendOutlookClick();
+        ModalResult = mrOk;
+      } catch (const kw::EAbort&) {
+        ModalResult = mrAbort;
+      } catch (const std::exception& e) {
+        kw::ShowMessage(e.what(), kw::PromptKind::Error);
+        ModalResult = mrAbort;
+      }
+      const int result = ModalResult;
+      QTimer::singleShot(0, this, [this, result] {
+        ModalResult = result;
+        close();
+      });
+      return addr;
+    }
     closer.text = std::string("Streaming=") + TF(Streaming) + " Subj=" + CalledSubject + " Html=" + CalledMemoHtml +
                   " Addr=" + addr;
     return addr;
   }
 
   // 11. Interactive mode.
+  bScanInbox->setEnabled(fQmData->IsExtendedMapi());
   SetCampSubj("");
   SetInfoMsg("Creating a new Campaign.");
+  // The mail-store road is there only when its submission command can be run; the hint says why
+  // not. The bulk-mail road is not part of this program yet.
+  std::string why;
+  const bool canSubmit = MailStoreCanSubmit(&why);
+  SetButtonEnabled(bSendOutlook, canSubmit);
+  bSendOutlook->setToolTip(canSubmit ? QString() : Q(why));
+  SetButtonEnabled(bSendSMTP, false);
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   setWindowTitle(Q(ProductName() + " " + ProductVersion()));
   showMaximized();

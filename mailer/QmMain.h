@@ -26,7 +26,9 @@
 #include "QmUtil.h"
 
 class QAction;
+class QComboBox;
 class QFrame;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -113,6 +115,14 @@ class TfQmMain : public QWidget {
               *bAddrClear = nullptr, *bAddrFind = nullptr;
   kw::TKwGrid* AddrGrid = nullptr;
 
+  // Filter tab.
+  QGroupBox *gErrFilter = nullptr, *gSkipList = nullptr, *gSelFilter = nullptr;
+  QPushButton *bErrAll = nullptr, *bErrNone = nullptr, *bSelReset = nullptr;
+  kw::TKwGrid* ErrGrid = nullptr;
+  kw::TKwGrid* SkipGrid = nullptr;
+  kw::TKwGrid* SelGrid = nullptr;
+  QComboBox* xSelectAnyAll = nullptr;
+
   // ---- fields ----
   bool Streaming = false;
   bool TabChanging = false;
@@ -184,6 +194,38 @@ class TfQmMain : public QWidget {
   void AddrGridHeadingClick(int DataCol);
   void AddrGrid_DeleteRow(int DataRow);
   void mPopAddr_FillColsClick();
+  // Lime or red on a row of the address grid after a send, until the grid is sorted or refilled.
+  void ColourAddrRow(int DataRow, const QColor& Color);
+  void ClearAddrRowColours();
+  QColor AddrRowColour(int DataRow) const;
+  // ---- filter tab ----
+  void BuildErrorFilter();
+  void AddErrorRow(const std::string& StatusText, int Count);
+  std::string CheckErrorFilter();
+  std::string CheckVarFilter();
+  bool EvalRow(int Row);
+  bool VarFilterIsEmpty() const;
+  void ClearVarFilter();
+  void bSelResetClick();
+  void bErrAllClick();
+  void bErrNoneClick();
+  void ErrGridButtonClick(int DataRow);
+  void ErrGridStartCellEdit(int DataCol, int DataRow, bool& Cancel);
+  void SkipGrid_DeleteRow(int DataRow);
+  void FillSkipGrid();
+  void xSelectAnyAllChange();
+  // The Error Filter row's state: Select checked, unchecked or grey (cannot be checked).
+  enum TErrSelect { esUnchecked, esChecked, esGrey };
+  TErrSelect ErrRowSelect(int DataRow) const;
+  int ErrRowStatus(int DataRow) const;
+  // ---- send ----
+  void SelectRecipients();
+  void Send(int Via);
+  void bSendOutlookClick();
+  void bSendSMTPClick();
+  void bScanInboxClick();
+  // The road's messages are handed to the sending window here; replaceable for tests.
+  std::function<int(const std::string& Subject, const std::string& Html, bool AutoStart)> SendOutlook;
   // Ask for the workbook to import and for a previous list (the shared open dialog); replaceable
   // for tests.
   std::function<std::string()> AskAddrFile;
@@ -204,6 +246,10 @@ class TfQmMain : public QWidget {
   void BuildLayout();
   QWidget* BuildMemoTab();
   QWidget* BuildAddrTab();
+  QWidget* BuildFilterTab();
+  void SetErrRowSelect(int DataRow, TErrSelect Select);
+  void SetErrRowSkip(int DataRow, bool Enabled);
+  std::vector<int> addrRowColours_;  // QRgb per data row of the address grid, 0 none
   void Terminate();  // closes the window without the close query
   std::string RunFormShow();
   std::string campSubj_, campMemo_, campAddrList_;
@@ -223,6 +269,13 @@ std::vector<std::string> ProgramParams(const std::vector<std::string>& Args);
 
 // The usage text shown when the program gets a wrong number of arguments.
 extern const char* const QuillmastUsage;
+
+// The Variable Filter's test names, their code being their position.
+extern const char* const QmTestNames[9];
+// One Variable Filter test: Data and Value compared without regard to ASCII case, byte by byte
+// (so the text 10 is less than the text 9). An empty Value: "=" is true for empty Data, "<>" for
+// non-empty Data, every other test false.
+bool Eval(const std::string& Data, int Test, const std::string& Value);
 
 // Lime when enabled, the button face when disabled.
 void SetButtonEnabled(QPushButton* Button, bool Enabled);

@@ -165,6 +165,7 @@ QWidget* TfQmMain::BuildAddrTab() {
 }
 
 void TfQmMain::RefreshAddrGrid() {
+  ClearAddrRowColours();
   AddrGrid->SetRows(AddrRowCount());
   AddrGrid->RefreshCells();
 }
@@ -243,6 +244,7 @@ void TfQmMain::AddrGridHeadingClick(int c) {
   SortCol = c;
   const bool descending = AddrGrid->SortMark(c) == kw::smUp;
   AddrGrid->SetSortMark(c, descending ? kw::smDown : kw::smUp);
+  ClearAddrRowColours();
   if (MailList && MailList->Count() > 1) SortMailList(c, descending);
   AddrGrid->RefreshCells();
   AddrGrid->scrollToTop();

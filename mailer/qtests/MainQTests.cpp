@@ -38,6 +38,7 @@
 #include "QmData.h"
 #include "QmDraft.h"
 #include "QmMain.h"
+#include "QmOutl.h"
 #include "QmMemo.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
@@ -245,9 +246,13 @@ class MainQTests : public QObject {
     QVERIFY(!win_->Streaming);
     QVERIFY(win_->bMemoOutlook->isEnabled());
     QVERIFY(!win_->pTab_Addr->isEnabled());
-    for (QPushButton* b : {win_->bNewCampaign, win_->bLoadCampaign, win_->bSaveCampaign, win_->bSendOutlook,
-                           win_->bSendSMTP, win_->bScanInbox})
+    for (QPushButton* b : {win_->bNewCampaign, win_->bLoadCampaign, win_->bSaveCampaign, win_->bSendSMTP})
       QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    // The mail-store road is there when its submission command can be run; else the hint says why.
+    std::string why;
+    QCOMPARE(win_->bSendOutlook->isEnabled(), MailStoreCanSubmit(&why));
+    QCOMPARE(win_->bSendOutlook->toolTip().toStdString(), win_->bSendOutlook->isEnabled() ? std::string() : why);
+    QCOMPARE(win_->bScanInbox->isEnabled(), fQmData->IsExtendedMapi());
     win_->resize(1000, 640);
     Shot(win_.get(), "main-start");
 
@@ -706,25 +711,27 @@ print('ok')
     QCOMPARE(fs::is_directory(kw::MailStoreRoot() + "/.Outbox/cur") ? std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur"), fs::directory_iterator()) : 0L, 0L);
   }
 
-  // All three arguments: the memo and the list are read, sending is reported as not available,
-  // and the window closes by itself without sending or saving anything.
-  void threeArgumentsSendNothingYet() {
+  // All three arguments on a machine without a runnable submission command: the memo and the
+  // list are read, nothing is sent, the summary says so, and the window closes by itself.
+  void threeArgumentsWithoutSubmissionCommandSendNothing() {
     const std::string memo = dir_ + "/called.htm";
     kw::test::WriteFile(memo, "<p>Hi {First}</p>");
     const std::string list = dir_ + "/called.xls";
     qmtest::WriteXlwt(list, {{"", "Email", "First"}, {"", "dan@club.test", "Dan"}});
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", dir_ + "/no-such-sendmail -t");
     ScriptedPrompts prompts;
-    prompts.Answer(kw::pbOK);
+    for (int i = 0; i < 4; ++i) prompts.Answer(kw::pbOK);
     Start({"Called subject", memo, list});
     QVERIFY(win_->Streaming);
     QCOMPARE(CallMode, 2);
     QCOMPARE(win_->MemoHtml, std::string("<p>Hi {First}</p>"));
     QCOMPARE(win_->bExit->text(), QString("Close"));
-    QCOMPARE(prompts.Asked().size(), size_t(1));
-    QVERIFY2(prompts.Asked()[0].text.find("Nothing was sent") != std::string::npos, prompts.Asked()[0].text.c_str());
+    QVERIFY(!prompts.Asked().empty());
+    QCOMPARE(prompts.Asked().back().text, std::string("No messages sent via Outlook"));
     QTRY_VERIFY(!win_->isVisible());
     std::error_code ec;
     QCOMPARE(std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur", ec), fs::directory_iterator()), 0L);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", "");
   }
 };
 

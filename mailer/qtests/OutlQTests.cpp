@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "../tests/QmTestSupport.h"
+#include "SmtpPeer.h"
 #include "KwComm.h"
 #include "KwMapi.h"
 #include "KwProg.h"
@@ -39,55 +40,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// aiosmtpd on 127.0.0.1, keeping every message it receives in a Maildir.
-class SmtpServer {
- public:
-  explicit SmtpServer(const std::string& maildir) : port_(FreeLoopbackPort()) {
-    std::vector<std::string> args{kw::test::Python(), "-m", "aiosmtpd", "-n", "-l",
-                                  "127.0.0.1:" + std::to_string(port_), "-c", "aiosmtpd.handlers.Mailbox", maildir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 200 && pid_ && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~SmtpServer() {
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-  bool Up() const { return pid_ && CanConnect(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = 0;
-};
 
 std::string Shots() {
   const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
