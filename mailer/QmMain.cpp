@@ -737,12 +737,12 @@ std::string TfQmMain::RunFormShow() {
   SetCampSubj("");
   SetInfoMsg("Creating a new Campaign.");
   // The mail-store road is there only when its submission command can be run; the hint says why
-  // not. The bulk-mail road is not part of this program yet.
+  // not. The bulk-mail road needs a DNS server.
   std::string why;
   const bool canSubmit = MailStoreCanSubmit(&why);
   SetButtonEnabled(bSendOutlook, canSubmit);
   bSendOutlook->setToolTip(canSubmit ? QString() : Q(why));
-  SetButtonEnabled(bSendSMTP, false);
+  SetButtonEnabled(bSendSMTP, fQmData->SmtpIsInstalled());
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   setWindowTitle(Q(ProductName() + " " + ProductVersion()));
   showMaximized();

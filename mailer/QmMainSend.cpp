@@ -8,6 +8,7 @@
 //  - marks live only for one send: every row's mark is cleared right after the hand-off;
 //  - a row is coloured by its own result: after a run through the mail store only the rows the
 //    window handed over are lime, a row cut off by Abort or a failed submission keeps its colour;
+//    after a Bulk Email run only the rows whose result the run wrote are lime or red;
 //  - the window is locked during the run and unlocked on every way out.
 #include <QAbstractItemView>
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <map>
 
 #include "KwGrid.h"
 #include "KwLogr.h"
@@ -28,6 +30,7 @@
 #include "QmMain.h"
 #include "QmOutl.h"
 #include "QmScan.h"
+#include "QmSmtp.h"
 #include "QmUtil.h"
 
 namespace {
@@ -47,7 +50,7 @@ void EndCellEdit(QAbstractItemView* grid) {
 
 // The bulk-mail window takes the messages of road 0 here once it is part of the program; until
 // then nothing is sent on that road (its button stays disabled).
-int CallBulkEmail(const std::string& /*Subject*/, const std::string& /*Html*/) { return 0; }
+int CallBulkEmail(const std::string& Subject, const std::string& Html) { return CallQmSmtp(Subject, Html); }
 
 }  // namespace
 
@@ -160,6 +163,13 @@ void TfQmMain::Send(int Via) {
 
   // The send phase.
   int N = 0;
+  std::map<int, std::string> before;
+  std::vector<int> reached;
+  auto RowResult = [this](int i) {
+    std::string r;
+    for (int v : {vcLastSent, vcSecs, vcBulkError, vcBulkInfo}) r += MailList->GetCell(v, i) + '\t';
+    return r;
+  };
   std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Outlook" : "Express");
   auto finish = [&] {
     Viewer->ShowImages = true;
@@ -181,7 +191,14 @@ void TfQmMain::Send(int Via) {
       QmOutl_SentRows.clear();
       N = SendOutlook ? SendOutlook(subject, MemoHtml, Streaming) : CallQmOutl(subject, MemoHtml, Streaming);
     } else {
+      // What each marked row held before the run: a row the run never reached keeps it, and is
+      // coloured neither as sent nor as failed.
+      reached.clear();
+      for (int i = 1; i < MailList->Count(); ++i)
+        if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") before[i] = RowResult(i);
       N = CallBulkEmail(subject, MemoHtml);
+      for (const auto& [i, was] : before)
+        if (RowResult(i) != was) reached.push_back(i);
       BuildErrorFilter();
       if (!Streaming) kw::ProgShow(false);
     }
@@ -190,8 +207,10 @@ void TfQmMain::Send(int Via) {
     const std::vector<int> sent = QmOutl_SentRows;
     for (int i = 1; i < MailList->Count(); ++i) {
       if (N > 0 && UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") {
-        if (Via == 0)
-          ColourAddrRow(i, ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
+        if (Via == 0) {
+          if (std::find(reached.begin(), reached.end(), i) != reached.end())
+            ColourAddrRow(i, ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
+        }
         else if (std::find(sent.begin(), sent.end(), i) != sent.end())
           ColourAddrRow(i, kLime);
       }

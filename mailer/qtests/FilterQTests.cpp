@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -24,6 +25,7 @@
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmOutl.h"
+#include "QmSmtp.h"
 #include "QmUtil.h"
 #include "SmtpPeer.h"
 #include "XLSBook.h"
@@ -378,7 +380,7 @@ class FilterQTests : public QObject {
   void sendsThroughTheMailStore() {
     Start();
     QVERIFY(win_->bSendOutlook->isEnabled());
-    QVERIFY(!win_->bSendSMTP->isEnabled());
+    QCOMPARE(win_->bSendSMTP->isEnabled(), fQmData->SmtpIsInstalled());
     Memo();
     List({{"ann@club.test", "Ann", "10", ""},
           {"bob@club.test", "Bob", "9", ""},
@@ -424,6 +426,35 @@ class FilterQTests : public QObject {
     QCOMPARE(win_->AddrRowColour(Index("dee@club.test")), kLime);
     QVERIFY(!win_->AddrRowColour(Index("ann@club.test")).isValid());  // earlier colours are gone
     Shot(win_.get(), "send-sent-rows");
+  }
+
+  // Send via Bulk Email hands the bulk-mail window exactly the selected rows; a window closed
+  // without sending leaves no colour, no send trace and no mark.
+  void bulkEmailGetsTheSelectedRows() {
+    Start();
+    if (!win_->bSendSMTP->isEnabled()) QSKIP("no DNS server is known on this machine");
+    Memo();
+    List({{"ann@club.test", "Ann", "", ""},
+          {"bob@club.test", "Bob", "", ""},
+          {"_@_.7", "Nomail", "", ""},
+          {"cy@club.test", "Cy", "", "101"}});
+    QStringList listed;
+    OnQmSmtpShown = [&](TfQmSmtp* w) {
+      for (int k = 0; k < w->ToSendView->count(); ++k) listed << w->ToSendView->item(k)->text();
+      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+    };
+    ScriptedPrompts prompts;
+    win_->bSendSMTP->click();
+    OnQmSmtpShown = nullptr;
+    QCOMPARE(listed.size(), 2);
+    QVERIFY(listed.filter("ann@club.test").size() == 1 && listed.filter("bob@club.test").size() == 1);
+    QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Bulk Email"));
+    for (const char* a : {"ann@club.test", "bob@club.test", "_@_.7", "cy@club.test"}) {
+      QVERIFY(!win_->AddrRowColour(Index(a)).isValid());
+      QCOMPARE(MailList->GetCell(vcLastSent, Index(a)), std::string());
+    }
+    for (int i = 1; i < MailList->Count(); ++i) QCOMPARE(MailList->GetCell(vcIgnore, i), std::string());
+    QVERIFY(win_->bSendSMTP->isEnabled());
   }
 
   // Abort at row 2: the later rows stay unsent, unmarked and uncoloured.
