@@ -337,6 +337,20 @@ void TfQmData::LoadXlsMail() {
   kw::Log(tag, "XlsMail.LastRow=" + std::to_string(sheet->LastRow) + " Last EmailAddr=" + lastAddr);
 }
 
+void TfQmData::UseEmptyXlsMail() {
+  if (!XlsMailIsDamaged()) throw EQmAssertion("QmData.UseEmptyXlsMail: the mail list is not damaged");
+  MailList->Clear();
+  XlsMail.Clear();
+  delete Dict;
+  Dict = new TQmDict(967);
+  Dict->SetXls(&XlsMail);
+  kw::xls::TSheet& sheet = XlsMail.Sheets().Items(0);
+  for (int c = 0; c < VarItemCount; ++c) sheet.SetAsString(c, 0, VarItems[c].VarName);
+  sheet.FixedRows = 1;
+  sheet.CalcDimensions();
+  kw::Log("QmData.UseEmptyXlsMail", "Damaged mail list kept on disk: " + XlsMail.Filename);
+}
+
 bool TfQmData::SaveXlsMail() {
   const char* tag = "QmData.SaveXlsMail";
   kw::LogEnter(tag, "XlsMail.FileName=" + XlsMail.Filename);

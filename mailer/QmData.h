@@ -96,6 +96,9 @@ class TfQmData {
   // Loads the mail list. A file that cannot be read (damaged) leaves the workbook empty, marks
   // the mail list damaged and passes the error on; the file itself is never touched.
   void LoadXlsMail();
+  // After a load that found the mail list damaged: an empty list in memory, with its headings, so
+  // that the window can open; nothing of it is ever saved over the damaged file.
+  void UseEmptyXlsMail();
   // Saves the mail list (after the day's backup). While the mail list is damaged it writes
   // nothing, says so, and returns true: the file on disk is the one to keep.
   bool SaveXlsMail();

@@ -646,8 +646,18 @@ std::string TfQmMain::RunFormShow() {
     return {};
   }
 
-  // 5. The mail list and the skip list.
-  fQmData->LoadXlsMail();
+  // 5. The mail list and the skip list. A damaged mail list is said once and left on disk as it
+  // is; the window opens over an empty list, and sending, imports and saves refuse to go on.
+  try {
+    fQmData->LoadXlsMail();
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const std::exception&) {
+    if (!fQmData->XlsMailIsDamaged()) throw;
+    kw::ShowMessage(fQmData->XlsMailDamageText() + "\r\rQuillmast opens with an empty list and writes nothing over the file.",
+                    kw::PromptKind::Warning);
+    fQmData->UseEmptyXlsMail();
+  }
   SkipList.Load();
   FillSkipGrid();
   SortCol = 0;

@@ -358,6 +358,35 @@ class MainQTests : public QObject {
     }
   }
 
+  // A mail list damaged on disk: the start says so once, naming the file; the window opens over
+  // an empty list, and closing it writes nothing over the file.
+  void damagedMailListOpensTheWindowAndKeepsTheFile() {
+    Start();
+    std::vector<std::vector<std::string>> rows = {{"", "Email", "First"}};
+    for (int i = 0; i < 400; ++i) rows.push_back({"", "m" + std::to_string(i) + "@club.test", "Member " + std::to_string(i)});
+    MergeAddresses(dir_, rows);
+    win_->bExit->click();
+    QVERIFY(!win_->isVisible());
+    win_.reset();
+    fQmMain = nullptr;
+    data_.reset();
+    fQmData = nullptr;
+    qmtest::DropMailList();
+    fs::resize_file(XlsMailFile(), fs::file_size(XlsMailFile()) * 7 / 10);
+    const std::string damaged = kw::test::ReadFile(XlsMailFile());
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    prompts.Answer(kw::pbOK);
+    Start();
+    QVERIFY(win_->isVisible());
+    QVERIFY(!prompts.Asked().empty());
+    QVERIFY2(prompts.Asked()[0].text.find(XlsMailFile()) != std::string::npos, prompts.Asked()[0].text.c_str());
+    QCOMPARE(win_->AddrRowCount(), 0);
+    win_->bExit->click();
+    QVERIFY(!win_->isVisible());
+    QCOMPARE(kw::test::ReadFile(XlsMailFile()), damaged);
+  }
+
   // A workbook that another process holds cannot be saved: the window stays open until it can.
   void heldWorkbookKeepsTheWindowOpen() {
     Start();
