@@ -28,6 +28,7 @@
 #include "KwMisc.h"
 #include "KwProg.h"
 #include "KwQTestMain.h"
+#include "KwLogServer.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 
@@ -37,70 +38,6 @@ namespace {
 
 uint32_t gTick = 0;
 QDateTime gNow(QDate(2026, 3, 14), QTime(9, 5, 7));
-
-// A log server of the test's own on a local socket: records every line and answers "1".
-class LogServer {
- public:
-  explicit LogServer(std::string path) : path_(std::move(path)) {
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    unlink(path_.c_str());
-    ok_ = bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 4) == 0;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LogServer() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-    unlink(path_.c_str());
-  }
-  bool Ok() const { return ok_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    std::vector<int> clients;
-    std::vector<std::string> partial;
-    while (!stop_) {
-      std::vector<pollfd> p{{listen_, POLLIN, 0}};
-      for (int c : clients) p.push_back({c, POLLIN, 0});
-      if (poll(p.data(), p.size(), 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        clients.push_back(accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
-        partial.emplace_back();
-      }
-      for (size_t i = 1; i < p.size(); ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = recv(clients[i - 1], buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        partial[i - 1].append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = partial[i - 1].find('\n')) != std::string::npos;) {
-          {
-            std::lock_guard<std::mutex> g(m_);
-            lines_.push_back(partial[i - 1].substr(0, nl));
-          }
-          partial[i - 1].erase(0, nl + 1);
-          send(clients[i - 1], "1\n", 2, MSG_NOSIGNAL);
-        }
-      }
-    }
-    for (int c : clients) close(c);
-  }
-  std::string path_;
-  int listen_ = -1;
-  bool ok_ = false;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 std::vector<std::string> Lines() { return fKwProg ? fKwProg->Lines() : std::vector<std::string>(); }
 
@@ -510,7 +447,7 @@ class ProgQTests : public QObject {
     const std::string dir = test::MakeTempDir("logr");
     setenv("KWS_LOG_SOCKET", (dir + "/run/ReRevode.sock").c_str(), 1);
     PutRegBoolean("\\Software\\KWS\\ReRevode", "ProgToLog", true);
-    LogServer server(dir + "/run/ReRevode.sock");
+    kw::test::LogServer server(dir + "/run/ReRevode.sock");
     QVERIFY(server.Ok());
     const std::string cwd = std::filesystem::current_path().string();
     LogrReset();
