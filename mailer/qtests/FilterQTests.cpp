@@ -21,13 +21,13 @@
 #include "KwQTestMain.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
+#include "KwSmtpPeer.h"
 #include "KwTestEnv.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmOutl.h"
 #include "QmSmtp.h"
 #include "QmUtil.h"
-#include "SmtpPeer.h"
 #include "XLSBook.h"
 #include "ctEmailServer.h"
 #include "ctUtil1A.h"
@@ -54,7 +54,7 @@ class FilterQTests : public QObject {
   std::string dir_, campaigns_, received_;
   std::unique_ptr<TfQmData> data_;
   std::unique_ptr<TfQmMain> win_;
-  std::unique_ptr<SmtpServer> server_;
+  std::unique_ptr<kw::test::SmtpServer> server_;
 
   void UseMsmtp() {
     kw::PutRegString("\\Software\\KWS", "SendmailCommand",
@@ -141,7 +141,7 @@ class FilterQTests : public QObject {
   void initTestCase() {
     const std::string d = kw::test::MakeTempDir("smtp");
     received_ = d + "/received";
-    server_ = std::make_unique<SmtpServer>(received_);
+    server_ = std::make_unique<kw::test::SmtpServer>(received_);
     QVERIFY2(server_->Up(), "aiosmtpd did not start");
   }
   void cleanupTestCase() { server_.reset(); }

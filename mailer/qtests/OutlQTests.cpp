@@ -22,12 +22,12 @@
 #include <thread>
 
 #include "../tests/QmTestSupport.h"
-#include "SmtpPeer.h"
 #include "KwComm.h"
 #include "KwMapi.h"
 #include "KwProg.h"
 #include "KwQTestMain.h"
 #include "KwRegs.h"
+#include "KwSmtpPeer.h"
 #include "KwTestEnv.h"
 #include "QmData.h"
 #include "QmOutl.h"
@@ -55,7 +55,7 @@ class OutlQTests : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<SmtpServer> server_;
+  std::unique_ptr<kw::test::SmtpServer> server_;
   std::string received_;
 
   // A fresh mail list: rows (address, first name, marked).
@@ -106,7 +106,7 @@ class OutlQTests : public QObject {
     kw::Usr->SetEmailName("Club Secretary");
     const std::string dir = kw::test::MakeTempDir("smtp");
     received_ = dir + "/received";
-    server_ = std::make_unique<SmtpServer>(received_);
+    server_ = std::make_unique<kw::test::SmtpServer>(received_);
     QVERIFY2(server_->Up(), "aiosmtpd did not start");
   }
   void cleanupTestCase() {

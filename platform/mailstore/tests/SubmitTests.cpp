@@ -16,6 +16,7 @@
 
 #include "KwMapi.h"
 #include "KwSubmit.h"
+#include "KwSmtpPeer.h"
 #include "KwTestEnv.h"
 #include "MailTestUtil.h"
 
@@ -26,55 +27,6 @@ using namespace kw::mapi::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// aiosmtpd on 127.0.0.1, storing every message it receives in a Maildir.
-class SmtpServer {
- public:
-  explicit SmtpServer(const std::string& maildir) : port_(FreeLoopbackPort()) {
-    std::vector<std::string> args{kw::test::Python(), "-m", "aiosmtpd", "-n", "-l",
-                                  "127.0.0.1:" + std::to_string(port_), "-c", "aiosmtpd.handlers.Mailbox", maildir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 200 && pid_ && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~SmtpServer() {
-    if (pid_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-  bool Up() const { return pid_ && CanConnect(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = 0;
-};
 
 std::shared_ptr<MapiMessage> NewOutboxMessage(MsgStore& store, MapiSession& session, const std::string& to,
                                               bool keepCopy) {
@@ -109,7 +61,7 @@ open(sys.argv[1], 'w').write(json.dumps(sys.argv[2:]) + '\n' + sys.stdin.read())
 TEST(Submit, ThreeMessagesThroughMsmtpArriveEachWithItsRecipient) {
   if (!kw::test::HaveProgram("msmtp")) GTEST_SKIP() << "msmtp is not installed";
   std::string dir = kw::test::MakeTempDir("smtp");
-  SmtpServer server(dir + "/received");
+  kw::test::SmtpServer server(dir + "/received");
   ASSERT_TRUE(server.Up()) << "aiosmtpd did not start";
   auto session = NewSession(dir);
   session->Options().sendmailCommand = {"msmtp", "--host=127.0.0.1", "--port=" + std::to_string(server.Port()),

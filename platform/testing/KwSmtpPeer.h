@@ -1,6 +1,6 @@
 #pragma once
-// aiosmtpd on the loopback address for the window tests that send: every message it receives
-// lands in a Maildir that the tests read back.
+// aiosmtpd on the loopback address for the tests that send: every message it receives lands in a
+// Maildir that the tests read back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace {
+namespace kw::test {
 
 inline int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -36,7 +36,7 @@ inline bool CanConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
@@ -69,4 +69,4 @@ class SmtpServer {
   pid_t pid_ = 0;
 };
 
-}  // namespace
+}  // namespace kw::test
