@@ -22,12 +22,7 @@ namespace {
 
 const char kQ = '"';
 
-std::string Trimmed(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
+using kw::Trim;
 
 std::shared_ptr<ContactDatabase> ActDbObject() {
   if (!kw::Sys) return nullptr;
@@ -65,8 +60,8 @@ class TActRowWriter {
     data_.ImportCol = 0;
     try {
       SetActCell(1, addr);
-      const std::string first = Trimmed(list_.Data(78)), last = Trimmed(list_.Data(79)),
-                        full = Trimmed(list_.Data(26));
+      const std::string first = Trim(list_.Data(78)), last = Trim(list_.Data(79)),
+                        full = Trim(list_.Data(26));
       SetActCell(3, ActNamePrefix(first, full));
       SetActCell(4, first);
       SetActCell(5, ActNameMiddle(first, last, full));
@@ -103,9 +98,9 @@ std::string ActNamePrefix(const std::string& First, const std::string& Full) {
   if (First.empty()) return {};
   const size_t at = Full.find(First);
   if (at == std::string::npos) return {};
-  std::string before = Trimmed(Full.substr(0, at));
+  std::string before = Trim(Full.substr(0, at));
   const size_t dot = before.find('.');
-  if (dot != std::string::npos) before = Trimmed(before.substr(0, dot));
+  if (dot != std::string::npos) before = Trim(before.substr(0, dot));
   return before;
 }
 
@@ -113,10 +108,10 @@ std::string ActNameMiddle(const std::string& First, const std::string& Last, con
   if (First.empty()) return {};
   const size_t at = Full.find(First);
   if (at == std::string::npos) return {};
-  std::string after = Trimmed(Full.substr(at + First.size()));
+  std::string after = Trim(Full.substr(at + First.size()));
   if (!after.empty() && !Last.empty()) {
     const size_t l = after.find(Last);
-    if (l != std::string::npos) after = Trimmed(after.substr(0, l));
+    if (l != std::string::npos) after = Trim(after.substr(0, l));
   }
   return after;
 }
@@ -125,8 +120,8 @@ std::string ActNameSuffix(const std::string& Last, const std::string& Full) {
   if (Last.empty()) return {};
   const size_t at = Full.find(Last);
   if (at == std::string::npos) return {};
-  std::string after = Trimmed(Full.substr(at + Last.size()));
-  if (!after.empty() && after[0] == ',') after = Trimmed(after.substr(1));
+  std::string after = Trim(Full.substr(at + Last.size()));
+  if (!after.empty() && after[0] == ',') after = Trim(after.substr(1));
   return after;
 }
 
@@ -139,7 +134,7 @@ bool OpenActDb() {
   const std::string name = kw::Usr ? kw::Usr->GetActDbName() : std::string();
   bool result = false;
   try {
-    if (!Trimmed(name).empty()) {
+    if (!Trim(name).empty()) {
       std::shared_ptr<ContactDatabase> db = ActDbObject();
       if (!db) {
         const std::string progId = kw::Sys->ActDatabaseProgId.empty() ? "ActOle.DATABASE" : kw::Sys->ActDatabaseProgId;

@@ -16,12 +16,7 @@
 
 namespace {
 
-std::string TrimText(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
+using kw::Trim;
 
 // The collation of the user's language; without one (the C locale) a neutral language order, so
 // accented letters still sort beside their plain letters.
@@ -112,7 +107,7 @@ TPlaceholderGen::TPlaceholderGen() {
 }
 
 void TPlaceholderGen::Consider(std::string_view address) {
-  last_ = std::max(last_, PlaceholderNumber(TrimText(address)));
+  last_ = std::max(last_, PlaceholderNumber(Trim(address)));
 }
 
 std::string TPlaceholderGen::Next() {
@@ -126,7 +121,7 @@ int AddAllNames() {
   sheet.CalcDimensions();
   int added = 0;
   for (int r = 1; r <= int(sheet.LastRow); ++r) {
-    const std::string address = TrimText(sheet.GetAsString(vcEmail, r));
+    const std::string address = Trim(sheet.GetAsString(vcEmail, r));
     if (address.empty()) continue;
     const int32_t row = Dict->RowOf(address);
     if (row >= 0 || -row != r) continue;  // listed already, or not this row's key

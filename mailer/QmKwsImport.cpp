@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TrimBlanks(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
+using kw::Trim;
 
 std::string Upper(const std::string& text) { return UpperText(text); }
 bool SameText(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
@@ -62,10 +57,10 @@ class TKwsRowWriter {
     const bool member = contactType == KwsMembers;
     SetKwsCell(1, addr);
     SetKwsCell(6, Field("LastName"));
-    SetKwsCell(4, TrimBlanks(Field("FirstName")));
-    SetKwsCell(5, TrimBlanks(Field("Middle")));
+    SetKwsCell(4, Trim(Field("FirstName")));
+    SetKwsCell(5, Trim(Field("Middle")));
     SetKwsCell(11, Field("Address1"));
-    SetKwsCell(12, TrimBlanks(Field("Address2")) + " " + Field("Address3"));
+    SetKwsCell(12, Trim(Field("Address2")) + " " + Field("Address3"));
     SetKwsCell(13, Field("City"));
     SetKwsCell(14, Field("State"));
     SetKwsCell(15, Field("ZipCode"));
@@ -107,7 +102,7 @@ std::string KwsGender(const std::string& text) {
 }
 
 std::string ImportCellText(const std::string& text) {
-  std::string v = TrimBlanks(text);
+  std::string v = Trim(text);
   if (v.size() == 1 && std::string_view("\"&',./[\\]").find(v[0]) != std::string_view::npos) return {};
   return v;
 }
@@ -176,7 +171,7 @@ std::unique_ptr<kw::xls::TXLSBook> TfQmData::ReadKwsFile(int contactType) {
   TKwDataSet& ds = KwsDataSet(contactType);
   std::string folder = kw::Usr ? kw::Usr->GetKwsFolder() : std::string();
   std::error_code ec;
-  if (TrimBlanks(folder).empty() || !fs::is_directory(folder, ec)) {
+  if (Trim(folder).empty() || !fs::is_directory(folder, ec)) {
     folder = SelectKwsFolder(contactType == KwsMembers ? "Member" : contactType == KwsGuests ? "Guest" : "");
     if (!folder.empty()) {
       if (kw::Usr) kw::Usr->SetKwsFolder(folder);

@@ -26,12 +26,7 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (static_cast<unsigned char>(s[b]) <= ' ')) ++b;
-  while (e > b && (static_cast<unsigned char>(s[e - 1]) <= ' ')) --e;
-  return std::string(s.substr(b, e - b));
-}
+using kw::Trim;
 
 std::string Lower(std::string s) {
   for (auto& c : s)

@@ -32,15 +32,7 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-// Characters at or below the blank removed from both ends.
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlankOrControl(s[b])) ++b;
-  while (e > b && IsBlankOrControl(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+using kw::Trim;
 
 std::vector<std::string> Words(const std::string& s) {
   std::vector<std::string> words;

@@ -41,12 +41,7 @@ std::string S(const QString& s) { return s.toStdString(); }
 
 bool SameName(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
+using kw::Trim;
 
 bool ContainsText(const std::string& text, const char* part) {
   return UpperText(text).find(UpperText(part)) != std::string::npos;

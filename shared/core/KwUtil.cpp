@@ -23,16 +23,12 @@
 namespace kw {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string Trim(const std::string& s) {
+std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
+  return std::string(s.substr(b, e - b));
 }
-
-}  // namespace
 
 // ----- Environment -------------------------------------------------------------------------
 
