@@ -75,44 +75,6 @@ int CountFiles(const std::string& dir, const std::string& prefix) {
 
 std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 
-// Runs requests one after the other, each from the completion of the one before; a request
-// that throws is recorded as smtpCustom with -1.
-struct Driver {
-  Te_SmtpCli& c;
-  std::vector<std::pair<TSmtpRequest, int>> done;
-  std::deque<std::function<void()>> steps;
-  std::vector<std::string> errors;
-  explicit Driver(Te_SmtpCli& client) : c(client) {
-    c.OnRequestDone = [this](Te_CustomSmtpClient*, TSmtpRequest rq, uint16_t e) {
-      done.push_back({rq, e});
-      Next();
-    };
-  }
-  void Next() {
-    while (!steps.empty()) {
-      auto f = steps.front();
-      steps.pop_front();
-      try {
-        f();
-        return;
-      } catch (const std::exception& e) {
-        errors.push_back(e.what());
-        done.push_back({smtpCustom, -1});
-      }
-    }
-  }
-  bool Run(int ms = 10000) {
-    size_t want = steps.size();
-    Next();
-    return PumpUntil([&] { return done.size() >= want; }, ms);
-  }
-  int Code(TSmtpRequest rq) const {
-    for (const auto& d : done)
-      if (d.first == rq) return d.second;
-    return -99;
-  }
-};
-
 struct Results {
   std::map<std::string, std::vector<int>> codes;  // recipient -> every result, in order
   std::string log;

@@ -2,10 +2,14 @@
 // Peers of the SMTP tests: the scripted aiosmtpd server, the parser of what it received, a DNS
 // server for .test domains and a throw-away certificate authority.
 #include <QJsonArray>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EmailTestSupport.h"
+#include "SmtpCli.h"
 
 namespace kw::email::test {
 
@@ -22,5 +26,45 @@ struct TestCert {
   std::string otherCaFile;        // a certificate that signed nothing of the above
 };
 const TestCert& GetTestCert();
+
+// Runs a client's requests one after the other, each from the completion of the one before; a
+// request that throws is recorded as smtpCustom with -1 and its message kept in errors.
+struct Driver {
+  Te_SmtpCli& c;
+  std::vector<std::pair<TSmtpRequest, int>> done;
+  std::deque<std::function<void()>> steps;
+  std::vector<std::string> errors;
+  std::vector<std::string> shown;  // what the client displayed
+  explicit Driver(Te_SmtpCli& client) : c(client) {
+    c.OnRequestDone = [this](Te_CustomSmtpClient*, TSmtpRequest rq, uint16_t e) {
+      done.push_back({rq, e});
+      Next();
+    };
+    c.OnDisplay = [this](Te_CustomSmtpClient*, const std::string& m) { shown.push_back(m); };
+  }
+  void Next() {
+    while (!steps.empty()) {
+      auto f = steps.front();
+      steps.pop_front();
+      try {
+        f();
+        return;
+      } catch (const std::exception& e) {
+        errors.push_back(e.what());
+        done.push_back({smtpCustom, -1});
+      }
+    }
+  }
+  bool Run(int ms = 10000) {
+    size_t want = steps.size();
+    Next();
+    return PumpUntil([&] { return done.size() >= want; }, ms);
+  }
+  int Code(TSmtpRequest rq) const {
+    for (const auto& d : done)
+      if (d.first == rq) return d.second;
+    return -99;
+  }
+};
 
 }  // namespace kw::email::test

@@ -33,43 +33,6 @@ std::string Joined(const std::vector<std::string>& v) {
   return s;
 }
 
-// Runs requests one after the other, each from the completion of the one before.
-struct Driver {
-  Te_SmtpCli& c;
-  std::vector<std::pair<TSmtpRequest, int>> done;
-  std::deque<std::function<void()>> steps;
-  std::vector<std::string> shown;
-  explicit Driver(Te_SmtpCli& client) : c(client) {
-    c.OnRequestDone = [this](Te_CustomSmtpClient*, TSmtpRequest rq, uint16_t e) {
-      done.push_back({rq, e});
-      Next();
-    };
-    c.OnDisplay = [this](Te_CustomSmtpClient*, const std::string& m) { shown.push_back(m); };
-  }
-  void Next() {
-    while (!steps.empty()) {
-      auto f = steps.front();
-      steps.pop_front();
-      try {
-        f();
-        return;
-      } catch (const std::exception& e) {
-        done.push_back({smtpCustom, -1});
-      }
-    }
-  }
-  bool Run(int ms = 10000) {
-    size_t want = steps.size();
-    Next();
-    return PumpUntil([&] { return done.size() >= want; }, ms);
-  }
-  int Code(TSmtpRequest rq) const {
-    for (const auto& d : done)
-      if (d.first == rq) return d.second;
-    return -99;
-  }
-};
-
 }  // namespace
 
 TEST(SmtpHelpers, AddressesFoldingDatesBase64AndDigests) {
