@@ -1,0 +1,56 @@
+#pragma once
+// The campaign list: one item per campaign folder of the campaigns folder, in the order the main
+// window adds them, and the campaign being edited (the current item). A campaign's subject is its
+// folder's name; look-ups by subject ignore ASCII case, so two campaigns never differ by case only.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TCampItem {
+  std::string Subj;      // the subject, equal to the folder's name ("" for a new, unsaved campaign)
+  std::string LastRun;   // the memo file's date, "hh:mma/p mm/dd/yy"
+  std::string Memo;      // the memo file's name without extension
+  std::string AddrList;  // the address-list file's name without extension
+};
+
+class TCampList {
+ public:
+  TCampList() = default;
+  TCampList(const TCampList&) = delete;
+  TCampList& operator=(const TCampList&) = delete;
+
+  // Adds an item with the four texts and makes it current.
+  TCampItem* AddItem(const std::string& Subj, const std::string& Memo, const std::string& AddrList,
+                     const std::string& LastRun);
+  // Removes every item; no item is current afterwards.
+  void Clear();
+  // Removes entry Index (its item is freed); the current item becomes none when it was that one.
+  void Delete(size_t Index);
+  // Removes the entry of Item, if listed.
+  void Remove(const TCampItem* Item);
+
+  size_t Count() const { return items_.size(); }
+  TCampItem* Item(size_t Index) const { return items_.at(Index).get(); }
+  // The entry whose subject equals Subj ignoring ASCII case, or -1.
+  int IndexOf(const std::string& Subj) const;
+  int IndexOfItem(const TCampItem* Item) const;
+  // Sorts the entries by subject (ASCII case ignored); the current item stays current.
+  void Sort();
+
+  TCampItem* CurrentItem() const { return current_; }
+  // Throws EQmAssertion "QmCamp.SetCurrentItem: Value is nil" when Item is null.
+  void SetCurrentItem(TCampItem* Item);
+  // Whether the current item has no memo; throws EQmAssertion when there is no current item.
+  bool IsMemoBlank() const;
+
+ private:
+  std::vector<std::unique_ptr<TCampItem>> items_;
+  TCampItem* current_ = nullptr;
+};
+
+// Compares two subjects ignoring ASCII case.
+bool SameSubject(const std::string& A, const std::string& B);
+
+// The main window's campaign list: created and freed by the main window, null outside its life.
+extern TCampList* CampList;
