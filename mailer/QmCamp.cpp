@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "QmUtil.h"
 
@@ -66,4 +67,26 @@ void TCampList::SetCurrentItem(TCampItem* Item) {
 bool TCampList::IsMemoBlank() const {
   if (!current_) throw EQmAssertion("QmCamp.IsMemoBlank: fCurrentItem is nil");
   return current_->Memo.empty();
+}
+
+namespace {
+bool RefusedChar(unsigned char c) {
+  return c < 0x20 || c == 0x7F || std::string_view("/\\:*?<>|\"").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool EdgeChar(char c) { return c == ' ' || c == '.'; }
+}  // namespace
+
+bool IsValidSubject(const std::string& Subj) {
+  if (Subj.empty() || EdgeChar(Subj.front()) || EdgeChar(Subj.back())) return false;
+  return std::none_of(Subj.begin(), Subj.end(), [](char c) { return RefusedChar(static_cast<unsigned char>(c)); });
+}
+
+std::string SubjectFromName(const std::string& Name) {
+  std::string s;
+  for (char c : Name)
+    if (!RefusedChar(static_cast<unsigned char>(c))) s += c;
+  size_t b = 0, e = s.size();
+  while (b < e && EdgeChar(s[b])) ++b;
+  while (e > b && EdgeChar(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }

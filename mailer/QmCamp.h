@@ -54,3 +54,16 @@ bool SameSubject(const std::string& A, const std::string& B);
 
 // The main window's campaign list: created and freed by the main window, null outside its life.
 extern TCampList* CampList;
+
+// Whether Subj may name a campaign folder: not empty, not "." or "..", no path separator (/ \ :),
+// no control character, none of * ? < > | ", and no blank or dot at either end.
+bool IsValidSubject(const std::string& Subj);
+// A subject made from a file or memo name: the refused characters dropped and blanks and dots cut
+// from both ends; "" when nothing is left.
+std::string SubjectFromName(const std::string& Name);
+
+// The campaign picker: shows CampList; true when a campaign was chosen (then CampList's current item).
+bool CallQmCamp();
+// The previous address-list picker: the full path of the chosen address workbook of a campaign
+// folder, or "".
+std::string SelectAddressList();

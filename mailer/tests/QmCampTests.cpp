@@ -40,3 +40,24 @@ TEST(CampList, LookUpAndSortIgnoreCaseOnly) {
   EXPECT_EQ(subjects, (std::vector<std::string>{"Autumn", "bake sale", "winter Ball", "Zoo"}));
   EXPECT_EQ(list.CurrentItem(), cur);
 }
+
+TEST(CampSubject, FolderNamesOnly) {
+  struct Case {
+    const char* subj;
+    bool ok;
+  } cases[] = {{"Spring Fair", true}, {"Fair 2026 - \xC3\xA9t\xC3\xA9", true}, {"a.b", true},
+               {"", false},           {".", false},                        {"..", false},
+               {"a/b", false},        {"a\\b", false},                      {"a:b", false},
+               {"a*b", false},        {"a?b", false},                       {"<a>", false},
+               {"a|b", false},        {"\"a\"", false},                     {" a", false},
+               {"a ", false},         {".a", false},                        {"a.", false},
+               {"a\tb", false},       {"a\x7F", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsValidSubject(c.subj), c.ok) << '"' << c.subj << '"';
+}
+
+TEST(CampSubject, FromNameDropsRefusedCharacters) {
+  EXPECT_EQ(SubjectFromName("News: May/June *2026*"), "News MayJune 2026");
+  EXPECT_EQ(SubjectFromName(" ..Letter.. "), "Letter");
+  EXPECT_EQ(SubjectFromName("?:/"), "");
+  EXPECT_TRUE(IsValidSubject(SubjectFromName("Re: \"Big\" <news> | 1.")));
+}
