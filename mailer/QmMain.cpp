@@ -208,6 +208,8 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
 
 TfQmMain::~TfQmMain() {
   kw::LogEnter("QmMain.Form-Destroy");
+  // Losing the focus while the window goes would run the subject's exit on a half-destroyed window.
+  if (xSubject) xSubject->disconnect(this);
   CallMode = 0;
   TestNames.clear();
   MemoVars.clear();

@@ -136,21 +136,7 @@ class TfQmMain : public QWidget {
   std::vector<TVarItem*> MemoVars;
   kw::TKwIntegerList SelectedStatuses;
   int ModalResult = mrNone;
-  // The campaigns folder (the user setting; "." without settings).
-std::string CampaignsFolder();
-// A file time as the campaign list shows it: "hh:mm" on the 12-hour clock, "a" or "p", then
-// "mm/dd/yy".
-std::string CampDateText(std::time_t Time);
-// Fills CampList with one item per campaign folder of Root that holds a memo, sorted by subject;
-// first puts back a campaign whose folder an interrupted save left missing.
-void ScanCampFolders(const std::string& Root);
-// The memo and address-list names and the memo's date of one campaign folder.
-void ScanCampFolder(const std::string& Folder, TCampItem* Item);
-// Puts the folder Whole (written whole) in Folder's place; Folder's old content becomes
-// Folder + "_PREV", the _PREV folder before it is removed. Throws with the reason on failure.
-void RotateCampFolder(const std::string& Folder, const std::string& Whole);
-
-// The program's own arguments (logger switches left out), set before the window shows.
+  // The program's own arguments (logger switches left out), set before the window shows.
   std::vector<std::string> Params;
   // The navigator's row: 0 the memo unmerged, 1.. the address-list rows.
   int NavRow = 0;
