@@ -149,6 +149,14 @@ void RotateCampFolder(const std::string& Folder, const std::string& Whole) {
   if (Exists(prev) && !kw::MoveFileTo(prev, old))
     throw std::runtime_error("Cannot delete folder=" + prev + " because it is in use." + kInUse + ErrorPart());
   SaveStep("prev-aside");
+  // A refused rename puts the _PREV folder back where it was.
+  struct PrevBack {
+    const std::string &prev, &old;
+    bool done = false;
+    ~PrevBack() {
+      if (!done && Exists(old) && !Exists(prev)) kw::MoveFileTo(old, prev);
+    }
+  } prevBack{prev, old};
   if (IsDir(Folder)) {
     // The new folder and the old one change places in one step where the file system can.
     const bool exchanged = !std::getenv("KWS_TEST_SAVE_NO_EXCHANGE") &&
@@ -164,12 +172,16 @@ void RotateCampFolder(const std::string& Folder, const std::string& Whole) {
         throw std::runtime_error("Cannot rename folder=" + Folder + " because it is in use." + kInUse + ErrorPart());
       SyncFolder(root);
       SaveStep("moved-aside");
-      if (!kw::MoveFileTo(Whole, Folder))
-        throw std::runtime_error("Cannot rename folder=" + Whole + " because it is in use." + kInUse + ErrorPart());
+      if (!kw::MoveFileTo(Whole, Folder)) {
+        const std::string text = "Cannot rename folder=" + Whole + " because it is in use." + kInUse + ErrorPart();
+        kw::MoveFileTo(prev, Folder);  // the campaign stays where it was
+        throw std::runtime_error(text);
+      }
     }
   } else if (!kw::MoveFileTo(Whole, Folder)) {
     throw std::runtime_error("Cannot create folder=" + Folder + kInUse + ErrorPart());
   }
+  prevBack.done = true;
   SyncFolder(root);
   SaveStep("placed");
   RemoveWorkFolder(old, root);

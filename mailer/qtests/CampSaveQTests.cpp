@@ -439,6 +439,40 @@ class CampSaveQTests : public QObject {
              names.front().c_str());
   }
 
+  // A campaign folder that cannot be renamed: the save says which folder, the campaign stays as
+  // it was, and the next save goes through and clears what the refused one left.
+  void renameFailureNamesTheFolder() {
+    Start();
+    BuildCampaign(1);
+    QVERIFY(win_->SaveCampaign());
+    const std::string folder = campaigns_ + "/" + kSubj;
+    QVERIFY(win_->SaveCampaign());
+    const auto before = Listing(folder);
+    const auto prevBefore = Listing(folder + "_PREV");
+    if (kw::test::Run({"chattr", "+i", folder}).exitCode != 0) QSKIP("the immutable flag cannot be set here");
+    struct Unlock {
+      std::string f;
+      ~Unlock() { kw::test::Run({"chattr", "-i", f}); }
+    } unlock{folder};
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bSaveCampaign->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      const std::string text = prompts.Asked()[0].text;
+      const std::string head = "Cannot rename folder=" + folder + " because it is in use.\r"
+                               "Stop other applications that may be using the folder and try again.\r\rError=";
+      QVERIFY2(text.rfind(head, 0) == 0, text.c_str());
+    }
+    QVERIFY(win_->bSaveCampaign->isEnabled());
+    QCOMPARE(Listing(folder), before);
+    QCOMPARE(Listing(folder + "_PREV"), prevBefore);
+    kw::test::Run({"chattr", "-i", folder});
+    QVERIFY(win_->SaveCampaign());
+    QCOMPARE(Listing(folder + "_PREV"), before);
+    for (const std::string& n : Names(campaigns_)) QVERIFY2(n[0] != '.', n.c_str());
+  }
+
   // Run as a child by the test above: restores the campaign, loads the memo named in the
   // environment and saves.
   void childSave() {
