@@ -184,7 +184,8 @@ void RotateCampFolder(const std::string& Folder, const std::string& Whole) {
   prevBack.done = true;
   SyncFolder(root);
   SaveStep("placed");
-  RemoveWorkFolder(old, root);
+  // The campaign is saved: a folder left over here is removed by the next save.
+  if (Exists(old) && !kw::DelDir(old, root)) kw::Log("QmMain.Rotate-Camp-Folder", "Cannot delete folder=" + old);
 }
 
 void ScanCampFolder(const std::string& Folder, TCampItem* Item) {

@@ -303,10 +303,11 @@ class CampSaveQTests : public QObject {
       }
       QCOMPARE(Listing(dir_), before);
     }
-    // Blanks around a typed subject are cut.
+    // Blanks around a typed subject are cut; Return in the edit ends the typing.
     {
       ScriptedPrompts none;
-      type("  Autumn Fair ");
+      win_->xSubject->setText("  Autumn Fair ");
+      QTest::keyClick(win_->xSubject, Qt::Key_Return);
       QCOMPARE(win_->GetCampSubj(), std::string("Autumn Fair"));
       QCOMPARE(none.Asked().size(), size_t(0));
     }
