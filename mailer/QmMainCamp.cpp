@@ -117,6 +117,9 @@ std::string FileBase(const std::string& Name, const std::string& Fallback) {
   return s.empty() ? Fallback : s;
 }
 
+// A name that can only mean a folder or file directly inside its folder.
+bool IsFolderName(const std::string& Name) { return !Name.empty() && Name[0] != '.' && Name.find('/') == std::string::npos; }
+
 bool IsPlainFileName(const std::string& Name) {
   return !Name.empty() && Name[0] != '.' && Name.find('/') == std::string::npos &&
          Name.find('\\') == std::string::npos;
@@ -233,7 +236,7 @@ static void RestoreInterruptedSaves(const std::string& Root) {
     const std::string tail = ".saved";
     if (n.size() > tail.size() + 1 && n[0] == '.' && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
       const std::string subj = n.substr(1, n.size() - tail.size() - 1);
-      if (IsValidSubject(subj) && !has(subj) && IsDir(Root + "/" + n)) restore(n, subj);
+      if (IsFolderName(subj) && !has(subj) && IsDir(Root + "/" + n)) restore(n, subj);
     }
   }
   for (const std::string& n : all) {
@@ -444,7 +447,7 @@ bool TfQmMain::SaveCampaign() {
     return false;
   }
   // A subject always names a folder of the campaigns folder itself.
-  if (subj == "." || subj == ".." || subj[0] == '.' || subj.find('/') != std::string::npos)
+  if (!IsFolderName(subj))
     throw EQmAssertion("QmMain.Save-Campaign: CampSubj=" + subj);
   if (kw::Usr) kw::Usr->SetEmailCampaign(subj);
   const std::string root = CampaignsFolder();
@@ -547,7 +550,7 @@ void TfQmMain::LoadCampaign(const std::string& Subject) {
   fs::file_time_type memoTime{}, listTime{};
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+    if (!it->is_regular_file(ec) || it->path().filename().string()[0] == '.') continue;
     const std::string ext = Upper(it->path().extension().string());
     const auto t = it->last_write_time(ec);
     if (ext == ".HTM" && (memoFile.empty() || t > memoTime)) {
