@@ -124,7 +124,7 @@ int TKwFlowLayout::Arrange(const QRect& rect, bool place) const {
   }
   trimEnd(rows.back());
   if (rows.back().empty()) rows.pop_back();
-  rows_ = int(rows.size());
+  if (place) rows_ = int(rows.size());
 
   int y = area.top();
   for (size_t r = 0; r < rows.size(); ++r) {

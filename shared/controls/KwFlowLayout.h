@@ -25,7 +25,7 @@ class TKwFlowLayout : public QLayout {
   void addSpacing(int size);
   // A stretch item: takes a share of its row's free width.
   void addStretch(int stretch = 1);
-  // The number of rows at the layout's current width (0 when it holds nothing to show).
+  // The number of rows of the last placing (0 when it holds nothing to show).
   int RowCount() const { return rows_; }
 
   void addItem(QLayoutItem* item) override;
