@@ -66,6 +66,14 @@ std::string MailGridKey() { return "\\Software\\KWS\\Quillmast\\MailGrid"; }
 
 std::string BaseName(const std::string& path) { return fs::path(path).stem().string(); }
 
+// The message of an import that broke off: it names the source and says that nothing was merged.
+std::string ImportFailure(const std::string& What, const std::string& Kind, const std::string& File) {
+  const bool named = !File.empty() && What.find(File) != std::string::npos;
+  std::string msg = named ? What : Kind + " " + File + " cannot be read:\r" + What;
+  if (msg.find("Nothing was imported") == std::string::npos) msg += "\rNothing was imported.";
+  return msg;
+}
+
 }  // namespace
 
 QWidget* TfQmMain::BuildAddrTab() {
@@ -417,8 +425,7 @@ void TfQmMain::bImportACTClick() {
   } catch (const kw::EAbort&) {
   } catch (const std::exception& e) {
     // A failure part-way through the contacts returns no workbook: nothing has been merged.
-    kw::ShowMessage("The contact database " + name + " cannot be read:\r" + e.what() + "\rNothing was imported.",
-                    kw::PromptKind::Error);
+    kw::ShowMessage(ImportFailure(e.what(), "The contact database", name), kw::PromptKind::Error);
   }
   kw::LogExit(tag);
 }
@@ -433,8 +440,7 @@ void TfQmMain::ImportKws(int ContactType, const char* Tag, const std::string& So
   } catch (const kw::EAbort&) {
   } catch (const std::exception& e) {
     // The import gives no workbook when a file breaks off part-way: nothing has been merged.
-    kw::ShowMessage("The club file " + fQmData->KwsDataSet(ContactType).GetFileName() + " cannot be read:\r" +
-                        e.what() + "\rNothing was imported.",
+    kw::ShowMessage(ImportFailure(e.what(), "The club file", fQmData->KwsDataSet(ContactType).GetFileName()),
                     kw::PromptKind::Error);
   }
   kw::LogExit(Tag);
