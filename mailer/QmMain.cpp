@@ -33,6 +33,7 @@
 #include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
+#include "KwFlowLayout.h"
 #include "KwTabs.h"
 #include "KwTips.h"
 #include "KwUtil.h"
@@ -230,7 +231,8 @@ void TfQmMain::BuildLayout() {
   // Top bar: subject and campaign commands on the left, progress, help and closing on the right.
   pTop = new QFrame(this);
   pTop->setObjectName("pTop");
-  auto* top = new QHBoxLayout(pTop);
+  // The bar wraps onto a further row when the window is too narrow for it.
+  auto* top = new kw::TKwFlowLayout(pTop);
   top->setContentsMargins(4, 4, 4, 4);
   pSubject = new QLabel("   Subject", pTop);
   pSubject->setObjectName("pSubject");
@@ -754,6 +756,7 @@ std::string TfQmMain::RunFormShow() {
   }
 
   // 11. Interactive mode.
+  EnableSourceImports();
   bScanInbox->setEnabled(fQmData->IsExtendedMapi());
   ResetCampaignUI();
   // The last campaign comes back; else a new one starts.
