@@ -303,6 +303,14 @@ class CampSaveQTests : public QObject {
       }
       QCOMPARE(Listing(dir_), before);
     }
+    // A subject made from a memo name (the part after the last ":") drops what a folder name
+    // cannot hold.
+    {
+      ScriptedPrompts none;
+      win_->SetCampMemo("Re: Fair*2026? <draft>.");
+      QCOMPARE(win_->GetCampSubj(), std::string("Fair2026 draft"));
+      QCOMPARE(none.Asked().size(), size_t(0));
+    }
     // Blanks around a typed subject are cut; Return in the edit ends the typing.
     {
       ScriptedPrompts none;
