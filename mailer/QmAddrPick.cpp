@@ -16,7 +16,6 @@
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
-#include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
@@ -240,7 +239,7 @@ void TfQmAddr::bCancelClick() {
 
 void TfQmAddr::reject() { bCancelClick(); }
 
-void TfQmAddr::bProgressClick() { kw::ProgShow(true); }
+void TfQmAddr::bProgressClick() { QmProgress.Show(true); }
 
 void TfQmAddr::done(int r) {
   if (cancelRequest_ || r == QDialog::Rejected) {

@@ -21,7 +21,6 @@
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
-#include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
@@ -191,7 +190,7 @@ TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
   xHelpTemplate->setAccessibleName("How to use a template");
   for (QTextEdit* t : {xHelpUse, xHelpTemplate}) {
     t->setFocusPolicy(Qt::ClickFocus);
-    t->setMinimumHeight(t->fontMetrics().lineSpacing() * 9 + 12);
+    t->setFixedHeight(t->fontMetrics().lineSpacing() * 9 + 12);  // the nine lines, no more
   }
   pBottom->setChildrenCollapsible(false);
   layout->addWidget(pBottom);
@@ -219,7 +218,6 @@ void TfQmCamp::showEvent(QShowEvent* e) {
 }
 
 void TfQmCamp::FormShow() {
-  if (!CampList) throw EQmAssertion("QmCamp.FormShow: CampList is nil");
   // A campaigns folder that is not there yet leaves the list as it is: renames and deletes then
   // report their own failures, and a template creates the folder it needs.
   const std::string root = CampaignsFolder();
@@ -284,7 +282,7 @@ void TfQmCamp::bCancelClick() {
 
 void TfQmCamp::reject() { bCancelClick(); }
 
-void TfQmCamp::bProgressClick() { kw::ProgShow(true); }
+void TfQmCamp::bProgressClick() { QmProgress.Show(true); }
 
 bool TfQmCamp::FormCloseQuery() {
   if (!CampList) throw EQmAssertion("QmCamp.Form-CloseQuery: CampList is nil");
@@ -365,7 +363,7 @@ bool TfQmCamp::CampGridEndCellEdit(int Row, const std::string& Text) {
     return false;
   }
   item->Subj = Text;
-  if (move) kw::ProgMsg("Renamed Campaign=" + old + " to " + Text);
+  if (move) QmProgress.Msg("Renamed Campaign=" + old + " to " + Text);
   // The campaign restored at the next start follows its new name.
   if (kw::Usr && !old.empty() && SameSubject(kw::Usr->GetEmailCampaign(), old)) kw::Usr->SetEmailCampaign(Text);
   CampGrid->RefreshCells();
@@ -387,7 +385,7 @@ bool TfQmCamp::CampGrid_DeleteRow(int Row) {
   const std::string folder = CampFolderOf(subj);
   if (!folder.empty() && !kw::DelDir(folder, CampaignsFolder())) return false;
   kw::Log("QmCamp.CampGrid_DeleteRow", "Deleted Campaign=" + subj);
-  kw::ProgMsg("Removed Campaign=" + subj);
+  QmProgress.Msg("Removed Campaign=" + subj);
   CampList->Delete(size_t(Row - 1));
   CampGrid->DelRow(Row);
   if (CampList->Count() == 0) {
@@ -443,6 +441,7 @@ void TfQmCamp::bUseTemplateClick() {
 }
 
 bool CallQmCamp() {
+  if (!CampList) throw EQmAssertion("QmCamp.CallQmCamp: CampList is nil");
   fQmCamp = nullptr;
   return kw::ShowFormModal(fQmCamp) == QDialog::Accepted;
 }

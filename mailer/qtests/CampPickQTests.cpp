@@ -240,6 +240,9 @@ class CampPickQTests : public QObject {
       QVERIFY(Listing(dir_) == before);
       Shot(d, "camp-picker");
 
+      qmtest::CapturedReport report;
+      d->bProgress->click();
+      QVERIFY(report.shown);
       {
         ScriptedPrompts none;
         TypeSubject(d, 2, "SPRING FAIR");  // its own name in other letters
@@ -255,6 +258,8 @@ class CampPickQTests : public QObject {
       QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair_PREV"));
       QVERIFY(!fs::exists(campaigns_ + "/Winter Ball"));
       QCOMPARE(kw::Usr->GetEmailCampaign(), std::string("SPRING FAIR"));
+      QCOMPARE(report.lines, (std::vector<std::string>{"Renamed Campaign=Spring Fair to SPRING FAIR",
+                                                       "Renamed Campaign=Autumn to Harvest Supper"}));
 
       // A rename onto a folder that is there but not listed replaces nothing.
       fs::create_directories(campaigns_ + "/Orphan");
@@ -390,6 +395,7 @@ class CampPickQTests : public QObject {
         QCOMPARE(prompts.Asked()[0].text, std::string("'a*b' contains an invalid character"));
       }
       QCOMPARE(g->Rows(), 4);
+      qmtest::CapturedReport report;
       {
         ScriptedPrompts prompts;
         for (int i = 0; i < 3; ++i) prompts.Answer(kw::pbYes);
@@ -403,6 +409,8 @@ class CampPickQTests : public QObject {
       }
       QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn"}));
       QCOMPARE(CampList->CurrentItem(), CampList->Item(0));
+      QCOMPARE(report.lines,
+               (std::vector<std::string>{"Removed Campaign=Spring Fair", "Removed Campaign=..", "Removed Campaign="}));
       QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
       QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair_PREV"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/XlsMail.XLS"));
@@ -525,6 +533,11 @@ class CampPickQTests : public QObject {
       QVERIFY(QRegularExpression("^\\d\\d:\\d\\d[ap] \\d\\d/\\d\\d/\\d\\d$").match(d->Grid->Cell(4, 5)).hasMatch());
       QCOMPARE(d->Grid->CurrentDataRow(), 0);
       QVERIFY(!d->bSelect->isEnabled());
+      {
+        qmtest::CapturedReport report;
+        d->bProgress->click();
+        QVERIFY(report.shown);
+      }
       {
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbOK);
