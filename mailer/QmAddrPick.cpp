@@ -213,6 +213,11 @@ void TfQmAddr::FormShow() {
   std::string root = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   AdList = BuildAdList(root);
+  // The size column is as wide as its widest figure.
+  int sizeWidth = 80;
+  for (const auto& item : AdList)
+    sizeWidth = std::max(sizeWidth, Grid->fontMetrics().horizontalAdvance(Q(SizeText(item.FileSize))) + 12);
+  Grid->Col(acSize)->SetWidth(sizeWidth);
   Grid->SetRows(int(AdList.size()));
   Grid->RefreshCells();
   Grid->selectionModel()->clear();
