@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest/QtTest>
 
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "QmCamp.h"
+#include "QmCampPick.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmMemo.h"
@@ -184,6 +186,7 @@ class CampSaveQTests : public QObject {
     Setup(dir, dir + "/Campaigns");
   }
   void cleanup() {
+    OnQmCampShown = nullptr;
     Stop();
     kw::email::SetResolvConfPath("/etc/resolv.conf");
     std::error_code ec;
@@ -549,6 +552,53 @@ class CampSaveQTests : public QObject {
     win_->LoadCampaign(kSubj);
     QCOMPARE(win_->MemoHtml, html);
     QCOMPARE(win_->AddrGrid->Rows(), 3);
+  }
+
+  // Load Campaign saves the campaign on screen and loads the one chosen in the picker; closing
+  // the picker unchosen keeps the campaign on screen.
+  void loadCampaignThroughThePicker() {
+    Start();
+    BuildCampaign(1);
+    QVERIFY(win_->SaveCampaign());
+    const std::string spring = win_->MemoHtml;
+    win_->bNewCampaign->click();
+    const std::string memo = dir_ + "/Autumn.htm";
+    kw::test::WriteFile(memo, "<p>Autumn {First}</p>");
+    win_->AskMemoFile = [memo] { return memo; };
+    win_->bMemoHtml->click();
+    QCOMPARE(win_->GetCampSubj(), std::string("Autumn"));
+    const std::string autumn = win_->MemoHtml;
+    auto pick = [&](const std::string& subj) {
+      OnQmCampShown = [subj](TfQmCamp* d) {
+        OnQmCampShown = nullptr;
+        QTimer::singleShot(0, d, [d, subj] {
+          if (subj.empty()) {
+            d->bCancelClick();
+            return;
+          }
+          d->CampGrid->GotoCell(1, CampList->IndexOf(subj) + 1);
+          d->bSelectClick();
+        });
+      };
+    };
+    pick(kSubj);
+    win_->bLoadCampaign->click();
+    QCOMPARE(win_->GetInfoMsg(), "Selected Campaign=" + std::string(kSubj));
+    QCOMPARE(win_->MemoHtml, spring);
+    QCOMPARE(win_->AddrGrid->Rows(), 3);
+    QCOMPARE(kw::Usr->GetEmailCampaign(), std::string(kSubj));
+    QVERIFY(fs::exists(campaigns_ + "/Autumn/Autumn.HTM"));  // saved on the way out
+    pick("Autumn");
+    win_->bLoadCampaign->click();
+    QCOMPARE(win_->GetInfoMsg(), std::string("Selected Campaign=Autumn"));
+    QCOMPARE(win_->MemoHtml, autumn);
+    QCOMPARE(win_->AddrGrid->Rows(), 0);
+    pick("");
+    win_->bLoadCampaign->click();
+    QCOMPARE(win_->GetInfoMsg(), std::string("Restored Campaign=Autumn"));
+    QCOMPARE(win_->GetCampSubj(), std::string("Autumn"));
+    QCOMPARE(win_->MemoHtml, autumn);
+    QVERIFY(win_->bLoadCampaign->isEnabled());
   }
 
   // The scan lists folders with a memo, skips _PREV and working folders, and puts back a
