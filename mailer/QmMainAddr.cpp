@@ -34,6 +34,7 @@
 #include "QmAddr.h"
 #include "QmData.h"
 #include "QmMain.h"
+#include "QmOpts.h"
 #include "QmUtil.h"
 #include "QmXcel.h"
 #include "XLSBook.h"
@@ -437,3 +438,15 @@ void TfQmMain::SaveAddrColWidths() {
 }
 
 void TfQmMain::mPopAddr_FillColsClick() { AddrGrid->AutoSizeColumns(); }
+
+void TfQmMain::bOptsClick() {
+  CallQmOpts(AddrGrid, false);
+  SaveAddrColWidths();
+}
+
+void TfQmMain::mPopAddr_HideShowColsClick() {
+  CallQmOpts(AddrGrid, true);
+  SaveAddrColWidths();
+}
+
+bool TfQmMain::SaveForCampFolderChange() { return fQmData->SaveXlsMail(); }
