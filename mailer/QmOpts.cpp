@@ -298,7 +298,8 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   });
   connect(bClearAct, &QPushButton::clicked, this, [this] { SetActDbName(""); });
   connect(bFindKwsFolder, &QPushButton::clicked, this, [this] {
-    const std::string f = ChooseFolder(kw::Usr->GetKwsFolder());
+    // The folder of the Member.DAT (or Guest.DAT) the user picks.
+    const std::string f = fQmData ? fQmData->SelectKwsFolder("Member") : ChooseFolder(kw::Usr->GetKwsFolder());
     if (!f.empty() && f != kw::Usr->GetKwsFolder()) {
       kw::Usr->SetKwsFolder(f);
       xKwsFolder->setText(Q(f));

@@ -48,7 +48,7 @@ class TfQmOpts : public QDialog {
   kw::TKwExpand* ColExpand;
   kw::TKwGridListReg *OptSubjectGrid, *OptMessageGrid, *FailedSubjectGrid, *FailedSenderGrid;
 
-  // The folder chooser of "Find Campaigns Folder" and "Find Member.DAT"; tests replace it.
+  // The folder chooser of "Find Campaigns Folder"; tests replace it.
   std::function<std::string(const std::string& start)> ChooseFolder;
   // Ends the program after a confirmed change of the campaigns folder.
   std::function<void()> Terminate;

@@ -5,6 +5,7 @@
 // <build>/screenshots/quillmast.
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -189,6 +190,33 @@ class OptsQTests : public QObject {
     RunOpts([&](TfQmOpts* w) {
       for (const auto& o : opts) QCOMPARE((w->*o.box)->isChecked(), !o.byDefault);
     });
+  }
+
+  // The ACT / KWS page: a stored database that has gone is named and kept; the club folder is the
+  // folder of the Member.DAT chosen, and Clear empties it.
+  void actAndClubFolder() {
+    const std::string gone = dir_ + "/gone/contacts.dbf";
+    kw::Usr->SetActDbName(gone);
+    kw::Usr->SetKwsFolder("");
+    fs::create_directories(dir_ + "/club");
+    kw::test::WriteFile(dir_ + "/club/Member.DAT", "");
+    data_->AskKwsFile = [&](const std::string&) { return dir_ + "/club/Member.DAT"; };
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    RunOpts([&](TfQmOpts* w) {
+      QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate ACT! database=" + gone);
+      QCOMPARE(w->xActDbName->text(), QString::fromStdString(gone));
+      QCOMPARE(kw::Usr->GetActDbName(), gone);
+      w->bClearAct->click();
+      QCOMPARE(kw::Usr->GetActDbName(), std::string());
+      w->bFindKwsFolder->click();
+      QCOMPARE(kw::Usr->GetKwsFolder(), dir_ + "/club");
+      QCOMPARE(w->xKwsFolder->text(), QString::fromStdString(dir_ + "/club"));
+      w->bClearKwsFolder->click();
+      QCOMPARE(kw::Usr->GetKwsFolder(), std::string());
+      QVERIFY(w->xKwsFolder->text().isEmpty());
+    });
+    QCOMPARE(prompts.Asked().size(), size_t(1));
   }
 
   // Without an Address List grid the window is not shown.
