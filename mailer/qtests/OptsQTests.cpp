@@ -437,6 +437,34 @@ class OptsQTests : public QObject {
     QCOMPARE(kw::Usr->GetCampaignFolder(), dir_ + "/New/Campaigns");
   }
 
+  // The other refusals: a default folder that is missing or already current, a listed folder
+  // that has gone. Each is said and nothing changes.
+  void folderRefusals() {
+    const std::string def = QmDefaultCampFolder();
+    std::error_code ec;
+    fs::remove_all(def, ec);
+    fs::remove_all(dir_ + "/Old", ec);
+    ScriptedPrompts prompts;
+    RunOpts([&](TfQmOpts* w) {
+      prompts.Answer(kw::pbOK);
+      w->SetDefaultCampFolder();
+      QCOMPARE(prompts.Asked().back().text, "The default directory=\"" + def + "\" does not exist.");
+      prompts.Answer(kw::pbOK);
+      w->CampFolderSelect(1);
+      QCOMPARE(prompts.Asked().back().text, "Cannot find file=" + dir_ + "/Old/Campaigns");
+    });
+    fs::create_directories(def);
+    kw::Usr->SetEmailCampFolders(def);
+    RunOpts([&](TfQmOpts* w) {
+      prompts.Answer(kw::pbOK);
+      w->SetDefaultCampFolder();
+      QCOMPARE(prompts.Asked().back().text, "The Campaigns Folder is already set to the default=" + def);
+    });
+    QCOMPARE(prompts.Asked().size(), size_t(3));
+    QCOMPARE(terminated_, 0);
+    QCOMPARE(kw::Usr->GetEmailCampFolders(), def);
+  }
+
   // Every change of the folder list saves the program's work first (the main window's hook);
   // when that save fails, nothing changes and the program goes on.
   void workSavedBeforeAFolderChange() {
