@@ -199,6 +199,8 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   campList_ = std::make_unique<TCampList>();
   CampList = campList_.get();
   BuildLayout();
+  QmOptsSaveWork = [this] { return SaveForCampFolderChange(); };
+  QmOptsMailModeChanged = [this] { SetSendCaptions(); };
   kw::SetHelpContext(this, 3000);
   setWindowTitle(Q(ProductName()));
   resize(900, 640);
@@ -220,6 +222,8 @@ TfQmMain::~TfQmMain() {
   delete pVars;  // a floating window of its own
   pVars = nullptr;
   if (fQmMain == this) fQmMain = nullptr;
+  QmOptsSaveWork = nullptr;
+  QmOptsMailModeChanged = nullptr;
   kw::LogExit("QmMain.Form-Destroy");
 }
 
@@ -260,7 +264,7 @@ void TfQmMain::BuildLayout() {
   connect(bLoadCampaign, &QPushButton::clicked, this, [this] { guardedRun([this] { bLoadCampaignClick(); }); });
   connect(bSaveCampaign, &QPushButton::clicked, this, [this] { guardedRun([this] { bSaveCampaignClick(); }); });
   connect(xSubject, &QLineEdit::editingFinished, this, [this] { guardedRun([this] { xSubjectExit(); }); });
-  connect(bOpts, &QPushButton::clicked, this, [] { CallQmOpts(); });
+  connect(bOpts, &QPushButton::clicked, this, [this] { bOptsClick(); });
 
   // Send panel.
   pSend = new QFrame(this);
@@ -370,8 +374,9 @@ void TfQmMain::BuildLayout() {
   mPopAddr_FillCols = mPopAddr->addAction("Adjust columns to show all text");
   mPopAddr_HideShowCols = mPopAddr->addAction("Hide/Show Columns");
   mPopAddr_FillCols->setObjectName("mPopAddr_FillCols");
+  mPopAddr_HideShowCols->setObjectName("mPopAddr_HideShowCols");
   connect(mPopAddr_FillCols, &QAction::triggered, this, [this] { mPopAddr_FillColsClick(); });
-  mPopAddr_HideShowCols->setEnabled(false);
+  connect(mPopAddr_HideShowCols, &QAction::triggered, this, [this] { mPopAddr_HideShowColsClick(); });
 
   connect(bProgShow, &QPushButton::clicked, this, [] { kw::ProgShow(true); });
   connect(bHelp, &QPushButton::clicked, this, [this] { kw::ShowPopupMenu(bHelp, mPopHelp); });

@@ -228,6 +228,13 @@ class TfQmMain : public QWidget {
   void AddrGridHeadingClick(int DataCol);
   void AddrGrid_DeleteRow(int DataRow);
   void mPopAddr_FillColsClick();
+  // The options window on its General page (Options) or its Columns page (Hide/Show Columns);
+  // the column layout is stored afterwards.
+  void bOptsClick();
+  void mPopAddr_HideShowColsClick();
+  // What is saved before the options window changes the campaigns folder and ends the program;
+  // false when it could not be saved.
+  bool SaveForCampFolderChange();
   // Lime or red on a row of the address grid after a send, until the grid is sorted or refilled.
   void ColourAddrRow(int DataRow, const QColor& Color);
   void ClearAddrRowColours();

@@ -36,6 +36,7 @@
 #include "QmCamp.h"
 #include "QmData.h"
 #include "QmMain.h"
+#include "QmOpts.h"
 #include "QmUtil.h"
 #include "QmXcel.h"
 #include "XLSBook.h"
@@ -493,3 +494,15 @@ void TfQmMain::SaveAddrColWidths() {
 }
 
 void TfQmMain::mPopAddr_FillColsClick() { AddrGrid->AutoSizeColumns(); }
+
+void TfQmMain::bOptsClick() {
+  CallQmOpts(AddrGrid, false);
+  SaveAddrColWidths();
+}
+
+void TfQmMain::mPopAddr_HideShowColsClick() {
+  CallQmOpts(AddrGrid, true);
+  SaveAddrColWidths();
+}
+
+bool TfQmMain::SaveForCampFolderChange() { return fQmData->SaveXlsMail(); }
