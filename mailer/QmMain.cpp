@@ -744,6 +744,7 @@ std::string TfQmMain::RunFormShow() {
 
   // 11. Interactive mode.
   bScanInbox->setEnabled(fQmData->IsExtendedMapi());
+  SetButtonEnabled(bImportAddrBk, (kw::Sys && kw::Sys->HasOutlook()) || fQmData->IsSimpleMapi());
   SetCampSubj("");
   SetInfoMsg("Creating a new Campaign.");
   // The mail-store road is there only when its submission command can be run; the hint says why

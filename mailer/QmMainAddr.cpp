@@ -32,6 +32,7 @@
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmAddr.h"
+#include "QmAdBk.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmUtil.h"
@@ -106,8 +107,8 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->addStretch(1);
   t->addWidget(bAddrClear);
   t->addWidget(bAddrFind);
-  // The address-book, contact-database and club imports, the person editor and the find window
-  // are not part of this program yet.
+  // The contact-database and club imports, the person editor and the find window are not part
+  // of this program yet. The address book's import is enabled at start-up when there is one.
   for (QPushButton* b : {bImportACT, bImportAddrBk, bImportKwsGuests, bImportKwsMembers, bImportAddName,
                          bImportEditName, bAddrFind})
     b->setEnabled(false);
@@ -157,6 +158,7 @@ QWidget* TfQmMain::BuildAddrTab() {
   l->addWidget(AddrGrid, 1);
 
   connect(bImportExcel, &QPushButton::clicked, this, [this] { bImportExcelClick(); });
+  connect(bImportAddrBk, &QPushButton::clicked, this, [this] { bImportAddrBkClick(); });
   connect(bImportPreviousLists, &QPushButton::clicked, this, [this] { bImportPreviousListsClick(); });
   connect(bImportLastRun, &QPushButton::clicked, this, [this] { bImportLastRunClick(); });
   connect(bImportAllNames, &QPushButton::clicked, this, [this] { bImportAllNamesClick(); });
@@ -345,6 +347,17 @@ void TfQmMain::bImportExcelClick() {
   std::unique_ptr<kw::xls::TXLSBook> book = CallQmXcel(file);
   if (book) LoadAddr(book.get(), BaseName(file), false);
   kw::LogExit("QmMain.mPopImport_Excel");
+}
+
+void TfQmMain::bImportAddrBkClick() {
+  kw::LogEnter("QmMain.bImport-Outlook");
+  SetInfoMsg("");
+  {
+    WindowLock lock(this);
+    std::unique_ptr<kw::xls::TXLSBook> book = CallQmAdBk();
+    if (book) LoadAddr(book.get(), fQmData->IsExtendedMapi() ? "Outlook" : "Express", false);
+  }
+  kw::LogExit("QmMain.bImport-Outlook");
 }
 
 void TfQmMain::bImportPreviousListsClick() {
