@@ -189,10 +189,11 @@ class AdBkQTests : public QObject {
     QCOMPARE(people["dora@club.test"], (std::vector<std::string>{"", "Dora", "", "Dunn"}));
     QCOMPARE(people["bob@club.test"], (std::vector<std::string>{"", "Bob", "", "Baker"}));
 
-    // The same people again: nothing new.
+    // The same people again, handed over by a double click: nothing new.
     Import([](TfQmAdBk* w) {
-      ClickItem(w, ItemText(w->Tree, "Contacts"));
-      w->bExit->click();
+      QTreeWidgetItem* contacts = ItemText(w->Tree, "Contacts");
+      w->Tree->scrollToItem(contacts);
+      QTest::mouseDClick(w->Tree->viewport(), Qt::LeftButton, {}, w->Tree->visualItemRect(contacts).center());
     });
     QCOMPARE(MailList->Count() - 1, 6);
     QCOMPARE(MergeCounters.Added, 0);
