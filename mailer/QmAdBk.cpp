@@ -253,8 +253,8 @@ void TfQmAdBk::FormShow() {
     kw::Log(kTag, std::string("Error=") + e.what());
     AbTree.Clear();
     RootNode = AbTree.AddTop("Address Book");
-    kw::ShowMessage(std::string(fQmData->IsExtendedMapi() ? "QmAdBk.Form-Show: Extended Mapi - Error="
-                                                          : "QmAdBk.Form-Show: Error=") +
+    const bool extended = fQmData->MapiSession && fQmData->MapiSession->IsExtendedMapi();
+    kw::ShowMessage(std::string(extended ? "QmAdBk.Form-Show: Extended Mapi - Error=" : "QmAdBk.Form-Show: Error=") +
                         e.what() + "\r\rNothing was selected from the address book.",
                     kw::PromptKind::Error);
   }
@@ -414,7 +414,6 @@ bool TfQmAdBk::Find(const std::string& Text) {
     Tree->scrollToItem(item);
   }
   findStart_ = hit->GetNext();
-  if (!findStart_) findStart_ = nullptr;
   Tree->setFocus();
   return true;
 }
@@ -503,7 +502,18 @@ bool TfQmAdBk::FormCloseQuery() {
   ModalResult = kOk;
   auto book = std::make_unique<kw::xls::TXLSBook>();
   book->Sheets().Items(0).FixedRows = 1;
-  LoadAddrList(*book);
+  try {
+    LoadAddrList(*book);
+  } catch (const kw::EAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A ticked entry that cannot be read any more: nothing is handed over rather than a part.
+    ModalResult = kCancel;
+    kw::Log(tag, std::string("Error=") + e.what());
+    kw::ShowMessage(std::string("QmAdBk.Load-Addr-List: ") + e.what() + "\r\rNothing was added to the Address List.",
+                    kw::PromptKind::Error);
+    return true;
+  }
   if (IsXlsEmpty(book.get())) {
     ModalResult = kCancel;
     kw::Log(tag, "No contacts. XlsAddr=nil");
