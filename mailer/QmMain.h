@@ -235,8 +235,8 @@ class TfQmMain : public QWidget {
   void bScanInboxClick();
   // The road's messages are handed to the sending window here; replaceable for tests.
   std::function<int(const std::string& Subject, const std::string& Html, bool AutoStart)> SendOutlook;
-  // Ask for the workbook to import and for a previous list (the shared open dialog); replaceable
-  // for tests.
+  // Ask for the workbook to import (the shared open dialog) and for a previous list (the previous
+  // address-list picker); replaceable for tests.
   std::function<std::string()> AskAddrFile;
   std::function<std::string()> AskPreviousList;
 

@@ -34,6 +34,7 @@
 #include "KwUtilQt.h"
 #include "QmAddr.h"
 #include "QmAdBk.h"
+#include "QmCamp.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmUtil.h"
@@ -373,17 +374,7 @@ void TfQmMain::bImportAddrBkClick() {
 }
 
 void TfQmMain::bImportPreviousListsClick() {
-  std::string file;
-  if (AskPreviousList) {
-    file = AskPreviousList();
-  } else {
-    QFileDialog* d = kw::ProgOpenDialog();
-    d->setWindowTitle("Select an address list of another campaign");
-    d->setDirectory(Q(kw::Usr ? kw::Usr->GetCampaignFolder() : std::string()));
-    d->setDefaultSuffix("XLS");
-    d->setNameFilter("XLS  (*.xls *.XLS)");
-    if (d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty()) file = d->selectedFiles().front().toStdString();
-  }
+  const std::string file = AskPreviousList ? AskPreviousList() : SelectAddressList();
   if (file.empty()) return;
   ClearAddrList();
   std::unique_ptr<kw::xls::TXLSBook> book = ImportXls(file);
