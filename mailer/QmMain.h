@@ -183,6 +183,7 @@ class TfQmMain : public QWidget {
   void RefreshAddrGrid();
   void EnableRunImports();
   void bImportExcelClick();
+  void bImportAddrBkClick();
   void bImportPreviousListsClick();
   void bImportLastRunClick();
   void bImportAllNamesClick();

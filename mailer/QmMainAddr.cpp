@@ -33,6 +33,7 @@
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmAddr.h"
+#include "QmAdBk.h"
 #include "QmCamp.h"
 #include "QmData.h"
 #include "QmMain.h"
@@ -118,10 +119,10 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->addStretch(1);
   t->addWidget(bAddrClear);
   t->addWidget(bAddrFind);
-  // The address-book import, the person editor and the find window are not part of this program
-  // yet. The contact-database and club imports wait for the start-up to decide.
-  for (QPushButton* b : {bImportAddrBk, bImportAddName, bImportEditName, bAddrFind}) b->setEnabled(false);
-  for (QPushButton* b : {bImportACT, bImportKwsGuests, bImportKwsMembers}) SetButtonEnabled(b, false);
+  // The person editor and the find window are not part of this program yet. The address-book,
+  // contact-database and club imports wait for the start-up to decide.
+  for (QPushButton* b : {bImportAddName, bImportEditName, bAddrFind}) b->setEnabled(false);
+  for (QPushButton* b : {bImportACT, bImportAddrBk, bImportKwsGuests, bImportKwsMembers}) SetButtonEnabled(b, false);
   l->addWidget(pToolAddr);
 
   AddrGrid = new kw::TKwGrid(page);
@@ -168,6 +169,7 @@ QWidget* TfQmMain::BuildAddrTab() {
   l->addWidget(AddrGrid, 1);
 
   connect(bImportExcel, &QPushButton::clicked, this, [this] { bImportExcelClick(); });
+  connect(bImportAddrBk, &QPushButton::clicked, this, [this] { bImportAddrBkClick(); });
   connect(bImportPreviousLists, &QPushButton::clicked, this, [this] { bImportPreviousListsClick(); });
   connect(bImportLastRun, &QPushButton::clicked, this, [this] { bImportLastRunClick(); });
   connect(bImportAllNames, &QPushButton::clicked, this, [this] { bImportAllNamesClick(); });
@@ -361,6 +363,17 @@ void TfQmMain::bImportExcelClick() {
   kw::LogExit("QmMain.mPopImport_Excel");
 }
 
+void TfQmMain::bImportAddrBkClick() {
+  kw::LogEnter("QmMain.bImport-Outlook");
+  SetInfoMsg("");
+  {
+    WindowLock lock(this);
+    std::unique_ptr<kw::xls::TXLSBook> book = CallQmAdBk();
+    if (book) LoadAddr(book.get(), fQmData->IsExtendedMapi() ? "Outlook" : "Express", false);
+  }
+  kw::LogExit("QmMain.bImport-Outlook");
+}
+
 void TfQmMain::bImportPreviousListsClick() {
   const std::string file = AskPreviousList ? AskPreviousList() : SelectAddressList();
   if (file.empty()) return;
@@ -392,11 +405,12 @@ void TfQmMain::bImportAllNamesClick() {
   kw::LogExit("QmMain.bImport-MailList");
 }
 
-// ---- the contact database and the club files ----
+// ---- the address book, the contact database and the club files ----
 
 void TfQmMain::EnableSourceImports() {
   const bool act = kw::Sys && kw::Sys->HasActDatabase() && kw::Usr && !kw::Trim(kw::Usr->GetActDbName()).empty();
   SetButtonEnabled(bImportACT, act);
+  SetButtonEnabled(bImportAddrBk, (kw::Sys && kw::Sys->HasOutlook()) || fQmData->IsSimpleMapi());
   EnableKwsImports();
 }
 
