@@ -186,6 +186,9 @@ class TfQmMain : public QWidget {
   void bImportPreviousListsClick();
   void bImportLastRunClick();
   void bImportAllNamesClick();
+  void bImportAddNameClick();
+  void EditName();
+  void bAddrFindClick();
   void bAddrClearClick();
   void AddrGridCellLoaded(int DataCol, int DataRow, QString& Value);
   void AddrGridStartCellEdit(int DataCol, int DataRow, bool& Cancel);
