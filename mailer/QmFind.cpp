@@ -105,7 +105,6 @@ TQmFindForm::TQmFindForm(QWidget* Owner, const char* Name) : QDialog(Owner) {
 }
 
 void TQmFindForm::PlaceBesideOwner() {
-  adjustSize();
   QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
   if (!owner) return;
   const QRect o = owner->frameGeometry();
@@ -130,6 +129,11 @@ void TQmFindForm::SetFound(const std::string& Text) { pFound->SetText(Q(Text)); 
 
 void TQmFindForm::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
+  // Placed when it first shows, with its size settled; afterwards it stays where the user put it.
+  if (!placed_) {
+    PlaceBesideOwner();
+    placed_ = true;
+  }
   for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
   raise();
   if (xFind->text().isEmpty()) xFind->setFocus();
@@ -182,7 +186,6 @@ TfQmFindNa::TfQmFindNa(TfQmName* Editor) : TQmFindForm(Editor, "fQmFindNa"), edi
   fields_->addWidget(nameL, 3, 0);
   fields_->addWidget(xName, 3, 1);
   SetFound("");
-  PlaceBesideOwner();
 }
 
 TfQmFindNa::~TfQmFindNa() {
@@ -267,7 +270,6 @@ TfQmFindAd::TfQmFindAd(QWidget* Owner) : TQmFindForm(Owner, "fQmFindAd") {
   SetFound("");
   bFindFirst->setEnabled(true);
   bFindNext->setEnabled(false);
-  PlaceBesideOwner();
 }
 
 TfQmFindAd::~TfQmFindAd() {

@@ -59,6 +59,7 @@ class TQmFindForm : public QDialog {
 
  private:
   bool FormKeyDown(int Key);
+  bool placed_ = false;
 };
 
 // Searches the whole mail-list workbook and loads each hit into the person editor.
