@@ -167,7 +167,9 @@ QWidget* TfQmMain::BuildAddrTab() {
   // A double click opens the person, except on a cell that a double click edits.
   connect(AddrGrid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
     const kw::TKwGridColumn* col = AddrGrid->Col(i.column() + 1);
-    if (col && (col->ReadOnly() || col->CheckBox())) EditName();
+    if (!col || !(col->ReadOnly() || col->CheckBox())) return;
+    AddrGrid->GotoCell(i.column() + 1, i.row() + 1);
+    EditName();
   });
   return page;
 }
