@@ -552,6 +552,9 @@ void TfQmName::EditName(int32_t Row) {
   fDictRow = Row < 0 ? -Row : Row;
   if (fDictRow != 0) {
     LoadNameFields(fDictRow);
+    // A person loaded while the e-mail field holds the focus (from the find window): leaving the
+    // field compares with this person's address, not the one shown before.
+    if (hasSaveEdit_) saveEdit_ = Trim(S(xPerWorkEmail->text()));
     RefreshCaption();
     xPerFirst->setFocus();
   } else {
@@ -568,6 +571,7 @@ bool TfQmName::AddName() {
   }
   fDictRow = 0;
   ClearNameFields();
+  if (hasSaveEdit_) saveEdit_.clear();
   RefreshCaption();
   HideFind();
   bPerCancel->setFocus();

@@ -517,7 +517,7 @@ class NameQTests : public QObject {
   // Find while the editor holds unsaved changes asks: Cancel keeps the person and every edit,
   // No drops the edits, Yes saves them first; a save that fails keeps the person shown.
   void findWithUnsavedEditsAsks() {
-    Seed({{"ann@club.test", "Lee", "Ann"}, {"bob@club.test", "Brown", "Bob"}});
+    Seed({{"ann@club.test", "Lee", "Ann"}, {"bob@club.test", "Brown", "Bob"}, {"cy@club.test", "Cole", "Cy"}});
     const int32_t rowAnn = Dict->RowOf("ann@club.test"), rowBob = Dict->RowOf("bob@club.test");
     int32_t row = rowAnn;
     ScriptedPrompts prompts;
@@ -555,9 +555,18 @@ class NameQTests : public QObject {
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(w->fDictRow, rowAnn);
       QCOMPARE(prompts.Asked().size(), size_t(5));
-      // Nothing edited: the next find asks nothing.
+      // Nothing edited: the next find asks nothing. A person loaded while the e-mail field held
+      // the focus keeps its address and its place when the field is left.
+      const int bobEntry = MailList->IndexOf("bob@club.test");
+      w->WorkEmailEnter();
+      f->xFind->setText("brown");
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(5));
+      QCOMPARE(w->fDictRow, rowBob);
+      w->WorkEmailAfterExit();
+      QCOMPARE(MailList->IndexOf("bob@club.test"), bobEntry);
+      QCOMPARE(MailList->IndexOf("ann@club.test") > 0, true);
+      QCOMPARE(Dict->RowOf("bob@club.test"), rowBob);
       QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
     });
     QCOMPARE(SavedRow("bob@club.test")[4], std::string("Robert"));
