@@ -187,6 +187,9 @@ class TfQmMain : public QWidget {
   void bImportPreviousListsClick();
   void bImportLastRunClick();
   void bImportAllNamesClick();
+  void bImportAddNameClick();
+  void EditName();
+  void bAddrFindClick();
   // The contact-database and club imports, enabled at start-up (and by the options window) when
   // their source is configured; each merges under its source name.
   void EnableSourceImports();
