@@ -75,7 +75,7 @@ bool IsamReadAhead(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr
   }
   IsamResetStatus();
 
-  // The records, in the order they lie in the data file.
+  // The records of the keys.
   const int32_t recLen = fb->f[0].len;
   out.recLen = recLen;
   if (out.count > 0 && recLen > 0) {
@@ -91,6 +91,8 @@ bool IsamReadAhead(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr
     std::sort(order.begin(), order.end(), [&](int a, int b) {
       return out.entries[size_t(a)].ref < out.entries[size_t(b)].ref;
     });
+    std::vector<int> rank(size_t(out.count));  // where each entry stands in `order`
+    for (int j = 0; j < out.count; ++j) rank[size_t(order[size_t(j)])] = j;
     std::vector<char> tried(size_t(out.count), 0);
     std::vector<IsamPiece> pieces;
     auto pos = [&](int i) { return int64_t(out.entries[size_t(i)].ref) * recLen; };
@@ -98,21 +100,26 @@ bool IsamReadAhead(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr
     // Records that other programs hold are looked for once; only when some are held is each
     // record asked about.
     const bool askEach = net && IsamRegionLockedByOther(fb->dat.handle, 0, 0);
-    size_t at = 0;
-    while (at < order.size()) {
-      if (out.entries[size_t(order[at])].ref < 1) {
-        tried[size_t(order[at++])] = 1;  // no record there: the caller's read reports it
+    // Each read begins at the first key whose record is not read yet, so that a batch cut short
+    // keeps what it read; it takes along the records that lie close behind in the file.
+    for (int first = 0; first < out.count;) {
+      if (tried[size_t(first)]) {
+        ++first;
         continue;
       }
-      // A stretch of records close together, read straight into their places; what lies
-      // between them goes to the scratch buffer.
-      const int64_t from = pos(order[at]);
+      if (out.entries[size_t(first)].ref < 1) {
+        tried[size_t(first++)] = 1;  // no record there: the caller's read reports it
+        continue;
+      }
+      const size_t at = size_t(rank[size_t(first)]);
+      const int64_t from = pos(first);
       size_t last = at;
       while (last + 1 < order.size()) {
         const int64_t end = pos(order[last]) + recLen, next = pos(order[last + 1]);
         if (next < end || next - end > kJoinGap || next + recLen - from > kLongestRead) break;
         ++last;
       }
+      // Read straight into their places; what lies between them goes to the scratch buffer.
       pieces.clear();
       for (size_t j = at; j <= last; ++j) {
         if (j > at) {
@@ -125,14 +132,14 @@ bool IsamReadAhead(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr
       if (!IsamFReadPieces(fb->dat, from, pieces.data(), int(pieces.size()), got)) got = 0;
       IsamResetStatus();
       for (size_t j = at; j <= last; ++j) {
-        const int i = order[size_t(j)];
+        const int i = order[j];
         tried[size_t(i)] = 1;
+        out.entries[size_t(i)].read = false;
         if (pos(i) + recLen - from > got) continue;  // beyond the end of the file
         if (IsamGetI32(slot(i)) != 0) continue;  // deleted
         if (askEach && IsamRegionLockedByOther(fb->dat.handle, pos(i), 4)) continue;
         out.entries[size_t(i)].read = true;
       }
-      at = last + 1;
       if (Micros(start) > maxMicros) break;
     }
     // Out of time: the batch ends before the first key whose record was not come to, and the
