@@ -33,6 +33,7 @@
 #include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
+#include "KwFlowLayout.h"
 #include "KwTabs.h"
 #include "KwTips.h"
 #include "KwUtil.h"
@@ -214,7 +215,8 @@ void TfQmMain::BuildLayout() {
   // Top bar: subject and campaign commands on the left, progress, help and closing on the right.
   pTop = new QFrame(this);
   pTop->setObjectName("pTop");
-  auto* top = new QHBoxLayout(pTop);
+  // The bar wraps onto a further row when the window is too narrow for it.
+  auto* top = new kw::TKwFlowLayout(pTop);
   top->setContentsMargins(4, 4, 4, 4);
   pSubject = new QLabel("   Subject", pTop);
   pSubject->setObjectName("pSubject");
@@ -743,6 +745,7 @@ std::string TfQmMain::RunFormShow() {
   }
 
   // 11. Interactive mode.
+  EnableSourceImports();
   bScanInbox->setEnabled(fQmData->IsExtendedMapi());
   SetCampSubj("");
   SetInfoMsg("Creating a new Campaign.");

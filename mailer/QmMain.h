@@ -186,6 +186,14 @@ class TfQmMain : public QWidget {
   void bImportPreviousListsClick();
   void bImportLastRunClick();
   void bImportAllNamesClick();
+  // The contact-database and club imports, enabled at start-up (and by the options window) when
+  // their source is configured; each merges under its source name.
+  void EnableSourceImports();
+  void EnableKwsImports();
+  void bImportACTClick();
+  void bImportKwsMembersClick();
+  void bImportKwsGuestsClick();
+  void ImportKws(int ContactType, const char* Tag, const std::string& Source);
   void bAddrClearClick();
   void AddrGridCellLoaded(int DataCol, int DataRow, QString& Value);
   void AddrGridStartCellEdit(int DataCol, int DataRow, bool& Cancel);

@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "KwComm.h"
+#include "KwFlowLayout.h"
 #include "KwTabs.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
@@ -65,6 +66,14 @@ std::string MailGridKey() { return "\\Software\\KWS\\Quillmast\\MailGrid"; }
 
 std::string BaseName(const std::string& path) { return fs::path(path).stem().string(); }
 
+// The message of an import that broke off: it names the source and says that nothing was merged.
+std::string ImportFailure(const std::string& What, const std::string& Kind, const std::string& File) {
+  const bool named = !File.empty() && What.find(File) != std::string::npos;
+  std::string msg = named ? What : Kind + " " + File + " cannot be read:\r" + What;
+  if (msg.find("Nothing was imported") == std::string::npos) msg += "\rNothing was imported.";
+  return msg;
+}
+
 }  // namespace
 
 QWidget* TfQmMain::BuildAddrTab() {
@@ -76,7 +85,8 @@ QWidget* TfQmMain::BuildAddrTab() {
 
   pToolAddr = new QFrame(page);
   pToolAddr->setObjectName("pToolAddr");
-  auto* t = new QHBoxLayout(pToolAddr);
+  // The bar wraps onto a further row when the window is too narrow for it.
+  auto* t = new kw::TKwFlowLayout(pToolAddr);
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(3);
   t->addWidget(new QLabel(" Open:", pToolAddr));
@@ -106,11 +116,10 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->addStretch(1);
   t->addWidget(bAddrClear);
   t->addWidget(bAddrFind);
-  // The address-book, contact-database and club imports, the person editor and the find window
-  // are not part of this program yet.
-  for (QPushButton* b : {bImportACT, bImportAddrBk, bImportKwsGuests, bImportKwsMembers, bImportAddName,
-                         bImportEditName, bAddrFind})
-    b->setEnabled(false);
+  // The address-book import, the person editor and the find window are not part of this program
+  // yet. The contact-database and club imports wait for the start-up to decide.
+  for (QPushButton* b : {bImportAddrBk, bImportAddName, bImportEditName, bAddrFind}) b->setEnabled(false);
+  for (QPushButton* b : {bImportACT, bImportKwsGuests, bImportKwsMembers}) SetButtonEnabled(b, false);
   l->addWidget(pToolAddr);
 
   AddrGrid = new kw::TKwGrid(page);
@@ -161,6 +170,9 @@ QWidget* TfQmMain::BuildAddrTab() {
   connect(bImportLastRun, &QPushButton::clicked, this, [this] { bImportLastRunClick(); });
   connect(bImportAllNames, &QPushButton::clicked, this, [this] { bImportAllNamesClick(); });
   connect(bAddrClear, &QPushButton::clicked, this, [this] { bAddrClearClick(); });
+  connect(bImportACT, &QPushButton::clicked, this, [this] { bImportACTClick(); });
+  connect(bImportKwsMembers, &QPushButton::clicked, this, [this] { bImportKwsMembersClick(); });
+  connect(bImportKwsGuests, &QPushButton::clicked, this, [this] { bImportKwsGuestsClick(); });
   return page;
 }
 
@@ -386,6 +398,59 @@ void TfQmMain::bImportAllNamesClick() {
   }
   bImportAllNames->setEnabled(true);
   kw::LogExit("QmMain.bImport-MailList");
+}
+
+// ---- the contact database and the club files ----
+
+void TfQmMain::EnableSourceImports() {
+  const bool act = kw::Sys && kw::Sys->HasActDatabase() && kw::Usr && !kw::Trim(kw::Usr->GetActDbName()).empty();
+  SetButtonEnabled(bImportACT, act);
+  EnableKwsImports();
+}
+
+void TfQmMain::EnableKwsImports() {
+  const bool kws = kw::Sys && kw::Sys->HasKwsFolder();
+  SetButtonEnabled(bImportKwsGuests, kws);
+  SetButtonEnabled(bImportKwsMembers, kws);
+}
+
+void TfQmMain::bImportACTClick() {
+  const char* tag = "QmMain.bImportACT";
+  kw::LogEnter(tag);
+  const std::string name = kw::Usr ? kw::Usr->GetActDbName() : std::string();
+  try {
+    WindowLock lock(this);
+    std::unique_ptr<kw::xls::TXLSBook> book = fQmData->ReadActDb();
+    if (book) LoadAddr(book.get(), "ACT!", false);
+  } catch (const kw::EAbort&) {
+  } catch (const std::exception& e) {
+    // A failure part-way through the contacts returns no workbook: nothing has been merged.
+    kw::ShowMessage(ImportFailure(e.what(), "The contact database", name), kw::PromptKind::Error);
+  }
+  kw::LogExit(tag);
+}
+
+void TfQmMain::ImportKws(int ContactType, const char* Tag, const std::string& Source) {
+  kw::LogEnter(Tag);
+  try {
+    WindowLock lock(this);
+    std::unique_ptr<kw::xls::TXLSBook> book = fQmData->ReadKwsFile(ContactType);
+    if (book) LoadAddr(book.get(), Source, false);
+    else if (ContactType == KwsGuests) SetInfoMsg("No addresses loaded from KWS Guests");
+  } catch (const kw::EAbort&) {
+  } catch (const std::exception& e) {
+    // The import gives no workbook when a file breaks off part-way: nothing has been merged.
+    kw::ShowMessage(ImportFailure(e.what(), "The club file", fQmData->KwsDataSet(ContactType).GetFileName()),
+                    kw::PromptKind::Error);
+  }
+  kw::LogExit(Tag);
+}
+
+void TfQmMain::bImportKwsMembersClick() { ImportKws(KwsMembers, "QmMain.bImport-KwsMembers", "KWS Members"); }
+
+void TfQmMain::bImportKwsGuestsClick() {
+  SetInfoMsg("");
+  ImportKws(KwsGuests, "QmMain.bImport-KwsGuests", "KWS Guests");
 }
 
 // ---- column layout ----

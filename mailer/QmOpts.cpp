@@ -20,6 +20,7 @@
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
+#include "QmMain.h"
 #include "QmUtil.h"
 
 namespace fs = std::filesystem;
@@ -188,10 +189,12 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
       kw::Usr->SetKwsFolder(f);
       xKwsFolder->setText(Q(f));
     }
+    if (fQmMain) fQmMain->EnableKwsImports();
   });
   connect(bClearKwsFolder, &QPushButton::clicked, this, [this] {
     kw::Usr->SetKwsFolder("");
     xKwsFolder->clear();
+    if (fQmMain) fQmMain->EnableKwsImports();
   });
   pTab->addTab(pTab_Files, "&ACT / KWS");
 }
@@ -224,7 +227,11 @@ void TfQmOpts::StoreFolders() {
 }
 
 void TfQmOpts::SetActDbName(const std::string& Name) {
-  if (!Name.empty() && !fs::exists(Name)) kw::ShowMessage("QmOpts: Cannot locate ACT! database=" + Name);
+  std::error_code ec;
+  const bool exists = !Name.empty() && fs::exists(Name, ec);
+  if (!Name.empty() && !exists) kw::ShowMessage("QmOpts: Cannot locate ACT! database=" + Name);
+  // The main window's import follows: a blank or missing database disables it.
+  if (fQmMain) SetButtonEnabled(fQmMain->bImportACT, exists && kw::Sys && kw::Sys->HasActDatabase());
   kw::Usr->SetActDbName(Name);
   if (kw::Sys) {
     kw::Sys->ActDb.reset();  // the next import opens the named database

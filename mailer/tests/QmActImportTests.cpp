@@ -19,25 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kWriteTable = R"PY(
-import sys, dbf
-t = dbf.Table(sys.argv[1], 'EMAIL C(60); FIRSTNAME C(20); LASTNAME C(25); CONTACT C(60); SPOUSE C(20); COMPANY C(30); '
-              'TITLE C(20); PHONE C(20); HOMEPHONE C(20); FAX C(20); HOMECITY C(20); HOMESTATE C(2); HOMEZIP C(10); '
-              'CITY C(20); STATE C(2); ZIP C(10)', codepage='cp1252', dbf_type='db3')
-t.open(dbf.READ_WRITE)
-rows = [
-  ('ann@members.test', 'Zo\u00eb', 'Example', 'Dr. Zo\u00eb Q. Example, Jr.', 'Sam', 'Golf Club', 'Captain', '217-555-0102',
-   '(217) 555-0101', '217 555 0103', 'Springfield', 'IL', '62701', 'Shelbyville', 'IL', '62565'),
-  ('', 'No', 'Address', 'No Address', '', '', '', '', '', '', '', '', '', '', '', ''),
-  ('bob@members.test', 'Bob', 'Builder', 'Bob the Builder', '.', '', '', '', '', '', '', '', '', '', '', ''),
-  ('not an address', 'Cy', 'Typo', 'Cy Typo', '', '', '', '', '', '', '', '', '', '', '', ''),
-  ('dee@members.test', 'Dee', 'Treasurer', 'Treasurer Dee', '', '', '', '', '', '', '', '', '', '', '', ''),
-]
-for r in rows:
-    t.append(r)
-t.close()
-)PY";
-
 std::vector<std::vector<std::string>> Rows(kw::xls::TXLSBook& book) {
   kw::xls::TSheet& sheet = book.Sheets().Items(0);
   sheet.CalcDimensions();
@@ -58,8 +39,7 @@ class ActImportTest : public ::testing::Test {
     qmtest::DropMailList();
     dir = kw::test::MakeTempDir("dbf");
     table = dir + "/Contacts.DBF";
-    auto r = kw::test::Run({kw::test::Python(), "-c", kWriteTable, table});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(qmtest::WriteDbfContacts(table));
     data = std::make_unique<TfQmData>();
   }
   void TearDown() override {

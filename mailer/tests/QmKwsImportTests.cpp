@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fields = std::map<std::string, std::string>;
+using Fields = qmtest::ClubRecord;
 
 const std::vector<Fields> kMembers = {
     {{"IDNumber", "M100"}, {"LastName", "Lee"}, {"FirstName", " Ann "}, {"Middle", "."},
@@ -45,42 +45,6 @@ const std::vector<Fields> kGuests = {
     {{"GuestIDKey", "G2"}, {"Number", "G0078"}, {"LastName", "Other"}, {"Gender", "F"},
      {"EMail1", "other@visit.test"}, {"CCNumber", "5500000000000004"}},
 };
-
-void WriteFile(TKwDataSet& w, const std::vector<Fields>& records) {
-  w.SetReadOnly(false);
-  w.Open();
-  for (const Fields& r : records) {
-    w.Filer().Append();
-    for (const auto& [name, value] : r) w.FieldByName(name)->SetAsString(value);
-    w.Post();
-  }
-  w.Close();
-}
-
-void WriteClub(const std::string& dir) {
-  TKwDataSet m("Writer");
-  SetMemberLayout(m, dir);
-  WriteFile(m, kMembers);
-  TKwDataSet g("GWriter");
-  SetGuestLayout(g, dir);
-  WriteFile(g, kGuests);
-}
-
-struct FileState {
-  std::string bytes;
-  fs::file_time_type time;
-  bool operator==(const FileState&) const = default;
-};
-// Bytes and modification time of the data files (the station dialog file is the engine's own).
-std::map<std::string, FileState> FolderState(const std::string& dir) {
-  std::map<std::string, FileState> m;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (UpperText(name).ends_with(".DIA")) continue;
-    m[name] = {kw::test::ReadFile(e.path().string()), fs::last_write_time(e.path())};
-  }
-  return m;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -107,7 +71,7 @@ class KwsImportTest : public ::testing::Test {
     kw::Usr->SetEmailCampFolders(campaigns);
     qmtest::DropMailList();
     club = kw::test::MakeTempDir("club");
-    WriteClub(club);
+    qmtest::WriteClubFolder(club, kMembers, kGuests);
     data = std::make_unique<TfQmData>();
     data->AskKwsFile = [this](const std::string& name) {
       asked.push_back(name);
@@ -128,7 +92,7 @@ class KwsImportTest : public ::testing::Test {
 
 TEST_F(KwsImportTest, MembersAndGuestsFieldByFieldAndTheClubFilesUntouched) {
   kw::Usr->SetKwsFolder(club);
-  const auto before = FolderState(club);
+  const auto before = qmtest::ClubFolderState(club);
   ASSERT_GE(before.size(), 2u);
 
   const std::vector<std::string> memberHead = {
@@ -180,7 +144,7 @@ TEST_F(KwsImportTest, MembersAndGuestsFieldByFieldAndTheClubFilesUntouched) {
         EXPECT_EQ(cell.find("5500"), std::string::npos);
       }
   EXPECT_TRUE(asked.empty());
-  EXPECT_TRUE(FolderState(club) == before);
+  EXPECT_TRUE(qmtest::ClubFolderState(club) == before);
 }
 
 TEST_F(KwsImportTest, AGoneFolderIsAskedForAndAnyCaseOfTheFileNameServes) {

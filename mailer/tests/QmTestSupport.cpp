@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "KwAdo.h"
+#include "KwClubFiles.h"
 #include "KwTestEnv.h"
+#include "QmUtil.h"
 
 namespace qmtest {
 
@@ -18,7 +21,62 @@ std::string Quote(const std::string& s) {
   }
   return r + "\"";
 }
+
+const char* kContactTable = R"PY(
+import sys, dbf
+t = dbf.Table(sys.argv[1], 'EMAIL C(60); FIRSTNAME C(20); LASTNAME C(25); CONTACT C(60); SPOUSE C(20); COMPANY C(30); '
+              'TITLE C(20); PHONE C(20); HOMEPHONE C(20); FAX C(20); HOMECITY C(20); HOMESTATE C(2); HOMEZIP C(10); '
+              'CITY C(20); STATE C(2); ZIP C(10)', codepage='cp1252', dbf_type='db3')
+t.open(dbf.READ_WRITE)
+rows = [
+  ('ann@members.test', 'Zo\u00eb', 'Example', 'Dr. Zo\u00eb Q. Example, Jr.', 'Sam', 'Golf Club', 'Captain', '217-555-0102',
+   '(217) 555-0101', '217 555 0103', 'Springfield', 'IL', '62701', 'Shelbyville', 'IL', '62565'),
+  ('', 'No', 'Address', 'No Address', '', '', '', '', '', '', '', '', '', '', '', ''),
+  ('bob@members.test', 'Bob', 'Builder', 'Bob the Builder', '.', '', '', '', '', '', '', '', '', '', '', ''),
+  ('not an address', 'Cy', 'Typo', 'Cy Typo', '', '', '', '', '', '', '', '', '', '', '', ''),
+  ('dee@members.test', 'Dee', 'Treasurer', 'Treasurer Dee', '', '', '', '', '', '', '', '', '', '', '', ''),
+]
+for r in rows:
+    t.append(r)
+t.close()
+)PY";
+
 }  // namespace
+
+void WriteDbfContacts(const std::string& path) {
+  auto r = kw::test::Run({kw::test::Python(), "-c", kContactTable, path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+void WriteClubFolder(const std::string& dir, const std::vector<ClubRecord>& members,
+                     const std::vector<ClubRecord>& guests) {
+  auto write = [](TKwDataSet& w, const std::vector<ClubRecord>& records) {
+    w.SetReadOnly(false);
+    w.Open();
+    for (const ClubRecord& r : records) {
+      w.Filer().Append();
+      for (const auto& [name, value] : r) w.FieldByName(name)->SetAsString(value);
+      w.Post();
+    }
+    w.Close();
+  };
+  TKwDataSet m("Writer");
+  SetMemberLayout(m, dir);
+  write(m, members);
+  TKwDataSet g("GWriter");
+  SetGuestLayout(g, dir);
+  write(g, guests);
+}
+
+std::map<std::string, ClubFileState> ClubFolderState(const std::string& dir) {
+  std::map<std::string, ClubFileState> m;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (UpperText(name).ends_with(".DIA")) continue;
+    m[name] = {kw::test::ReadFile(e.path().string()), std::filesystem::last_write_time(e.path())};
+  }
+  return m;
+}
 
 void WriteXlwt(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
   std::string data = "[";

@@ -1,6 +1,9 @@
 #pragma once
-// Helpers shared by the mailer's tests: address workbooks written by xlwt, the progress report
-// captured line by line, and a fresh mail list over an in-memory workbook.
+// Helpers shared by the mailer's tests: address workbooks written by xlwt, club files written by
+// the club engine, the progress report captured line by line, and a fresh mail list over an
+// in-memory workbook.
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,24 @@ namespace qmtest {
 void WriteXlwt(const std::string& path, const std::vector<std::vector<std::string>>& rows);
 // Reads sheet 0 of a file with python3-xlrd: every row as its cell texts.
 std::vector<std::vector<std::string>> ReadXlrd(const std::string& path);
+
+// One record of a club file: field name -> text.
+using ClubRecord = std::map<std::string, std::string>;
+// Member.DAT and Guest.DAT of a club folder, written record by record through the club engine's
+// own data sets.
+void WriteClubFolder(const std::string& dir, const std::vector<ClubRecord>& members,
+                     const std::vector<ClubRecord>& guests);
+struct ClubFileState {
+  std::string bytes;
+  std::filesystem::file_time_type time;
+  bool operator==(const ClubFileState&) const = default;
+};
+// Bytes and modification time of every file of a club folder (the engine's station file left out).
+std::map<std::string, ClubFileState> ClubFolderState(const std::string& dir);
+
+// A dBASE contact table written by python3-dbf: five contacts, of which the second has no address
+// and the fourth one that is no address; the others are ann@, bob@ and dee@members.test.
+void WriteDbfContacts(const std::string& path);
 
 // Captures the progress report while alive.
 class CapturedReport {
