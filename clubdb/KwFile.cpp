@@ -1196,9 +1196,10 @@ bool TKwFiler::NextAhead(std::vector<uint8_t>& buf, TGetResult& result) {
   }
   if (fRefNr <= 0) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (aheadHeld_ && aheadNext_ < ahead_.count &&
+  if (aheadHeld_ && (aheadNext_ < ahead_.count || ahead_.atEnd) &&
       (IsamWriteCount() != aheadWrites_ || now - aheadTime_ > kAheadFreshMs)) {
-    // Stale: read again, in smaller batches when they outlive their use.
+    // Stale (an end seen then may have moved since): read again, in smaller batches when they
+    // outlive their use.
     aheadBatch_ = std::max(kAheadFirst, aheadBatch_ / 2);
     DropAheadNow(true);
   }
