@@ -34,9 +34,6 @@ const char* TF(bool b) { return b ? "T" : "F"; }
 
 bool SameTextAscii(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
 
-std::string QmKey(const std::string& name) {
-  return std::string("\\Software\\KWS\\") + kw::TQmUsr::Section + "\\" + name;
-}
 
 std::string LocalToday() {
   std::time_t t = std::time(nullptr);
@@ -226,6 +223,10 @@ void TfQmData::LoadKeywordLists() {
       for (const char* text : d.defaults) d.list->Add(text);
     }
   }
+}
+
+std::string QmKey(const std::string& name) {
+  return std::string("\\Software\\KWS\\") + kw::TQmUsr::Section + "\\" + name;
 }
 
 // ---------------- mail store ----------------

@@ -65,6 +65,9 @@ std::string XlsMailBackupName(const std::string& file, const std::string& yyyymm
 // interface at logon, and whether Draftwell can hand a message over to the Drafts folder.
 bool MailStoreIsMailClient();
 
+// A key below the program's section of the user's settings ("\\Software\\KWS\\Quillmast\\" + name).
+std::string QmKey(const std::string& name);
+
 class TfQmData {
  public:
   TfQmData();   // installs the message builder, finds the DNS server, points XlsMail at the campaigns folder, loads the keywords

@@ -187,6 +187,8 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   for (int i = 0; i < int(std::size(QmTestNames)); ++i) TestNames.emplace_back(QmTestNames[i], i);
   SelectedStatuses.AllowDuplicates = false;
   BuildLayout();
+  QmOptsSaveWork = [this] { return SaveForCampFolderChange(); };
+  QmOptsMailModeChanged = [this] { SetSendCaptions(); };
   kw::SetHelpContext(this, 3000);
   setWindowTitle(Q(ProductName()));
   resize(900, 640);
@@ -204,6 +206,8 @@ TfQmMain::~TfQmMain() {
   delete pVars;  // a floating window of its own
   pVars = nullptr;
   if (fQmMain == this) fQmMain = nullptr;
+  QmOptsSaveWork = nullptr;
+  QmOptsMailModeChanged = nullptr;
   kw::LogExit("QmMain.Form-Destroy");
 }
 
@@ -241,7 +245,7 @@ void TfQmMain::BuildLayout() {
   root->addWidget(pTop);
   // The campaign commands have no work behind them in this program yet.
   for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign}) b->setEnabled(false);
-  connect(bOpts, &QPushButton::clicked, this, [] { CallQmOpts(); });
+  connect(bOpts, &QPushButton::clicked, this, [this] { bOptsClick(); });
 
   // Send panel.
   pSend = new QFrame(this);
@@ -351,8 +355,9 @@ void TfQmMain::BuildLayout() {
   mPopAddr_FillCols = mPopAddr->addAction("Adjust columns to show all text");
   mPopAddr_HideShowCols = mPopAddr->addAction("Hide/Show Columns");
   mPopAddr_FillCols->setObjectName("mPopAddr_FillCols");
+  mPopAddr_HideShowCols->setObjectName("mPopAddr_HideShowCols");
   connect(mPopAddr_FillCols, &QAction::triggered, this, [this] { mPopAddr_FillColsClick(); });
-  mPopAddr_HideShowCols->setEnabled(false);
+  connect(mPopAddr_HideShowCols, &QAction::triggered, this, [this] { mPopAddr_HideShowColsClick(); });
 
   connect(bProgShow, &QPushButton::clicked, this, [] { kw::ProgShow(true); });
   connect(bHelp, &QPushButton::clicked, this, [this] { kw::ShowPopupMenu(bHelp, mPopHelp); });

@@ -202,6 +202,13 @@ class TfQmMain : public QWidget {
   void AddrGridHeadingClick(int DataCol);
   void AddrGrid_DeleteRow(int DataRow);
   void mPopAddr_FillColsClick();
+  // The options window on its General page (Options) or its Columns page (Hide/Show Columns);
+  // the column layout is stored afterwards.
+  void bOptsClick();
+  void mPopAddr_HideShowColsClick();
+  // What is saved before the options window changes the campaigns folder and ends the program;
+  // false when it could not be saved.
+  bool SaveForCampFolderChange();
   // Lime or red on a row of the address grid after a send, until the grid is sorted or refilled.
   void ColourAddrRow(int DataRow, const QColor& Color);
   void ClearAddrRowColours();
@@ -234,8 +241,8 @@ class TfQmMain : public QWidget {
   void bScanInboxClick();
   // The road's messages are handed to the sending window here; replaceable for tests.
   std::function<int(const std::string& Subject, const std::string& Html, bool AutoStart)> SendOutlook;
-  // Ask for the workbook to import and for a previous list (the shared open dialog); replaceable
-  // for tests.
+  // Ask for the workbook to import (the shared open dialog) and for a previous list (the previous
+  // address-list picker); replaceable for tests.
   std::function<std::string()> AskAddrFile;
   std::function<std::string()> AskPreviousList;
 

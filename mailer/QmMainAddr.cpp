@@ -33,8 +33,10 @@
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmAddr.h"
+#include "QmCamp.h"
 #include "QmData.h"
 #include "QmMain.h"
+#include "QmOpts.h"
 #include "QmUtil.h"
 #include "QmXcel.h"
 #include "XLSBook.h"
@@ -360,17 +362,7 @@ void TfQmMain::bImportExcelClick() {
 }
 
 void TfQmMain::bImportPreviousListsClick() {
-  std::string file;
-  if (AskPreviousList) {
-    file = AskPreviousList();
-  } else {
-    QFileDialog* d = kw::ProgOpenDialog();
-    d->setWindowTitle("Select an address list of another campaign");
-    d->setDirectory(Q(kw::Usr ? kw::Usr->GetCampaignFolder() : std::string()));
-    d->setDefaultSuffix("XLS");
-    d->setNameFilter("XLS  (*.xls *.XLS)");
-    if (d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty()) file = d->selectedFiles().front().toStdString();
-  }
+  const std::string file = AskPreviousList ? AskPreviousList() : SelectAddressList();
   if (file.empty()) return;
   ClearAddrList();
   std::unique_ptr<kw::xls::TXLSBook> book = ImportXls(file);
@@ -502,3 +494,15 @@ void TfQmMain::SaveAddrColWidths() {
 }
 
 void TfQmMain::mPopAddr_FillColsClick() { AddrGrid->AutoSizeColumns(); }
+
+void TfQmMain::bOptsClick() {
+  CallQmOpts(AddrGrid, false);
+  SaveAddrColWidths();
+}
+
+void TfQmMain::mPopAddr_HideShowColsClick() {
+  CallQmOpts(AddrGrid, true);
+  SaveAddrColWidths();
+}
+
+bool TfQmMain::SaveForCampFolderChange() { return fQmData->SaveXlsMail(); }

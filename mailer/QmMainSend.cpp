@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <map>
 
+#include "KwComm.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwProg.h"
@@ -186,7 +187,11 @@ void TfQmMain::Send(int Via) {
     Viewer->ShowImages = false;
     SetInfoMsg("");
     fQmData->SaveXlsMail();
-    SelectNoErrorRows = false;
+    // The user's option: after the send the "(none)" row of the Error Filter is unchecked (and
+    // stays so when the filter is rebuilt), so that a following send without a change of the
+    // filter does not go to the rows without error again. Off, the filter stays as it was.
+    const bool clearNone = kw::Usr->GetEmailClearErrorFilter();
+    if (clearNone) SelectNoErrorRows = false;
     if (Via == 1) {
       QmOutl_SentRows.clear();
       N = SendOutlook ? SendOutlook(subject, MemoHtml, Streaming) : CallQmOutl(subject, MemoHtml, Streaming);
@@ -202,7 +207,7 @@ void TfQmMain::Send(int Via) {
       BuildErrorFilter();
       if (!Streaming) kw::ProgShow(false);
     }
-    if (ErrGrid->Rows() >= 1) SetErrRowSelect(1, esUnchecked);
+    if (clearNone && ErrGrid->Rows() >= 1) SetErrRowSelect(1, esUnchecked);
     ClearAddrRowColours();
     const std::vector<int> sent = QmOutl_SentRows;
     for (int i = 1; i < MailList->Count(); ++i) {

@@ -5,9 +5,13 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -15,8 +19,13 @@
 
 #include "KwActDb.h"
 #include "KwComm.h"
+#include "KwGrid.h"
+#include "KwMisc.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
+#include "KwRouter.h"
+#include "KwTabs.h"
+#include "KwTree.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
@@ -26,11 +35,79 @@
 namespace fs = std::filesystem;
 
 TfQmOpts* fQmOpts = nullptr;
+std::function<bool()> QmOptsSaveWork;
+std::function<void()> QmOptsMailModeChanged;
 
 namespace {
+
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 bool SameFolder(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
+
+// What CallQmOpts hands the window it creates.
+kw::TKwGridBase* gAddrGrid = nullptr;
+bool gColumnsPage = false;
+
+constexpr int kColRole = Qt::UserRole;        // a column node's grid column (variable index)
+constexpr int kStateRole = Qt::UserRole + 1;  // the node's state, TColState
+
+// The column tree's groups, each with its Address List columns in the order shown.
+struct TColGroup {
+  const char* caption;
+  std::vector<int> cols;
+};
+const std::vector<TColGroup>& ColGroups() {
+  static const std::vector<TColGroup> groups = {
+      {"Personal", {3, 4, 5, 6, 7, 8, 9, 10}},
+      {"Home", {11, 12, 13, 14, 15, 16}},
+      {"Work", {17, 18, 19, 20, 21, 22, 23, 24, 25, 26}},
+      {"Misc", {27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38}},
+      {"Status", {39, 41, 40, 42, 43, 44, 45, 46}},
+  };
+  return groups;
+}
+
+// The state images: the style's check box unchecked, checked, checked but not switchable, and
+// partly checked.
+QIcon StateIcon(QWidget* w, int state) {
+  QStyleOptionButton opt;
+  opt.initFrom(w);
+  const int side = w->style()->pixelMetric(QStyle::PM_IndicatorWidth, &opt, w);
+  opt.rect = QRect(0, 0, side, side);
+  opt.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver);
+  opt.state |= QStyle::State_Enabled;
+  switch (state) {
+    case TfQmOpts::csHidden: opt.state |= QStyle::State_Off; break;
+    case TfQmOpts::csShown: opt.state |= QStyle::State_On; break;
+    case TfQmOpts::csAlways:
+      opt.state |= QStyle::State_On;
+      opt.state &= ~QStyle::State_Enabled;
+      opt.palette.setCurrentColorGroup(QPalette::Disabled);
+      break;
+    default: opt.state |= QStyle::State_NoChange; break;
+  }
+  const qreal dpr = w->devicePixelRatioF();
+  QPixmap pm(QSize(side, side) * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  w->style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &opt, &p, w);
+  p.end();
+  QIcon icon;
+  // The same picture whatever the item's mode, so a selected node keeps its state image.
+  for (QIcon::Mode m : {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected}) icon.addPixmap(pm, m);
+  return icon;
+}
+
+const char* StateText(int state) {
+  switch (state) {
+    case TfQmOpts::csHidden: return "hidden";
+    case TfQmOpts::csShown: return "shown";
+    case TfQmOpts::csAlways: return "always shown";
+    default: return "partly shown";
+  }
+}
+
 }  // namespace
 
 std::string QmDefaultCampFolder() { return kw::DataHome() + "/kws/Quillmast/Campaigns"; }
@@ -44,17 +121,18 @@ bool QmIsCampaignsFolderName(const std::string& Folder) {
   return UpperText(last) == "CAMPAIGNS";
 }
 
-TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
+TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   setObjectName("fQmOpts");
   setWindowTitle("fQmOpts - Quillmast Options");
-  setMinimumSize(560, 440);
+  kw::SetHelpContext(this, 7000);
+  setMinimumSize(600, 480);
   ChooseFolder = [this](const std::string& start) {
     return S(QFileDialog::getExistingDirectory(this, "Select a folder", Q(start)));
   };
   Terminate = [] { QCoreApplication::exit(0); };
 
   auto* top = new QVBoxLayout(this);
-  pTab = new QTabWidget(this);
+  pTab = new kw::TKwTabs(this);
   pTab->setObjectName("pTab");
   top->addWidget(pTab, 1);
   auto* bottom = new QHBoxLayout;
@@ -65,10 +143,6 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
   bottom->addWidget(bExit);
   top->addLayout(bottom);
 
-  // Page "General".
-  pTab_General = new QWidget(pTab);
-  pTab_General->setObjectName("pTab_General");
-  auto* gl = new QVBoxLayout(pTab_General);
   auto option = [&](QWidget* parent, QLayout* l, const char* caption, const char* name, bool value,
                     std::function<void(bool)> store) {
     auto* b = new QCheckBox(caption, parent);
@@ -79,6 +153,13 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
     return b;
   };
   kw::TKwUsr* u = kw::Usr;
+
+  // Page "General". The address-book choice and the inbox-scan switch are stored settings that
+  // nothing here reads: they are not offered.
+  pTab_General = new QWidget(pTab);
+  pTab_General->setObjectName("pTab_General");
+  kw::SetHelpContext(pTab_General, 7200);
+  auto* gl = new QVBoxLayout(pTab_General);
   xEmailUpdateMailList = option(pTab_General, gl, "Update MailList when read Address Lists", "xEmailUpdateMailList",
                                 u->GetEmailUpdateMailList(), [u](bool on) { u->SetEmailUpdateMailList(on); });
   xEmailUseSimpleMapi = option(pTab_General, gl, "Use the restricted mail-store mode", "xEmailUseSimpleMapi",
@@ -97,6 +178,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
                                      fQmData->LogonMapi();
                                    }
                                  }
+                                 if (QmOptsMailModeChanged) QmOptsMailModeChanged();
                                });
   xEmailSaveToSentItems = option(pTab_General, gl, "After Sending, save messages in Sent Items", "xEmailSaveToSentItems",
                                  u->GetEmailSaveToSentItems(), [u](bool on) { u->SetEmailSaveToSentItems(on); });
@@ -113,6 +195,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
                                 [u](bool on) { u->SetShowProgressDetails(on); });
   xShowSmtpDetails = option(progress, pl, "Show Bulk Mail", "xShowSmtpDetails", u->GetEmailShowSmtpDetails(),
                             [u](bool on) { u->SetEmailShowSmtpDetails(on); });
+  pl->addStretch(1);
   gl->addWidget(progress);
   auto* camp = new QGroupBox(" Campaigns Folder ", pTab_General);
   auto* cl = new QHBoxLayout(camp);
@@ -136,11 +219,43 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
   connect(bRemoveCampFolderName, &QPushButton::clicked, this, &TfQmOpts::RemoveCampFolderName);
   connect(xCampFolder, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* it) { CampFolderSelect(xCampFolder->row(it)); });
-  pTab->addTab(pTab_General, "&General");
+  pTab->AddPage(pTab_General, "&General");
+
+  // Page "Columns": which columns of the Address List show.
+  pTab_Cols = new QWidget(pTab);
+  pTab_Cols->setObjectName("pTab_Cols");
+  kw::SetHelpContext(pTab_Cols, 7400);
+  auto* tl = new QVBoxLayout(pTab_Cols);
+  ColTree = new kw::TKwTree(pTab_Cols);
+  ColTree->setObjectName("ColTree");
+  ColTree->setAccessibleName("Address List columns");
+  // Read-only: the popup offers printing, expanding and collapsing only.
+  ColTree->Options = kw::MenuOptions({kw::mtPrint, kw::mtToggleExpand, kw::mtExpand, kw::mtToggleExpandAll, kw::mtCollapse});
+  ColTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ColTree->setSelectionMode(QAbstractItemView::SingleSelection);
+  ColTree->viewport()->installEventFilter(this);
+  ColTree->OnKeyDown = [this](kw::TKwTreeCustom*, int& Key, Qt::KeyboardModifiers) {
+    if (Key == Qt::Key_Space && ColTree->currentItem()) {
+      ToggleColNode(ColTree->currentItem());
+      Key = 0;
+    }
+  };
+  ColExpand = new kw::TKwExpand(pTab_Cols);
+  ColExpand->setObjectName("ColExpand");
+  ColExpand->SetTree(ColTree);
+  auto* colsNote = new QLabel("Checked columns display on the Address List tab.", pTab_Cols);
+  colsNote->setObjectName("xColsNote");
+  colsNote->setBuddy(ColTree);
+  tl->addWidget(colsNote);
+  tl->addWidget(ColTree, 1);
+  ColExpand->setFixedSize(180, 28);
+  tl->addWidget(ColExpand, 0, Qt::AlignLeft);
+  pTab->AddPage(pTab_Cols, "Co&lumns");
 
   // Page "ACT / KWS": the contact database and the club's member folder.
   pTab_Files = new QWidget(pTab);
   pTab_Files->setObjectName("pTab_Files");
+  kw::SetHelpContext(pTab_Files, 7600);
   auto* fl = new QVBoxLayout(pTab_Files);
   auto* actBox = new QGroupBox("ACT! Database", pTab_Files);
   auto* al = new QVBoxLayout(actBox);
@@ -184,7 +299,8 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
   });
   connect(bClearAct, &QPushButton::clicked, this, [this] { SetActDbName(""); });
   connect(bFindKwsFolder, &QPushButton::clicked, this, [this] {
-    const std::string f = ChooseFolder(kw::Usr->GetKwsFolder());
+    // The folder of the Member.DAT (or Guest.DAT) the user picks.
+    const std::string f = fQmData ? fQmData->SelectKwsFolder("Member") : ChooseFolder(kw::Usr->GetKwsFolder());
     if (!f.empty() && f != kw::Usr->GetKwsFolder()) {
       kw::Usr->SetKwsFolder(f);
       xKwsFolder->setText(Q(f));
@@ -196,14 +312,91 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent) {
     xKwsFolder->clear();
     if (fQmMain) fQmMain->EnableKwsImports();
   });
-  pTab->addTab(pTab_Files, "&ACT / KWS");
+  pTab->AddPage(pTab_Files, "&ACT / KWS");
+
+  // Page "Scan Inbox": when the scan counts a reply as an opt-out or a failure.
+  pTab_Scanner = new QWidget(pTab);
+  pTab_Scanner->setObjectName("pTab_Scanner");
+  kw::SetHelpContext(pTab_Scanner, 7800);
+  auto* sl = new QVBoxLayout(pTab_Scanner);
+  pScanTabs = new QTabWidget(pTab_Scanner);
+  pScanTabs->setObjectName("pScanTabs");
+  sl->addWidget(pScanTabs);
+  auto keywordGrid = [](QWidget* parent, const char* name, const char* heading) {
+    auto* g = new kw::TKwGridListReg(parent);
+    g->setObjectName(name);
+    g->SetHeading(heading);
+    g->setAccessibleName(QString::fromLatin1(heading).chopped(1));
+    g->setMinimumHeight(160);
+    return g;
+  };
+  auto scanPage = [&](const char* name, int help, const char* intro) {
+    auto* page = new QWidget(pScanTabs);
+    page->setObjectName(name);
+    kw::SetHelpContext(page, help);
+    auto* l = new QVBoxLayout(page);
+    auto* label = new QLabel(intro, page);
+    label->setWordWrap(true);
+    l->addWidget(label);
+    return page;
+  };
+
+  pScan_OptOut = scanPage("pScan_OptOut", 7820, "    Mark an Email address as 'Opt Out' if any of the following is true");
+  auto* ol = static_cast<QVBoxLayout*>(pScan_OptOut->layout());
+  xScanBlankSubject = option(pScan_OptOut, ol, "Subject is blank", "xScanBlankSubject", u->GetEmailScanBlankSubject(),
+                             [u](bool on) { u->SetEmailScanBlankSubject(on); });
+  xScanBlankMessage = option(pScan_OptOut, ol, "Message body is blank", "xScanBlankMessage",
+                             u->GetEmailScanBlankMessage(), [u](bool on) { u->SetEmailScanBlankMessage(on); });
+  auto* og = new QHBoxLayout;
+  OptSubjectGrid = keywordGrid(pScan_OptOut, "OptSubjectGrid", "Subject contains:");
+  OptMessageGrid = keywordGrid(pScan_OptOut, "OptMessageGrid", "Message body contains:");
+  og->addWidget(OptSubjectGrid, 1);
+  og->addWidget(OptMessageGrid, 1);
+  ol->addLayout(og, 1);
+  auto* quoteNote = new QLabel("Quillmast ignores words in the message body preceded by a single or double quote.", pScan_OptOut);
+  quoteNote->setWordWrap(true);
+  ol->addWidget(quoteNote);
+  pScanTabs->addTab(pScan_OptOut, "Opt Out");
+
+  pScan_Failed = scanPage("pScan_Failed", 7840, "    Mark an Email address as 'Failed' if both of the following are true");
+  auto* xl = static_cast<QVBoxLayout*>(pScan_Failed->layout());
+  auto* fg = new QHBoxLayout;
+  FailedSubjectGrid = keywordGrid(pScan_Failed, "FailedSubjectGrid", "Subject contains:");
+  FailedSenderGrid = keywordGrid(pScan_Failed, "FailedSenderGrid", "Sender Address contains:");
+  fg->addWidget(FailedSubjectGrid, 1);
+  fg->addWidget(FailedSenderGrid, 1);
+  xl->addLayout(fg, 1);
+  pScanTabs->addTab(pScan_Failed, "Failed Messages");
+  pTab->AddPage(pTab_Scanner, "&Scan Inbox");
+
+  // Each grid edits one keyword list of the data module and its settings key; every saved edit
+  // reaches the list the inbox scan reads at once.
+  if (fQmData) {
+    BindKeywords(OptSubjectGrid, &fQmData->OptSubject, "OptSubject");
+    BindKeywords(OptMessageGrid, &fQmData->OptMessage, "OptMessage");
+    BindKeywords(FailedSubjectGrid, &fQmData->FailedSubject, "FailedSubject");
+    BindKeywords(FailedSenderGrid, &fQmData->FailedSender, "FailedSender");
+  }
+}
+
+void TfQmOpts::BindKeywords(kw::TKwGridListReg* Grid, TKeywordList* List, const std::string& Name) {
+  const int i = Grid == OptSubjectGrid ? 0 : Grid == OptMessageGrid ? 1 : Grid == FailedSubjectGrid ? 2 : 3;
+  std::vector<std::string>& lines = keywords_[i];
+  lines.clear();
+  for (const auto& item : List->Items()) lines.push_back(item.first);
+  Grid->LoadList(&lines, QmKey(Name));
+  Grid->OnListChanged = [List, &lines](kw::TKwGridListReg*) {
+    List->Clear();
+    for (const std::string& line : lines) List->Add(line);
+  };
 }
 
 void TfQmOpts::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (shown_) return;
   shown_ = true;
-  pTab->setCurrentWidget(pTab_General);
+  pTab->SetActivePage(gColumnsPage ? pTab_Cols : pTab_General);
+  BuildColTree();
   bFindAct->setEnabled(kw::Sys && kw::Sys->HasActObject() && kw::Sys->HasActDatabase());
   SetActDbName(kw::Usr->GetActDbName());
   xKwsFolder->setText(Q(kw::Usr->GetKwsFolder()));
@@ -213,18 +406,109 @@ void TfQmOpts::showEvent(QShowEvent* e) {
   if (xCampFolder->count() > 0) xCampFolder->setCurrentRow(0);
 }
 
-std::string TfQmOpts::CurrentFolder() const {
-  return xCampFolder->count() > 0 ? S(xCampFolder->item(0)->text()) : std::string();
+// ---------------- the column tree ----------------
+
+int TfQmOpts::NodeState(const QTreeWidgetItem* Node) { return Node ? Node->data(0, kStateRole).toInt() : 0; }
+
+QTreeWidgetItem* TfQmOpts::ColNode(const QString& Text) const {
+  const auto found = ColTree->findItems(Text, Qt::MatchExactly | Qt::MatchRecursive);
+  return found.isEmpty() ? nullptr : found.first();
 }
 
-void TfQmOpts::StoreFolders() {
-  std::string v;
-  for (int i = 0; i < xCampFolder->count(); ++i) {
-    if (!v.empty()) v += "\n";
-    v += S(xCampFolder->item(i)->text());
-  }
-  kw::Usr->SetEmailCampFolders(v);
+void TfQmOpts::SetNodeState(QTreeWidgetItem* Node, int State) {
+  Node->setData(0, kStateRole, State);
+  Node->setIcon(0, StateIcon(ColTree, State));
+  Node->setData(0, Qt::AccessibleDescriptionRole, QString::fromLatin1(StateText(State)));
 }
+
+void TfQmOpts::BuildColTree() {
+  ColTree->clear();
+  if (!addrGrid_) return;
+  auto column = [this](QTreeWidgetItem* parent, int col) {
+    const std::string name = VarList.VarName(col);
+    kw::TKwGridColumn* gc = addrGrid_->FindColumnByHeading(Q(name));
+    if (!gc) throw EQmAssertion("QmOpts.BuildColTree: No grid col for heading=" + name);
+    auto* node = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(ColTree);
+    node->setText(0, Q(name));
+    node->setData(0, kColRole, col);
+    node->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    SetNodeState(node, parent ? (gc->Visible() ? csShown : csHidden) : csAlways);
+    return node;
+  };
+  column(nullptr, 1);  // Email and Name always show
+  column(nullptr, 2);
+  for (const TColGroup& g : ColGroups()) {
+    auto* group = new QTreeWidgetItem(ColTree);
+    group->setText(0, QString::fromLatin1(g.caption));
+    group->setData(0, kColRole, 0);
+    group->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    for (int col : g.cols) column(group, col);
+    UpdateGroupState(group);
+  }
+  ColTree->expandAll();
+  ColTree->setCurrentItem(ColTree->topLevelItem(0));
+}
+
+void TfQmOpts::UpdateGroupState(QTreeWidgetItem* Group) {
+  bool anyHidden = false, anyShown = false;
+  for (int i = 0; i < Group->childCount(); ++i) {
+    const int st = NodeState(Group->child(i));
+    anyHidden = anyHidden || st == csHidden;
+    anyShown = anyShown || st == csShown;
+  }
+  SetNodeState(Group, !anyHidden ? csShown : !anyShown ? csHidden : csPartly);
+}
+
+void TfQmOpts::ShowColumn(int Col, bool Show) {
+  if (kw::TKwGridColumn* gc = addrGrid_ ? addrGrid_->Col(Col) : nullptr) gc->SetVisible(Show);
+}
+
+void TfQmOpts::ToggleColNode(QTreeWidgetItem* Node) {
+  if (!Node) return;
+  const int old = NodeState(Node);
+  if (old == csAlways || old == 0) return;
+  const int now = old == csShown ? csHidden : csShown;
+  const bool show = now == csShown;
+  int first = 0;  // the first column shown or hidden
+  SetNodeState(Node, now);
+  if (Node->childCount() == 0) {
+    first = Node->data(0, kColRole).toInt();
+    ShowColumn(first, show);
+    if (Node->parent()) UpdateGroupState(Node->parent());
+  } else {
+    for (int i = 0; i < Node->childCount(); ++i) {
+      QTreeWidgetItem* child = Node->child(i);
+      const int col = child->data(0, kColRole).toInt();
+      if (first == 0) first = col;
+      SetNodeState(child, now);
+      ShowColumn(col, show);
+    }
+  }
+  // A column brought back left of what the grid shows is scrolled into the first place.
+  if (show && addrGrid_ && first > 0 && first < addrGrid_->LeftCol()) addrGrid_->SetLeftCol(first);
+}
+
+bool TfQmOpts::eventFilter(QObject* o, QEvent* e) {
+  if (o == ColTree->viewport() && e->type() == QEvent::MouseButtonPress) {
+    auto* me = static_cast<QMouseEvent*>(e);
+    const QPoint pos = me->position().toPoint();
+    if (QTreeWidgetItem* node = ColTree->itemAt(pos)) {
+      // The node's item area: its state image and its label, not the rest of the row.
+      const QRect r = ColTree->visualItemRect(node);
+      const int icon = ColTree->iconSize().isValid() ? ColTree->iconSize().width()
+                                                     : ColTree->style()->pixelMetric(QStyle::PM_SmallIconSize);
+      const int width = icon + ColTree->fontMetrics().horizontalAdvance(node->text(0)) + 16;
+      if (me->button() == Qt::LeftButton && pos.x() >= r.left() && pos.x() < r.left() + width) {
+        ColTree->setCurrentItem(node);
+        ToggleColNode(node);
+        return true;
+      }
+    }
+  }
+  return QDialog::eventFilter(o, e);
+}
+
+// ---------------- ACT! database ----------------
 
 void TfQmOpts::SetActDbName(const std::string& Name) {
   std::error_code ec;
@@ -240,8 +524,29 @@ void TfQmOpts::SetActDbName(const std::string& Name) {
   xActDbName->setText(Q(Name));
 }
 
+// ---------------- campaigns folders ----------------
+
+std::string TfQmOpts::CurrentFolder() const {
+  return xCampFolder->count() > 0 ? S(xCampFolder->item(0)->text()) : std::string();
+}
+
+void TfQmOpts::StoreFolders() {
+  std::string v;
+  for (int i = 0; i < xCampFolder->count(); ++i) {
+    if (!v.empty()) v += "\n";
+    v += S(xCampFolder->item(i)->text());
+  }
+  kw::Usr->SetEmailCampFolders(v);
+}
+
+// The program ends after a change without its closing steps: its work is saved first.
+bool TfQmOpts::SaveWork() {
+  if (QmOptsSaveWork) return QmOptsSaveWork();
+  return !fQmData || fQmData->SaveXlsMail();
+}
+
 void TfQmOpts::FindCampFolder() {
-  if (fQmData && !fQmData->SaveXlsMail()) return;
+  if (!SaveWork()) return;
   const std::string folder = ChooseFolder(CurrentFolder());
   if (folder.empty()) return;
   if (SameFolder(folder, CurrentFolder())) {
@@ -259,7 +564,7 @@ void TfQmOpts::SetDefaultCampFolder() {
     kw::ShowMessage("The default directory=\"" + def + "\" does not exist.");
     return;
   }
-  if (fQmData && !fQmData->SaveXlsMail()) return;
+  if (!SaveWork()) return;
   if (SameFolder(def, CurrentFolder())) kw::ShowMessage("The Campaigns Folder is already set to the default=" + def);
   else ChangeCampFolder(def);
 }
@@ -275,7 +580,7 @@ void TfQmOpts::CampFolderSelect(int Row) {
   if (!kw::ConfirmIf("Change Campaigns folder:\rfrom " + CurrentFolder() + "\rto " + folder + "\r\rand exit Quillmast?",
                      true))
     return;
-  if (fQmData && !fQmData->SaveXlsMail()) return;  // the mail list of the folder being left is saved first
+  if (!SaveWork()) return;
   xCampFolder->insertItem(0, xCampFolder->takeItem(Row));
   xCampFolder->setCurrentRow(0);
   StoreFolders();
@@ -288,7 +593,7 @@ void TfQmOpts::RemoveCampFolderName() {
   // The question names the entry that is removed: the selected one.
   const std::string folder = S(xCampFolder->item(row)->text());
   if (!kw::ConfirmIf("Remove folder=" + folder + "\r\rand exit Quillmast?", true)) return;
-  if (row == 0 && fQmData && !fQmData->SaveXlsMail()) return;
+  if (!SaveWork()) return;
   delete xCampFolder->takeItem(row);
   if (xCampFolder->count() > 0) xCampFolder->setCurrentRow(0);
   StoreFolders();
@@ -308,4 +613,9 @@ void TfQmOpts::ChangeCampFolder(const std::string& Folder) {
   Terminate();
 }
 
-void CallQmOpts() { kw::ShowFormModal(fQmOpts); }
+void CallQmOpts(kw::TKwGridBase* AddrGrid, bool ColumnsPage) {
+  if (!AddrGrid) throw EQmAssertion("CallQmOpts: AddrGrid is nil");
+  gAddrGrid = AddrGrid;
+  gColumnsPage = ColumnsPage;
+  kw::ShowFormModal(fQmOpts);
+}

@@ -4,6 +4,7 @@
 // from the window and from the command line. Message boxes are answered by script.
 // Screenshots go to <build>/screenshots/quillmast.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -25,6 +26,7 @@
 #include "KwTestEnv.h"
 #include "QmData.h"
 #include "QmMain.h"
+#include "QmOpts.h"
 #include "QmOutl.h"
 #include "QmSmtp.h"
 #include "QmUtil.h"
@@ -153,6 +155,7 @@ class FilterQTests : public QObject {
     kw::KwCommInitialize();
     kw::Usr->SetEmailCampFolders(campaigns_);
     kw::Usr->SetShowStartupTips(false);
+    kw::Usr->SetEmailClearErrorFilter(true);
     kw::Usr->SetEmailAddress("secretary@club.test");
     kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
     kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
@@ -426,6 +429,48 @@ class FilterQTests : public QObject {
     QCOMPARE(win_->AddrRowColour(Index("dee@club.test")), kLime);
     QVERIFY(!win_->AddrRowColour(Index("ann@club.test")).isValid());  // earlier colours are gone
     Shot(win_.get(), "send-sent-rows");
+  }
+
+  // The option "After Sending, clear the first row of the Error Filter", set in the options
+  // window: on, "(none)" is unchecked after a send; off, it stays checked and the next send
+  // goes to the same rows again.
+  void errorFilterOptionAfterSending_data() {
+    QTest::addColumn<bool>("clear");
+    QTest::newRow("on") << true;
+    QTest::newRow("off") << false;
+  }
+  void errorFilterOptionAfterSending() {
+    QFETCH(bool, clear);
+    Start();
+    Memo();
+    List({{"ann@club.test", "Ann", "", ""}, {"dee@club.test", "Dee", "", "550"}});
+    bool set = false;
+    QTimer::singleShot(0, [&] {
+      if (!fQmOpts) return;
+      QCOMPARE(fQmOpts->xEmailClearErrorFilter->isChecked(), true);
+      if (!clear) fQmOpts->xEmailClearErrorFilter->click();
+      set = true;
+      fQmOpts->bExit->click();
+    });
+    win_->bOpts->click();
+    QVERIFY(set);
+    QCOMPARE(kw::Usr->GetEmailClearErrorFilter(), clear);
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    PressSendWhenShown();
+    win_->bSendOutlook->click();
+    QCOMPARE(Received(), std::vector<std::string>{"ann@club.test | Club news | Dear Ann,"});
+    QCOMPARE(win_->ErrRowSelect(1), clear ? TfQmMain::esUnchecked : TfQmMain::esChecked);
+    for (const auto& e : fs::directory_iterator(received_ + "/new")) fs::remove(e.path());
+    if (!clear) PressSendWhenShown();
+    win_->bSendOutlook->click();
+    if (clear) {
+      QCOMPARE(prompts.Asked().at(0).text, std::string("\"Select\" must be checked for at least one row in the Error Filter."));
+      QVERIFY(Received().empty());
+    } else {
+      QVERIFY(prompts.Asked().empty());
+      QCOMPARE(Received(), std::vector<std::string>{"ann@club.test | Club news | Dear Ann,"});
+    }
   }
 
   // Send via Bulk Email hands the bulk-mail window exactly the selected rows; a window closed

@@ -179,14 +179,14 @@ class ImportQTests : public QObject {
       QTest::mouseClick(w->bClearKwsFolder, Qt::LeftButton);
       QVERIFY(!win_->bImportKwsMembers->isEnabled());
       QVERIFY(!win_->bImportKwsGuests->isEnabled());
-      w->ChooseFolder = [this](const std::string&) { return club_; };
+      fQmData->AskKwsFile = [this](const std::string&) { return club_ + "/Member.DAT"; };
       QTest::mouseClick(w->bFindKwsFolder, Qt::LeftButton);
       QVERIFY(win_->bImportKwsMembers->isEnabled());
       QVERIFY(win_->bImportKwsGuests->isEnabled());
       ran = true;
       QTest::mouseClick(w->bExit, Qt::LeftButton);
     });
-    CallQmOpts();
+    win_->bOpts->click();
     QVERIFY(ran);
   }
 

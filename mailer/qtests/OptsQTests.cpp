@@ -1,10 +1,17 @@
-// The options window on the offscreen platform: settings written at once, the campaigns-folder
-// rules (refusals, the question naming the removed folder, the mail list saved before a change).
+// The options window on the offscreen platform: settings written at once, the column tree over a
+// real Address List grid (its states, the grid following it, the layout kept in MailGrid), the
+// keyword lists of the inbox scan, and the campaigns-folder rules (refusals, the question naming
+// the removed folder, the work saved before a change). Screenshots of every page go to
+// <build>/screenshots/quillmast.
+#include <QAction>
 #include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QtTest/QtTest>
 
 #include <filesystem>
@@ -12,61 +19,137 @@
 
 #include "../tests/QmTestSupport.h"
 #include "KwComm.h"
+#include "KwGrid.h"
+#include "KwMailStoreImpl.h"
+#include "KwMapi.h"
 #include "KwQTestMain.h"
+#include "KwRegs.h"
+#include "KwTabs.h"
 #include "KwTestEnv.h"
+#include "KwTree.h"
 #include "QmData.h"
+#include "QmMain.h"
 #include "QmOpts.h"
+#include "QmScan.h"
 #include "QmUtil.h"
 
 namespace fs = std::filesystem;
 using kw::test::ScriptedPrompts;
+
+namespace {
+
+void Shot(QWidget* w, const char* name) {
+  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
+  fs::create_directories(dir);
+  QCoreApplication::processEvents();
+  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
+}
+
+// The lines of a settings key, "<none>" when it does not exist.
+std::vector<std::string> KeyLines(const std::string& key) {
+  kw::TRegIntegerList items;
+  if (!kw::GetRegIntegerList(key, items)) return {"<none>"};
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.Text);
+  return out;
+}
+
+std::vector<std::string> ListLines(const TKeywordList& list) {
+  std::vector<std::string> out;
+  for (const auto& it : list.Items()) out.push_back(it.first);
+  return out;
+}
+
+// Types a text into a cell of a list grid, as the user does, and commits it with Enter.
+void TypeCell(kw::TKwGridBase* g, int row, const QString& text) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  g->GotoCell(1, row);
+  g->edit(g->currentIndex());
+  auto* e = qobject_cast<QLineEdit*>(g->indexWidget(g->currentIndex()));
+  QVERIFY(e);
+  e->setText(text);
+  QTest::keyClick(e, Qt::Key_Return);
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
 
 class OptsQTests : public QObject {
   Q_OBJECT
 
   std::string dir_, campaigns_;
   std::unique_ptr<TfQmData> data_;
+  std::unique_ptr<kw::TKwGrid> grid_;  // an Address List grid of its own, for the column tree
   int terminated_ = 0;
 
   // Runs the window through CallQmOpts; `work` runs while it is shown, then Close is pressed.
-  void RunOpts(const std::function<void(TfQmOpts*)>& work) {
-    bool ran = false;
-    QTimer::singleShot(0, [&] {
+  void RunOpts(const std::function<void(TfQmOpts*)>& work, bool columnsPage = false, kw::TKwGridBase* grid = nullptr) {
+    Expect(work);
+    CallQmOpts(grid ? grid : grid_.get(), columnsPage);
+    QVERIFY(ran_);
+    QVERIFY(!fQmOpts);
+  }
+  // Runs `work` on the window as soon as a caller has shown it, then presses Close.
+  void Expect(const std::function<void(TfQmOpts*)>& work) {
+    ran_ = false;
+    QTimer::singleShot(0, [this, work] {
       TfQmOpts* w = fQmOpts;
       if (!w || !w->isVisible()) return;
       w->Terminate = [this] { ++terminated_; };
       work(w);
-      ran = true;
+      ran_ = true;
       QTest::mouseClick(w->bExit, Qt::LeftButton);
     });
-    CallQmOpts();
-    QVERIFY(ran);
-    QVERIFY(!fQmOpts);
   }
+  bool ran_ = false;
+
   static QStringList Folders(TfQmOpts* w) {
     QStringList l;
     for (int i = 0; i < w->xCampFolder->count(); ++i) l << w->xCampFolder->item(i)->text();
     return l;
   }
+  // A press on a node's label, as the user clicks it.
+  static void ClickNode(TfQmOpts* w, const QString& text) {
+    QTreeWidgetItem* node = w->ColNode(text);
+    QVERIFY2(node, qPrintable(text));
+    w->ColTree->scrollToItem(node);
+    const QRect r = w->ColTree->visualItemRect(node);
+    QTest::mouseClick(w->ColTree->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
+  }
+  static int State(TfQmOpts* w, const QString& text) { return TfQmOpts::NodeState(w->ColNode(text)); }
+  bool Shown(kw::TKwGridBase* g, const char* heading) { return g->FindColumnByHeading(heading)->Visible(); }
 
  private slots:
   void init() {
     dir_ = kw::test::MakeTempDir("opts");
     campaigns_ = dir_ + "/Campaigns";
     fs::create_directories(campaigns_);
+    fs::create_directories(kw::MailStoreRoot());
     kw::KwCommFinalize();
     kw::KwCommInitialize();
     kw::Usr->SetEmailCampFolders(campaigns_ + "\n" + dir_ + "/Old/Campaigns");
+    kw::Usr->SetShowStartupTips(true);
     qmtest::DropMailList();
     data_ = std::make_unique<TfQmData>();
     fQmData = data_.get();
     fQmData->LoadXlsMail();
     terminated_ = 0;
+    grid_ = std::make_unique<kw::TKwGrid>();
+    grid_->SetCols(46);
+    for (int c = 1; c <= 46; ++c) grid_->Col(c)->SetHeading(QString::fromStdString(VarList.VarName(c)));
+    grid_->SetFixedColCount(2);
+    grid_->resize(520, 200);
+    grid_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(grid_.get()));
   }
   void cleanup() {
+    grid_.reset();
+    QmOptsSaveWork = nullptr;
     data_.reset();
     fQmData = nullptr;
     qmtest::DropMailList();
+    std::error_code ec;
+    fs::remove_all(kw::MailStoreRoot(), ec);
   }
 
   // Every check box shows its setting and writes it at once; a new window shows what was stored.
@@ -85,14 +168,18 @@ class OptsQTests : public QObject {
         {&TfQmOpts::xEmailSaveToSentItems, [u] { return u->GetEmailSaveToSentItems(); }, true},
         {&TfQmOpts::xEmailClearErrorFilter, [u] { return u->GetEmailClearErrorFilter(); }, true},
         {&TfQmOpts::xShowStartupTips, [u] { return u->GetShowStartupTips(); }, true},
+        {&TfQmOpts::xScanBlankSubject, [u] { return u->GetEmailScanBlankSubject(); }, true},
+        {&TfQmOpts::xScanBlankMessage, [u] { return u->GetEmailScanBlankMessage(); }, true},
     };
     RunOpts([&](TfQmOpts* w) {
       QCOMPARE(w->windowTitle(), QString("fQmOpts - Quillmast Options"));
       QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
-      QVERIFY(!w->findChild<QCheckBox*>("xScanOutlookInbox"));  // stored only: not shown
-      QVERIFY(w->grab().save(QString::fromStdString(kw::test::BinaryDir() + "/screenshots/quillmast/options-general.png")));
-      w->pTab->setCurrentWidget(w->pTab_Files);
-      QVERIFY(w->grab().save(QString::fromStdString(kw::test::BinaryDir() + "/screenshots/quillmast/options-act-kws.png")));
+      // Stored settings that nothing here reads are not offered.
+      QVERIFY(!w->findChild<QCheckBox*>("xScanOutlookInbox"));
+      QVERIFY(!w->findChild<QWidget*>("pAddressBook"));
+      Shot(w, "options-general");
+      w->pTab->SetActivePage(w->pTab_Files);
+      Shot(w, "options-act-kws");
       for (const auto& o : opts) {
         QCheckBox* b = w->*o.box;
         QCOMPARE(b->isChecked(), o.byDefault);
@@ -103,6 +190,211 @@ class OptsQTests : public QObject {
     RunOpts([&](TfQmOpts* w) {
       for (const auto& o : opts) QCOMPARE((w->*o.box)->isChecked(), !o.byDefault);
     });
+  }
+
+  // The ACT / KWS page: a stored database that has gone is named and kept; the club folder is the
+  // folder of the Member.DAT chosen, and Clear empties it.
+  void actAndClubFolder() {
+    const std::string gone = dir_ + "/gone/contacts.dbf";
+    kw::Usr->SetActDbName(gone);
+    kw::Usr->SetKwsFolder("");
+    fs::create_directories(dir_ + "/club");
+    kw::test::WriteFile(dir_ + "/club/Member.DAT", "");
+    data_->AskKwsFile = [&](const std::string&) { return dir_ + "/club/Member.DAT"; };
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    RunOpts([&](TfQmOpts* w) {
+      QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate ACT! database=" + gone);
+      QCOMPARE(w->xActDbName->text(), QString::fromStdString(gone));
+      QCOMPARE(kw::Usr->GetActDbName(), gone);
+      w->bClearAct->click();
+      QCOMPARE(kw::Usr->GetActDbName(), std::string());
+      w->bFindKwsFolder->click();
+      QCOMPARE(kw::Usr->GetKwsFolder(), dir_ + "/club");
+      QCOMPARE(w->xKwsFolder->text(), QString::fromStdString(dir_ + "/club"));
+      w->bClearKwsFolder->click();
+      QCOMPARE(kw::Usr->GetKwsFolder(), std::string());
+      QVERIFY(w->xKwsFolder->text().isEmpty());
+    });
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+  }
+
+  // Without an Address List grid the window is not shown.
+  void needsTheAddressGrid() {
+    bool threw = false;
+    try {
+      CallQmOpts(nullptr, false);
+    } catch (const EQmAssertion& e) {
+      threw = std::string(e.what()) == "CallQmOpts: AddrGrid is nil";
+    }
+    QVERIFY(threw);
+    QVERIFY(!fQmOpts);
+  }
+
+  // The column tree follows the grid, and every press changes node, group and grid together.
+  void columnTreeRules() {
+    grid_->FindColumnByHeading("WorkWebsite")->SetVisible(false);
+    RunOpts(
+        [&](TfQmOpts* w) {
+          QCOMPARE(w->pTab->currentWidget(), w->pTab_Cols);
+          QCOMPARE(w->ColTree->topLevelItemCount(), 7);
+          QCOMPARE(State(w, "Email"), int(TfQmOpts::csAlways));
+          QCOMPARE(State(w, "Name"), int(TfQmOpts::csAlways));
+          QCOMPARE(State(w, "Personal"), int(TfQmOpts::csShown));
+          QCOMPARE(State(w, "WorkWebsite"), int(TfQmOpts::csHidden));
+          QCOMPARE(State(w, "Work"), int(TfQmOpts::csPartly));
+          QStringList status;
+          for (int i = 0; i < w->ColNode("Status")->childCount(); ++i) status << w->ColNode("Status")->child(i)->text(0);
+          QCOMPARE(status, (QStringList{"OptOut", "#Secs", "LastSent", "BulkError", "BulkInfo", "Received", "Subject",
+                                        "Source"}));
+          Shot(w, "options-columns");
+
+          // Presses in order: (node, then node state, group and its state, whether the column shows).
+          struct Step {
+            const char* node;
+            int state;
+            const char* group;
+            int groupState;
+            const char* column;
+            bool shown;
+          };
+          const Step steps[] = {
+              {"HomeCity", TfQmOpts::csHidden, "Home", TfQmOpts::csPartly, "HomeCity", false},
+              {"HomeCity", TfQmOpts::csShown, "Home", TfQmOpts::csShown, "HomeCity", true},
+              {"Email", TfQmOpts::csAlways, "Email", TfQmOpts::csAlways, "Email", true},  // cannot be hidden
+              {"Name", TfQmOpts::csAlways, "Name", TfQmOpts::csAlways, "Name", true},
+              {"Work", TfQmOpts::csShown, "Work", TfQmOpts::csShown, "WorkWebsite", true},  // partly -> all shown
+              {"Work", TfQmOpts::csHidden, "Work", TfQmOpts::csHidden, "Organization", false},
+              {"Title", TfQmOpts::csShown, "Work", TfQmOpts::csPartly, "Title", true},
+              {"Title", TfQmOpts::csHidden, "Work", TfQmOpts::csHidden, "Title", false},  // the last shown child
+          };
+          for (const Step& s : steps) {
+            ClickNode(w, s.node);
+            QCOMPARE(State(w, s.node), s.state);
+            QCOMPARE(State(w, s.group), s.groupState);
+            QCOMPARE(Shown(grid_.get(), s.column), s.shown);
+          }
+          for (const char* c : {"Organization", "WorkAddr1", "WorkFax", "WorkWebsite"}) QVERIFY(!Shown(grid_.get(), c));
+          // A press right of a label, off the node's item area, changes nothing.
+          QTreeWidgetItem* home = w->ColNode("HomeZip");
+          const QRect r = w->ColTree->visualItemRect(home);
+          QTest::mouseClick(w->ColTree->viewport(), Qt::LeftButton, {}, QPoint(w->ColTree->viewport()->width() - 4, r.center().y()));
+          QCOMPARE(State(w, "HomeZip"), int(TfQmOpts::csShown));
+          // Space on the current node does what a press does.
+          w->ColTree->setCurrentItem(home);
+          QTest::keyClick(w->ColTree, Qt::Key_Space);
+          QCOMPARE(State(w, "HomeZip"), int(TfQmOpts::csHidden));
+          QVERIFY(!Shown(grid_.get(), "HomeZip"));
+          // A column shown again left of what the grid shows becomes its first scrolling column.
+          ClickNode(w, "Personal");
+          QCOMPARE(State(w, "Personal"), int(TfQmOpts::csHidden));
+          grid_->SetLeftCol(30);
+          QVERIFY(grid_->LeftCol() > 11);
+          ClickNode(w, "Personal");
+          QCOMPARE(grid_->LeftCol(), 3);
+          Shot(w, "options-columns-changed");
+        },
+        true);
+    // A second window shows what the grid now shows.
+    RunOpts([&](TfQmOpts* w) {
+      QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
+      QCOMPARE(State(w, "Work"), int(TfQmOpts::csHidden));
+      QCOMPARE(State(w, "Home"), int(TfQmOpts::csPartly));
+      QCOMPARE(State(w, "HomeZip"), int(TfQmOpts::csHidden));
+    });
+  }
+
+  // From the main window: Hide/Show Columns opens the Columns page, and the layout chosen is
+  // kept in MailGrid, which the next start applies; Options opens the General page.
+  void columnsPersistInMailGrid() {
+    const std::string key = "\\Software\\KWS\\Quillmast\\MailGrid";
+    kw::PutRegIntegerList(key, nullptr);
+    auto win = std::make_unique<TfQmMain>();
+    win->AddrGrid->Col(9)->SetWidth(90);  // Birthday
+    Expect([&](TfQmOpts* w) {
+      QCOMPARE(w->pTab->currentWidget(), w->pTab_Cols);
+      ClickNode(w, "Spouse");
+      ClickNode(w, "Misc");
+    });
+    win->mPopAddr_HideShowCols->trigger();
+    QVERIFY(ran_);
+    kw::TRegIntegerList list;
+    QVERIFY(kw::GetRegIntegerList(key, list));
+    QCOMPARE(list.size(), size_t(46));
+    for (const auto& item : list) {
+      const int c = VarList.Cnt_ByVarName(item.Text);
+      const bool hidden = c == 10 || (c >= 27 && c <= 38);
+      QCOMPARE(item.Value, hidden ? -66 : c == 9 ? 90 : 66);
+    }
+    win.reset();
+    win = std::make_unique<TfQmMain>();
+    win->LoadAddrColWidths();
+    QVERIFY(!win->AddrGrid->Col(10)->Visible());
+    QVERIFY(!win->AddrGrid->Col(33)->Visible());
+    QVERIFY(win->AddrGrid->Col(11)->Visible());
+    QCOMPARE(win->AddrGrid->Col(9)->Width(), 90);
+    Expect([&](TfQmOpts* w) {
+      QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
+      QCOMPARE(State(w, "Misc"), int(TfQmOpts::csHidden));
+      QCOMPARE(State(w, "Personal"), int(TfQmOpts::csPartly));
+      ClickNode(w, "Misc");
+    });
+    win->bOpts->click();
+    QVERIFY(ran_);
+    QVERIFY(kw::GetRegIntegerList(key, list));
+    QCOMPARE(list[32].Text, std::string("Id"));
+    QCOMPARE(list[32].Value, 66);
+  }
+
+  // The keyword grids edit the data module's lists, which the inbox scan reads, and their keys;
+  // the next start reads them back.
+  void keywordListsPersist() {
+    const std::string optKey = "\\Software\\KWS\\Quillmast\\OptSubject", failKey = "\\Software\\KWS\\Quillmast\\FailedSender";
+    kw::PutRegIntegerList(optKey, nullptr);
+    kw::PutRegIntegerList(failKey, nullptr);
+    data_->LoadKeywordLists();
+    RunOpts([&](TfQmOpts* w) {
+      w->pTab->SetActivePage(w->pTab_Scanner);
+      QCOMPARE(w->pScanTabs->currentWidget(), w->pScan_OptOut);
+      QCOMPARE(w->OptSubjectGrid->Col(1)->Heading(), QString("Subject contains:"));
+      QCOMPARE(w->OptSubjectGrid->Rows(), 3);
+      QCOMPARE(w->OptSubjectGrid->Cell(1, 3), QString("unsubscribe"));
+      Shot(w, "options-scan-optout");
+      w->OptSubjectGrid->SetRows(4);
+      TypeCell(w->OptSubjectGrid, 4, "take me off");
+      QCOMPARE(ListLines(fQmData->OptSubject), (std::vector<std::string>{"delete", "remove", "take me off", "unsubscribe"}));
+      QCOMPARE(KeyLines(optKey), (std::vector<std::string>{"delete", "remove", "unsubscribe", "take me off"}));
+
+      w->pScanTabs->setCurrentWidget(w->pScan_Failed);
+      QCOMPARE(w->FailedSenderGrid->Col(1)->Heading(), QString("Sender Address contains:"));
+      QCOMPARE(w->FailedSenderGrid->Cell(1, 3), QString("daemon"));
+      Shot(w, "options-scan-failed");
+      w->FailedSenderGrid->GotoCell(1, 3);
+      QTest::mouseClick(w->FailedSenderGrid->RowAct()->Button(kw::riDel), Qt::LeftButton);
+      QCOMPARE(ListLines(fQmData->FailedSender),
+               (std::vector<std::string>{"administrator", "automated", "postmaster", "response"}));
+    });
+
+    // The scan classifies by the edited lists at once.
+    fQmData->LogonMapi();
+    auto store = fQmData->MapiSession->OpenDefaultMsgStore(1);
+    auto parse = [&](const std::string& bytes) {
+      const std::string dir = kw::test::MakeTempDir("msg");
+      kw::test::WriteFile(dir + "/m.eml", bytes);
+      auto m = kw::mapi::LoadMessage(store, dir, dir + "/m.eml");
+      TMsgInfo info;
+      ParseMsg(*m, "Thanks for the news.", info);
+      return info;
+    };
+    QCOMPARE(parse("From: Ann <ann@members.test>\nSubject: Please take me off the list\n\nThanks for the news.\n").Error, 101);
+    const TMsgInfo bounce = parse("From: mailer-daemon@mx.members.test\nSubject: Your message\n\nThanks for the news.\n");
+    QCOMPARE(bounce.Error, 0);  // "daemon" no longer marks a failed sender
+
+    // The next start reads the edited keys.
+    data_->LoadKeywordLists();
+    QCOMPARE(ListLines(data_->OptSubject), (std::vector<std::string>{"delete", "remove", "take me off", "unsubscribe"}));
+    QCOMPARE(ListLines(data_->FailedSender), (std::vector<std::string>{"administrator", "automated", "postmaster", "response"}));
+    QCOMPARE(KeyLines(failKey), (std::vector<std::string>{"administrator", "automated", "postmaster", "response"}));
   }
 
   // Refused folders leave everything as it was; an accepted one saves the mail list, goes first
@@ -143,6 +435,68 @@ class OptsQTests : public QObject {
                                         QString::fromStdString(dir_ + "/Old/Campaigns")}));
     });
     QCOMPARE(kw::Usr->GetCampaignFolder(), dir_ + "/New/Campaigns");
+  }
+
+  // The other refusals: a default folder that is missing or already current, a listed folder
+  // that has gone. Each is said and nothing changes.
+  void folderRefusals() {
+    const std::string def = QmDefaultCampFolder();
+    std::error_code ec;
+    fs::remove_all(def, ec);
+    fs::remove_all(dir_ + "/Old", ec);
+    ScriptedPrompts prompts;
+    RunOpts([&](TfQmOpts* w) {
+      prompts.Answer(kw::pbOK);
+      w->SetDefaultCampFolder();
+      QCOMPARE(prompts.Asked().back().text, "The default directory=\"" + def + "\" does not exist.");
+      prompts.Answer(kw::pbOK);
+      w->CampFolderSelect(1);
+      QCOMPARE(prompts.Asked().back().text, "Cannot find file=" + dir_ + "/Old/Campaigns");
+    });
+    fs::create_directories(def);
+    kw::Usr->SetEmailCampFolders(def);
+    RunOpts([&](TfQmOpts* w) {
+      prompts.Answer(kw::pbOK);
+      w->SetDefaultCampFolder();
+      QCOMPARE(prompts.Asked().back().text, "The Campaigns Folder is already set to the default=" + def);
+    });
+    QCOMPARE(prompts.Asked().size(), size_t(3));
+    QCOMPARE(terminated_, 0);
+    QCOMPARE(kw::Usr->GetEmailCampFolders(), def);
+  }
+
+  // Every change of the folder list saves the program's work first (the main window's hook);
+  // when that save fails, nothing changes and the program goes on.
+  void workSavedBeforeAFolderChange() {
+    fs::create_directories(dir_ + "/Old/Campaigns");
+    fs::create_directories(dir_ + "/New/Campaigns");
+    int saves = 0;
+    bool saveOk = false;
+    QmOptsSaveWork = [&] {
+      ++saves;
+      return saveOk;
+    };
+    ScriptedPrompts prompts;
+    const QStringList before{QString::fromStdString(campaigns_), QString::fromStdString(dir_ + "/Old/Campaigns")};
+    RunOpts([&](TfQmOpts* w) {
+      w->ChooseFolder = [&](const std::string&) { return dir_ + "/New/Campaigns"; };
+      w->FindCampFolder();  // the save fails before the folder is asked for
+      prompts.Answer(kw::pbYes);
+      w->CampFolderSelect(1);
+      prompts.Answer(kw::pbYes);
+      w->xCampFolder->setCurrentRow(1);
+      w->RemoveCampFolderName();
+      QCOMPARE(saves, 3);
+      QCOMPARE(terminated_, 0);
+      QCOMPARE(Folders(w), before);
+      saveOk = true;
+      prompts.Answer(kw::pbYes);
+      w->CampFolderSelect(1);
+      QCOMPARE(saves, 4);
+      QCOMPARE(terminated_, 1);
+    });
+    QCOMPARE(kw::Usr->GetCampaignFolder(), dir_ + "/Old/Campaigns");
+    QCOMPARE(prompts.Asked().size(), size_t(3));  // no question before the failed save of Find
   }
 
   // Remove asks about the selected folder and removes that one.

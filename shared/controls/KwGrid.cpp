@@ -717,6 +717,43 @@ void TKwGridBase::scrollTo(const QModelIndex& index, ScrollHint hint) {
   }
 }
 
+namespace {
+int FixedColsWidth(const QTableView* v, int fixedCols, int cols) {
+  int w = 0;
+  for (int c = 0; c < fixedCols && c < cols; ++c)
+    if (!v->isColumnHidden(c)) w += v->columnWidth(c);
+  return w;
+}
+}  // namespace
+
+int TKwGridBase::LeftCol() const {
+  const int x = FixedColsWidth(this, fixedCols_, Cols());
+  int c = columnAt(x);
+  if (c < 0) return 0;
+  // A column cut by the fixed ones counts only when nothing whole follows it.
+  if (columnViewportPosition(c) < x) {
+    int next = c + 1;
+    while (next < Cols() && isColumnHidden(next)) ++next;
+    if (next < Cols() && columnViewportPosition(next) < viewport()->width()) c = next;
+  }
+  return c + 1;
+}
+
+void TKwGridBase::SetLeftCol(int DataCol) {
+  const int c = DataCol - 1;
+  if (c < fixedCols_ || c >= Cols() || isColumnHidden(c)) return;
+  QScrollBar* sb = horizontalScrollBar();
+  if (horizontalScrollMode() == QAbstractItemView::ScrollPerPixel) {
+    sb->setValue(horizontalHeader()->sectionPosition(c) - FixedColsWidth(this, fixedCols_, Cols()));
+  } else {
+    // One step per shown column: the shown scrolling columns before it.
+    int steps = 0;
+    for (int i = fixedCols_; i < c; ++i)
+      if (!isColumnHidden(i)) ++steps;
+    sb->setValue(steps);
+  }
+}
+
 void TKwGridBase::SetSortMark(int DataCol, TSortMark Mark) {
   if (DataCol < 1 || DataCol > Cols() || Mark == smNone) {
     sortMarkCol_ = 0;
@@ -1391,6 +1428,7 @@ void TKwGridListReg::SaveList() {
     for (const std::string& line : *list_) items.push_back({line, 0});
     PutRegIntegerList(key_, items);
   }
+  if (OnListChanged) OnListChanged(this);
 }
 
 void TKwGridListReg::FitColumn() {

@@ -193,6 +193,10 @@ class TKwGridBase : public QTableView {
   void EndUpdate();
 
   TKwGridColumn* FindColumnByHeading(const QString& Text);
+  // The first scrolling column (right of the fixed ones) that shows, 0 when none does; and
+  // scrolling so that a shown column is that first one.
+  int LeftCol() const;
+  void SetLeftCol(int DataCol);
   void AutoSizeColumns();
   void AutoSizeColumn(int DataCol);
   // Width of a text as the column sizing measures it: the text extent plus a tenth of it.
@@ -358,6 +362,8 @@ class TKwGridListReg : public TKwGrid {
   // settings key (empty: the list is not kept in the settings).
   void LoadList(std::vector<std::string>* List, const std::string& Key);
   void SaveList();
+  // After every save: the list holds the grid's non-blank lines.
+  std::function<void(TKwGridListReg* Sender)> OnListChanged;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;

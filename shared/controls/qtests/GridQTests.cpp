@@ -183,6 +183,30 @@ class GridTests : public QObject {
     QVERIFY(g.rowAt(g.viewport()->height() - 2) == 499);
   }
 
+  // The first scrolling column: right of the fixed ones, hidden columns skipped; setting it
+  // scrolls that column to the place just right of the fixed ones.
+  void leftColumn() {
+    TKwGrid g;
+    g.resize(400, 200);
+    g.SetCols(30);
+    g.SetRows(5);
+    g.SetFixedColCount(2);
+    g.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g));
+    QCOMPARE(g.LeftCol(), 3);
+    g.Col(4)->SetVisible(false);
+    g.Col(5)->SetVisible(false);
+    for (int c : {20, 6, 3, 12}) {
+      g.SetLeftCol(c);
+      QCOMPARE(g.LeftCol(), c);
+      QCOMPARE(g.columnViewportPosition(c - 1), g.columnWidth(0) + g.columnWidth(1));
+    }
+    g.SetLeftCol(4);  // hidden: no change
+    QCOMPARE(g.LeftCol(), 12);
+    g.SetLeftCol(2);  // fixed: no change
+    QCOMPARE(g.LeftCol(), 12);
+  }
+
   // A grid over outside data keeps no texts: every text comes from OnCellLoaded, an edit hands
   // its text to OnEndCellEdit, and a check-box column toggles through OnStartCellEdit's veto.
   void gridOverOutsideData() {
@@ -503,6 +527,11 @@ class GridTests : public QObject {
     g.SetHeading(QStringLiteral("Opt-out words"));
     const std::string key = "\\Software\\KWS\\Quillmast\\ScanOptOut";
     g.LoadList(&list, key);
+    std::vector<std::vector<std::string>> changes;  // the list as each save left it
+    g.OnListChanged = [&](TKwGridListReg* sender) {
+      QCOMPARE(sender, &g);
+      changes.push_back(list);
+    };
     QCOMPARE(g.Rows(), 3);
     QCOMPARE(g.Col(1)->Heading(), QStringLiteral("Opt-out words"));
     PutRegIntegerList(key, TRegIntegerList{{"stale", 5}, {"a", 1}});
@@ -525,6 +554,7 @@ class GridTests : public QObject {
     e->clear();
     Commit(e);
     QCOMPARE(KeyLines(key), (std::vector<std::string>{"unsubscribe", "b"}));
+    QCOMPARE(changes.back(), (std::vector<std::string>{"unsubscribe", "b"}));
     // A cancelled edit saves nothing.
     PutRegIntegerList(key, nullptr);
     g.GotoCell(1, 3);

@@ -1,0 +1,273 @@
+// The previous address-list picker: every address workbook of the campaign folders in a grid.
+#include "QmAddrPick.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "KwComm.h"
+#include "KwGrid.h"
+#include "KwLogr.h"
+#include "KwPrompt.h"
+#include "KwRouter.h"
+#include "KwUtil.h"
+#include "KwUtilQt.h"
+#include "QmCamp.h"
+#include "QmMain.h"
+#include "QmUtil.h"
+
+namespace fs = std::filesystem;
+
+std::function<void(TfQmAddr*)> OnQmAddrShown;
+
+namespace {
+
+TfQmAddr* fQmAddr = nullptr;
+// The path chosen in the picker; emptied at the start of each selection.
+std::string g_chosenPath;
+
+enum { acCampaign = 1, acList, acSize, acChanged, acCols = acChanged };
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Room for a whole date and time in the grid's font.
+int TimeWidth(const QWidget* Grid) { return Grid->fontMetrics().horizontalAdvance("00:00p 00/00/00") + 12; }
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Names of the entries of a folder that pass Keep, by name ignoring case.
+template <typename Keep>
+std::vector<std::string> Entries(const std::string& folder, Keep keep) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (keep(name, it->symlink_status(sec)) && !sec) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), LessNoCase);
+  return names;
+}
+
+// Decimal text with "," between groups of three digits, for sizes beyond 32 bits too.
+std::string SizeText(int64_t n) {
+  if (n >= INT32_MIN && n <= INT32_MAX) return kw::IntToStrSep(int32_t(n));
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+}  // namespace
+
+std::string CampFileTimeText(int64_t UnixSeconds) {
+  const std::time_t t = std::time_t(UnixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  int h = tm.tm_hour % 12;
+  if (h == 0) h = 12;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%02d", h, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p', tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_year % 100);
+  return buf;
+}
+
+std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder) {
+  std::vector<TAdItem> list;
+  if (CampaignsFolder.empty()) return list;
+  // Campaign folders only: not the _PREV copies, not the save's temporary folders (leading "."),
+  // and no symbolic link that would lead out of the campaigns folder.
+  const auto folders = Entries(CampaignsFolder, [](const std::string& name, const fs::file_status& st) {
+    return fs::is_directory(st) && !name.empty() && name[0] != '.' && !IsPrevFolder(name);
+  });
+  for (const std::string& dir : folders) {
+    kw::Log("QmAddr.Build-AdList Dir", "Dir=" + dir);
+    const std::string folder = CampaignsFolder + "/" + dir;
+    const auto files = Entries(folder, [](const std::string& name, const fs::file_status& st) {
+      return fs::is_regular_file(st) && name.size() > 4 && UpperText(name.substr(name.size() - 4)) == ".XLS";
+    });
+    for (const std::string& file : files) {
+      TAdItem item;
+      item.Folder = dir;
+      item.Path = folder + "/" + file;
+      struct stat st{};
+      if (stat(item.Path.c_str(), &st) != 0) continue;
+      item.FileSize = int64_t(st.st_size);
+      item.LastChanged = CampFileTimeText(int64_t(st.st_mtime));
+      kw::Log("QmAddr.Build-AdItem AdItem", "SearchRec.Time=" + item.LastChanged + " FileSearchRec.Name=" + file);
+      list.push_back(std::move(item));
+    }
+  }
+  return list;
+}
+
+TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
+  setObjectName("fQmAddr");
+  setWindowTitle("fQmAddr: Select a Previous Address List");
+  kw::SetHelpContext(this, 5000);
+  resize(720, 360);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  pTop = new QFrame(this);
+  pTop->setObjectName("pTop");
+  auto* top = new QHBoxLayout(pTop);
+  top->setContentsMargins(0, 0, 0, 0);
+  lTop = new QLabel("   Double-click a row to select the Address List", pTop);
+  lTop->setObjectName("lTop");
+  QFont bold = lTop->font();
+  bold.setBold(true);
+  lTop->setFont(bold);
+  auto button = [this](const char* name, const char* caption, const char* hint) {
+    auto* b = new QPushButton(caption, pTop);
+    b->setObjectName(name);
+    if (hint) b->setToolTip(hint);
+    b->setAccessibleName(QString(caption).remove('&'));
+    b->setAutoDefault(false);
+    return b;
+  };
+  bProgress = button("bProgress", "&Progress", "Display the Progress form");
+  bCancel = button("bCancel", "Cancel", nullptr);
+  bSelect = button("bSelect", "&Select", "Select the highlighted campaign");
+  top->addWidget(lTop, 1);
+  top->addWidget(bProgress);
+  top->addWidget(bCancel);
+  top->addWidget(bSelect);
+  layout->addWidget(pTop);
+
+  Grid = new kw::TKwGrid(this);
+  Grid->setObjectName("Grid");
+  Grid->setAccessibleName("Address lists");
+  Grid->StoreData = false;  // a view over AdList
+  Grid->SetCols(acCols);
+  Grid->SetDefaultRowHeight(18);
+  Grid->SetRowBarDisplay(kw::rbdDataRow);
+  Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  Grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  const struct {
+    const char* heading;
+    int width;
+  } cols[acCols] = {{"Campaign", 200}, {"Email Address List", 200}, {"Size", 80}, {"Last Changed", 100}};
+  for (int c = 1; c <= acCols; ++c) {
+    kw::TKwGridColumn* col = Grid->Col(c);
+    col->SetHeading(cols[c - 1].heading);
+    col->SetWidth(c == acChanged ? std::max(cols[c - 1].width, TimeWidth(Grid)) : cols[c - 1].width);
+    col->SetReadOnly(true);
+  }
+  Grid->Col(acSize)->SetAlignment(Qt::AlignRight);
+  Grid->OnCellLoaded = [this](kw::TKwGridBase*, int c, int r, QString& v) {
+    if (r < 1 || size_t(r) > AdList.size()) return;
+    const TAdItem& item = AdList[size_t(r - 1)];
+    switch (c) {
+      case acCampaign: v = Q(item.Folder); break;
+      case acList: v = Q(kw::ExtractFileNameNoExt(item.Path)); break;
+      case acSize: v = Q(SizeText(item.FileSize)); break;
+      case acChanged: v = Q(item.LastChanged); break;
+      default: break;
+    }
+  };
+  connect(Grid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
+    if (i.isValid()) bSelectClick();
+  });
+  connect(Grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this](const QModelIndex& current) {
+    if (current.isValid() && !bSelect->isEnabled()) SetButtonEnabled(bSelect, true);
+  });
+  layout->addWidget(Grid, 1);
+
+  setTabOrder(Grid, bSelect);
+  setTabOrder(bSelect, bCancel);
+  setTabOrder(bCancel, bProgress);
+  connect(bSelect, &QPushButton::clicked, this, [this] { bSelectClick(); });
+  connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
+  connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
+  SetButtonEnabled(bSelect, false);
+}
+
+void TfQmAddr::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+  if (auto hook = OnQmAddrShown) hook(this);  // a copy: the hook may replace itself
+}
+
+void TfQmAddr::FormShow() {
+  kw::StartClock("QmAddr.FormShow");
+  struct Stop {
+    ~Stop() { kw::StopClock("QmAddr.FormShow"); }
+  } stop;
+  std::string root = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  AdList = BuildAdList(root);
+  // The size column is as wide as its widest figure.
+  int sizeWidth = 80;
+  for (const auto& item : AdList)
+    sizeWidth = std::max(sizeWidth, Grid->fontMetrics().horizontalAdvance(Q(SizeText(item.FileSize))) + 12);
+  Grid->Col(acSize)->SetWidth(sizeWidth);
+  Grid->SetRows(int(AdList.size()));
+  Grid->RefreshCells();
+  Grid->selectionModel()->clear();
+  SetButtonEnabled(bSelect, false);
+  kw::Log("QmAddr.FormShow", "Addr.Count=" + std::to_string(AdList.size()));
+}
+
+bool TfQmAddr::FormCloseQuery() {
+  const int row = Grid->CurrentDataRow();
+  if (row < 1 || size_t(row) > AdList.size()) {
+    kw::ShowMessage("Click a row, then click \"Close\"\ror Click \"Cancel\"");
+    return false;
+  }
+  g_chosenPath = AdList[size_t(row - 1)].Path;
+  return true;
+}
+
+void TfQmAddr::bSelectClick() { done(QDialog::Accepted); }
+
+void TfQmAddr::bCancelClick() {
+  cancelRequest_ = true;
+  done(QDialog::Rejected);
+}
+
+void TfQmAddr::reject() { bCancelClick(); }
+
+void TfQmAddr::bProgressClick() { QmProgress.Show(true); }
+
+void TfQmAddr::done(int r) {
+  if (cancelRequest_ || r == QDialog::Rejected) {
+    cancelRequest_ = false;
+    g_chosenPath.clear();
+    QDialog::done(QDialog::Rejected);
+    return;
+  }
+  if (!FormCloseQuery()) return;
+  QDialog::done(QDialog::Accepted);
+}
+
+void TfQmAddr::closeEvent(QCloseEvent* e) {
+  // The close box asks to select, as Select does.
+  e->ignore();
+  done(QDialog::Accepted);
+}
+
+std::string SelectAddressList() {
+  g_chosenPath.clear();
+  fQmAddr = nullptr;
+  const int r = kw::ShowFormModal(fQmAddr);
+  std::string path = r == QDialog::Accepted ? g_chosenPath : std::string();
+  g_chosenPath.clear();
+  return path;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The previous address-list picker "fQmAddr: Select a Previous Address List": lists the address
+// workbooks (.XLS) of every campaign folder of the campaigns folder and returns the path of the
+// chosen one. The _PREV copies and the save's temporary folders (names beginning with ".") are
+// not searched; only files whose extension is .XLS, in any case, are listed.
+#include <QDialog>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+
+namespace kw {
+class TKwGrid;
+}
+
+// One address workbook of a campaign folder.
+struct TAdItem {
+  std::string Folder;       // the campaign folder's name
+  std::string Path;         // the folder's path + "/" + the file's name
+  int64_t FileSize = 0;     // bytes
+  std::string LastChanged;  // the file's last write, "hh:mma/p mm/dd/yy" local time
+};
+
+// The address workbooks of the campaign folders of CampaignsFolder: folders by name, then files by
+// name, both ignoring case.
+std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder);
+// A file time as the pickers show it: "hh:mma/p mm/dd/yy" in local time.
+std::string CampFileTimeText(int64_t UnixSeconds);
+
+class TfQmAddr : public QDialog {
+ public:
+  explicit TfQmAddr(QWidget* parent = nullptr);
+
+  QFrame* pTop = nullptr;
+  QLabel* lTop = nullptr;
+  QPushButton* bProgress = nullptr;
+  QPushButton* bCancel = nullptr;
+  QPushButton* bSelect = nullptr;
+  kw::TKwGrid* Grid = nullptr;
+  std::vector<TAdItem> AdList;
+
+  void FormShow();
+  void bSelectClick();
+  void bCancelClick();
+  void bProgressClick();
+  // The close check of every close except Cancel; true when a row is chosen.
+  bool FormCloseQuery();
+
+  void done(int r) override;
+  void reject() override;  // Esc: as Cancel
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  bool cancelRequest_ = false;
+  bool shown_ = false;
+};
+
+// Runs with every picker as it shows, after its list is built (tests drive it from here).
+extern std::function<void(TfQmAddr*)> OnQmAddrShown;

@@ -1,0 +1,624 @@
+// The campaign picker and the previous address-list picker over campaign folders made here (memo
+// .HTM, a list .XLS written by xlwt, the .XlsVar and .XlsSel files, a _PREV copy), run for real
+// on the offscreen platform; every message box is answered by script. Nothing outside the
+// campaigns folder may change: the tests compare a listing of its parent before and after.
+// Screenshots go to <build>/screenshots/quillmast.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "../tests/QmTestSupport.h"
+#include "KwComm.h"
+#include "KwGrid.h"
+#include "KwTabs.h"
+#include "KwQTestMain.h"
+#include "KwTestEnv.h"
+#include "KwUtil.h"
+#include "QmAddrPick.h"
+#include "QmCamp.h"
+#include "QmCampPick.h"
+#include "QmData.h"
+#include "QmMain.h"
+#include "QmMemo.h"
+#include "QmUtil.h"
+#include "ctUtil1A.h"
+
+namespace fs = std::filesystem;
+using kw::test::ScriptedPrompts;
+
+namespace {
+
+void Shot(QWidget* w, const char* name) {
+  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
+  fs::create_directories(dir);
+  QCoreApplication::processEvents();
+  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
+}
+
+// Every path under Root (relative) with its size, or -1 for a folder.
+std::map<std::string, intmax_t> Listing(const std::string& Root) {
+  std::map<std::string, intmax_t> out;
+  for (auto& e : fs::recursive_directory_iterator(Root)) {
+    const std::string rel = fs::relative(e.path(), Root).string();
+    out[rel] = e.is_directory() ? -1 : intmax_t(e.file_size());
+  }
+  return out;
+}
+
+// Sets a file's modification time to a local date and time.
+void SetLocalTime(const std::string& Path, int Year, int Month, int Day, int Hour, int Minute) {
+  std::tm tm{};
+  tm.tm_year = Year - 1900;
+  tm.tm_mon = Month - 1;
+  tm.tm_mday = Day;
+  tm.tm_hour = Hour;
+  tm.tm_min = Minute;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  utimbuf times{t, t};
+  QCOMPARE(utime(Path.c_str(), &times), 0);
+}
+
+// Runs Act on the picker once its event loop runs; a picker still open afterwards (a failed check
+// returns early) is cancelled, so that no test waits on it.
+template <typename Form>
+void OnShown(std::function<void(Form*)>& Hook, std::function<void(Form*)> Act) {
+  Hook = [&Hook, Act](Form* f) {
+    auto act = Act;
+    Hook = nullptr;  // this lambda is gone from here on
+    QTimer::singleShot(0, f, [f, Act = std::move(act)] {
+      Act(f);
+      if (f->isVisible()) f->bCancelClick();
+    });
+  };
+}
+
+QLineEdit* OpenEditor(kw::TKwGrid* g) {
+  for (QLineEdit* e : g->findChildren<QLineEdit*>("CellEditor"))
+    if (e->isVisible()) return e;
+  return nullptr;
+}
+
+// A double-click on a data cell as a mouse makes it: press, release, double-click, release.
+void DoubleClick(kw::TKwGrid* g, int Row, int Col = 2) {
+  const QPoint at = g->visualRect(g->Model()->index(Row - 1, Col - 1)).center();
+  QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, at);
+  if (g->isVisible()) QTest::mouseRelease(g->viewport(), Qt::LeftButton, {}, at);
+}
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// Types Text over the Subject of data row Row and presses Enter, as the user does.
+void TypeSubject(TfQmCamp* d, int Row, const QString& Text) {
+  kw::TKwGrid* g = d->CampGrid;
+  g->GotoCell(1, Row);
+  g->setFocus();
+  QTest::keyClick(g, Qt::Key_F2);
+  QLineEdit* e = OpenEditor(g);
+  QVERIFY(e);
+  e->setText(Text);
+  QTest::keyClick(e, Qt::Key_Return);
+  Settle();
+  QVERIFY(!OpenEditor(g));
+}
+
+std::vector<std::string> Subjects() {
+  std::vector<std::string> s;
+  for (size_t i = 0; i < CampList->Count(); ++i) s.push_back(CampList->Item(i)->Subj);
+  return s;
+}
+
+}  // namespace
+
+class CampPickQTests : public QObject {
+  Q_OBJECT
+
+  std::string dir_, campaigns_;
+  std::unique_ptr<TCampList> list_;
+  std::unique_ptr<TfQmData> data_;
+  std::unique_ptr<TfQmMain> win_;
+
+  // A campaign folder as a save leaves it: Subj.HTM, Subj.XlsVar, and with a list List.XLS (xlwt)
+  // and List.XlsSel.
+  void MakeCampaign(const std::string& Folder, const std::string& Memo, const std::string& List) {
+    const std::string f = campaigns_ + "/" + Folder;
+    fs::create_directories(f);
+    kw::test::WriteFile(f + "/" + Memo + ".HTM", "<p>Hello {First}</p>");
+    qmtest::WriteXlwt(f + "/" + Memo + ".XlsVar", {{"Value1"}, {"42"}});
+    if (!List.empty()) {
+      qmtest::WriteXlwt(f + "/" + List + ".XLS", {{"Ignore", "Email", "Name"}, {"", "ann@club.test", "Ann"}});
+      qmtest::WriteXlwt(f + "/" + List + ".XlsSel", {{"", "Email", "Contains", "club"}});
+    }
+  }
+
+  // Spring Fair (with a list and a _PREV copy) and Autumn (memo only), listed as the main window
+  // lists them, plus one empty entry; Spring Fair is the last campaign and current.
+  void MakeFixture() {
+    MakeCampaign("Spring Fair", "Spring Fair", "Members");
+    MakeCampaign("Spring Fair_PREV", "Spring Fair", "Members");
+    MakeCampaign("Autumn", "Autumn", "");
+    kw::test::WriteFile(campaigns_ + "/XlsMail.XLS", "mail list");
+    list_->AddItem("Autumn", "Autumn", "", "09:30a 10/01/26");
+    list_->AddItem("Ghost", "", "", "");
+    TCampItem* spring = list_->AddItem("Spring Fair", "Spring Fair", "Members", "07:15p 03/02/26");
+    list_->SetCurrentItem(spring);
+    kw::Usr->SetEmailCampaign("Spring Fair");
+  }
+
+ private slots:
+  void init() {
+    dir_ = kw::test::MakeTempDir("camppick");
+    campaigns_ = dir_ + "/Campaigns";
+    fs::create_directories(campaigns_);
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    kw::Usr->SetEmailCampFolders(campaigns_);
+    kw::Usr->SetShowStartupTips(false);
+    fs::create_directories(kw::MailStoreRoot());
+    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
+    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
+    qmtest::DropMailList();
+    CallMode = 0;
+    list_ = std::make_unique<TCampList>();
+    CampList = list_.get();
+    OnQmCampShown = nullptr;
+    OnQmAddrShown = nullptr;
+  }
+  void cleanup() {
+    if (win_) {
+      win_->ModalResult = mrAbort;
+      win_->close();
+    }
+    win_.reset();
+    fQmMain = nullptr;
+    data_.reset();
+    fQmData = nullptr;
+    qmtest::DropMailList();
+    kw::email::SetResolvConfPath("/etc/resolv.conf");
+    std::error_code ec;
+    fs::remove_all(kw::MailStoreRoot(), ec);
+    CampList = nullptr;
+    list_.reset();
+    OnQmCampShown = nullptr;
+    OnQmAddrShown = nullptr;
+  }
+
+  // Opening drops the empty entry and stands on the last campaign. Renames: refused names keep
+  // subject and folders; a case-only rename of the campaign itself and a rename to a new name move
+  // the folder; the blank current campaign takes a subject without any folder moving. Nothing
+  // outside the campaigns folder changes.
+  void pickerRenames() {
+    MakeFixture();
+    TCampItem* fresh = list_->AddItem("", "Draft memo", "", "");  // the main window's new campaign
+    const auto parentBefore = Listing(dir_);
+    bool ran = false;
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+      ran = true;
+      QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn", "Spring Fair", ""}));
+      QCOMPARE(d->CampGrid->Rows(), 3);
+      QCOMPARE(d->CampGrid->CurrentDataRow(), 2);
+      QCOMPARE(d->CampGrid->Cell(2, 2), QString("07:15p 03/02/26"));
+      QCOMPARE(d->CampGrid->Cell(4, 2), QString("Members"));
+      QVERIFY(d->bUseTemplate->isEnabled());
+      const auto before = Listing(dir_);
+      struct Refused {
+        const char* text;
+        std::string message;
+      } refused[] = {
+          {"", "Subject cannot be blank.\rEither type a Subject or press \"Escape\"."},
+          {"autumn", "autumn is already a Campaign"},
+          {" a", "' a' contains an invalid character"},
+          {".", "'.' contains an invalid character"},
+          {"..", "'..' contains an invalid character"},
+          {"a/b", "'a/b' contains an invalid character"},
+          {"a*b", "'a*b' contains an invalid character"},
+          {"Autumn_PREV", "'Autumn_PREV' contains an invalid character"},
+          {".hidden", "'.hidden' contains an invalid character"},
+      };
+      for (const Refused& r : refused) {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK);
+        TypeSubject(d, 2, QString::fromUtf8(r.text));
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text, r.message);
+        QCOMPARE(CampList->Item(1)->Subj, std::string("Spring Fair"));
+        QCOMPARE(d->CampGrid->Cell(1, 2), QString("Spring Fair"));
+      }
+      QVERIFY(Listing(dir_) == before);
+      Shot(d, "camp-picker");
+
+      qmtest::CapturedReport report;
+      d->bProgress->click();
+      QVERIFY(report.shown);
+      {
+        ScriptedPrompts none;
+        TypeSubject(d, 2, "SPRING FAIR");  // its own name in other letters
+        TypeSubject(d, 1, "Harvest Supper");
+        TypeSubject(d, 3, "Winter Ball");  // no folder yet: none is made or moved
+      }
+      QCOMPARE(Subjects(), (std::vector<std::string>{"Harvest Supper", "SPRING FAIR", "Winter Ball"}));
+      QCOMPARE(d->CampGrid->Cell(1, 1), QString("Harvest Supper"));
+      QVERIFY(fs::is_regular_file(campaigns_ + "/SPRING FAIR/Members.XLS"));
+      QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
+      QVERIFY(fs::is_regular_file(campaigns_ + "/Harvest Supper/Autumn.HTM"));
+      QVERIFY(!fs::exists(campaigns_ + "/Autumn"));
+      QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair_PREV"));
+      QVERIFY(!fs::exists(campaigns_ + "/Winter Ball"));
+      QCOMPARE(kw::Usr->GetEmailCampaign(), std::string("SPRING FAIR"));
+      QCOMPARE(report.lines, (std::vector<std::string>{"Renamed Campaign=Spring Fair to SPRING FAIR",
+                                                       "Renamed Campaign=Autumn to Harvest Supper"}));
+
+      // A rename onto a folder that is there but not listed replaces nothing.
+      fs::create_directories(campaigns_ + "/Orphan");
+      kw::test::WriteFile(campaigns_ + "/Orphan/keep.txt", "keep");
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK);
+        TypeSubject(d, 1, "Orphan");
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text, std::string("Could not change the subject from 'Harvest Supper to 'Orphan"));
+      }
+      QCOMPARE(kw::test::ReadFile(campaigns_ + "/Orphan/keep.txt"), std::string("keep"));
+      QVERIFY(fs::is_directory(campaigns_ + "/Harvest Supper"));
+
+      DoubleClick(d->CampGrid, 1, 1);  // on the Subject: chooses, never edits
+    });
+    QVERIFY(CallQmCamp());
+    QVERIFY(ran);
+    QCOMPARE(CampList->CurrentItem()->Subj, std::string("Harvest Supper"));
+    QVERIFY(list_->IndexOfItem(fresh) == 2);
+    auto after = Listing(dir_);
+    // Outside the campaigns folder nothing changed.
+    auto outside = [](const std::map<std::string, intmax_t>& m) {
+      std::map<std::string, intmax_t> o;
+      for (const auto& [k, v] : m)
+        if (k.rfind("Campaigns", 0) != 0) o[k] = v;
+      return o;
+    };
+    QVERIFY(outside(after) == outside(parentBefore));
+    QVERIFY(after.count("Campaigns"));
+  }
+
+  // The close rules: a blank subject on the chosen campaign keeps the window open until one is
+  // typed; the close box selects; Cancel and Escape choose nothing; an empty list has nothing to
+  // select.
+  void pickerCloseRules() {
+    MakeFixture();
+    list_->AddItem("", "Draft memo", "", "");
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK);
+        d->CampGrid->GotoCell(1, 3);
+        d->bSelect->click();
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text,
+                 std::string("'Subject' cannot be blank.\rEither type a Subject or press \"Escape\"."));
+        QVERIFY(d->isVisible());
+        QLineEdit* e = OpenEditor(d->CampGrid);  // the Subject cell is being edited
+        QVERIFY(e);
+        e->setText("Bake Sale");
+        QTest::keyClick(e, Qt::Key_Return);
+        Settle();
+      }
+      QCOMPARE(CampList->Item(2)->Subj, std::string("Bake Sale"));
+      d->close();  // the close box selects the row
+    });
+    QVERIFY(CallQmCamp());
+    QCOMPARE(CampList->CurrentItem()->Subj, std::string("Bake Sale"));
+
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) { QTest::keyClick(d->CampGrid, Qt::Key_Escape); });
+    QVERIFY(!CallQmCamp());
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) { d->bCancel->click(); });
+    QVERIFY(!CallQmCamp());
+    QCOMPARE(CampList->CurrentItem()->Subj, std::string("Bake Sale"));
+
+    list_->Clear();
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+      QCOMPARE(d->CampGrid->Rows(), 0);
+      QVERIFY(!d->bUseTemplate->isEnabled());
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      prompts.Answer(kw::pbOK);
+      d->bSelect->click();
+      d->close();
+      QCOMPARE(prompts.Asked().size(), size_t(2));
+      for (const auto& a : prompts.Asked())
+        QCOMPARE(a.text, std::string("Click 'New Campaign'\ror Click a row, then click 'Close'"));
+      QVERIFY(d->isVisible());
+      d->bCancel->click();
+    });
+    QVERIFY(!CallQmCamp());
+  }
+
+  // Deleting asks first; No keeps everything; an edit refused on the way deletes nothing; a
+  // campaign without a folder of its own (no subject, or a name that is no folder of the campaigns
+  // folder) removes only its entry; the last one closes the picker as cancelled.
+  void pickerDeletes() {
+    MakeFixture();
+    list_->AddItem("", "Draft memo", "", "");
+    list_->AddItem("..", "Odd", "", "");
+    const auto parentBefore = Listing(dir_);
+    auto outside = [](const std::map<std::string, intmax_t>& m) {
+      std::map<std::string, intmax_t> o;
+      for (const auto& [k, v] : m)
+        if (k.rfind("Campaigns/", 0) != 0) o[k] = v;
+      return o;
+    };
+    bool ran = false;
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+      ran = true;
+      kw::TKwGrid* g = d->CampGrid;
+      QCOMPARE(g->Rows(), 4);
+      auto minus = [g](int row) {
+        g->GotoCell(1, row);
+        QVERIFY(g->RowAct()->Button(kw::riDel)->isEnabled());
+        g->RowAct()->Button(kw::riDel)->click();
+        Settle();
+      };
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbNo);
+        minus(2);
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text, std::string("Delete Campaign=Spring Fair?"));
+        QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Confirmation);
+      }
+      QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair"));
+      QCOMPARE(g->Rows(), 4);
+      {
+        // A refused rename still open in the cell: the delete stops at its message.
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK);
+        g->GotoCell(1, 2);
+        g->setFocus();
+        QTest::keyClick(g, Qt::Key_F2);
+        QLineEdit* e = OpenEditor(g);
+        QVERIFY(e);
+        e->setText("a*b");
+        g->RowAct()->Button(kw::riDel)->click();
+        Settle();
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text, std::string("'a*b' contains an invalid character"));
+      }
+      QCOMPARE(g->Rows(), 4);
+      qmtest::CapturedReport report;
+      {
+        ScriptedPrompts prompts;
+        for (int i = 0; i < 3; ++i) prompts.Answer(kw::pbYes);
+        minus(2);  // Spring Fair
+        QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn", "", ".."}));
+        QCOMPARE(CampList->CurrentItem(), CampList->Item(1));  // the entry now at its place
+        QCOMPARE(g->CurrentDataRow(), 2);
+        minus(3);  // ".." owns no folder
+        minus(2);  // nor does the new campaign
+        QCOMPARE(prompts.Asked()[2].text, std::string("Delete Campaign=?"));
+      }
+      QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn"}));
+      QCOMPARE(CampList->CurrentItem(), CampList->Item(0));
+      QCOMPARE(report.lines,
+               (std::vector<std::string>{"Removed Campaign=Spring Fair", "Removed Campaign=..", "Removed Campaign="}));
+      QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
+      QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair_PREV"));
+      QVERIFY(fs::is_regular_file(campaigns_ + "/XlsMail.XLS"));
+      QVERIFY(outside(Listing(dir_)) == outside(parentBefore));
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbYes);
+        minus(1);
+        QCOMPARE(prompts.Asked()[0].text, std::string("Delete the last Campaign=Autumn\rand return to the main form?"));
+      }
+      QTRY_VERIFY(!d->isVisible());
+    });
+    QVERIFY(!CallQmCamp());
+    QVERIFY(ran);
+    QCOMPARE(CampList->Count(), size_t(0));
+    QVERIFY(!fs::exists(campaigns_ + "/Autumn"));
+    QVERIFY(fs::is_directory(campaigns_));
+  }
+
+  // "Use a Template": the name is asked again while it is taken (listed, or a folder that is
+  // there) or refused; the new campaign gets the template's files, not its sub-folders, and
+  // becomes current.
+  void pickerTemplate() {
+    MakeFixture();
+    fs::create_directories(campaigns_ + "/Spring Fair/pictures");
+    kw::test::WriteFile(campaigns_ + "/Spring Fair/pictures/logo.JPG", "jpeg");
+    fs::create_directories(campaigns_ + "/Orphan");
+    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbCancel);
+        d->CampGrid->GotoCell(1, 2);
+        d->bUseTemplate->click();
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Input);
+        QCOMPARE(prompts.Asked()[0].caption, std::string("Use a Template"));
+        QCOMPARE(prompts.Asked()[0].text,
+                 std::string("Please type a Name for the new Campaign based on Template=Spring Fair."));
+      }
+      QCOMPARE(CampList->Count(), size_t(2));
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK, "AUTUMN");
+        prompts.Answer(kw::pbOK, "Orphan");
+        prompts.Answer(kw::pbOK, "a*b");
+        prompts.Answer(kw::pbOK);  // the message
+        prompts.Answer(kw::pbOK, "Summer Fete");
+        d->bUseTemplate->click();
+        const auto& a = prompts.Asked();
+        QCOMPARE(a.size(), size_t(5));
+        QCOMPARE(a[1].text, std::string("'AUTUMN' is already a campaign.\rPlease type a Name for the Campaign."));
+        QCOMPARE(a[1].inputValue, std::string("AUTUMN"));
+        QCOMPARE(a[2].text, std::string("'Orphan' is already a campaign.\rPlease type a Name for the Campaign."));
+        QCOMPARE(a[3].text, std::string("'a*b' contains an invalid character"));
+      }
+      QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn", "Spring Fair", "Summer Fete"}));
+      const TCampItem* made = CampList->Item(2);
+      QCOMPARE(CampList->CurrentItem(), made);
+      QCOMPARE(made->Memo, std::string("Spring Fair"));
+      QCOMPARE(made->AddrList, std::string("Members"));
+      QCOMPARE(made->LastRun, std::string("07:15p 03/02/26"));
+      QCOMPARE(d->CampGrid->Rows(), 3);
+      QCOMPARE(d->CampGrid->CurrentDataRow(), 3);
+      std::vector<std::string> files;
+      for (auto& e : fs::directory_iterator(campaigns_ + "/Summer Fete")) {
+        QVERIFY(e.is_regular_file());
+        files.push_back(e.path().filename().string());
+      }
+      std::sort(files.begin(), files.end());
+      QCOMPARE(files, (std::vector<std::string>{"Members.XLS", "Members.XlsSel", "Spring Fair.HTM", "Spring Fair.XlsVar"}));
+      QCOMPARE(qmtest::ReadXlrd(campaigns_ + "/Summer Fete/Members.XLS")[1][1], std::string("ann@club.test"));
+      {
+        // The new campaign on screen has no folder yet: nothing is copied for it, least of all the
+        // campaigns folder's own files.
+        CampList->AddItem("", "Draft memo", "", "");
+        d->CampGrid->SetRows(4);
+        d->CampGrid->GotoCell(1, 4);
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK, "From Draft");
+        d->bUseTemplate->click();
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+      }
+      QCOMPARE(CampList->CurrentItem()->Subj, std::string("From Draft"));
+      QCOMPARE(CampList->CurrentItem()->Memo, std::string("Draft memo"));
+      QVERIFY(!fs::exists(campaigns_ + "/From Draft"));
+      d->CampGrid->GotoCell(1, 3);
+      d->bSelect->click();
+    });
+    QVERIFY(CallQmCamp());
+    QCOMPARE(CampList->CurrentItem()->Subj, std::string("Summer Fete"));
+  }
+
+  // The previous-list picker lists each campaign's .XLS files (any case of the extension), not
+  // the .XlsVar and .XlsSel files, the _PREV copies, the save's hidden folders or the campaigns
+  // folder's own workbooks; Select waits for a row and returns its path.
+  void addrPickerListsAndChooses() {
+    MakeFixture();
+    MakeCampaign("Mr. Smith's Party", "Party", "Guests");
+    qmtest::WriteXlwt(campaigns_ + "/Autumn/Harvest List.xls", {{"Ignore", "Email", "Name"}, {"", "b@club.test", "B"}});
+    kw::test::WriteFile(campaigns_ + "/Autumn/Big.XLS", std::string(1234567, 'x'));
+    SetLocalTime(campaigns_ + "/Autumn/Big.XLS", 2026, 3, 2, 19, 5);
+    kw::test::WriteFile(campaigns_ + "/Autumn/Huge.XLS", "");
+    fs::resize_file(campaigns_ + "/Autumn/Huge.XLS", 5000000000);  // sparse: no disk taken
+    fs::create_directories(campaigns_ + "/.Spring Fair.new");
+    kw::test::WriteFile(campaigns_ + "/.Spring Fair.new/Half.XLS", "half");
+    fs::create_directories(campaigns_ + "/Old_prev");
+    kw::test::WriteFile(campaigns_ + "/Old_prev/Old.XLS", "old");
+    bool ran = false;
+    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
+      ran = true;
+      QCOMPARE(d->Grid->Rows(), 5);
+      std::vector<std::string> shown;
+      for (int r = 1; r <= d->Grid->Rows(); ++r)
+        shown.push_back(d->Grid->Cell(1, r).toStdString() + " | " + d->Grid->Cell(2, r).toStdString());
+      QCOMPARE(shown, (std::vector<std::string>{"Autumn | Big", "Autumn | Harvest List", "Autumn | Huge",
+                                                "Mr. Smith's Party | Guests", "Spring Fair | Members"}));
+      QCOMPARE(d->Grid->Cell(3, 1), QString("1,234,567"));
+      QCOMPARE(d->Grid->Cell(3, 3), QString("5,000,000,000"));
+      QCOMPARE(d->Grid->Cell(4, 1), QString("07:05p 03/02/26"));
+      QVERIFY(QRegularExpression("^\\d\\d:\\d\\d[ap] \\d\\d/\\d\\d/\\d\\d$").match(d->Grid->Cell(4, 5)).hasMatch());
+      QCOMPARE(d->Grid->CurrentDataRow(), 0);
+      QVERIFY(!d->bSelect->isEnabled());
+      {
+        qmtest::CapturedReport report;
+        d->bProgress->click();
+        QVERIFY(report.shown);
+      }
+      {
+        ScriptedPrompts prompts;
+        prompts.Answer(kw::pbOK);
+        d->close();
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QCOMPARE(prompts.Asked()[0].text, std::string("Click a row, then click \"Close\"\ror Click \"Cancel\""));
+        QVERIFY(d->isVisible());
+      }
+      d->Grid->GotoCell(1, 5);
+      QVERIFY(d->bSelect->isEnabled());
+      QCOMPARE(d->bSelect->palette().color(QPalette::Button), QColor(0, 255, 0));
+      d->resize(760, 260);
+      Shot(d, "previous-list-picker");
+      d->bSelect->click();
+    });
+    QCOMPARE(SelectAddressList(), campaigns_ + "/Spring Fair/Members.XLS");
+    QVERIFY(ran);
+
+    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
+      d->Grid->GotoCell(1, 2);
+      d->bCancel->click();
+    });
+    QCOMPARE(SelectAddressList(), std::string());
+  }
+
+  // With no campaign folder holding a list the grid is empty and Select stays disabled.
+  void addrPickerEmpty() {
+    fs::create_directories(campaigns_ + "/Memo Only");
+    kw::test::WriteFile(campaigns_ + "/Memo Only/Memo Only.HTM", "<p>x</p>");
+    kw::test::WriteFile(campaigns_ + "/Memo Only/Memo Only.XlsVar", "x");
+    kw::test::WriteFile(campaigns_ + "/Last Run.XLS", "x");
+    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
+      QCOMPARE(d->Grid->Rows(), 0);
+      QVERIFY(!d->bSelect->isEnabled());
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      d->close();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text, std::string("Click a row, then click \"Close\"\ror Click \"Cancel\""));
+      QVERIFY(d->isVisible());
+      QTest::keyClick(d->Grid, Qt::Key_Escape);
+    });
+    QCOMPARE(SelectAddressList(), std::string());
+  }
+
+  // "Previous Lists" on the real main window: the picker's chosen list replaces the address list.
+  void previousListsLoadsTheChosenList() {
+    data_ = std::make_unique<TfQmData>();
+    fQmData = data_.get();
+    win_ = std::make_unique<TfQmMain>();
+    fQmMain = win_.get();
+    win_->show();
+    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
+    win_->pTab_Addr->setEnabled(true);
+    win_->pTab->SetActivePage(win_->pTab_Addr);
+    {
+      kw::xls::TXLSBook book;
+      book.Filename = dir_ + "/addresses.xls";
+      qmtest::WriteXlwt(book.Filename, {{"", "Email"}, {"", "a@club.test"}, {"", "b@club.test"}, {"", "c@club.test"}});
+      QVERIFY(ReadXls("T", &book));
+      win_->LoadAddr(&book, "Test", false);
+    }
+    QCOMPARE(win_->AddrGrid->Rows(), 3);
+    fs::create_directories(campaigns_ + "/Spring Fair");
+    qmtest::WriteXlwt(campaigns_ + "/Spring Fair/Members.XLS",
+                      {{"Ignore", "Email", "Name"}, {"", "c@club.test", "C"}, {"", "a@club.test", "A"}});
+    qmtest::WriteXlwt(campaigns_ + "/Spring Fair/Members.XlsSel", {{"", "Email", "Contains", "club"}});
+    QVERIFY(!win_->AskPreviousList);
+    bool ran = false;
+    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
+      ran = true;
+      QCOMPARE(d->Grid->Rows(), 1);
+      DoubleClick(d->Grid, 1);
+    });
+    win_->bImportPreviousLists->click();
+    QVERIFY(ran);
+    QCOMPARE(win_->GetCampAddrList(), std::string("Members"));
+    QCOMPARE(MailList->Count() - 1, 2);
+    QCOMPARE(win_->AddrGrid->Rows(), 2);
+  }
+};
+
+KW_QTEST_MAIN(CampPickQTests)
+#include "CampPickQTests.moc"
