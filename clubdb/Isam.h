@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 // Status of the last engine operation.
 extern bool IsamOK;
@@ -97,6 +99,38 @@ bool IsamIsLocked(IsamFileBlockPtr fb);
 // releases only a lock that IsamBeginReads took and still holds.
 void IsamBeginReads(IsamFileBlockPtr fb);
 void IsamEndReads(IsamFileBlockPtr fb);
+
+// Reading ahead in key order: a walk through many records takes the read lock once for a
+// batch of them instead of once for each.
+struct IsamAhead {
+  struct Entry {
+    int32_t ref = 0;
+    IsamKeyStr key;
+    bool read = false;  // the record is in `records`; false: the key only, the record is the caller's to read
+  };
+  std::vector<Entry> entries;    // entries[0 .. count-1], in key order; room kept between fills
+  std::unique_ptr<uint8_t[]> records;  // the record of entry i at i * recLen
+  size_t recordRoom = 0;
+  std::vector<uint8_t> scratch;  // stretches of the data file read at once
+  int count = 0;
+  int32_t recLen = 0;
+  bool atEnd = false;  // the index holds no key after the last entry
+};
+// Steps key `key` on from the record (refNr, keyStr) where the engine's path stands (found again
+// by key when another station changed the index) and reads the records of the keys it passes,
+// all under one read lock that is released before the call returns. Stops after maxRecs keys,
+// after about maxMicros microseconds, at the end of the index, or at a step that fails (the path
+// is left after the last entry). A record that cannot be taken as it lies (held by another
+// program, deleted, beyond the end of the file) is given as a key-only entry, for the caller's
+// own read, which may wait or ask: nothing here waits or asks. A read lock that is refused at
+// the first attempt gives no entries, as does any failure before the first; the caller then reads
+// as usual. Returns true when it gave entries or found the end; the status is left clear, except
+// for a read lock that could not be released (false, 10341).
+bool IsamReadAhead(IsamFileBlockPtr fb, int key, int32_t refNr, const IsamKeyStr& keyStr,
+                   int maxRecs, int maxMicros, IsamAhead& out);
+// Write operations begun in this process so far, through any fileblock: records read ahead
+// before a change of this process's own are not shown after it.
+uint64_t IsamWriteCount();
 
 // Reindex.
 using IsamBuildKeyFunc = std::function<void(const void* rec, int key, IsamKeyStr& out)>;

@@ -198,6 +198,7 @@ bool IsamEntry(IsamFileBlock* fb, int flags, int key) {
     IsamSetError(10445);
     return false;
   }
+  if (flags & gfWrite) ++IsamState.writes;
   if ((flags & gfWrite) && fb->readOnly) {
     IsamSetError(10065);
     return false;

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -275,6 +277,35 @@ bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t&
   auto* p = static_cast<uint8_t*>(buf);
   while (got < len) {
     ssize_t n = ::pread(f.handle, p + got, size_t(len - got), off_t(pos + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno(fnRead, {}, MapHandleOp);
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return true;
+}
+
+bool IsamFReadPieces(IsamFileRec& f, int64_t pos, const IsamPiece* pieces, int count, int64_t& got) {
+  got = 0;
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].len;
+  static std::vector<iovec> iov;  // the engine runs on one thread
+  while (got < total) {
+    // The pieces not yet filled, the first of them from where the last read ended.
+    iov.clear();
+    int64_t skip = got;
+    for (int i = 0; i < count && int(iov.size()) < IOV_MAX; ++i) {
+      if (skip >= pieces[i].len) {
+        skip -= pieces[i].len;
+        continue;
+      }
+      iov.push_back(iovec{static_cast<uint8_t*>(pieces[i].buf) + skip, size_t(pieces[i].len - skip)});
+      skip = 0;
+    }
+    ssize_t n = ::preadv(f.handle, iov.data(), int(iov.size()), off_t(pos + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       FailErrno(fnRead, {}, MapHandleOp);

@@ -32,6 +32,13 @@ bool IsamFFlush(IsamFileRec& f, bool network, bool& flushed);
 int64_t IsamFSize(IsamFileRec& f);
 bool IsamFRead(IsamFileRec& f, int64_t pos, int64_t len, void* buf);
 bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t& got);
+// Reads the stretch from pos on into the pieces in turn (one system call when it can); a short
+// read is no error.
+struct IsamPiece {
+  void* buf;
+  int64_t len;
+};
+bool IsamFReadPieces(IsamFileRec& f, int64_t pos, const IsamPiece* pieces, int count, int64_t& got);
 bool IsamFWrite(IsamFileRec& f, int64_t pos, int64_t len, const void* buf);  // len 0: truncate
 bool IsamFWriteZeros(IsamFileRec& f, int64_t pos, int64_t len);
 bool IsamFileExists(const std::string& name);
@@ -137,6 +144,7 @@ struct IsamEngineState {
   bool singleUser = true;
   int maxStation = 0;
   std::vector<IsamFileBlock*> open;
+  uint64_t writes = 0;  // write operations begun in this process, on any fileblock
 };
 extern IsamEngineState IsamState;
 
@@ -166,6 +174,12 @@ int64_t IsamPagePos(const IsamFileBlock* fb, int k, int32_t page);
 // and the fileblock-lock region of its dialog file are free.
 bool IsamProveExclusive(const std::string& dataBase);
 
+// Keys: the step of IsamNextKey without the guards (from the path, or found again from
+// refNr and keyStr when another station changed the index).
+bool IsamStepNextKey(IsamFileBlock* fb, int k, int32_t& refNr, IsamKeyStr& keyStr);
+// Sets the path of key k to the item (refNr, keyStr); false when it is not found.
+bool IsamSetKeyPath(IsamFileBlock* fb, int k, int32_t refNr, const IsamKeyStr& keyStr);
+
 // Page buffers.
 int32_t IsamBuildPool(int32_t count);
 IsamPageBuf* IsamFetchPage(IsamFileBlock* fb, int k, int32_t page);
@@ -180,7 +194,8 @@ void IsamPackPage(const IsamPage& p, int keyLen, std::vector<uint8_t>& out);
 bool IsamUnpackPage(const uint8_t* src, int keyLen, int capacity, IsamPage& p);
 
 // Network mode.
-bool IsamNetReadLock(IsamFileBlock* fb);
+// wait false: one attempt, no retry.
+bool IsamNetReadLock(IsamFileBlock* fb, bool wait = true);
 bool IsamNetReadUnlock(IsamFileBlock* fb);
 int IsamSlotLen(int numKeys);
 int IsamCheckDialog(IsamFileBlock* fb);  // 0 valid, 1 fresh, 2 needs repair

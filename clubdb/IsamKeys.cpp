@@ -561,18 +561,24 @@ void IsamSearchKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& key
   IsamExitGuard(fb);
 }
 
-void IsamNextKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr) {
-  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) {
-    IsamFileDesc& d = fb->f[size_t(key)];
-    if (d.depth == 0 || d.pathValid) {
-      StepNext(fb, key, refNr, keyStr);
-    } else if (!d.refind) {
-      IsamSetError(10255);
-    } else {
-      int32_t ref = refNr;
-      if (Search(fb, key, MakeTarget(keyStr, refNr), ref) >= 0) StepNext(fb, key, refNr, keyStr);
-    }
+bool IsamStepNextKey(IsamFileBlock* fb, int key, int32_t& refNr, IsamKeyStr& keyStr) {
+  IsamFileDesc& d = fb->f[size_t(key)];
+  if (d.depth == 0 || d.pathValid) return StepNext(fb, key, refNr, keyStr);
+  if (!d.refind) {
+    IsamSetError(10255);
+    return false;
   }
+  int32_t ref = refNr;
+  return Search(fb, key, MakeTarget(keyStr, refNr), ref) >= 0 && StepNext(fb, key, refNr, keyStr);
+}
+
+bool IsamSetKeyPath(IsamFileBlock* fb, int key, int32_t refNr, const IsamKeyStr& keyStr) {
+  int32_t ref = refNr;
+  return Search(fb, key, MakeTarget(keyStr, refNr), ref) == 1;
+}
+
+void IsamNextKey(IsamFileBlockPtr fb, int key, int32_t& refNr, IsamKeyStr& keyStr) {
+  if (IsamEntry(fb, gfKeyCheck | gfReadLock, key)) IsamStepNextKey(fb, key, refNr, keyStr);
   IsamExitGuard(fb);
 }
 

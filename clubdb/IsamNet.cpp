@@ -156,10 +156,10 @@ bool IsamWriteStationArea(IsamFileBlock* fb, const std::vector<uint8_t>& ownSet,
   return true;
 }
 
-bool IsamNetReadLock(IsamFileBlock* fb) {
+bool IsamNetReadLock(IsamFileBlock* fb, bool wait) {
   IsamNetRec& n = *fb->net;
-  if (!IsamLockRegion(fb->dia.handle, SlotPos(fb, n.station), n.slotLen, IsamLockRetryStep,
-                      IsamLockRetryTotal)) {
+  if (!IsamLockRegion(fb->dia.handle, SlotPos(fb, n.station), n.slotLen, wait ? IsamLockRetryStep : 0,
+                      wait ? IsamLockRetryTotal : 0)) {
     IsamSetError(10140);
     return false;
   }

@@ -102,6 +102,15 @@ std::string ShowKey(const IsamKeyStr& k) {
   return t;
 }
 TKwFiler* gReindexing = nullptr;
+
+// Reading ahead for Next: batches start small and double while they are used up, up to
+// kAheadMost keys; the read lock of one batch is held about kAheadHoldMicros at most, so that a
+// writer at another station waits no longer than that; records read ahead are handed out for
+// kAheadFreshMs at most, so what a walk shows is never older than that.
+constexpr int kAheadFirst = 16;
+constexpr int kAheadMost = 256;
+constexpr int kAheadHoldMicros = 2000;
+constexpr auto kAheadFreshMs = std::chrono::milliseconds(50);
 }  // namespace
 
 // ----- Layout ---------------------------------------------------------------------------------
@@ -426,8 +435,7 @@ void TKwFiler::SetRecordName(const std::string& value) {
     RecordSize = 0;
     btFields_->Clear();
     fields_.clear();
-    byName_.clear();
-    byExactName_.clear();
+    names_.Clear();
   }
 }
 
@@ -732,8 +740,7 @@ void TKwFiler::InternalOpen() {
     InitBtFields();
     MyInternalOpen();
     fields_.clear();
-    byName_.clear();
-    byExactName_.clear();
+    names_.Clear();
     for (int i = 0; i < btFields_->Count(); ++i) {
       TBtField& f = (*btFields_)[i];
       if (f.FldHidden && !freshLayout_) continue;
@@ -744,16 +751,9 @@ void TKwFiler::InternalOpen() {
       if (f.FldOffSet < 0 || f.FldOffSet + f.Bytes() > bufRecLen_)
         throw std::runtime_error("Field " + f.Name + " lies outside the record");
       fields_.push_back(std::make_unique<TKwField>(this, &f, t, size));
-      std::string key = f.Name;
-      for (char& c : key) c = Up(c);
-      byName_[key] = fields_.back().get();  // a later field of the same name wins
       if (t == ftFloat) fields_.back()->DisplayFormat = "#0.00";
     }
-    for (const auto& f : fields_) {
-      std::string key = f->FieldName;
-      for (char& c : key) c = Up(c);
-      if (byName_[key] == f.get()) byExactName_[f->FieldName] = f.get();
-    }
+    names_.Build(fields_);
     keyWork_.assign(size_t(bufRecLen_) + 8, 0);
     active_.assign(size_t(bufRecLen_) + 8, 0);
     state_ = dsBrowse;
@@ -763,8 +763,7 @@ void TKwFiler::InternalOpen() {
     fb_ = nullptr;
     state_ = dsInactive;
     fields_.clear();
-    byName_.clear();
-    byExactName_.clear();
+    names_.Clear();
     try {
       throw;
     } catch (const kw::EAbort&) {
@@ -784,13 +783,14 @@ void TKwFiler::InternalClose() {
       CheckIsamOK("KwFile.Internal-Close");
     }
     fb_ = nullptr;
+    aheadHeld_ = false;
+    aheadBatch_ = 0;
     keyWork_.clear();
     active_.clear();
     fRefNr = -1;
     freshLayout_ = false;
     fields_.clear();
-    byName_.clear();
-    byExactName_.clear();
+    names_.Clear();
     rangeActive_ = false;
     state_ = dsInactive;
     eof_ = bof_ = true;
@@ -970,6 +970,7 @@ bool TKwFiler::ReadRecord(uint8_t* buffer, int32_t refNr) {
 }
 
 bool TKwFiler::NextKey(int n, IsamKeyStr& key) {
+  DropAhead(true);
   n = CheckKeyNr(n, "KwFile.NextKey");
   if (!rangeActive_) {
     IsamKeyStr before = fKey;
@@ -997,6 +998,7 @@ bool TKwFiler::NextKey(int n, IsamKeyStr& key) {
 }
 
 bool TKwFiler::PrevKey(int n, IsamKeyStr& key) {
+  DropAhead(true);
   n = CheckKeyNr(n, "KwFile.PrevKey");
   int32_t ref = fRefNr;
   IsamKeyStr k = key;
@@ -1012,6 +1014,7 @@ bool TKwFiler::PrevKey(int n, IsamKeyStr& key) {
 }
 
 void TKwFiler::InternalSearchKey(int n, const IsamKeyStr& key, IsamKeyStr& found) {
+  DropAhead(false);
   n = CheckKeyNr(n, "KwFile.InternalSearchKey");
   found = key;
   int32_t ref = 0;
@@ -1105,7 +1108,14 @@ struct ReadSpan {
 }  // namespace
 
 TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
-  ReadSpan span(fb_, !OnGetRec && !OnGenerateKey);
+  const bool engineOnly = !OnGetRec && !OnGenerateKey;
+  if (mode == 1 && engineOnly) {
+    TGetResult r;
+    if (NextAhead(buf, r)) return r;
+  } else {
+    DropAhead(true);
+  }
+  ReadSpan span(fb_, engineOnly);
   for (;;) {
     if (mode == 0) {
       if (fRefNr == -2) return grEOF;
@@ -1148,12 +1158,99 @@ TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
 }
 
 void TKwFiler::Reposition(int32_t refNr, const IsamKeyStr& key) {
+  DropAhead(false);
   fRefNr = refNr;
   fKey = key;
   if (refNr > 0) {
     IsamKeyStr k = key;
     int32_t r = refNr;
     IsamFindKeyAndRef(fb_, index_, r, k, 0);
+  }
+}
+
+void TKwFiler::DropAheadNow(bool reposition) {
+  const bool behind = aheadNext_ < ahead_.count || ahead_.atEnd;
+  aheadHeld_ = false;
+  ahead_.count = 0;
+  ahead_.atEnd = false;
+  aheadNext_ = 0;
+  if (!reposition || !behind || fRefNr <= 0) return;
+  // The engine's path stands at the last key read ahead: back to the record shown.
+  IsamKeyStr k = fKey;
+  int32_t r = fRefNr;
+  IsamFindKeyAndRef(fb_, index_, r, k, 0);
+  if (!IsamOK && IsamIsFileBlockOpen(fb_) && index_ >= 1 && index_ <= fb_->numKeys) {
+    // Not found again (another station changed the index): the next step finds its place
+    // from the current key.
+    IsamFileDesc& d = fb_->f[size_t(index_)];
+    d.pathValid = false;
+    d.depth = std::max(d.depth, 1);
+  }
+  IsamResetStatus();
+}
+
+bool TKwFiler::NextAhead(std::vector<uint8_t>& buf, TGetResult& result) {
+  if (fRefNr == -2) {
+    result = grEOF;
+    return true;
+  }
+  if (fRefNr <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (aheadHeld_ && (aheadNext_ < ahead_.count || ahead_.atEnd) &&
+      (IsamWriteCount() != aheadWrites_ || now - aheadTime_ > kAheadFreshMs)) {
+    // Stale (an end seen then may have moved since): read again, in smaller batches when they
+    // outlive their use.
+    aheadBatch_ = std::max(kAheadFirst, aheadBatch_ / 2);
+    DropAheadNow(true);
+  }
+  for (;;) {
+    if (!aheadHeld_ || (aheadNext_ >= ahead_.count && !ahead_.atEnd)) {
+      aheadBatch_ = aheadHeld_ || aheadBatch_ == 0 ? std::min(kAheadMost, std::max(kAheadFirst, aheadBatch_ * 2))
+                                                   : aheadBatch_;
+      aheadHeld_ = false;
+      if (!IsamReadAhead(fb_, index_, fRefNr, fKey, aheadBatch_, kAheadHoldMicros, ahead_)) {
+        CheckIsamOK("KwFile.Next");  // a read lock that could not be released
+        return false;                // read as usual: that read waits or asks as it must
+      }
+      aheadHeld_ = true;
+      aheadNext_ = 0;
+      aheadWrites_ = IsamWriteCount();
+      aheadTime_ = std::chrono::steady_clock::now();
+    }
+    if (aheadNext_ >= ahead_.count) {
+      // The end of the index: the engine's path stands there as a step leaves it.
+      aheadHeld_ = false;
+      fRefNr = -2;
+      result = grEOF;
+      return true;
+    }
+    const int i = aheadNext_++;
+    const IsamAhead::Entry& e = ahead_.entries[size_t(i)];
+    if (rangeActive_ && e.key > EndKey) {
+      aheadHeld_ = false;  // Next goes back to the last record of the range
+      fRefNr = -2;
+      result = grEOF;
+      return true;
+    }
+    fRefNr = e.ref;
+    fKey = e.key;
+    std::fill(buf.begin(), buf.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(buf.size())), 0);
+    std::fill(buf.begin() + std::min<ptrdiff_t>(fileRecLen_, ptrdiff_t(buf.size())), buf.end(), 0);
+    if (e.read) {
+      const size_t n = size_t(std::min(ahead_.recLen, bufRecLen_));
+      std::memcpy(buf.data(), ahead_.records.get() + size_t(i) * size_t(ahead_.recLen), n);
+    } else {
+      // Held by another program, deleted or unreadable: read as a single record is read, which
+      // waits, asks or steps over it.
+      IsamKeyStr engineKey = fKey;
+      const bool ok = ReadRecord(buf.data(), fRefNr);
+      fKey = engineKey;
+      if (!ok) continue;
+    }
+    std::memcpy(buf.data() + bufRecLen_, &fRefNr, 4);
+    buf[size_t(bufRecLen_) + 4] = 0;
+    result = grOK;
+    return true;
   }
 }
 
@@ -1164,6 +1261,8 @@ void TKwFiler::SetEmpty() {
 
 void TKwFiler::First() {
   if (!IsCursorOpen()) return;
+  DropAhead(false);
+  aheadBatch_ = 0;
   InternalFirst();
   if (GetRecord(active_, 1) == grOK) {
     bof_ = true;
@@ -1176,6 +1275,8 @@ void TKwFiler::First() {
 
 void TKwFiler::Last() {
   if (!IsCursorOpen()) return;
+  DropAhead(false);
+  aheadBatch_ = 0;
   InternalLast();
   if (GetRecord(active_, 2) == grOK) {
     eof_ = true;
@@ -1229,15 +1330,51 @@ int32_t TKwFiler::GetRecordCount() {
   });
 }
 
-TKwField* TKwFiler::FindField(const std::string& name) {
-  // Names are mostly given as the layout spells them: found without upper-casing a copy.
-  auto exact = byExactName_.find(name);
-  if (exact != byExactName_.end()) return exact->second;
-  std::string key = name;
-  for (char& c : key) c = Up(c);
-  auto it = byName_.find(key);
-  return it == byName_.end() ? nullptr : it->second;
+namespace {
+// Built from the first and the last eight bytes with the case bit of every byte cleared: names
+// that differ in case only hash alike (other names may too; the look-up compares the names).
+uint32_t NameHash(const std::string& name) {
+  constexpr uint64_t kNoCase = 0xDFDFDFDFDFDFDFDFull;
+  const size_t n = name.size();
+  uint64_t head = 0, tail = 0;
+  std::memcpy(&head, name.data(), std::min<size_t>(n, 8));
+  if (n > 8) std::memcpy(&tail, name.data() + n - std::min<size_t>(n - 8, 8), std::min<size_t>(n - 8, 8));
+  uint64_t h = ((head & kNoCase) * 0x9E3779B97F4A7C15ull) ^ ((tail & kNoCase) + n) * 0xC2B2AE3D27D4EB4Full;
+  return uint32_t(h >> 32) ^ uint32_t(h);
 }
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (std::memcmp(a.data(), b.data(), a.size()) == 0 || SameText(a, b));
+}
+}  // namespace
+
+void TFieldNames::Clear() {
+  slots_.clear();
+  mask_ = 0;
+}
+
+void TFieldNames::Build(const std::vector<std::unique_ptr<TKwField>>& fields) {
+  size_t room = 16;
+  while (room < fields.size() * 2) room *= 2;
+  slots_.assign(room, Slot{});
+  mask_ = uint32_t(room - 1);
+  for (const auto& f : fields) {
+    const uint32_t h = NameHash(f->FieldName);
+    uint32_t i = h & mask_;
+    while (slots_[i].field && !(slots_[i].hash == h && SameText(slots_[i].field->FieldName, f->FieldName)))
+      i = (i + 1) & mask_;
+    slots_[i] = Slot{h, f.get()};  // a later field of the same name wins
+  }
+}
+
+TKwField* TFieldNames::Find(const std::string& name) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t h = NameHash(name);
+  for (uint32_t i = h & mask_; slots_[i].field; i = (i + 1) & mask_)
+    if (slots_[i].hash == h && SameName(slots_[i].field->FieldName, name)) return slots_[i].field;
+  return nullptr;
+}
+
+TKwField* TKwFiler::FindField(const std::string& name) { return names_.Find(name); }
 
 TKwField* TKwFiler::FieldByName(const std::string& name) {
   TKwField* f = FindField(name);
@@ -1249,6 +1386,7 @@ TKwField* TKwFiler::FieldByName(const std::string& name) {
 void TKwFiler::Append() {
   if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
   if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
+  DropAhead(true);
   if (state_ != dsBrowse) Post();
   keyWork_.assign(active_.begin(), active_.end());  // to go back on Cancel
   std::fill(active_.begin(), active_.end(), 0);
@@ -1258,6 +1396,7 @@ void TKwFiler::Append() {
 void TKwFiler::Edit() {
   if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
   if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
+  DropAhead(true);
   if (state_ != dsBrowse) return;
   if (eof_ && bof_) {
     Append();
@@ -1396,6 +1535,7 @@ void TKwFiler::InternalPost() {
 void TKwFiler::Delete() {
   if (!IsCursorOpen() || (eof_ && bof_)) return;
   if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
+  DropAhead(true);
   if (state_ != dsBrowse) Cancel();
   InternalDelete();
   LoadCurrent(fRefNr);

@@ -1,11 +1,11 @@
 #pragma once
 // Record layouts and keys, and the filer: a data set over one ISAM fileblock whose records come
 // in the key order of the current index.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Isam.h"
@@ -111,6 +111,24 @@ class TKwField {
  private:
   TKwFiler* filer_;
   TBtField* bt_;
+};
+
+// The fields of an open data set by name, without regard to case: a walk looks the same names
+// up for every record.
+class TFieldNames {
+ public:
+  void Clear();
+  // A later field of the same name wins.
+  void Build(const std::vector<std::unique_ptr<TKwField>>& fields);
+  TKwField* Find(const std::string& name) const;
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    TKwField* field = nullptr;
+  };
+  std::vector<Slot> slots_;  // open addressing; the size a power of two
+  uint32_t mask_ = 0;
 };
 
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
@@ -243,6 +261,14 @@ class TKwFiler {
   void InternalDelete();
   void LoadCurrent(int32_t refNr);
   void SetEmpty();
+  // Records read ahead for Next (see IsamReadAhead): handed out in order while they are fresh.
+  bool NextAhead(std::vector<uint8_t>& buf, TGetResult& result);
+  // Forgets the records read ahead; `reposition` puts the engine's path back on the current
+  // record, which the read-ahead had left behind.
+  void DropAhead(bool reposition) {
+    if (aheadHeld_) DropAheadNow(reposition);
+  }
+  void DropAheadNow(bool reposition);
 
   IsamFileBlockPtr fb_ = nullptr;
   IsamKeyStr fKey;
@@ -255,8 +281,7 @@ class TKwFiler {
   TBtFields ownFields_{this};
   TBtFields* btFields_ = &ownFields_;
   std::vector<std::unique_ptr<TKwField>> fields_;
-  std::unordered_map<std::string, TKwField*> byName_;  // upper-cased name -> field
-  std::unordered_map<std::string, TKwField*> byExactName_;  // name as the layout spells it
+  TFieldNames names_;
   std::vector<uint8_t> spare_;  // the record buffer that navigation reads into
   bool freshLayout_ = false;
   bool rangeActive_ = false;
@@ -267,4 +292,10 @@ class TKwFiler {
   int addedKeys_ = 0;  // indexes whose key the last DoAddKeys added
   bool eof_ = true, bof_ = true;
   TDataSetState state_ = dsInactive;
+  IsamAhead ahead_;
+  bool aheadHeld_ = false;  // ahead_ holds a batch (entries, or the end of the index)
+  int aheadNext_ = 0;       // the entry the next Next hands out
+  int aheadBatch_ = 0;      // keys the next batch asks for
+  uint64_t aheadWrites_ = 0;
+  std::chrono::steady_clock::time_point aheadTime_;
 };

@@ -209,9 +209,13 @@ class TfQmMain : public QWidget {
   void RefreshAddrGrid();
   void EnableRunImports();
   void bImportExcelClick();
+  void bImportAddrBkClick();
   void bImportPreviousListsClick();
   void bImportLastRunClick();
   void bImportAllNamesClick();
+  void bImportAddNameClick();
+  void EditName();
+  void bAddrFindClick();
   // The contact-database and club imports, enabled at start-up (and by the options window) when
   // their source is configured; each merges under its source name.
   void EnableSourceImports();

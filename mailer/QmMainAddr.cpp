@@ -33,9 +33,12 @@
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmAddr.h"
+#include "QmAdBk.h"
 #include "QmCamp.h"
 #include "QmData.h"
+#include "QmFind.h"
 #include "QmMain.h"
+#include "QmName.h"
 #include "QmOpts.h"
 #include "QmUtil.h"
 #include "QmXcel.h"
@@ -118,10 +121,8 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->addStretch(1);
   t->addWidget(bAddrClear);
   t->addWidget(bAddrFind);
-  // The address-book import, the person editor and the find window are not part of this program
-  // yet. The contact-database and club imports wait for the start-up to decide.
-  for (QPushButton* b : {bImportAddrBk, bImportAddName, bImportEditName, bAddrFind}) b->setEnabled(false);
-  for (QPushButton* b : {bImportACT, bImportKwsGuests, bImportKwsMembers}) SetButtonEnabled(b, false);
+  // The address-book, contact-database and club imports wait for the start-up to decide.
+  for (QPushButton* b : {bImportACT, bImportAddrBk, bImportKwsGuests, bImportKwsMembers}) SetButtonEnabled(b, false);
   l->addWidget(pToolAddr);
 
   AddrGrid = new kw::TKwGrid(page);
@@ -168,6 +169,7 @@ QWidget* TfQmMain::BuildAddrTab() {
   l->addWidget(AddrGrid, 1);
 
   connect(bImportExcel, &QPushButton::clicked, this, [this] { bImportExcelClick(); });
+  connect(bImportAddrBk, &QPushButton::clicked, this, [this] { bImportAddrBkClick(); });
   connect(bImportPreviousLists, &QPushButton::clicked, this, [this] { bImportPreviousListsClick(); });
   connect(bImportLastRun, &QPushButton::clicked, this, [this] { bImportLastRunClick(); });
   connect(bImportAllNames, &QPushButton::clicked, this, [this] { bImportAllNamesClick(); });
@@ -175,6 +177,16 @@ QWidget* TfQmMain::BuildAddrTab() {
   connect(bImportACT, &QPushButton::clicked, this, [this] { bImportACTClick(); });
   connect(bImportKwsMembers, &QPushButton::clicked, this, [this] { bImportKwsMembersClick(); });
   connect(bImportKwsGuests, &QPushButton::clicked, this, [this] { bImportKwsGuestsClick(); });
+  connect(bImportAddName, &QPushButton::clicked, this, [this] { bImportAddNameClick(); });
+  connect(bImportEditName, &QPushButton::clicked, this, [this] { EditName(); });
+  connect(bAddrFind, &QPushButton::clicked, this, [this] { bAddrFindClick(); });
+  // A double click opens the person, except on a cell that a double click edits.
+  connect(AddrGrid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
+    const kw::TKwGridColumn* col = AddrGrid->Col(i.column() + 1);
+    if (!col || !(col->ReadOnly() || col->CheckBox())) return;
+    AddrGrid->GotoCell(i.column() + 1, i.row() + 1);
+    EditName();
+  });
   return page;
 }
 
@@ -361,6 +373,17 @@ void TfQmMain::bImportExcelClick() {
   kw::LogExit("QmMain.mPopImport_Excel");
 }
 
+void TfQmMain::bImportAddrBkClick() {
+  kw::LogEnter("QmMain.bImport-Outlook");
+  SetInfoMsg("");
+  {
+    WindowLock lock(this);
+    std::unique_ptr<kw::xls::TXLSBook> book = CallQmAdBk();
+    if (book) LoadAddr(book.get(), fQmData->IsExtendedMapi() ? "Outlook" : "Express", false);
+  }
+  kw::LogExit("QmMain.bImport-Outlook");
+}
+
 void TfQmMain::bImportPreviousListsClick() {
   const std::string file = AskPreviousList ? AskPreviousList() : SelectAddressList();
   if (file.empty()) return;
@@ -392,11 +415,12 @@ void TfQmMain::bImportAllNamesClick() {
   kw::LogExit("QmMain.bImport-MailList");
 }
 
-// ---- the contact database and the club files ----
+// ---- the address book, the contact database and the club files ----
 
 void TfQmMain::EnableSourceImports() {
   const bool act = kw::Sys && kw::Sys->HasActDatabase() && kw::Usr && !kw::Trim(kw::Usr->GetActDbName()).empty();
   SetButtonEnabled(bImportACT, act);
+  SetButtonEnabled(bImportAddrBk, (kw::Sys && kw::Sys->HasOutlook()) || fQmData->IsSimpleMapi());
   EnableKwsImports();
 }
 
@@ -444,6 +468,54 @@ void TfQmMain::bImportKwsGuestsClick() {
   SetInfoMsg("");
   ImportKws(KwsGuests, "QmMain.bImport-KwsGuests", "KWS Guests");
 }
+
+// ---- typed names and the find window ----
+
+namespace {
+
+// The workbook row of the grid's current entry; 0 when there is none.
+int32_t CurrentDictRow(const kw::TKwGrid* grid) {
+  const int r = grid->CurrentDataRow();
+  return MailList && r >= 1 && r < MailList->Count() ? MailList->Objects(r) : 0;
+}
+
+}  // namespace
+
+// Runs the person editor on Row (0: a new person), merges what it saved and puts the grid on the
+// person shown last, else on Fallback.
+static void RunNameEditor(TfQmMain* w, int32_t Row, int32_t Fallback) {
+  int32_t row = Row;
+  std::unique_ptr<kw::xls::TXLSBook> book = CallQmName(row);
+  {
+    WindowLock lock(w);
+    if (book) w->LoadAddr(book.get(), "QmName", false);
+  }
+  const int32_t want = row != 0 ? row : Fallback;
+  const int entry = want != 0 && MailList ? MailList->IndexOfRow(want) : -1;
+  if (entry >= 1 && entry <= w->AddrGrid->Rows()) {
+    w->AddrGrid->GotoCell(std::max(1, w->AddrGrid->CurrentDataCol()), entry);
+    static_cast<QAbstractItemView*>(w->AddrGrid)->scrollTo(w->AddrGrid->currentIndex());
+  }
+}
+
+void TfQmMain::bImportAddNameClick() {
+  kw::LogEnter("QmMain.bImport-AddName");
+  SetInfoMsg("");
+  RunNameEditor(this, 0, CurrentDictRow(AddrGrid));
+  kw::LogExit("QmMain.bImport-AddName");
+}
+
+void TfQmMain::EditName() {
+  kw::LogEnter("QmMain.Edit-Name");
+  SetInfoMsg("");
+  if (AddrGrid->CurrentDataRow() < 1 && AddrGrid->Rows() > 0) AddrGrid->GotoCell(1, 1);
+  // An empty list has no current person: the editor starts on a new one.
+  const int32_t r = CurrentDictRow(AddrGrid);
+  RunNameEditor(this, r, r);
+  kw::LogExit("QmMain.Edit-Name");
+}
+
+void TfQmMain::bAddrFindClick() { CallQmFindAd(AddrGrid); }
 
 // ---- column layout ----
 

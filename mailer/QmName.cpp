@@ -22,7 +22,9 @@
 #include "KwPrompt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
+#include "QmAddr.h"
 #include "QmData.h"
+#include "QmFind.h"
 #include "QmUtil.h"
 
 TfQmName* fQmName = nullptr;
@@ -105,7 +107,6 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   bPerExit = button("Save && &Close", "bPerExit", "Save changes and Close the Name Form");
   bSave = button("&Save Name", "bSave", "Save changes");
   bFind = button("&Find", "bFind", "Locate a Name or Email Address");
-  bFind->setVisible(false);  // the find window joins once the address grid's search exists
   top->addLayout(bar);
   auto* idLine = new QHBoxLayout;
   pName = new QLabel(this);
@@ -322,6 +323,7 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   });
   connect(bPerAdd, &QPushButton::clicked, this, [this] { AddName(); });
   connect(bSave, &QPushButton::clicked, this, [this] { SaveName(); });
+  connect(bFind, &QPushButton::clicked, this, [] { CallQmFindNa(); });
 
   Result = std::make_unique<kw::xls::TXLSBook>();
   auto& s = Result->Sheets().Items(0);
@@ -349,6 +351,7 @@ bool TfQmName::eventFilter(QObject* o, QEvent* e) {
     else if (o == xPerWorkWebsite) {
       const std::string site = Trim(S(xPerWorkWebsite->text()));
       if (site.size() > 1 && site.find('.', 1) != std::string::npos) {
+        HideFind();
         const std::string link = QmWebsiteLink(site);
         std::string error;
         if (link.empty()) kw::ShowMessage("\"" + site + "\" is not a web address.");
@@ -356,7 +359,10 @@ bool TfQmName::eventFilter(QObject* o, QEvent* e) {
       }
     } else if (o == xPerWorkEmail || o == pEmailAddr) {
       const std::string addr = Trim(S(pEmailAddr->text()));
-      if (!addr.empty() && addr.find("_@_") == std::string::npos && kw::IsValidEmail(addr)) kw::SendMailTo("", addr);
+      if (!addr.empty() && addr.find("_@_") == std::string::npos && kw::IsValidEmail(addr)) {
+        HideFind();
+        kw::SendMailTo("", addr);
+      }
     }
     return false;
   }
@@ -546,6 +552,9 @@ void TfQmName::EditName(int32_t Row) {
   fDictRow = Row < 0 ? -Row : Row;
   if (fDictRow != 0) {
     LoadNameFields(fDictRow);
+    // A person loaded while the e-mail field holds the focus (from the find window): leaving the
+    // field compares with this person's address, not the one shown before.
+    if (hasSaveEdit_) saveEdit_ = Trim(S(xPerWorkEmail->text()));
     RefreshCaption();
     xPerFirst->setFocus();
   } else {
@@ -562,7 +571,9 @@ bool TfQmName::AddName() {
   }
   fDictRow = 0;
   ClearNameFields();
+  if (hasSaveEdit_) saveEdit_.clear();
   RefreshCaption();
+  HideFind();
   bPerCancel->setFocus();
   kw::LogExit("QmName.Add-Name");
   return true;
@@ -583,7 +594,9 @@ bool TfQmName::SaveName() {
       return false;
     }
   }
-  if (!kw::IsValidEmail(addr)) {
+  if (addr == "_@_") {
+    addr = TPlaceholderGen().Next();
+  } else if (!kw::IsValidEmail(addr)) {
     NotValid(addr);
     kw::LogExit("QmName.Save-Name", "not valid");
     return false;
@@ -647,6 +660,7 @@ void TfQmName::WorkEmailAfterExit() {
   hasSaveEdit_ = false;
   const std::string oldAddr = saveEdit_;
   std::string newAddr = Trim(S(xPerWorkEmail->text()));
+  if (newAddr == "_@_" && !SameText(oldAddr, newAddr)) newAddr = TPlaceholderGen().Next();
   const std::string tag = "QmName.xPer-WorkEmail-AfterExit";
   const std::string what = "fDictRow=" + std::to_string(fDictRow) + " OldAddr=" + oldAddr + " NewAddr=" + newAddr;
   kw::LogEnter(tag, what);
@@ -686,6 +700,28 @@ void TfQmName::WorkEmailAfterExit() {
   kw::LogExit(tag, what);
 }
 
+void TfQmName::HideFind() {
+  if (fQmFindNa && fQmFindNa->isVisible()) fQmFindNa->hide();
+}
+
+bool TfQmName::KeepOrSaveEdits(bool SaveShown) {
+  if (!modified_) {
+    if (SaveShown) SaveName();  // rewrites the person as shown; nothing typed is at stake
+    return true;
+  }
+  const std::string shown = Trim(S(pName->text())).empty() ? Trim(S(xPerWorkEmail->text())) : Trim(S(pName->text()));
+  kw::PromptRequest q;
+  q.kind = kw::PromptKind::Confirmation;
+  q.text = "The changes to " + (shown.empty() ? std::string("the new person") : "\"" + shown + "\"") +
+           " are not saved. Save them before showing the next person?";
+  q.buttons = kw::pbYes | kw::pbNo | kw::pbCancel;
+  q.defaultButton = kw::pbYes;
+  const kw::PromptButton a = kw::Prompt(q).button;
+  kw::Log("QmName.Keep-Or-Save-Edits", a == kw::pbYes ? "Yes" : a == kw::pbNo ? "No" : "Cancel");
+  if (a == kw::pbYes) return SaveName();
+  return a == kw::pbNo;
+}
+
 bool TfQmName::RecordIsEmpty() const {
   const std::string e = Trim(S(xPerWorkEmail->text()));
   return Trim(S(xPerLast->text())).empty() && (e.empty() || e == "_@_") && Trim(S(xPerWorkCompany->text())).empty() &&
@@ -695,6 +731,7 @@ bool TfQmName::RecordIsEmpty() const {
 // Whether the window may close with the result asked for (`result()`); sets the final result.
 bool TfQmName::CloseQuery() {
   kw::LogEnter("QmName.Form-Close-Query");
+  delete fQmFindNa;  // the find window lives as long as the editor's session
   bool ok;
   if (result() == QDialog::Rejected + 100) {
     setResult(QDialog::Rejected);

@@ -28,6 +28,11 @@ class TfQmName : public QDialog {
   void RefreshCaption();
   // Whether a field was edited since the person was loaded, cleared or saved.
   bool IsModified() const { return modified_; }
+  // Before another person is shown: unsaved edits are saved or dropped only on the user's word
+  // (Yes saves, and a failed save keeps the person shown; No drops them; Cancel keeps them).
+  // Without edits, SaveShown saves the person as shown. Returns whether the next person may show.
+  bool KeepOrSaveEdits(bool SaveShown);
+  void HideFind();
 
   int32_t fDictRow = 0;
   std::unique_ptr<kw::xls::TXLSBook> Result;  // handed to the caller by CallQmName

@@ -6,7 +6,9 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QScrollBar>
+#include <QTableView>
 #include <QTimer>
 #include <QtTest/QtTest>
 
@@ -21,8 +23,11 @@
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "QmAddr.h"
+#include "KwMisc.h"
 #include "QmData.h"
+#include "QmFind.h"
 #include "QmMain.h"
+#include "QmName.h"
 #include "QmUtil.h"
 #include "QmXcel.h"
 #include "XLSBook.h"
@@ -117,6 +122,32 @@ void OnXcel(std::function<void(TfQmXcel*)> act) {
     }
   });
   timer->start();
+}
+
+// Runs `act` on the person editor as soon as it shows (the address tab runs it modally).
+void OnName(std::function<void(TfQmName*)> act) {
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act, tries = 0]() mutable {
+    if (auto* w = dynamic_cast<TfQmName*>(QApplication::activeModalWidget()); w && w->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    } else if (++tries > 2000) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
+}
+
+// Types text key by key into a line edit, as the keyboard would (letters outside ASCII too).
+void Type(QLineEdit* e, const QString& text) {
+  e->clear();
+  for (QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(e, &press);
+  }
 }
 
 std::vector<std::string> Column(int col) {
@@ -457,6 +488,153 @@ class AddrQTests : public QObject {
     });
     QVERIFY(!CallQmXcel(file));
     QCOMPARE(asked, 1);
+  }
+
+  // Edit Name on an empty list starts a new person; the person typed (a German home address, a
+  // UK work address, international phones, regions outside the state list) is merged into the
+  // list as "QmName" and the mail list holds exactly what was typed, read back by xlrd. A double
+  // click on the row edits the person again; the grid stays on that person.
+  void addAndEditNameThroughTheTab() {
+    Start();
+    QVERIFY(win_->bImportEditName->isEnabled() && win_->bImportAddName->isEnabled());
+    bool ran = false;
+    int32_t openedOn = -1;
+    OnName([&](TfQmName* w) {
+      openedOn = w->fDictRow;
+      Type(w->xPerWorkEmail, "j.koenig@verein.test");
+      Type(w->xPerFirst, "Jörg");
+      Type(w->xPerLast, "König");
+      Type(w->xPerHomeAddress1, "Schloßallee 12");
+      Type(w->xPerHomeCity, "Köln");
+      w->xPerHomeState->setEditText("Nordrhein-Westfalen");
+      Type(w->xPerHomeZip, "50667");
+      Type(w->xPerHomePhone, "+49 221 9876543");
+      Type(w->xPerWorkCity, "Edinburgh");
+      w->xPerWorkState->setEditText("Midlothian");
+      Type(w->xPerWorkZip, "EH1 1YZ");
+      Type(w->xPerWorkPhone, "+44 131 496 0000");
+      ran = true;
+      w->bPerExit->click();
+    });
+    win_->bImportEditName->click();
+    QVERIFY(ran);
+    QCOMPARE(openedOn, 0);
+    QCOMPARE(win_->AddrGrid->Rows(), 1);
+    QCOMPARE(win_->AddrGrid->CurrentDataRow(), 1);
+    QCOMPARE(win_->GetCampAddrList(), std::string("QmName"));
+    const std::string file = campaigns_ + "/XlsMail.XLS";
+    auto byAddress = [&](const std::string& addr) {
+      for (const auto& r : qmtest::ReadXlrd(file))
+        if (r.size() > 23 && r[1] == addr) return r;
+      return std::vector<std::string>{};
+    };
+    auto saved = byAddress("j.koenig@verein.test");
+    QVERIFY(!saved.empty());
+    const std::pair<int, const char*> expected[] = {
+        {4, "Jörg"}, {6, "König"}, {11, "Schloßallee 12"}, {13, "Köln"}, {14, "Nordrhein-Westfalen"},
+        {15, "50667"}, {16, "+49 221 9876543"}, {21, "Edinburgh"}, {22, "Midlothian"}, {23, "EH1 1YZ"},
+        {24, "+44 131 496 0000"}};
+    for (const auto& [col, text] : expected) QCOMPARE(QString::fromStdString(saved[size_t(col)]), QString::fromUtf8(text));
+
+    // A second person through Add Name: the grid moves to the new one.
+    OnName([](TfQmName* w) {
+      Type(w->xPerWorkEmail, "ann@club.test");
+      Type(w->xPerLast, "Able");
+      w->bPerExit->click();
+    });
+    win_->bImportAddName->click();
+    QCOMPARE(win_->AddrGrid->Rows(), 2);
+    const int annEntry = MailList->IndexOf("ann@club.test");
+    QCOMPARE(win_->AddrGrid->CurrentDataRow(), annEntry);
+
+    // A double click on the first person's (fixed, read-only) e-mail cell edits that person.
+    const int koenigEntry = MailList->IndexOf("j.koenig@verein.test");
+    QString shown;
+    OnName([&](TfQmName* w) {
+      shown = w->xPerLast->text();
+      Type(w->xPerWorkZip, "EH8 9YL");
+      w->bPerExit->click();
+    });
+    auto* fixedCols = win_->AddrGrid->findChild<QTableView*>("FixedCols");
+    QVERIFY(fixedCols && fixedCols->isVisible());
+    const QModelIndex cell = win_->AddrGrid->Model()->index(koenigEntry - 1, vcEmail - 1);
+    // As the system sends it: a click, then the double click.
+    const QPoint at = fixedCols->visualRect(cell).center();
+    QTest::mouseClick(fixedCols->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(fixedCols->viewport(), Qt::LeftButton, {}, at);
+    QCOMPARE(shown, QString("König"));
+    QCOMPARE(win_->AddrGrid->CurrentDataRow(), koenigEntry);
+    QCOMPARE(byAddress("j.koenig@verein.test")[23], std::string("EH8 9YL"));
+    QCOMPARE(MailList->Count() - 1, 2);
+  }
+
+  // The address grid's find window: a blank find steps through the rows; a text is found in any
+  // column (LastSent, which the column list does not offer, too) and the grid's cursor moves to
+  // the cell; no hit leaves the grid where it was; editing the text puts the grid on row 1.
+  void addressFindWindow() {
+    Start();
+    Merge({{"", "Email", "Last", "HomeCity"},
+           {"", "a@club.test", "Able", "Bonn"},
+           {"", "b@club.test", "Baker", "Köln"},
+           {"", "c@club.test", "Carter", "Bonn"},
+           {"", "d@club.test", "Dunn", "Aachen"}});
+    kw::TKwGrid* g = win_->AddrGrid;
+    QCOMPARE(g->Rows(), 4);
+    MailList->SetCell(40, 3, "2026-12-01 09:30");
+    win_->bAddrFind->click();
+    TfQmFindAd* f = fQmFindAd;
+    QVERIFY(f && f->isVisible());
+    QCOMPARE(f->windowTitle(), QString("fQmFindAd"));
+    QVERIFY(f->windowFlags() & Qt::WindowStaysOnTopHint);
+    QCOMPARE(f->frameGeometry().right(), win_->frameGeometry().right());
+    QVERIFY(f->bFindFirst->isEnabled());
+    QVERIFY(!f->bFindNext->isEnabled());
+
+    // Blank: Enter runs Find First, then Find Next row by row; past the end nothing moves.
+    f->xFind->setFocus();
+    QTest::keyClick(f->xFind, Qt::Key_Return);
+    QCOMPARE(g->CurrentDataRow(), 1);
+    QVERIFY(f->bFindNext->isEnabled());
+    QTest::keyClick(f->xFind, Qt::Key_F3);
+    QCOMPARE(g->CurrentDataRow(), 2);
+    f->bFindNext->click();
+    f->bFindNext->click();
+    QCOMPARE(g->CurrentDataRow(), 4);
+    f->bFindNext->click();
+    QCOMPARE(f->pFound->Text(), QString("    Not found"));
+    QCOMPARE(g->CurrentDataRow(), 4);
+
+    // Text in column 40; typing puts the grid on row 1 first.
+    QTest::keyClicks(f->xFind, " 2026-12 ");
+    QCOMPARE(g->CurrentDataRow(), 1);
+    QCOMPARE(f->pFound->Text(), QString());
+    f->bFindFirst->click();
+    QCOMPARE(f->xFind->text(), QString("2026-12"));
+    QCOMPARE(g->CurrentDataRow(), 3);
+    QCOMPARE(g->CurrentDataCol(), 40);
+    QCOMPARE(f->pFound->Text(), QString("    Found in row 3"));
+    Shot(f, "find-address");
+    f->bFindNext->click();
+    QCOMPARE(f->pFound->Text(), QString("    Not found"));
+    QCOMPARE(g->CurrentDataRow(), 3);
+
+    // Without regard to case, in one chosen column, and stepping on from the hit.
+    f->xFind->setText("bonn");
+    f->xColCombo->setCurrentIndex(f->xColCombo->findText("HomeCity"));
+    QVERIFY(f->FindText(1));
+    QCOMPARE(g->CurrentDataRow(), 1);
+    QCOMPARE(g->CurrentDataCol(), 13);
+    f->bFindNext->click();
+    QCOMPARE(g->CurrentDataRow(), 3);
+    f->xColCombo->setCurrentIndex(f->xColCombo->findText("Last"));
+    QVERIFY(!f->FindText(1));
+
+    // Closing hides it; Find shows the same window again with its text.
+    f->close();
+    QVERIFY(!f->isVisible());
+    win_->bAddrFind->click();
+    QCOMPARE(fQmFindAd, f);
+    QCOMPARE(f->xFind->text(), QString("bonn"));
   }
 };
 

@@ -17,7 +17,9 @@
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
+#include "KwMisc.h"
 #include "QmData.h"
+#include "QmFind.h"
 #include "QmName.h"
 #include "QmUtil.h"
 
@@ -81,6 +83,21 @@ class NameQTests : public QObject {
     auto book = CallQmName(row);
     if (!ran) qWarning("the editor's script did not run");
     return book;
+  }
+
+  // People put straight into the mail list: each entry is {address, last name, first name}.
+  void Seed(const std::vector<std::vector<std::string>>& people) {
+    kw::xls::TXLSBook book;
+    auto& s = book.Sheets().Items(0);
+    s.SetAsString(1, 0, "Email");
+    s.SetAsString(2, 0, "Last");
+    s.SetAsString(3, 0, "First");
+    for (size_t i = 0; i < people.size(); ++i)
+      for (size_t c = 0; c < people[i].size(); ++c) s.SetAsString(int(c) + 1, int(i) + 1, people[i][c]);
+    s.FixedRows = 1;
+    s.CalcDimensions();
+    QVERIFY(MailList->MergeAddrList(book, "Seed", false));
+    QVERIFY(fQmData->SaveXlsMail());
   }
 
   // The cells of the person whose address is `addr`, as xlrd reads the saved workbook.
@@ -382,6 +399,178 @@ class NameQTests : public QObject {
     QCOMPARE(opened[0], std::string("http://www.verein.test/a%20b"));
     QVERIFY(opened[1].rfind("mailto:ann@club.test?", 0) == 0);
     QCOMPARE(prompts.Asked().back().text, std::string("\"file:///etc/hosts.allow\" is not a web address."));
+  }
+
+  // "_@_" typed as the address becomes "_@_." + the number above the workbook's highest one, on
+  // the save and on leaving the field; each is put into the send list at the workbook's end.
+  void placeholderAddressAboveTheHighest() {
+    Seed({{"_@_.500", "Early"}, {"_@_.7", "Small"}, {"cy@club.test", "Cy"}});
+    const int32_t lastBefore = int32_t(Dict->GetXlsSheet().LastRow);
+    int32_t row = 0;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "_@_");
+      Type(w->xPerLast, "Nomail");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QCOMPARE(row, lastBefore + 1);
+    QCOMPARE(Dict->GetCell(vcEmail, row), std::string("_@_.501"));
+    QVERIFY(MailList->IndexOf("_@_.501") > 0);
+    QCOMPARE(SavedRow("_@_.501")[6], std::string("Nomail"));
+
+    int32_t second = 0;
+    RunEditor(second, [&](TfQmName* w) {
+      w->WorkEmailEnter();
+      Type(w->xPerWorkEmail, " _@_ ");
+      w->WorkEmailAfterExit();
+      QCOMPARE(w->xPerWorkEmail->text(), QString("_@_.502"));
+      QCOMPARE(w->fDictRow, lastBefore + 2);
+      Type(w->xPerLast, "Later");
+      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+    });
+    QCOMPARE(second, lastBefore + 2);
+    QCOMPARE(SavedRow("_@_.502")[6], std::string("Later"));
+  }
+
+  // The editor's find window: a blank find steps through the workbook rows and past the last one
+  // says "Not found"; a text is found in any column, the unlisted ones (LastSent) included, case
+  // aside and trimmed; Enter and F3 search again; the window stays on top, sits at the editor's
+  // right edge and goes when the editor closes.
+  void findWindowStepsAndSearches() {
+    Seed({{"ann@club.test", "Lee", "Ann"}, {"bob@club.test", "Brown", "Bob"}, {"cy@club.test", "Cole", "Cy"}});
+    const int32_t rowAnn = Dict->RowOf("ann@club.test"), rowCy = Dict->RowOf("cy@club.test");
+    Dict->SetCell(40, rowCy, "2026-11-30 18:02");  // LastSent: not in the column list
+    Dict->GetXlsSheet().CalcDimensions();
+    const int32_t last = int32_t(Dict->GetXlsSheet().LastRow);
+    QCOMPARE(last, 3);
+    int32_t row = rowAnn;
+    ScriptedPrompts prompts;
+    RunEditor(row, [&](TfQmName* w) {
+      w->resize(700, 520);
+      QTest::mouseClick(w->bFind, Qt::LeftButton);
+      TfQmFindNa* f = fQmFindNa;
+      QVERIFY(f && f->isVisible());
+      QCOMPARE(f->windowTitle(), QString("fQmFindNa"));
+      QVERIFY(f->windowFlags() & Qt::WindowStaysOnTopHint);
+      QCOMPARE(f->frameGeometry().right(), w->frameGeometry().right());
+      QCOMPARE(f->frameGeometry().top(), w->frameGeometry().top() + 20);
+      QCOMPARE(f->xColCombo->count(), 40);
+      QCOMPARE(f->xColCombo->currentText(), QString("(any)"));
+
+      // Blank: row by row, then past the end, then Find First starts again.
+      for (int32_t r = 1; r <= last; ++r) {
+        if (r == 1) QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+        else QTest::mouseClick(f->bFindNext, Qt::LeftButton);
+        QCOMPARE(f->pFound->Text(), QString("    Found in row %1 of %2").arg(r).arg(last));
+        QCOMPARE(w->fDictRow, r);
+        QCOMPARE(f->xEmailAddr->text(), QString::fromStdString(Dict->GetCell(vcEmail, r)));
+      }
+      QTest::mouseClick(f->bFindNext, Qt::LeftButton);
+      QCOMPARE(f->pFound->Text(), QString("    Not found"));
+      QCOMPARE(f->LastHit, last + 1);
+      QTest::mouseClick(f->bFindNext, Qt::LeftButton);
+      QCOMPARE(f->LastHit, last + 2);
+      QVERIFY(f->xEmailAddr->text().isEmpty());
+      QCOMPARE(w->fDictRow, last);
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(w->fDictRow, 1);
+
+      // A text: in a column the list does not offer, without regard to case, trimmed.
+      f->xFind->setFocus();
+      QTest::keyClicks(f->xFind, "  2026-11-30 ");
+      QCOMPARE(f->pFound->Text(), QString());
+      QTest::keyClick(f->xFind, Qt::Key_Return);  // Find Next from the reset: row 1 on
+      QCOMPARE(f->xFind->text(), QString("2026-11-30"));
+      QCOMPARE(w->fDictRow, rowCy);
+      QCOMPARE(f->xName->text(), QString::fromStdString(Dict->GetCell(vcName, rowCy)));
+      Shot(f, "find-person");
+      QTest::keyClick(f->xFind, Qt::Key_F3);
+      QCOMPARE(f->pFound->Text(), QString("    Not found"));
+      QCOMPARE(f->LastHit, -1);
+      f->xFind->setText("BROWN");
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(w->fDictRow, Dict->RowOf("bob@club.test"));
+      // Only the column chosen: "Brown" is no first name.
+      f->xColCombo->setCurrentIndex(f->xColCombo->findText("First"));
+      QCOMPARE(f->LastHit, 0);
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(f->pFound->Text(), QString("    Not found"));
+      f->xColCombo->setCurrentIndex(f->xColCombo->findText("Source"));
+      f->xFind->setText("seed");
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(w->fDictRow, 1);
+      QVERIFY(prompts.Asked().empty());
+
+      // Closing hides; Find shows the same window with its text.
+      f->close();
+      QVERIFY(!f->isVisible());
+      QTest::mouseClick(w->bFind, Qt::LeftButton);
+      QCOMPARE(fQmFindNa, f);
+      QCOMPARE(f->xFind->text(), QString("seed"));
+      // Add Name hides it.
+      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QVERIFY(!f->isVisible());
+      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+    });
+    QCOMPARE(fQmFindNa, static_cast<TfQmFindNa*>(nullptr));
+  }
+
+  // Find while the editor holds unsaved changes asks: Cancel keeps the person and every edit,
+  // No drops the edits, Yes saves them first; a save that fails keeps the person shown.
+  void findWithUnsavedEditsAsks() {
+    Seed({{"ann@club.test", "Lee", "Ann"}, {"bob@club.test", "Brown", "Bob"}, {"cy@club.test", "Cole", "Cy"}});
+    const int32_t rowAnn = Dict->RowOf("ann@club.test"), rowBob = Dict->RowOf("bob@club.test");
+    int32_t row = rowAnn;
+    ScriptedPrompts prompts;
+    RunEditor(row, [&](TfQmName* w) {
+      CallQmFindNa();
+      TfQmFindNa* f = fQmFindNa;
+      f->xFind->setText("brown");
+      Type(w->xPerFirst, "Annabel");
+      prompts.Answer(kw::pbCancel);
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Confirmation);
+      QCOMPARE(w->fDictRow, rowAnn);
+      QCOMPARE(w->xPerFirst->text(), QString("Annabel"));
+
+      prompts.Answer(kw::pbNo);
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(w->fDictRow, rowBob);
+      QCOMPARE(Dict->GetCell(vcFirst, rowAnn), std::string("Ann"));
+
+      // Yes with an address the save refuses: the message, and Bob stays with his edits.
+      Type(w->xPerWorkEmail, "not an address");
+      Type(w->xPerFirst, "Robert");
+      f->xFind->setText("lee");
+      prompts.Answer(kw::pbYes);
+      prompts.Answer(kw::pbOK);
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(4));
+      QCOMPARE(prompts.Asked()[3].text, std::string("\"not an address\" is not a valid email address."));
+      QCOMPARE(w->fDictRow, rowBob);
+      QCOMPARE(w->xPerFirst->text(), QString("Robert"));
+
+      Type(w->xPerWorkEmail, "bob@club.test");
+      prompts.Answer(kw::pbYes);
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(w->fDictRow, rowAnn);
+      QCOMPARE(prompts.Asked().size(), size_t(5));
+      // Nothing edited: the next find asks nothing. A person loaded while the e-mail field held
+      // the focus keeps its address and its place when the field is left.
+      const int bobEntry = MailList->IndexOf("bob@club.test");
+      w->WorkEmailEnter();
+      f->xFind->setText("brown");
+      QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(5));
+      QCOMPARE(w->fDictRow, rowBob);
+      w->WorkEmailAfterExit();
+      QCOMPARE(MailList->IndexOf("bob@club.test"), bobEntry);
+      QCOMPARE(MailList->IndexOf("ann@club.test") > 0, true);
+      QCOMPARE(Dict->RowOf("bob@club.test"), rowBob);
+      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+    });
+    QCOMPARE(SavedRow("bob@club.test")[4], std::string("Robert"));
+    QCOMPARE(SavedRow("ann@club.test")[4], std::string("Ann"));
   }
 };
 

@@ -14,7 +14,7 @@
 namespace kw::mapi {
 
 struct AddrBook::Data {
-  std::shared_ptr<MapiSession> session;
+  std::weak_ptr<MapiSession> session;  // the session keeps the book it read last
   std::vector<AbCollection> collections;
   std::map<std::string, const AbCard*> byKey;
   std::map<std::string, const AbCard*> byUid;
@@ -22,6 +22,23 @@ struct AddrBook::Data {
     for (auto& c : collections)
       if (c.dir == dir) return &c;
     return nullptr;
+  }
+  void RequireActive() const {
+    auto s = session.lock();
+    if (!s) throw EMapiError("The address book's session has ended.");
+    s->RequireActive();
+  }
+  // A collection is read only when every file of it was read whole: a broken card file raises,
+  // naming the file, instead of leaving its people out unseen.
+  const AbCollection* Readable(const std::string& dir) const {
+    const AbCollection* c = Collection(dir);
+    if (c && !c->problems.empty()) throw EMapiError("The vCard file " + c->problems.front() + ".");
+    return c;
+  }
+  bool HasChildren(const std::string& dir) const {
+    for (auto& c : collections)
+      if (!c.dir.empty() && c.dir != dir && ParentCollection(c.dir) == dir) return true;
+    return false;
   }
 };
 
@@ -135,7 +152,7 @@ void ContactMessageProps(PropHolder& p, const AbCard& c) {
   p.SetProp(Email1Tag(), c.emails.empty() ? std::string() : c.emails[0].address);
 }
 
-std::shared_ptr<AddrBook::Data> BookData(MsgStore& store) { return store.Session().AddressBook()->data_; }
+std::shared_ptr<AddrBook::Data> BookData(MsgStore& store) { return store.Session().CurrentAddressBook()->data_; }
 
 class ContactFolder : public MapiFolder {
  public:
@@ -146,30 +163,29 @@ class ContactFolder : public MapiFolder {
     SetProp(PR_OBJECT_TYPE, int64_t{MAPI_FOLDER});
     const AbCollection* c = data_->Collection(dir_);
     SetProp(PR_DISPLAY_NAME, dir_.empty() ? std::string("Contacts") : c ? c->displayName : dir_);
+    SetProp(PR_SUBFOLDERS, data_->HasChildren(dir_));
     SetProp(PR_CONTAINER_CLASS, std::string("IPF.Contact"));
   }
 
   MapiTable HierarchyTable(int) const override {
     std::vector<PropHolder> rows;
-    if (dir_.empty()) {
-      for (auto& c : data_->collections) {
-        if (c.dir.empty()) continue;
-        PropHolder r;
-        r.SetProp(PR_ENTRYID, kF + c.dir);
-        r.SetProp(PR_DISPLAY_NAME, c.displayName);
-        r.SetProp(PR_OBJECT_TYPE, int64_t{MAPI_FOLDER});
-        r.SetProp(PR_SUBFOLDERS, false);
-        r.SetProp(PR_CONTENT_COUNT, static_cast<int64_t>(c.cards.size()));
-        r.SetProp(PR_CONTAINER_CLASS, std::string("IPF.Contact"));
-        rows.push_back(std::move(r));
-      }
+    for (auto& c : data_->collections) {
+      if (c.dir.empty() || ParentCollection(c.dir) != dir_) continue;
+      PropHolder r;
+      r.SetProp(PR_ENTRYID, kF + c.dir);
+      r.SetProp(PR_DISPLAY_NAME, c.displayName);
+      r.SetProp(PR_OBJECT_TYPE, int64_t{MAPI_FOLDER});
+      r.SetProp(PR_SUBFOLDERS, data_->HasChildren(c.dir));
+      r.SetProp(PR_CONTENT_COUNT, static_cast<int64_t>(c.cards.size()));
+      r.SetProp(PR_CONTAINER_CLASS, std::string("IPF.Contact"));
+      rows.push_back(std::move(r));
     }
     return MapiTable(std::move(rows));
   }
 
   MapiTable ContentsTable(int) const override {
     std::vector<PropHolder> rows;
-    if (const AbCollection* col = data_->Collection(dir_)) {
+    if (const AbCollection* col = data_->Readable(dir_)) {
       for (auto& c : col->cards) {
         PropHolder r;
         r.SetProp(PR_ENTRYID, (c.group ? kG : kP) + c.entryKey);
@@ -218,6 +234,14 @@ class ContactFolder : public MapiFolder {
 
 // ---- session ---------------------------------------------------------------------------------
 
+std::shared_ptr<AddrBook> MapiSession::CurrentAddressBook() {
+  if (book_ && bookRoot_ == options_.contactsRoot) {
+    RequireActive();
+    return book_;
+  }
+  return AddressBook(0);
+}
+
 std::shared_ptr<AddrBook> MapiSession::AddressBook(int) {
   RequireActive();
   auto d = std::make_shared<AddrBook::Data>();
@@ -230,6 +254,8 @@ std::shared_ptr<AddrBook> MapiSession::AddressBook(int) {
     }
   auto book = std::make_shared<AddrBook>();
   book->data_ = d;
+  book_ = book;
+  bookRoot_ = options_.contactsRoot;
   return book;
 }
 
@@ -238,19 +264,19 @@ std::shared_ptr<AddrBook> MapiSession::AddressBook(int) {
 EntryId AddrBook::GetPabId() const { return kC; }
 
 std::shared_ptr<AbContainer> AddrBook::OpenContainer(const EntryId& id, int, int) {
-  data_->session->RequireActive();
+  data_->RequireActive();
   auto c = std::make_shared<AbContainer>();
   std::string rest;
   if (id.empty() || Strip(id, kC, &rest)) {
     c->entryId_ = kC + rest;
     c->SetProp(PR_ENTRYID, c->entryId_);
     c->SetProp(PR_OBJECT_TYPE, int64_t{MAPI_ABCONT});
-    const AbCollection* col = data_->Collection(rest);
-    if (!rest.empty() && !col) throw EMapiError("The address-book container does not exist.");
+    if (!rest.empty() && !data_->Collection(rest)) throw EMapiError("The address-book container does not exist.");
+    const AbCollection* col = data_->Readable(rest);
     c->SetProp(PR_DISPLAY_NAME, rest.empty() ? std::string("Contacts") : col->displayName);
-    if (rest.empty()) {
+    {
       for (auto& other : data_->collections) {
-        if (other.dir.empty()) continue;
+        if (other.dir.empty() || ParentCollection(other.dir) != rest) continue;
         PropHolder r;
         r.SetProp(PR_ENTRYID, kC + other.dir);
         r.SetProp(PR_DISPLAY_NAME, other.displayName);
@@ -301,7 +327,7 @@ std::shared_ptr<MapiProp> AddrBook::OpenMailUser(const EntryId& id, int, int) {
 }
 
 std::shared_ptr<MapiProp> AddrBook::OpenEntry(const EntryId& id, int* objType) {
-  data_->session->RequireActive();
+  data_->RequireActive();
   auto p = std::make_shared<MapiProp>();
   p->entryId_ = id;
   p->SetProp(PR_ENTRYID, id);

@@ -893,6 +893,7 @@ void MapiSession::Logon() {
 void MapiSession::Logoff() {
   // Stores and address books handed out before stay objects, but refuse to work from now on.
   active_ = false;
+  book_.reset();
 }
 
 std::shared_ptr<MsgStore> MapiSession::OpenDefaultMsgStore(int) {
@@ -919,7 +920,7 @@ std::shared_ptr<PropHolder> MapiSession::OpenEntry(const EntryId& id, int, int* 
     return OpenDefaultMsgStore()->OpenFolder(id);
   }
   int type = 0;
-  std::shared_ptr<PropHolder> p = AddressBook()->OpenEntry(id, &type);
+  std::shared_ptr<PropHolder> p = CurrentAddressBook()->OpenEntry(id, &type);
   if (type == MAPI_MESSAGE) p = OpenDefaultMsgStore()->OpenMessage(id);
   if (objType) *objType = type;
   return p;

@@ -434,7 +434,11 @@ class MapiSession : public std::enable_shared_from_this<MapiSession> {
   // The user's identity: PR_DISPLAY_NAME_W, PR_SMTP_ADDRESS, PR_EMAIL_ADDRESS_W.
   std::shared_ptr<MapiProp> QueryIdentity();
   std::shared_ptr<MsgStore> OpenDefaultMsgStore(int access = 1);
+  // Reads the address book's folders afresh; the session keeps what it read for the contact
+  // folders and entries opened after it.
   std::shared_ptr<AddrBook> AddressBook(int flags = 0);
+  // The address book as last read (read now when it was not read yet).
+  std::shared_ptr<AddrBook> CurrentAddressBook();
   // Any entry id: a message, folder, mail user, contact item or one-off recipient.
   std::shared_ptr<PropHolder> OpenEntry(const EntryId& id, int flags, int* objType);
 
@@ -448,6 +452,8 @@ class MapiSession : public std::enable_shared_from_this<MapiSession> {
   bool active_ = false;
   bool loaded_ = false;
   bool extended_ = true;
+  std::shared_ptr<AddrBook> book_;  // the address book as last read, from the folder bookRoot_
+  std::string bookRoot_;
 };
 
 }  // namespace kw::mapi

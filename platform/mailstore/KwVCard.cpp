@@ -4,6 +4,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 namespace kw::mapi {
@@ -198,7 +200,11 @@ std::vector<std::string> VCardParts(const std::string& v) {
   return out;
 }
 
-std::vector<VCard> ParseVCards(const std::string& text) {
+std::vector<VCard> ParseVCards(const std::string& text, std::string* problem) {
+  if (problem) {
+    problem->clear();
+    if (text.find('\0') != std::string::npos) *problem = "it holds binary data (a NUL byte), not vCard text";
+  }
   // Unfold: a line that starts with a blank or a tab continues the one before it.
   // Whether the logical line holds a quoted-printable value is decided once per line (each
   // soft line break only appends), so that many of them cost linear time.
@@ -238,7 +244,13 @@ std::vector<VCard> ParseVCards(const std::string& text) {
     if (p.name == "VERSION") cards.back().version = Trim(p.value);
     cards.back().props.push_back(std::move(p));
   }
+  if (problem && problem->empty() && depth > 0) *problem = "a card has no END:VCARD line (the file is cut short)";
   return cards;
+}
+
+std::string ParentCollection(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? std::string() : dir.substr(0, slash);
 }
 
 AbCard MakeAbCard(const VCard& c) {
@@ -355,7 +367,7 @@ std::vector<AbCollection> LoadAddressBook(const std::string& root) {
   auto readCollection = [](const fs::path& dir, const std::string& rel) {
     AbCollection col;
     col.dir = rel;
-    col.displayName = rel.empty() ? std::string("Contacts") : rel;
+    col.displayName = rel.empty() ? std::string("Contacts") : fs::path(rel).filename().string();
     std::error_code e2;
     std::vector<fs::path> files;
     for (auto& entry : fs::directory_iterator(dir, e2)) {
@@ -369,15 +381,33 @@ std::vector<AbCollection> LoadAddressBook(const std::string& root) {
         continue;
       }
       if (Lower(entry.path().extension().string()) != ".vcf" || name[0] == '.') continue;
-      if (entry.file_size(e2) > 16u * 1024 * 1024) continue;
       files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
     for (auto& f : files) {
+      std::error_code e3;
+      const auto size = fs::file_size(f, e3);
+      if (!e3 && size > 16u * 1024 * 1024) {
+        col.problems.push_back(f.string() + ": it is larger than 16 MB");
+        continue;
+      }
       std::ifstream in(f, std::ios::binary);
-      if (!in) continue;
+      if (!in) {
+        col.problems.push_back(f.string() + ": it cannot be opened");
+        continue;
+      }
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto cards = ParseVCards(text);
+      if (in.bad()) {
+        col.problems.push_back(f.string() + ": it cannot be read");
+        continue;
+      }
+      std::string problem;
+      auto cards = ParseVCards(text, &problem);
+      if (problem.empty() && cards.empty()) problem = "it holds no vCard";
+      if (!problem.empty()) {
+        col.problems.push_back(f.string() + ": " + problem);
+        continue;
+      }
       for (size_t i = 0; i < cards.size(); ++i) {
         AbCard card = MakeAbCard(cards[i]);
         card.collection = rel;
@@ -388,12 +418,29 @@ std::vector<AbCollection> LoadAddressBook(const std::string& root) {
     return col;
   };
   AbCollection top = readCollection(root, "");
-  if (!top.cards.empty()) out.push_back(std::move(top));
-  std::vector<fs::path> dirs;
-  for (auto& entry : fs::directory_iterator(root, ec))
-    if (entry.is_directory(ec) && entry.path().filename().string()[0] != '.') dirs.push_back(entry.path());
-  std::sort(dirs.begin(), dirs.end());
-  for (auto& d : dirs) out.push_back(readCollection(d, d.filename().string()));
+  if (!top.cards.empty() || !top.problems.empty()) out.push_back(std::move(top));
+  // The folders below, depth first in name order; a folder reached twice (through a link) is read
+  // once, so that a link loop ends.
+  std::set<fs::path> seen;
+  if (auto canon = fs::weakly_canonical(root, ec); !ec) seen.insert(canon);
+  std::function<void(const fs::path&, const std::string&, int)> walk = [&](const fs::path& dir, const std::string& rel,
+                                                                          int depth) {
+    if (depth > 32) return;
+    std::error_code e4;
+    std::vector<fs::path> dirs;
+    for (auto& entry : fs::directory_iterator(dir, e4))
+      if (entry.is_directory(e4) && entry.path().filename().string()[0] != '.') dirs.push_back(entry.path());
+    std::sort(dirs.begin(), dirs.end());
+    for (auto& d : dirs) {
+      std::error_code e5;
+      auto canon = fs::weakly_canonical(d, e5);
+      if (e5 || !seen.insert(canon).second) continue;
+      const std::string sub = (rel.empty() ? "" : rel + "/") + d.filename().string();
+      out.push_back(readCollection(d, sub));
+      walk(d, sub, depth + 1);
+    }
+  };
+  walk(root, "", 0);
   return out;
 }
 

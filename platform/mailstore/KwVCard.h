@@ -28,8 +28,9 @@ struct VCard {
 };
 
 // Parses every BEGIN:VCARD .. END:VCARD of a text. Lines that are not properties are skipped; a
-// card without END ends at the end of the text. Never throws for bad input.
-std::vector<VCard> ParseVCards(const std::string& text);
+// card without END ends at the end of the text. Never throws for bad input. With problem, a text
+// that is no sound vCard file (a card cut off before its END, a NUL byte) is described there.
+std::vector<VCard> ParseVCards(const std::string& text, std::string* problem = nullptr);
 // Unescapes a text value (\n, \, \; \\).
 std::string VCardText(const std::string& value);
 // Splits a structured value (N, ADR) at unescaped ";" and unescapes each part.
@@ -65,15 +66,21 @@ struct AbCard {
 };
 
 struct AbCollection {
-  std::string dir;          // relative folder ("" for the root)
-  std::string displayName;  // the "displayname" file of the collection, else the folder name
+  std::string dir;          // relative folder ("" for the root, "a/b" for b inside a)
+  std::string displayName;  // the "displayname" file of the collection, else the folder's name
   std::vector<AbCard> cards;
+  // The .vcf files of the folder that could not be read whole, each as "<path>: <reason>". Their
+  // cards are left out; whoever reads the collection decides whether that may pass.
+  std::vector<std::string> problems;
 };
+// The folder that holds a collection's folder ("" for a top-level one and for the root).
+std::string ParentCollection(const std::string& dir);
 
 // Builds a card of the address book from a parsed vCard.
 AbCard MakeAbCard(const VCard& card);
-// Reads the root folder: cards directly in it form the root collection, each sub-folder one more.
-// A missing root is an empty address book. Unreadable files are skipped.
+// Reads the root folder: cards directly in it form the root collection, each folder below it (at
+// any depth, parents before their children) one more. A missing root is an empty address book.
+// A file that cannot be read whole is listed in its collection's problems.
 std::vector<AbCollection> LoadAddressBook(const std::string& root);
 
 }  // namespace kw::mapi

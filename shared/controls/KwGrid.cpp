@@ -611,6 +611,8 @@ void TKwGridBase::MakeFrozenViews() {
       setFocus();
       if (i.isValid() && OnClickCell) OnClickCell(this, i.column() + 1, i.row() + 1);
     });
+    // A double click on a fixed cell is one on the grid.
+    connect(v, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) { emit doubleClicked(i); });
     v->hide();
     return v;
   };

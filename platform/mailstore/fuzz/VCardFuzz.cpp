@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kw::mapi;
-  for (auto& card : ParseVCards(std::string(reinterpret_cast<const char*>(data), size))) {
+  std::string problem;
+  for (auto& card : ParseVCards(std::string(reinterpret_cast<const char*>(data), size), &problem)) {
     AbCard a = MakeAbCard(card);
     (void)a;
   }

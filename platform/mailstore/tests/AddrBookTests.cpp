@@ -283,3 +283,69 @@ TEST(VCard, ManySoftLineBreaksAreReadInOneGo) {
   EXPECT_EQ(cards[0].Text("NOTE"), expected);
   EXPECT_EQ(MakeAbCard(cards[0]).emails.at(0).address, "flood@x.test");
 }
+
+// Folders inside folders: each is a container below its parent and a contact folder whose
+// sub-folder flag says whether it has folders of its own; a card file cut short stops the reading
+// of its folder with the file's name instead of leaving its people out unseen.
+TEST(AddrBook, NestedFoldersAndBrokenCardFiles) {
+  std::string dir = kw::test::MakeTempDir("nest");
+  RunPython(R"PY(
+import sys, os, vobject
+root = sys.argv[1]
+def person(folder, uid, name, addr):
+    c = vobject.vCard()
+    c.add('uid').value = uid
+    c.add('n').value = vobject.vcard.Name(family=name)
+    c.add('fn').value = name
+    c.add('email').value = addr
+    os.makedirs(os.path.join(root, folder), exist_ok=True)
+    open(os.path.join(root, folder, uid + '.vcf'), 'w').write(c.serialize())
+person('club', 'a', 'Able', 'able@club.test')
+person('club/board', 'b', 'Baker', 'baker@club.test')
+person('club/board/past', 'c', 'Carter', 'carter@club.test')
+person('family', 'd', 'Dunn', 'dunn@home.test')
+)PY",
+            {dir + "/Contacts"});
+  auto session = NewSession(dir);
+  auto book = session->AddressBook(0);
+  auto names = [](const MapiTable& t0) {
+    MapiTable t = t0;
+    std::vector<std::string> out;
+    for (bool ok = t.First(); ok; ok = t.Next())
+      out.push_back(t.FieldByTag(PR_DISPLAY_NAME).AsString() + (t.FieldByTag(PR_SUBFOLDERS).AsBoolean() ? "+" : ""));
+    return out;
+  };
+  EXPECT_EQ(names(book->OpenContainer({}, 1, 0)->HierarchyTable()), (std::vector<std::string>{"club", "family"}));
+  EXPECT_EQ(names(book->OpenContainer("KWAB:C:club", 0, 0)->HierarchyTable()), (std::vector<std::string>{"board"}));
+  EXPECT_EQ(names(book->OpenContainer("KWAB:C:club/board/past", 0, 0)->ContentsTable()), (std::vector<std::string>{"Carter"}));
+
+  auto store = session->OpenDefaultMsgStore(1);
+  auto contacts = store->OpenFolderByType(FOLDER_CONTACTS, 1, 0);
+  EXPECT_TRUE(contacts->PropByTag(PR_SUBFOLDERS).AsBoolean());
+  EXPECT_EQ(names(contacts->HierarchyTable()), (std::vector<std::string>{"club+", "family"}));
+  auto club = store->OpenFolder("KWAB:F:club");
+  EXPECT_EQ(names(club->HierarchyTable()), (std::vector<std::string>{"board+"}));
+  EXPECT_EQ(names(store->OpenFolder("KWAB:F:club/board")->HierarchyTable()), (std::vector<std::string>{"past"}));
+
+  // A card cut short, a file with no card and one with binary data: each names its file.
+  const std::string board = dir + "/Contacts/club/board";
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"cut.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut Short\r\nEMAIL:cut@club.test\r\n"},
+           {"empty.vcf", ""},
+           {"binary.vcf", std::string("BEGIN:VCARD\r\nFN:X\0Y\r\nEND:VCARD\r\n", 30)}}) {
+    kw::test::WriteFile(board + "/" + file, text);
+    book = session->AddressBook(0);
+    try {
+      book->OpenContainer("KWAB:C:club/board", 0, 0);
+      ADD_FAILURE() << file << " was read";
+    } catch (const EMapiError& e) {
+      EXPECT_NE(std::string(e.what()).find(board + "/" + file), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(store->OpenFolder("KWAB:F:club/board")->ContentsTable(), EMapiError) << file;
+    // The other folders read as before.
+    EXPECT_EQ(names(book->OpenContainer("KWAB:C:club", 0, 0)->ContentsTable()), (std::vector<std::string>{"Able"}));
+    fs::remove(board + "/" + file);
+  }
+  book = session->AddressBook(0);
+  EXPECT_EQ(names(book->OpenContainer("KWAB:C:club/board", 0, 0)->ContentsTable()), (std::vector<std::string>{"Baker"}));
+}
