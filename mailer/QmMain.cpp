@@ -117,6 +117,16 @@ std::string ProductVersion() {
   return version;
 }
 
+// Runs a command of the window: a failure is shown, and the window stays usable.
+void guardedRun(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const kw::EAbort&) {
+  } catch (const std::exception& e) {
+    kw::ShowMessage(e.what(), kw::PromptKind::Error);
+  }
+}
+
 bool StartsWithNoCase(const QString& s, const char* prefix) { return s.startsWith(QLatin1String(prefix), Qt::CaseInsensitive); }
 
 }  // namespace
@@ -186,6 +196,8 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   QToolTip::setPalette(tip);
   for (int i = 0; i < int(std::size(QmTestNames)); ++i) TestNames.emplace_back(QmTestNames[i], i);
   SelectedStatuses.AllowDuplicates = false;
+  campList_ = std::make_unique<TCampList>();
+  CampList = campList_.get();
   BuildLayout();
   QmOptsSaveWork = [this] { return SaveForCampFolderChange(); };
   QmOptsMailModeChanged = [this] { SetSendCaptions(); };
@@ -199,10 +211,14 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
 
 TfQmMain::~TfQmMain() {
   kw::LogEnter("QmMain.Form-Destroy");
+  // Losing the focus while the window goes would run the subject's exit on a half-destroyed window.
+  if (xSubject) xSubject->disconnect(this);
   CallMode = 0;
   TestNames.clear();
   MemoVars.clear();
   SelectedStatuses.Clear();
+  if (CampList == campList_.get()) CampList = nullptr;
+  campList_.reset();
   delete pVars;  // a floating window of its own
   pVars = nullptr;
   if (fQmMain == this) fQmMain = nullptr;
@@ -243,8 +259,11 @@ void TfQmMain::BuildLayout() {
   top->addStretch(1);
   for (QPushButton* b : {bProgShow, bHelp, bCancel, bExit}) top->addWidget(b);
   root->addWidget(pTop);
-  // The campaign commands have no work behind them in this program yet.
-  for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign}) b->setEnabled(false);
+  bLoadCampaign->setEnabled(false);  // until there is a campaign to load
+  connect(bNewCampaign, &QPushButton::clicked, this, [this] { guardedRun([this] { bNewCampaignClick(); }); });
+  connect(bLoadCampaign, &QPushButton::clicked, this, [this] { guardedRun([this] { bLoadCampaignClick(); }); });
+  connect(bSaveCampaign, &QPushButton::clicked, this, [this] { guardedRun([this] { bSaveCampaignClick(); }); });
+  connect(xSubject, &QLineEdit::editingFinished, this, [this] { guardedRun([this] { xSubjectExit(); }); });
   connect(bOpts, &QPushButton::clicked, this, [this] { bOptsClick(); });
 
   // Send panel.
@@ -523,16 +542,6 @@ QWidget* TfQmMain::BuildMemoTab() {
 // ---------------------------------------------------------------------------------------------
 // Small parts
 
-void TfQmMain::SetCampMemo(const std::string& s) {
-  campMemo_ = s;
-  pStatusMemo->setText(Q(s));
-}
-
-void TfQmMain::SetCampAddrList(const std::string& s) {
-  campAddrList_ = s;
-  pStatusList->setText(Q(s));
-}
-
 void TfQmMain::SetInfoMsg(const std::string& Msg) {
   const QString text = Q(Msg).trimmed();
   pInfoMsg->setText(text.isEmpty() ? QString() : "  " + text);
@@ -704,14 +713,16 @@ std::string TfQmMain::RunFormShow() {
     }
   }
 
-  // 9. The navigator.
+  // 9. The campaign list and the navigator.
+  ScanCampFolders(CampaignsFolder());
   RefreshNav();
 
   if (Streaming) {
     // 10. Command-line mode.
+    CampList->AddItem(CalledSubject, "", "", "");
     LoadMemo(lmCalled, CalledSubject, nullptr, CalledMemoHtml);
-    SetCampSubj(CalledSubject);
-    xSubject->setText(Q(CalledSubject));
+    std::string refused;
+    ChangeCampSubj(CalledSubject, refused);
     SetCampAddrList(calledList ? "Called" : "");
     SetButtonEnabled(bMemoOutlook, false);
     SetButtonEnabled(bMemoHtml, false);
@@ -752,8 +763,25 @@ std::string TfQmMain::RunFormShow() {
   // 11. Interactive mode.
   EnableSourceImports();
   bScanInbox->setEnabled(fQmData->IsExtendedMapi());
-  SetCampSubj("");
-  SetInfoMsg("Creating a new Campaign.");
+  ResetCampaignUI();
+  // The last campaign comes back; else a new one starts.
+  const std::string last = kw::Usr ? kw::Usr->GetEmailCampaign() : std::string();
+  const int lastIndex = last.empty() ? -1 : CampList->IndexOf(last);
+  if (lastIndex >= 0) {
+    const std::string subj = CampList->Item(size_t(lastIndex))->Subj;
+    CampList->SetCurrentItem(CampList->Item(size_t(lastIndex)));
+    ShowCampStatus();
+    LoadCampaign(subj);
+    pTab_Addr->setEnabled(true);
+    pTab_Filter->setEnabled(true);
+    SetInfoMsg("Restored previous Campaign=" + subj);
+  } else {
+    UseBlankCampaign();
+    std::string refused;
+    ChangeCampSubj("", refused);
+    SetInfoMsg("Creating a new Campaign.");
+  }
+  EnableLoadCampaign();
   // The mail-store road is there only when its submission command can be run; the hint says why
   // not. The bulk-mail road needs a DNS server.
   std::string why;
@@ -820,9 +848,11 @@ bool TfQmMain::FormCloseQuery() {
   ModalResult = mrOk;
   if (Streaming) return true;
   kw::LogEnter("QmMain.Form-Close-Query");
-  // Campaigns are not saved by this version: the mail list is what a close keeps.
-  kw::LogExit("QmMain.Form-Close-Query", "MemoBlank=" + std::string(TF(GetCampMemo().empty())));
-  return true;
+  struct Closer {
+    ~Closer() { kw::LogExit("QmMain.Form-Close-Query"); }
+  } closer;
+  // A campaign with a memo is saved; a refused save keeps the window open.
+  return !FormShowDone || !CampList->CurrentItem() || !HasMemoToSave() || SaveCampaign();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -858,6 +888,7 @@ bool TfQmMain::LoadMemo(TLoadMemoAction Action, const std::string& Name, std::sh
     case lmHtml: {
       const std::string folder = fs::path(Source).parent_path().string();
       html = PrepareMemoHtml(ReadMemoFile(Source), folder, embed);
+      if (Action == lmCampaign && !html.empty()) LoadCampaignPictures(html, folder, embed);
       Viewer->setSearchPaths({Q(folder)});
       break;
     }
@@ -920,6 +951,7 @@ void TfQmMain::RefreshNav() {
   NavRow = 0;
   pMemoNav->setVisible(!VarList.SeqList.empty() && count >= 1);
   ConfigNav(0);
+  EnableLoadCampaign();
 }
 
 void TfQmMain::ConfigNav(int Button) {

@@ -15,6 +15,7 @@
 #include <QTextBrowser>
 #include <QWidget>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "KwGrid.h"
 #include "KwMisc.h"
+#include "QmCamp.h"
 #include "QmUtil.h"
 
 class QAction;
@@ -140,13 +142,37 @@ class TfQmMain : public QWidget {
   int NavRow = 0;
   bool FormShowDone = false;
 
-  // The current campaign: subject, memo name and address-list name.
-  std::string GetCampSubj() const { return campSubj_; }
-  void SetCampSubj(const std::string& s) { campSubj_ = s; }
-  std::string GetCampMemo() const { return campMemo_; }
-  void SetCampMemo(const std::string& s);
-  std::string GetCampAddrList() const { return campAddrList_; }
-  void SetCampAddrList(const std::string& s);
+  // The current campaign (CampList's current item): subject, memo name and address-list name.
+  // Each throws EQmAssertion when there is no campaign list or no current item.
+  std::string GetCampSubj() const;
+  // Changes the subject through ChangeCampSubj (its refusal is shown); nothing when unchanged.
+  void SetCampSubj(const std::string& Value);
+  std::string GetCampMemo() const;
+  // A memo name given to a campaign without subject also gives the subject (SubjectFromName).
+  void SetCampMemo(const std::string& Name);
+  std::string GetCampAddrList() const;
+  void SetCampAddrList(const std::string& Name);
+
+  // ---- campaigns ----
+  // Saves the campaign into its folder (see QmMainCamp.cpp); false after a message when it
+  // cannot be saved (no memo, blank subject, the mail list held). Folder failures throw.
+  bool SaveCampaign();
+  void LoadCampaign(const std::string& Subject);
+  // Accepts the subject or refuses it with a message (Error holds it); true when accepted.
+  bool ChangeCampSubj(const std::string& New, std::string& Error);
+  void xSubjectExit();
+  bool CanLeaveCampaign();
+  bool HasMemoToSave() const;
+  void ResetCampaignUI();
+  void bNewCampaignClick();
+  void bLoadCampaignClick();
+  void bSaveCampaignClick();
+  void SaveMemoHtm(const std::string& FileName);
+  void SaveMemoVars(const std::string& FileName);
+  void SaveAddr(const std::string& FileName);
+  void SaveSel(const std::string& FileName);
+  void ReadSel(const std::string& FileName);
+  void EnableLoadCampaign();
 
   // ---- start-up and shut-down ----
   void FormShow();
@@ -271,7 +297,12 @@ class TfQmMain : public QWidget {
   std::vector<int> addrRowColours_;  // QRgb per data row of the address grid, 0 none
   void Terminate();  // closes the window without the close query
   std::string RunFormShow();
-  std::string campSubj_, campMemo_, campAddrList_;
+  TCampItem* CurrentCamp() const;
+  void ShowCampStatus();
+  void UseBlankCampaign();
+  std::unique_ptr<kw::xls::TXLSBook> AddrBook() const;
+  bool subjectExitBusy_ = false;
+  std::unique_ptr<TCampList> campList_;
   bool closeQueryDetached_ = false;
   bool shownOnce_ = false;
 };
@@ -281,6 +312,20 @@ extern TfQmMain* fQmMain;
 extern int CallMode;
 extern std::string CalledSubject;
 extern std::string CalledMemoHtml;
+
+// The campaigns folder (the user setting; "." without settings).
+std::string CampaignsFolder();
+// A file time as the campaign list shows it: "hh:mm" on the 12-hour clock, "a" or "p", then
+// "mm/dd/yy".
+std::string CampDateText(std::time_t Time);
+// Fills CampList with one item per campaign folder of Root that holds a memo, sorted by subject;
+// first puts back a campaign whose folder an interrupted save left missing.
+void ScanCampFolders(const std::string& Root);
+// The memo and address-list names and the memo's date of one campaign folder.
+void ScanCampFolder(const std::string& Folder, TCampItem* Item);
+// Puts the folder Whole (written whole) in Folder's place; Folder's old content becomes
+// Folder + "_PREV", the _PREV folder before it is removed. Throws with the reason on failure.
+void RotateCampFolder(const std::string& Folder, const std::string& Whole);
 
 // The program's own arguments: everything after the program name except the logger's switches
 // ("/L", "/l", "?", and words beginning with "-").

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "KwAtomicFile.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
 #include "KwPrompt.h"
@@ -154,6 +155,29 @@ std::string EmbedNameFor(const std::string& Reference, const TEmbedList& Embed) 
   std::string candidate = jpg;
   for (int n = 2; FindEmbed(Embed, candidate) >= 0; ++n) candidate = stem + "-" + std::to_string(n) + ".JPG";
   return candidate;
+}
+
+void LoadCampaignPictures(const std::string& Html, const std::string& Folder, TEmbedList& Embed) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(Folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (kw::ExtractFileExtUpper(name) != "JPG" || FindEmbed(Embed, name) >= 0) continue;
+    const std::string cid = UpperText("cid:" + name);
+    const std::string upper = UpperText(Html);
+    bool referenced = false;
+    for (size_t p = upper.find(cid); p != std::string::npos && !referenced; p = upper.find(cid, p + 1)) {
+      const size_t end = p + cid.size();
+      referenced = end >= upper.size() || upper[end] == '"' || upper[end] == '\'' || upper[end] == ' ' ||
+                   upper[end] == '>' || upper[end] == '\t' || upper[end] == '\r' || upper[end] == '\n';
+    }
+    if (!referenced) continue;
+    try {
+      if (auto jpeg = TEmbedList::LoadGraphic(kw::ReadWholeFile(it->path().string()))) Embed.Add(name, std::move(*jpeg));
+    } catch (const std::exception& e) {
+      kw::Log("LoadCampaignPictures", "File=" + it->path().string() + " " + e.what());
+    }
+  }
 }
 
 int FindEmbed(const TEmbedList& Embed, const std::string& Name) {

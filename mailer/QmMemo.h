@@ -31,6 +31,11 @@ std::string ReadMemoFile(const std::string& FileName);
 // the memo is refused (after its message).
 std::string PrepareMemoHtml(const std::string& Html, const std::string& BaseFolder, TEmbedList& Embed);
 
+// The pictures a saved campaign's memo references as "cid:" + name, read from the files of that
+// name in Folder into Embed (names already in Embed are left as they are; a missing file is left
+// to the preview's message).
+void LoadCampaignPictures(const std::string& Html, const std::string& Folder, TEmbedList& Embed);
+
 // A local picture file as JPEG data; none after the message "Load-Graphics-Prep: ...".
 std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const std::string& BaseFolder);
 

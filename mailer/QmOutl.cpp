@@ -163,10 +163,15 @@ void EmbedImagesOutlook(MapiMessage& Message) {
   kw::LogExit(tag);
 }
 
-std::string QmOutlSubject() { return fQmMain ? fQmMain->GetCampSubj() : OwnSubject; }
+// Under the main window the message subject is the subject it shares with the sending windows,
+// which follows the campaign's subject; a subject typed here changes the message only.
+std::string QmOutlSubject() {
+  if (!fQmMain) return OwnSubject;
+  return CalledSubject.empty() ? fQmMain->GetCampSubj() : CalledSubject;
+}
 
 void SetQmOutlSubject(const std::string& Subject) {
-  if (fQmMain) fQmMain->SetCampSubj(Subject);
+  if (fQmMain) CalledSubject = Subject;
   else OwnSubject = Subject;
 }
 

@@ -183,8 +183,10 @@ class MainQTests : public QObject {
     QVERIFY(!win_->Streaming);
     QVERIFY(win_->bMemoOutlook->isEnabled());
     QVERIFY(!win_->pTab_Addr->isEnabled());
-    for (QPushButton* b : {win_->bNewCampaign, win_->bLoadCampaign, win_->bSaveCampaign})
-      QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    // A new campaign: nothing saved to load yet.
+    QVERIFY(win_->bNewCampaign->isEnabled());
+    QVERIFY(win_->bSaveCampaign->isEnabled());
+    QVERIFY(!win_->bLoadCampaign->isEnabled());
     // The bulk-mail road is there when a DNS server is known.
     QCOMPARE(win_->bSendSMTP->isEnabled(), fQmData->SmtpIsInstalled());
     // The mail-store road is there when its submission command can be run; else the hint says why.
