@@ -577,4 +577,13 @@ void TfQmMain::mPopAddr_HideShowColsClick() {
   SaveAddrColWidths();
 }
 
-bool TfQmMain::SaveForCampFolderChange() { return fQmData->SaveXlsMail(); }
+// Before the campaigns folder changes (the program ends right after): the campaign and the mail
+// list are saved; a save that fails or is refused keeps the folder as it is.
+bool TfQmMain::SaveForCampFolderChange() {
+  try {
+    return CanLeaveCampaign() && fQmData->SaveXlsMail();
+  } catch (const std::exception& e) {
+    kw::ShowMessage(e.what(), kw::PromptKind::Error);
+    return false;
+  }
+}

@@ -674,6 +674,9 @@ void TfQmMain::bLoadCampaignClick() {
       // The campaign on screen stays when the picker left it as it was.
       if (!chosen && i >= 0 && CampList->Item(size_t(i)) == before) {
         CampList->SetCurrentItem(CampList->Item(size_t(i)));
+        // The picker may have renamed it: the subject edit shows the name its folder has now.
+        xSubject->setText(Q(GetCampSubj()));
+        kw::ProgSetSubject(GetCampSubj());
         SetInfoMsg("Restored Campaign=" + CampList->CurrentItem()->Subj);
       } else {
         ResetCampaignUI();

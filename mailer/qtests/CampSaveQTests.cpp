@@ -266,6 +266,25 @@ class CampSaveQTests : public QObject {
     QCOMPARE(Names(campaigns_ + "/Hello"), (std::vector<std::string>{"Hello.HTM", "Hello.XlsVar"}));
   }
 
+  // Before the campaigns folder changes, the campaign on screen is saved; a refused save keeps
+  // the change from going ahead.
+  void folderChangeSavesTheCampaign() {
+    Start();
+    QVERIFY(win_->SaveForCampFolderChange());  // nothing on screen: nothing to save
+    BuildCampaign(1);
+    QVERIFY(win_->SaveForCampFolderChange());
+    CheckFolder(campaigns_ + "/" + kSubj);
+    win_->bNewCampaign->click();
+    const std::string memo = dir_ + "/...htm";
+    kw::test::WriteFile(memo, "<p>Hello</p>");
+    win_->AskMemoFile = [memo] { return memo; };
+    win_->bMemoHtml->click();
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    QVERIFY(!win_->SaveForCampFolderChange());
+    QCOMPARE(prompts.Asked().at(0).text, std::string("Subject is blank."));
+  }
+
   // Subjects that are no plain folder name are refused in the subject edit, with or without an
   // old subject, and nothing beside or above the campaigns folder changes.
   void subjectRules() {
@@ -599,6 +618,22 @@ class CampSaveQTests : public QObject {
     QCOMPARE(win_->GetCampSubj(), std::string("Autumn"));
     QCOMPARE(win_->MemoHtml, autumn);
     QVERIFY(win_->bLoadCampaign->isEnabled());
+    // Renamed in the picker, then Cancel: the subject edit shows the new name, and leaving it
+    // renames nothing back.
+    OnQmCampShown = [](TfQmCamp* d) {
+      OnQmCampShown = nullptr;
+      QTimer::singleShot(0, d, [d] {
+        QVERIFY(d->CampGridEndCellEdit(CampList->IndexOf("Autumn") + 1, "Harvest"));
+        d->bCancelClick();
+      });
+    };
+    win_->bLoadCampaign->click();
+    QCOMPARE(win_->GetInfoMsg(), std::string("Restored Campaign=Harvest"));
+    QCOMPARE(win_->xSubject->text(), QString("Harvest"));
+    win_->xSubjectExit();
+    QCOMPARE(win_->GetCampSubj(), std::string("Harvest"));
+    QVERIFY(fs::exists(campaigns_ + "/Harvest/Autumn.HTM"));
+    QVERIFY(!fs::exists(campaigns_ + "/Autumn"));
   }
 
   // The scan lists folders with a memo, skips _PREV and working folders, and puts back a
