@@ -74,18 +74,6 @@ std::string SizeText(int64_t n) {
 
 }  // namespace
 
-std::string CampFileTimeText(int64_t UnixSeconds) {
-  const std::time_t t = std::time_t(UnixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  int h = tm.tm_hour % 12;
-  if (h == 0) h = 12;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%02d", h, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p', tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_year % 100);
-  return buf;
-}
-
 std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder) {
   std::vector<TAdItem> list;
   if (CampaignsFolder.empty()) return list;

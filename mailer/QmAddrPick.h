@@ -30,7 +30,6 @@ struct TAdItem {
 // name, both ignoring case.
 std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder);
 // A file time as the pickers show it: "hh:mma/p mm/dd/yy" in local time.
-std::string CampFileTimeText(int64_t UnixSeconds);
 
 class TfQmAddr : public QDialog {
  public:

@@ -3,6 +3,7 @@
 // window adds them, and the campaign being edited (the current item). A campaign's subject is its
 // folder's name; look-ups by subject ignore ASCII case, so two campaigns never differ by case only.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ bool IsValidSubject(const std::string& Subj);
 // A subject made from a file or memo name: the refused characters dropped and blanks and dots cut
 // from both ends; "" when nothing is left.
 std::string SubjectFromName(const std::string& Name);
+
+// A campaign file's time as the pickers show it: "hh:mma/p mm/dd/yy", local time.
+std::string CampFileTimeText(int64_t UnixSeconds);
 
 // The campaign picker: shows CampList; true when a campaign was chosen (then CampList's current item).
 bool CallQmCamp();

@@ -315,9 +315,6 @@ extern std::string CalledMemoHtml;
 
 // The campaigns folder (the user setting; "." without settings).
 std::string CampaignsFolder();
-// A file time as the campaign list shows it: "hh:mm" on the 12-hour clock, "a" or "p", then
-// "mm/dd/yy".
-std::string CampDateText(std::time_t Time);
 // Fills CampList with one item per campaign folder of Root that holds a memo, sorted by subject;
 // first puts back a campaign whose folder an interrupted save left missing.
 void ScanCampFolders(const std::string& Root);

@@ -129,16 +129,6 @@ bool IsPlainFileName(const std::string& Name) {
 
 std::string CampaignsFolder() { return kw::Usr ? kw::Usr->GetCampaignFolder() : std::string("."); }
 
-std::string CampDateText(std::time_t Time) {
-  std::tm tm{};
-  localtime_r(&Time, &tm);
-  const int h12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%02d", h12, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p',
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100);
-  return buf;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The campaign folders
 
@@ -206,7 +196,7 @@ void ScanCampFolder(const std::string& Folder, TCampItem* Item) {
       memoTime = t;
       Item->Memo = it->path().stem().string();
       struct stat st{};
-      if (stat(it->path().c_str(), &st) == 0) Item->LastRun = CampDateText(st.st_mtime);
+      if (stat(it->path().c_str(), &st) == 0) Item->LastRun = CampFileTimeText(int64_t(st.st_mtime));
     } else if (ext == ".XLS" && (!listSeen || t > listTime)) {
       listSeen = true;
       listTime = t;
@@ -504,7 +494,7 @@ bool TfQmMain::SaveCampaign() {
   TCampItem* item = CurrentCamp();
   item->Memo = memoBase;
   if (!list.empty()) item->AddrList = listBase;
-  item->LastRun = CampDateText(std::time(nullptr));
+  item->LastRun = CampFileTimeText(int64_t(std::time(nullptr)));
   ShowCampStatus();
   EnableLoadCampaign();
   return true;
