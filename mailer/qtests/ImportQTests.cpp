@@ -16,8 +16,6 @@
 #include "KwComm.h"
 #include "KwFlowLayout.h"
 #include "KwGrid.h"
-#include "KwLogServer.h"
-#include "KwLogr.h"
 #include "KwQTestMain.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
@@ -159,14 +157,7 @@ class ImportQTests : public qmtest::MainRig {
     const auto before = qmtest::ClubFolderState(club_);
     QVERIFY(before.size() >= 2);
 
-    const std::string sock = dir_ + "/run/ReRevode.sock";
-    setenv("KWS_LOG_SOCKET", sock.c_str(), 1);
-    kw::test::LogServer server(sock);
-    QVERIFY(server.Ok());
-    const std::string cwd = fs::current_path().string();
-    kw::LogrReset();
-    const char* argv[] = {"quillmast", "/L"};
-    kw::LogrInitialize(2, argv);
+    StartLog();
     Start();
     win_->bImportKwsMembers->click();
     QCOMPARE(MailList->Count() - 1, 2);
@@ -199,12 +190,7 @@ class ImportQTests : public qmtest::MainRig {
     QCOMPARE(MergeCounters.Duplicates, 2);
     Shot(win_.get(), "addr-club-import");
 
-    kw::LogrFinalize();
-    kw::LogrReset();
-    fs::current_path(cwd);
-    unsetenv("KWS_LOG_SOCKET");
-    std::string log;
-    for (const auto& l : server.Lines()) log += l + "\n";
+    const std::string log = StopLog();
     QVERIFY2(log.find("QmMain.bImport-KwsMembers") != std::string::npos, log.c_str());
     QVERIFY(log.find("QmMain.bImport-KwsGuests") != std::string::npos);
     const std::string cells = AllCells();

@@ -34,7 +34,6 @@
 #include "KwQTestMain.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
-#include "KwLogServer.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "QmData.h"
@@ -110,24 +109,12 @@ class MainQTests : public qmtest::MainRig {
   // The start-up runs in its order (seen in the log), ends on the Memo tab with a new campaign,
   // and Exit saves the mail-list workbook with what was merged into it.
   void startupOrderAndExit() {
-    const std::string sock = dir_ + "/run/ReRevode.sock";
-    setenv("KWS_LOG_SOCKET", sock.c_str(), 1);
-    kw::test::LogServer server(sock);
-    QVERIFY(server.Ok());
-    const std::string cwd = fs::current_path().string();
-    kw::LogrReset();
-    const char* argv[] = {"quillmast", "/L"};
-    kw::LogrInitialize(2, argv);
+    StartLog();
     QVERIFY(kw::LogIsOn());
     QCOMPARE(ProgramParams({"quillmast", "/L"}).size(), size_t(0));
     Start();
-    kw::LogrFinalize();
-    kw::LogrReset();
-    fs::current_path(cwd);
-    unsetenv("KWS_LOG_SOCKET");
+    const std::string log = StopLog();
 
-    std::string log;
-    for (const auto& l : server.Lines()) log += l + "\n";
     size_t at = 0;
     for (const char* step : {"QmMain.Create", "QmMain.Form-Create", "QmMain.Form-Show", "ParamStr=", "QmData.LogonMapi",
                              "UseExtendedMapi=T", "QmData.Load-XlsMail", "Create FileName=", "QmData.SaveXlsMail",

@@ -8,6 +8,8 @@
 
 #include "../tests/QmTestSupport.h"
 #include "KwComm.h"
+#include "KwLogServer.h"
+#include "KwLogr.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
@@ -28,6 +30,9 @@ void Shot(QWidget* w, const std::string& name) {
   QCoreApplication::processEvents();
   QVERIFY(w->grab().save(QString::fromStdString(ShotDir() + "/" + name + ".png")));
 }
+
+MainRig::MainRig() = default;
+MainRig::~MainRig() = default;
 
 void MainRig::RigInit(const std::string& name) {
   const std::string dir = kw::test::MakeTempDir(name);
@@ -65,6 +70,29 @@ void MainRig::Start(std::vector<std::string> params) {
   QCoreApplication::processEvents();
 }
 
+void MainRig::StartLog() {
+  const std::string sock = dir_ + "/run/ReRevode.sock";
+  setenv("KWS_LOG_SOCKET", sock.c_str(), 1);
+  log_ = std::make_unique<kw::test::LogServer>(sock);
+  QVERIFY(log_->Ok());
+  logCwd_ = fs::current_path().string();
+  kw::LogrReset();
+  const char* argv[] = {"quillmast", "/L"};
+  kw::LogrInitialize(2, argv);
+}
+
+std::string MainRig::StopLog() {
+  if (!log_) return {};
+  kw::LogrFinalize();
+  kw::LogrReset();
+  fs::current_path(logCwd_);
+  unsetenv("KWS_LOG_SOCKET");
+  std::string log;
+  for (const auto& l : log_->Lines()) log += l + "\n";
+  log_.reset();
+  return log;
+}
+
 void MainRig::AbortClose() {
   if (!win_) return;
   win_->ModalResult = mrAbort;
@@ -82,6 +110,7 @@ void MainRig::FreeMain() {
 void MainRig::RigCleanup(bool abortClose) {
   if (abortClose) AbortClose();
   FreeMain();
+  StopLog();
   kw::email::SetResolvConfPath("/etc/resolv.conf");
   std::error_code ec;
   fs::remove_all(kw::MailStoreRoot(), ec);

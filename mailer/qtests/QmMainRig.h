@@ -15,6 +15,9 @@
 #include "QmMain.h"
 
 class QWidget;
+namespace kw::test {
+class LogServer;
+}
 
 namespace qmtest {
 
@@ -42,13 +45,25 @@ class MainRig : public QObject {
   void RigInitIn(const std::string& dir, const std::string& campaigns);
   // The data module, then the window with its arguments; waits for the start-up to finish.
   void Start(std::vector<std::string> params = {});
+  // Switches the program's log on, as "/L" does, sent to a log server of the test's own in
+  // dir_ + "/run".
+  void StartLog();
+  // Switches the log off again and returns every line the server received, one a line.
+  std::string StopLog();
   // Closes the window as an abort (no campaign saved), if there is one.
   void AbortClose();
   // Frees the window and the data module and drops the mail list.
   void FreeMain();
-  // The teardown: AbortClose (when abortClose), FreeMain, the system's resolver back, the mail
-  // store's root removed.
+  // The teardown: AbortClose (when abortClose), FreeMain, the log off (when a test left it on),
+  // the system's resolver back, the mail store's root removed.
   void RigCleanup(bool abortClose = true);
+
+  MainRig();
+  ~MainRig() override;
+
+ private:
+  std::unique_ptr<kw::test::LogServer> log_;
+  std::string logCwd_;
 };
 
 }  // namespace qmtest
