@@ -17,6 +17,7 @@
 
 #include "../tests/QmAbFixture.h"
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwMisc.h"
 #include "KwQTestMain.h"
@@ -35,12 +36,7 @@ using kw::test::ScriptedPrompts;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 // The item whose text begins with prefix, below parent (the whole tree when null).
 QTreeWidgetItem* ItemText(QTreeWidget* tree, const QString& prefix) {
@@ -66,25 +62,10 @@ std::string LowerText(std::string s) {
 
 }  // namespace
 
-class AdBkQTests : public QObject {
+class AdBkQTests : public qmtest::MainRig {
   Q_OBJECT
 
-  std::string dir_, contacts_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
-
-  void Start() {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    win_->resize(1100, 640);
-    win_->pTab_Addr->setEnabled(true);
-    win_->pTab->SetActivePage(win_->pTab_Addr);
-    QCoreApplication::processEvents();
-  }
+  std::string contacts_;
 
   // Opens the window from the main window's import; act runs on the filled window.
   void Import(std::function<void(TfQmAdBk*)> act) {
@@ -102,33 +83,16 @@ class AdBkQTests : public QObject {
 
  private slots:
   void init() {
-    dir_ = kw::test::MakeTempDir("adbk");
+    RigInit("adbk");
     contacts_ = dir_ + "/Contacts";
     setenv("KWS_CONTACTS_ROOT", contacts_.c_str(), 1);
-    fs::create_directories(kw::MailStoreRoot());
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(dir_ + "/Campaigns");
-    kw::Usr->SetShowStartupTips(false);
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
     qmtest::WriteAbTree(contacts_);
+    startSize_ = QSize(1100, 640);
+    startOnAddr_ = true;
   }
   void cleanup() {
     OnQmAdBkShown = nullptr;
-    if (win_) {
-      win_->ModalResult = mrAbort;
-      win_->close();
-    }
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
+    RigCleanup();
     unsetenv("KWS_CONTACTS_ROOT");
   }
 

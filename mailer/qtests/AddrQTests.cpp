@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwQTestMain.h"
@@ -38,12 +39,7 @@ using kw::test::ScriptedPrompts;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 // Rows as CSV (no quoting needed by the tests' texts).
 std::string Csv(const std::vector<std::vector<std::string>>& rows) {
@@ -158,25 +154,8 @@ std::vector<std::string> Column(int col) {
 
 }  // namespace
 
-class AddrQTests : public QObject {
+class AddrQTests : public qmtest::MainRig {
   Q_OBJECT
-
-  std::string dir_, campaigns_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
-
-  void Start() {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    win_->resize(1100, 640);
-    win_->pTab_Addr->setEnabled(true);
-    win_->pTab->SetActivePage(win_->pTab_Addr);
-    QCoreApplication::processEvents();
-  }
 
   void Merge(const std::vector<std::vector<std::string>>& rows) {
     kw::xls::TXLSBook book;
@@ -188,32 +167,11 @@ class AddrQTests : public QObject {
 
  private slots:
   void init() {
-    dir_ = kw::test::MakeTempDir("addr");
-    campaigns_ = dir_ + "/Campaigns";
-    fs::create_directories(kw::MailStoreRoot());
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(campaigns_);
-    kw::Usr->SetShowStartupTips(false);
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
-    CallMode = 0;
+    RigInit("addr");
+    startSize_ = QSize(1100, 640);
+    startOnAddr_ = true;
   }
-  void cleanup() {
-    if (win_) {
-      win_->ModalResult = mrAbort;
-      win_->close();
-    }
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
-  }
+  void cleanup() { RigCleanup(); }
 
   // The same LibreOffice workbook imported twice adds its rows once; the second import reports
   // them as duplicates; the address list takes the file's base name.

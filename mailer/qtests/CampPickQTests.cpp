@@ -18,6 +18,7 @@
 #include <map>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwTabs.h"
@@ -38,12 +39,7 @@ using kw::test::ScriptedPrompts;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 // Every path under Root (relative) with its size, or -1 for a folder.
 std::map<std::string, intmax_t> Listing(const std::string& Root) {
@@ -123,13 +119,10 @@ std::vector<std::string> Subjects() {
 
 }  // namespace
 
-class CampPickQTests : public QObject {
+class CampPickQTests : public qmtest::MainRig {
   Q_OBJECT
 
-  std::string dir_, campaigns_;
   std::unique_ptr<TCampList> list_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
 
   // A campaign folder as a save leaves it: Subj.HTM, Subj.XlsVar, and with a list List.XLS (xlwt)
   // and List.XlsSel.
@@ -160,36 +153,16 @@ class CampPickQTests : public QObject {
 
  private slots:
   void init() {
-    dir_ = kw::test::MakeTempDir("camppick");
-    campaigns_ = dir_ + "/Campaigns";
+    RigInit("camppick");
     fs::create_directories(campaigns_);
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(campaigns_);
-    kw::Usr->SetShowStartupTips(false);
-    fs::create_directories(kw::MailStoreRoot());
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
-    CallMode = 0;
+    startOnAddr_ = true;
     list_ = std::make_unique<TCampList>();
     CampList = list_.get();
     OnQmCampShown = nullptr;
     OnQmAddrShown = nullptr;
   }
   void cleanup() {
-    if (win_) {
-      win_->ModalResult = mrAbort;
-      win_->close();
-    }
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
+    RigCleanup();
     CampList = nullptr;
     list_.reset();
     OnQmCampShown = nullptr;
@@ -585,14 +558,7 @@ class CampPickQTests : public QObject {
 
   // "Previous Lists" on the real main window: the picker's chosen list replaces the address list.
   void previousListsLoadsTheChosenList() {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    win_->pTab_Addr->setEnabled(true);
-    win_->pTab->SetActivePage(win_->pTab_Addr);
+    Start();
     {
       kw::xls::TXLSBook book;
       book.Filename = dir_ + "/addresses.xls";

@@ -19,6 +19,7 @@
 #include <map>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwMapi.h"
 #include "KwQTestMain.h"
@@ -40,16 +41,7 @@ namespace {
 
 const char* const kSubj = "Spring News";
 
-std::string Shots() {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  return dir;
-}
-
-void Shot(QWidget* w, const char* name) {
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(Shots() + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 void SavePicture(const std::string& path, QColor color) {
   QImage img(48, 32, QImage::Format_RGB32);
@@ -96,44 +88,16 @@ using Rows = std::vector<std::vector<std::string>>;
 
 }  // namespace
 
-class CampSaveQTests : public QObject {
+class CampSaveQTests : public qmtest::MainRig {
   Q_OBJECT
 
-  std::string dir_, campaigns_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
-
   void Setup(const std::string& dir, const std::string& campaigns) {
-    dir_ = dir;
-    campaigns_ = campaigns;
-    fs::create_directories(kw::MailStoreRoot());
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(campaigns_);
-    kw::Usr->SetShowStartupTips(false);
+    RigInitIn(dir, campaigns);
     kw::Usr->SetEmailCampaign("");
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
-    EmbedList.Clear();
-    CallMode = 0;
     CalledSubject.clear();
   }
-  void Start() {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    QCoreApplication::processEvents();
-  }
   void Stop() {
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
+    FreeMain();
     EmbedList.Clear();
   }
   // Memo version `version`, a fixed value, three addresses as the list "Members" and two filter
@@ -187,10 +151,8 @@ class CampSaveQTests : public QObject {
   }
   void cleanup() {
     OnQmCampShown = nullptr;
-    Stop();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
+    RigCleanup(false);
+    EmbedList.Clear();
   }
 
   // Each save writes the whole folder; the one before it stays as _PREV, and the third save

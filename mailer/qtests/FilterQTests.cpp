@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwMapi.h"
@@ -39,39 +40,21 @@ using kw::test::ScriptedPrompts;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 const QColor kLime(0, 255, 0);
 
 }  // namespace
 
-class FilterQTests : public QObject {
+class FilterQTests : public qmtest::MainRig {
   Q_OBJECT
 
-  std::string dir_, campaigns_, received_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
+  std::string received_;
   std::unique_ptr<kw::test::SmtpServer> server_;
 
   void UseMsmtp() {
     kw::PutRegString("\\Software\\KWS", "SendmailCommand",
                      "msmtp --host=127.0.0.1 --port=" + std::to_string(server_->Port()) + " --auth=off --tls=off");
-  }
-  void Start(std::vector<std::string> params = {}) {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->Params = std::move(params);
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    win_->resize(1100, 700);
-    QCoreApplication::processEvents();
   }
   // The memo: a subject, a text with {First}.
   void Memo() {
@@ -148,20 +131,10 @@ class FilterQTests : public QObject {
   }
   void cleanupTestCase() { server_.reset(); }
   void init() {
-    dir_ = kw::test::MakeTempDir("filter");
-    campaigns_ = dir_ + "/Campaigns";
-    fs::create_directories(kw::MailStoreRoot());
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(campaigns_);
-    kw::Usr->SetShowStartupTips(false);
+    RigInit("filter");
+    startSize_ = QSize(1100, 700);
     kw::Usr->SetEmailClearErrorFilter(true);
     kw::Usr->SetEmailAddress("secretary@club.test");
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
-    EmbedList.Clear();
-    CallMode = 0;
     SetQmOutlSubject("");
     CalledSubject.clear();
     TfQmOutl::OnRowDone = nullptr;
@@ -173,20 +146,7 @@ class FilterQTests : public QObject {
         for (const auto& e : fs::directory_iterator(received_ + "/" + sub)) fs::remove(e.path());
     UseMsmtp();
   }
-  void cleanup() {
-    if (win_) {
-      win_->ModalResult = mrAbort;
-      win_->close();
-    }
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
-  }
+  void cleanup() { RigCleanup(); }
 
   // The nine tests over text and numbers, empty values, and codes the table has no comparison for.
   void evalTable() {
@@ -551,9 +511,7 @@ class FilterQTests : public QObject {
       List({{"cy@club.test", "Cy", "", "101"}});
       win_->ModalResult = mrOk;
       win_->close();
-      win_.reset();
-      data_.reset();
-      qmtest::DropMailList();
+      FreeMain();
     }
     const std::string memo = dir_ + "/called.htm";
     kw::test::WriteFile(memo, "<html><body><p>Dear {First},</p></body></html>");

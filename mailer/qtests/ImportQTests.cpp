@@ -12,11 +12,10 @@
 #include <filesystem>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwFlowLayout.h"
 #include "KwGrid.h"
-#include "KwLogServer.h"
-#include "KwLogr.h"
 #include "KwQTestMain.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
@@ -34,12 +33,7 @@ using qmtest::ClubRecord;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 const std::vector<ClubRecord> kMembers = {
     {{"IDNumber", "M100"}, {"LastName", "Lee"}, {"FirstName", " Ann "}, {"Middle", "."},
@@ -69,24 +63,10 @@ const std::vector<int> kGuestCols = {vcEmail, 6, 4, 5, 11, 12, 13, 14, 15, 24, 1
 
 }  // namespace
 
-class ImportQTests : public QObject {
+class ImportQTests : public qmtest::MainRig {
   Q_OBJECT
 
-  std::string dir_, campaigns_, club_, table_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
-
-  void Start() {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    win_->pTab_Addr->setEnabled(true);
-    win_->pTab->SetActivePage(win_->pTab_Addr);
-    QCoreApplication::processEvents();
-  }
+  std::string club_, table_;
 
   // The grid row of an address, its cells in the given column order, joined by "|".
   QString GridRow(const std::string& address, const std::vector<int>& cols) {
@@ -112,37 +92,15 @@ class ImportQTests : public QObject {
 
  private slots:
   void init() {
-    dir_ = kw::test::MakeTempDir("import");
-    campaigns_ = dir_ + "/Campaigns";
+    RigInit("import");
     club_ = dir_ + "/Club";
     table_ = dir_ + "/Contacts.DBF";
     fs::create_directories(club_);
-    fs::create_directories(kw::MailStoreRoot());
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(campaigns_);
-    kw::Usr->SetShowStartupTips(false);
     kw::Usr->SetKwsFolder("");
     kw::Usr->SetActDbName("");
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
-    CallMode = 0;
+    startOnAddr_ = true;
   }
-  void cleanup() {
-    if (win_) {
-      win_->ModalResult = mrAbort;
-      win_->close();
-    }
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
-  }
+  void cleanup() { RigCleanup(); }
 
   // The three buttons stand disabled until their source is set; set before the start they are
   // enabled; the options window turns them off and on as the sources change.
@@ -199,14 +157,7 @@ class ImportQTests : public QObject {
     const auto before = qmtest::ClubFolderState(club_);
     QVERIFY(before.size() >= 2);
 
-    const std::string sock = dir_ + "/run/ReRevode.sock";
-    setenv("KWS_LOG_SOCKET", sock.c_str(), 1);
-    kw::test::LogServer server(sock);
-    QVERIFY(server.Ok());
-    const std::string cwd = fs::current_path().string();
-    kw::LogrReset();
-    const char* argv[] = {"quillmast", "/L"};
-    kw::LogrInitialize(2, argv);
+    StartLog();
     Start();
     win_->bImportKwsMembers->click();
     QCOMPARE(MailList->Count() - 1, 2);
@@ -239,12 +190,7 @@ class ImportQTests : public QObject {
     QCOMPARE(MergeCounters.Duplicates, 2);
     Shot(win_.get(), "addr-club-import");
 
-    kw::LogrFinalize();
-    kw::LogrReset();
-    fs::current_path(cwd);
-    unsetenv("KWS_LOG_SOCKET");
-    std::string log;
-    for (const auto& l : server.Lines()) log += l + "\n";
+    const std::string log = StopLog();
     QVERIFY2(log.find("QmMain.bImport-KwsMembers") != std::string::npos, log.c_str());
     QVERIFY(log.find("QmMain.bImport-KwsGuests") != std::string::npos);
     const std::string cells = AllCells();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
@@ -33,7 +34,6 @@
 #include "KwQTestMain.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
-#include "KwLogServer.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "QmData.h"
@@ -50,16 +50,7 @@ using kw::test::ScriptedPrompts;
 
 namespace {
 
-std::string Shots() {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  return dir;
-}
-
-void Shot(QWidget* w, const char* name) {
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(Shots() + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 // Qt writes no GIF: a GIF is a fixed one-pixel picture.
 void SavePicture(const std::string& path, const char* format, QColor color) {
@@ -100,75 +91,30 @@ std::string PythonOut(const std::string& script, const std::vector<std::string>&
 
 }  // namespace
 
-class MainQTests : public QObject {
+class MainQTests : public qmtest::MainRig {
   Q_OBJECT
 
-  std::string dir_, campaigns_;
-  std::unique_ptr<TfQmData> data_;
-  std::unique_ptr<TfQmMain> win_;
-
-  // The data module, then the window with its arguments; waits for the start-up to finish.
-  void Start(std::vector<std::string> params = {}) {
-    data_ = std::make_unique<TfQmData>();
-    fQmData = data_.get();
-    win_ = std::make_unique<TfQmMain>();
-    fQmMain = win_.get();
-    win_->Params = std::move(params);
-    win_->show();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->FormShowDone, 20000);
-    QCoreApplication::processEvents();
-  }
   std::string XlsMailFile() const { return campaigns_ + "/XlsMail.XLS"; }
   std::string Drafts() const { return kw::MailStoreRoot() + "/.Drafts"; }
 
  private slots:
   void init() {
-    dir_ = kw::test::MakeTempDir("main");
-    campaigns_ = dir_ + "/Campaigns";
-    fs::create_directories(kw::MailStoreRoot());
-    kw::KwCommFinalize();
-    kw::KwCommInitialize();
-    kw::Usr->SetEmailCampFolders(campaigns_);
-    kw::Usr->SetShowStartupTips(false);
-    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 10.0.0.53\n");
-    kw::email::SetResolvConfPath(dir_ + "/resolv.conf");
-    qmtest::DropMailList();
-    EmbedList.Clear();
-    CallMode = 0;
+    RigInit("main");
   }
   void cleanup() {
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
-    kw::email::SetResolvConfPath("/etc/resolv.conf");
-    std::error_code ec;
-    fs::remove_all(kw::MailStoreRoot(), ec);
+    RigCleanup(false);
     kw::SetStandInProbes({});
   }
 
   // The start-up runs in its order (seen in the log), ends on the Memo tab with a new campaign,
   // and Exit saves the mail-list workbook with what was merged into it.
   void startupOrderAndExit() {
-    const std::string sock = dir_ + "/run/ReRevode.sock";
-    setenv("KWS_LOG_SOCKET", sock.c_str(), 1);
-    kw::test::LogServer server(sock);
-    QVERIFY(server.Ok());
-    const std::string cwd = fs::current_path().string();
-    kw::LogrReset();
-    const char* argv[] = {"quillmast", "/L"};
-    kw::LogrInitialize(2, argv);
+    StartLog();
     QVERIFY(kw::LogIsOn());
     QCOMPARE(ProgramParams({"quillmast", "/L"}).size(), size_t(0));
     Start();
-    kw::LogrFinalize();
-    kw::LogrReset();
-    fs::current_path(cwd);
-    unsetenv("KWS_LOG_SOCKET");
+    const std::string log = StopLog();
 
-    std::string log;
-    for (const auto& l : server.Lines()) log += l + "\n";
     size_t at = 0;
     for (const char* step : {"QmMain.Create", "QmMain.Form-Create", "QmMain.Form-Show", "ParamStr=", "QmData.LogonMapi",
                              "UseExtendedMapi=T", "QmData.Load-XlsMail", "Create FileName=", "QmData.SaveXlsMail",
@@ -306,11 +252,7 @@ class MainQTests : public QObject {
     MergeAddresses(dir_, rows);
     win_->bExit->click();
     QVERIFY(!win_->isVisible());
-    win_.reset();
-    fQmMain = nullptr;
-    data_.reset();
-    fQmData = nullptr;
-    qmtest::DropMailList();
+    FreeMain();
     fs::resize_file(XlsMailFile(), fs::file_size(XlsMailFile()) * 7 / 10);
     const std::string damaged = kw::test::ReadFile(XlsMailFile());
     ScriptedPrompts prompts;
@@ -674,9 +616,7 @@ print('ok')
       QVERIFY(!win_->isVisible());
       QVERIFY(!fs::exists(XlsMailFile()));
       QCOMPARE(CallMode, 0);
-      win_.reset();
-      data_.reset();
-      qmtest::DropMailList();
+      FreeMain();
     }
     QCOMPARE(fs::is_directory(kw::MailStoreRoot() + "/.Outbox/cur") ? std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur"), fs::directory_iterator()) : 0L, 0L);
   }

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwMailStoreImpl.h"
@@ -38,12 +39,7 @@ using kw::test::ScriptedPrompts;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 // The lines of a settings key, "<none>" when it does not exist.
 std::vector<std::string> KeyLines(const std::string& key) {

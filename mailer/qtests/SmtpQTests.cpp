@@ -24,6 +24,7 @@
 #include "../../email/tests/EmailTestSupport.h"
 #include "../../email/tests/SmtpTestSupport.h"
 #include "../tests/QmTestSupport.h"
+#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
@@ -43,12 +44,7 @@ namespace et = kw::email::test;
 
 namespace {
 
-void Shot(QWidget* w, const char* name) {
-  const std::string dir = kw::test::BinaryDir() + "/screenshots/quillmast";
-  fs::create_directories(dir);
-  QCoreApplication::processEvents();
-  QVERIFY(w->grab().save(QString::fromStdString(dir + "/" + name + ".png")));
-}
+using qmtest::Shot;
 
 const char* kHtml = "<html><body><p>Dear {First},</p><p>Your member number is {Last}.</p></body></html>";
 
