@@ -21,6 +21,7 @@
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmCamp.h"
+#include "QmCampPick.h"
 #include "QmMain.h"
 #include "QmUtil.h"
 
@@ -198,9 +199,7 @@ void TfQmAddr::FormShow() {
   struct Stop {
     ~Stop() { kw::StopClock("QmAddr.FormShow"); }
   } stop;
-  std::string root = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  AdList = BuildAdList(root);
+  AdList = BuildAdList(TfQmCamp::CampaignsFolder());
   // The size column is as wide as its widest figure.
   int sizeWidth = 80;
   for (const auto& item : AdList)
