@@ -42,6 +42,7 @@ void TXLSBook::SetFont(const TXFont& font) {
 void TXLSBook::ResetContents() {
   WorkingPalette = DefaultPalette;
   sheets_.ClearAll();
+  formulas_->Clear();  // names and external references go with the sheets they refer to
 }
 
 void TXLSBook::Clear() {

@@ -110,6 +110,8 @@ class TXLSBook {
   // Empties the workbook to the state after create (one empty sheet, default fonts and format);
   // published scalar properties keep their values.
   void Clear();
+  // Default palette, one empty sheet, no names, external references or validations; fonts,
+  // formats and pictures stay.
   void ResetContents();
   // Clears the workbook and reads Filename into it. A read that fails leaves the workbook as
   // Clear leaves it: nothing of the file before, nothing half read.
