@@ -713,6 +713,69 @@ TEST(ReadWrite, FormulaTextAfterADataTableRecordIsRead) {
   EXPECT_EQ(book.Sheets()[0].GetAsString(0, 1), "2");
 }
 
+TEST(ReadWrite, FormulasWithoutUsableTokensAreLoggedAndTheRestRead) {
+  // Each case: the cells of sheet Data, what our reader keeps of cell B1 ("-" for nothing) and
+  // the read-log line. A2 holds 7 after them, which every read must reach. The file is copied
+  // and read by xlrd: the copy shows B1 as the original does, except where B1 is left out.
+  const Bytes text = Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  auto shared = [](const Bytes& result, const Bytes& tokens) {
+    return Cell(0, 1, 15) + result + W({0x08}) + U32(0) + W({unsigned(tokens.size())}) + tokens;
+  };
+  const Bytes exp = {0x01, 0, 0, 1, 0};  // part of the shared formula whose first cell is B1
+  struct Case {
+    const char* what;
+    Stream cells;
+    const char* b1;
+    const char* log;
+  } cases[] = {
+      {"no tokens, number result", Stream().R(0x0006, Formula8(0, 1, Dbl(5), {})), "-",
+       "The formula of cell B1 on sheet \"Data\" holds no tokens: the cell was left out"},
+      {"no tokens, text result", Stream().R(0x0006, Formula8(0, 1, text, {})).R(0x0207, W({2}) + Bytes{0} + Str8("ab")),
+       "-", "The formula of cell B1 on sheet \"Data\" holds no tokens: the cell was left out"},
+      {"shared formula missing", Stream().R(0x0006, shared(Dbl(42), exp)), "42",
+       "The formula of cell B1 on sheet \"Data\": its shared formula is missing; its last result was kept as a value"},
+      {"shared formula not expandable, text result",
+       Stream()
+           .R(0x0006, shared(text, exp))
+           .R(0x04BC, W({0, 0}) + Bytes{1, 1} + W({0, 2}) + Bytes{0xFF, 0})
+           .R(0x0207, W({6}) + Bytes{0} + Str8("cached")),
+       "cached",
+       "The formula of cell B1 on sheet \"Data\": its shared formula cannot be expanded (Unknown ptg[FF] in Shared "
+       "Formula); its last result was kept as a value"},
+      {"shared formula missing, boolean result", Stream().R(0x0006, shared(Bytes{1, 0, 1, 0, 0, 0, 0xFF, 0xFF}, exp)),
+       "TRUE",
+       "The formula of cell B1 on sheet \"Data\": its shared formula is missing; its last result was kept as a value"},
+  };
+  std::string dir = kw::test::MakeTempDir("tokens");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.cells.R(0x0203, Cell(1, 0, 15) + Dbl(7));
+    WriteBiff8File(dir + "/in.xls", Book8({{"Data", 0, c.cells}}));
+    TXLSBook book;
+    book.Filename = dir + "/in.xls";
+    ASSERT_NO_THROW(book.Read());
+    EXPECT_EQ(book.ReadLog, std::vector<std::string>{c.log});
+    TCell* b1 = book.Sheets()[0].GetCell(1, 0);
+    if (std::string(c.b1) == "-") {
+      EXPECT_EQ(b1, nullptr);
+    } else {
+      ASSERT_NE(b1, nullptr);
+      EXPECT_LT(b1->CellType(), ctNumberFormula);  // a value, no formula left to dangle
+      EXPECT_EQ(book.Sheets()[0].GetAsString(1, 0), c.b1);
+    }
+    EXPECT_EQ(book.Sheets()[0].GetAsString(0, 1), "7");
+    Copy(dir + "/in.xls", dir + "/out.xls");
+    std::string before = Layout(dir + "/in.xls"), after = Layout(dir + "/out.xls");
+    EXPECT_NE(before.find("cell\t1\t0\tnumber\t7.0\n"), std::string::npos) << before;
+    if (std::string(c.b1) == "-") {
+      EXPECT_EQ(after.find("cell\t0\t1\t"), std::string::npos) << after;
+      EXPECT_NE(after.find("cell\t1\t0\tnumber\t7.0\n"), std::string::npos) << after;
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 TEST(ReadWrite, LongFormulaResultTextsAreWritten) {
   const uint8_t tok[] = {0x1E, 0x05, 0x00};
   std::string latin(300, 'x'), wide, huge(70000, 'h');
@@ -815,11 +878,8 @@ TEST(ReadWrite, DamagedFilesAreClearErrors) {
   };
   Stream sst;
   sst.R(0x00FD, Cell(0, 0, 15) + U32(5));
-  Stream noTokens;
-  noTokens.R(0x0006, Formula8(0, 0, Dbl(1), {}));
   std::vector<Case> cases = {
       {"a shared-string index past the table", sst, "Error on reading record # 4\r"},
-      {"a formula without tokens", noTokens, "Error on reading record # 4\rThe formula of cell A1 holds no tokens"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
