@@ -787,15 +787,25 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     }
     if (Defs.ExternCount > 0) WriteRecord(out, BIFFRECID_EXTERNCOUNT, {uint8_t(Defs.ExternCount), uint8_t(Defs.ExternCount >> 8)}, v);
     if (!Defs.ExternSheets.empty()) {
-      if (Defs.ExternSheets.size() > 256) throw EXlsError("More than 256 sheet references");
+      // The count is 16 bits; what one record cannot hold goes on in CONTINUE records, each
+      // with whole entries.
+      if (Defs.ExternSheets.size() > 65535)
+        throw EXlsError("More than 65535 sheet references (" + std::to_string(Defs.ExternSheets.size()) +
+                        "): the file format holds no more");
       std::vector<uint8_t> r;
       Append16(r, uint16_t(Defs.ExternSheets.size()));
+      uint16_t id = BIFFRECID_EXTERNSHEET;
       for (const TExternSheet& x : Defs.ExternSheets) {
+        if (r.size() + 6 > size_t(MAXRECSZ_97)) {
+          WriteRecord(out, id, r, v);
+          r.clear();
+          id = 0x003C;
+        }
         Append16(r, x.SupBook);
         Append16(r, x.FirstSheet);
         Append16(r, x.LastSheet);
       }
-      WriteRecord(out, BIFFRECID_EXTERNSHEET, r, v);
+      WriteRecord(out, id, r, v);
     }
   } else if (WrittenNameCount() > 0) {
     // BIFF5: one EXTERNSHEET per sheet of this workbook, each naming its sheet.
