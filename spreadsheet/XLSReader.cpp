@@ -150,6 +150,11 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
   if (drawings_) drawings_->EndSubstream();
+  if (!book_.ChartSheets.empty()) {
+    // WINDOW1 counts the selected tab among all sheets; the model among its worksheets.
+    int w = book_.WorksheetAt(book_.Workbook.SelectedTab);
+    book_.Workbook.SelectedTab = uint16_t(w >= 0 ? w : 0);
+  }
   if (!biff2Formats_.empty()) {
     // BIFF2 cells carry their font and number format themselves: the formats made for them
     // follow the built-in formats in a copy.
@@ -253,6 +258,8 @@ void TXLSReader::Loop() {
           if (version_ == xvExcel97 && substream_ < int(sheetNames_.size())) {
             TInFileChart c;
             c.SheetName = sheetNames_[size_t(substream_)];
+            c.Position = substream_;
+            c.Visibility = sheetVisibility_[size_t(substream_)];
             c.Records.assign(reinterpret_cast<const char*>(data_ + headerPos), pos_ - headerPos);
             book_.ChartSheets.push_back(std::move(c));
           }
