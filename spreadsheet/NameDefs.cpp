@@ -390,13 +390,17 @@ const TCustomName* TWorkbookNames::WrittenName(int position) const {
 
 std::string TWorkbookNames::NameRefText(int kind, int index, int nameIndex) const {
   const TSheets& sheets = book_.Sheets();
+  // EXTERNSHEET entries and a name's sheet count among all sheets of the file, chart sheets
+  // included; the sheet numbers of BIFF5 tokens among the worksheets.
+  const int fileSheets = book_.FileSheetCount();
   auto sheetName = [&](int i) -> std::string {
-    if (i < 0 || i >= sheets.Count()) return "#REF!";
-    return QuoteSheetName(sheets.Items(i).Name());
+    if (i < 0 || i >= fileSheets) return "#REF!";
+    return QuoteSheetName(book_.FileSheetName(i));
   };
   switch (kind) {
     case ntSheetName:
-      return sheetName(index);
+      if (index < 0 || index >= sheets.Count()) return "#REF!";
+      return QuoteSheetName(sheets.Items(index).Name());
     case ntDefinedName:
     case ntBIFF5Extern: {
       if (nameIndex >= 1 && nameIndex <= int(Defs.WorkbookNames.size())) {
@@ -428,12 +432,9 @@ std::string TWorkbookNames::NameRefText(int kind, int index, int nameIndex) cons
           return NameRefText(ntDefinedName, -1, nameIndex);
         }
         if (own) {
-          if (x.FirstSheet == x.LastSheet) {
-            if (x.FirstSheet >= sheets.Count()) return "#REF!";
-            return sheetName(x.FirstSheet) + "!";
-          }
-          if (x.FirstSheet >= sheets.Count() || x.LastSheet >= sheets.Count()) return "#REF!";
-          std::string a = sheets.Items(x.FirstSheet).Name(), b = sheets.Items(x.LastSheet).Name();
+          if (x.FirstSheet == x.LastSheet) return sheetName(x.FirstSheet) + "!";
+          if (x.FirstSheet >= fileSheets || x.LastSheet >= fileSheets) return "#REF!";
+          std::string a = book_.FileSheetName(x.FirstSheet), b = book_.FileSheetName(x.LastSheet);
           std::string both = a + ":" + b;
           // The pair is quoted as one when either name needs quotes.
           if (QuoteSheetName(a) != a || QuoteSheetName(b) != b) {
@@ -513,8 +514,8 @@ TSheetRef TWorkbookNames::SheetRefIndex(const std::string& part) {
     if (first < 0 || last < 0) return r;
   }
   int own = Defs.FindOrAddSupBook(kOwnSupBook, nullptr);
-  r.ExternSheet = Defs.AddExternSheet(own, first, last, false);
-  r.FirstSheet = first;
+  r.ExternSheet = Defs.AddExternSheet(own, book_.FileSheetIndex(first), book_.FileSheetIndex(last), false);
+  r.FirstSheet = first;  // BIFF5 tokens count among the worksheets
   r.LastSheet = last;
   return r;
 }
@@ -640,13 +641,19 @@ void TWorkbookNames::ApplyPrintTitles(TExcelVersion version) {
   for (int i = 0; i < sheets.Count(); ++i) {
     const TPrintSettings& p = sheets.Items(i).PrintSettings;
     if (p.TitleRow1 < 0 && p.TitleCol1 < 0) continue;
-    if (Defs.FindPrintTitles(i) >= 0) {
-      Defs.SetPrintTitles(i, p.TitleCol1, p.TitleCol2, p.TitleRow1, p.TitleRow2, version);
+    // A title name read from the file names its sheet among all sheets (chart sheets too); the
+    // tokens name it in the layout written: BIFF8 through EXTERNSHEET, BIFF5 among worksheets.
+    const int fileIndex = book_.FileSheetIndex(i);
+    std::vector<uint8_t> f = Defs.PrintTitlesTokens(IsBIFF8(version) ? fileIndex : i, p.TitleCol1, p.TitleCol2,
+                                                    p.TitleRow1, p.TitleRow2, version);
+    TExcelVersion tv = IsBIFF8(version) ? xvExcel97 : xvExcel50;
+    if (int k = Defs.FindPrintTitles(fileIndex); k >= 0) {
+      TWorkbookName& n = Defs.WorkbookNames[size_t(k)];  // it keeps its place: formulas count names
+      n.Tokens = f;
+      n.TokenLength = int(f.size());
+      n.TokenVersion = tv;
       continue;
     }
-    std::vector<uint8_t> f =
-        Defs.PrintTitlesTokens(i, p.TitleCol1, p.TitleCol2, p.TitleRow1, p.TitleRow2, version);
-    TExcelVersion tv = IsBIFF8(version) ? xvExcel97 : xvExcel50;
     // A new title name goes last in the written order, so no name index in a formula moves.
     TAreaName* a = nullptr;
     for (int k = 0; k < AreaNames.Count(); ++k) {
@@ -752,7 +759,7 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
       std::vector<uint8_t> r;
       if (b.FileName.size() == 2 && uint8_t(b.FileName[0]) < 0x03) {
         // This workbook's SUPBOOK counts its sheets; the add-in functions' one always holds 1.
-        Append16(r, uint8_t(b.FileName[1]) == 0x3A ? 1 : uint16_t(book_.Sheets().Count()));
+        Append16(r, uint8_t(b.FileName[1]) == 0x3A ? 1 : uint16_t(book_.FileSheetCount()));
         r.push_back(uint8_t(b.FileName[0]));
         r.push_back(uint8_t(b.FileName[1]));
       } else {
@@ -787,15 +794,25 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
     }
     if (Defs.ExternCount > 0) WriteRecord(out, BIFFRECID_EXTERNCOUNT, {uint8_t(Defs.ExternCount), uint8_t(Defs.ExternCount >> 8)}, v);
     if (!Defs.ExternSheets.empty()) {
-      if (Defs.ExternSheets.size() > 256) throw EXlsError("More than 256 sheet references");
+      // The count is 16 bits; what one record cannot hold goes on in CONTINUE records, each
+      // with whole entries.
+      if (Defs.ExternSheets.size() > 65535)
+        throw EXlsError("More than 65535 sheet references (" + std::to_string(Defs.ExternSheets.size()) +
+                        "): the file format holds no more");
       std::vector<uint8_t> r;
       Append16(r, uint16_t(Defs.ExternSheets.size()));
+      uint16_t id = BIFFRECID_EXTERNSHEET;
       for (const TExternSheet& x : Defs.ExternSheets) {
+        if (r.size() + 6 > size_t(MAXRECSZ_97)) {
+          WriteRecord(out, id, r, v);
+          r.clear();
+          id = 0x003C;
+        }
         Append16(r, x.SupBook);
         Append16(r, x.FirstSheet);
         Append16(r, x.LastSheet);
       }
-      WriteRecord(out, BIFFRECID_EXTERNSHEET, r, v);
+      WriteRecord(out, id, r, v);
     }
   } else if (WrittenNameCount() > 0) {
     // BIFF5: one EXTERNSHEET per sheet of this workbook, each naming its sheet.
@@ -810,12 +827,18 @@ void TWorkbookNames::WriteRecords(std::vector<uint8_t>& out, TExcelVersion v, bo
       WriteRecord(out, BIFFRECID_EXTERNSHEET, r, v);
     }
   }
-  for (const TWorkbookName& n : Defs.WorkbookNames) writeName(n, n.Ixals, n.Itab);
+  // A name read from a file counts its sheet among all sheets, chart sheets included; a name
+  // made here among the worksheets. BIFF8 files count all sheets, BIFF5 files the worksheets.
+  for (const TWorkbookName& n : Defs.WorkbookNames) {
+    int w = n.Itab > 0 && !biff8 ? book_.WorksheetAt(n.Itab - 1) : -1;
+    writeName(n, n.Ixals, w >= 0 ? uint16_t(w + 1) : n.Itab);
+  }
   size_t k = 0;
   for (int i = 0; i < AreaNames.Count(); ++i) {
     const TAreaName& a = AreaNames.Items(i);
     if (a.LinkedName >= 0) continue;
-    writeName(custom[k++], 0, a.TabIndex);
+    int f = a.TabIndex > 0 && biff8 ? book_.FileSheetIndex(a.TabIndex - 1) : -1;
+    writeName(custom[k++], 0, f >= 0 ? uint16_t(f + 1) : a.TabIndex);
   }
 }
 

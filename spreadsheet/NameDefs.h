@@ -37,7 +37,7 @@ struct TCustomName {
 
 struct TWorkbookName : TCustomName {
   uint16_t Ixals = 0;  // the NAME record's EXTERNSHEET field, kept as read
-  uint16_t Itab = 0;   // 0 = whole workbook, n = local to sheet n - 1
+  uint16_t Itab = 0;   // 0 = whole workbook, n = local to sheet n - 1 of all sheets (chart sheets too)
 };
 
 struct TExternName : TCustomName {};
@@ -108,7 +108,7 @@ class TAreaName {
   std::string NameDef() const;
   void SetNameDef(const std::string& text);
   uint16_t Options = 0;
-  uint16_t TabIndex = 0;
+  uint16_t TabIndex = 0;  // 0 = whole workbook, n = local to worksheet n - 1 (Sheets)
   TCustomName Def;      // tokens of the definition
   int LinkedName = -1;  // index of the workbook name it was read from, or -1
   int ID = 0;

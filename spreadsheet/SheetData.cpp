@@ -116,8 +116,9 @@ void TSheet::SetWideString(int col, int row, int32_t formatIndex, std::u16string
 }
 
 void TSheet::SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex) {
-  Put(col, row, std::make_unique<TStringCell>(CellKey(col, row), formatIndex, sstIndex));
-  SST().UseEntry(sstIndex);
+  int32_t key = CellKey(col, row);
+  SST().UseEntry(sstIndex);  // a bad index leaves the position as it was
+  Put(col, row, std::make_unique<TStringCell>(key, formatIndex, sstIndex));
 }
 
 void TSheet::SetNumberFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens,
@@ -179,6 +180,11 @@ void TSheet::Clear() {
   FirstRow = 65535;
   LastCol = 0;
   LastRow = 0;
+  if (TXLSBook* book = owner_ ? owner_->Book() : nullptr) {
+    // The workbook keeps the validations by sheet position.
+    for (int i = 0; i < owner_->Count() && i < book->Formulas().ValidationSheets(); ++i)
+      if (&owner_->Items(i) == this) book->Formulas().Validations(i).Clear();
+  }
   Hyperlinks.clear();
   Notes.Clear();
   SheetPictures.Clear();
@@ -301,6 +307,15 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         break;
       case 5: {
         int32_t index = static_cast<TStringCell*>(c)->SSTIndex;
+        if (index < 0 || index >= sst.Count()) {
+          // A text the table does not hold (an index set by hand): the cell keeps its format
+          // and is written empty, never with an index that other programs refuse.
+          if (TXLSBook* book = owner_ ? owner_->Book() : nullptr)
+            book->WriteLog.push_back("Cell " + CellRefText(col, row, false, false) + " refers to shared text " +
+                                     std::to_string(index) + ", which the workbook does not hold: written empty");
+          WriteCellRecord(stream, 0x0201, b.data(), b.size());
+          break;
+        }
         if (biff8) {
           Append32(b, uint32_t(index));
           WriteCellRecord(stream, 0x00FD, b.data(), b.size());
@@ -308,19 +323,14 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
         }
         // Below BIFF8 the text stands in the cell, in the file's code page (each shared text is
         // converted once).
-        if (index >= 0 && index < sst.Count()) {
-          if (converted.empty()) converted.resize(size_t(sst.Count()));
-          auto& slot = converted[size_t(index)];
-          if (!slot) {
-            if (!Utf8ToCodepage(sst.GetText(index), stream.TextCodepage, text8))
-              throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
-                              " cannot be written in code page " + std::to_string(stream.TextCodepage));
-            slot = text8;
-          }
-          text8 = *slot;
-        } else {
-          text8.clear();
+        if (converted.empty()) converted.resize(size_t(sst.Count()));
+        if (auto& slot = converted[size_t(index)]; !slot) {
+          if (!Utf8ToCodepage(sst.GetText(index), stream.TextCodepage, text8))
+            throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
+                            " cannot be written in code page " + std::to_string(stream.TextCodepage));
+          slot = text8;
         }
+        text8 = *converted[size_t(index)];
         if (text8.size() + 8 > size_t(stream.MaxRecordSize()))
           throw EXlsError("The text of cell " + CellRefText(col, row, false, false) +
                           " is too long for an Excel 5.0 or 4.0 file");

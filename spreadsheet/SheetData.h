@@ -85,7 +85,7 @@ class TSheet {
   void SetFloat(int col, int row, int32_t formatIndex, double value);
   void SetString(int col, int row, int32_t formatIndex, std::string_view utf8);
   void SetWideString(int col, int row, int32_t formatIndex, std::u16string_view text);
-  // Stores the cell, then checks the index: "SST index out of range (i:n)".
+  // Checks the index ("SST index out of range (i:n)"), then stores the cell.
   void SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex);
   void SetNumberFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
                         double result);
@@ -101,8 +101,8 @@ class TSheet {
 
   void CalcDimensions();     // used range over non-blank cells
   void CalcDimensionsAll();  // used range over every cell
-  // Empties the sheet (cells, rows, ranges, breaks, pane, links, column formats); the name and
-  // the sheet's options stay.
+  // Empties the sheet (cells, rows, ranges, breaks, pane, links, column formats, validations);
+  // the name and the sheet's options stay.
   void Clear();
   void ClearCells();
 

@@ -42,6 +42,44 @@ void TXLSBook::SetFont(const TXFont& font) {
 void TXLSBook::ResetContents() {
   WorkingPalette = DefaultPalette;
   sheets_.ClearAll();
+  formulas_->Clear();  // names and external references go with the sheets they refer to
+}
+
+std::vector<TFileSheet> TXLSBook::FileSheetOrder() const {
+  std::vector<TFileSheet> order;
+  const int worksheets = Sheets().Count(), charts = ChartSheetCount();
+  order.reserve(size_t(worksheets + charts));
+  int w = 0, c = 0;
+  while (w < worksheets || c < charts) {
+    const int here = int(order.size());
+    if (c < charts && (w == worksheets || ChartSheets[size_t(c)].Position <= here))
+      order.push_back({-1, c++});
+    else
+      order.push_back({w++, -1});
+  }
+  return order;
+}
+
+int TXLSBook::FileSheetIndex(int worksheet) const {
+  if (worksheet < 0 || worksheet >= Sheets().Count()) return -1;
+  if (ChartSheets.empty()) return worksheet;
+  std::vector<TFileSheet> order = FileSheetOrder();
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i].Worksheet == worksheet) return int(i);
+  return -1;
+}
+
+int TXLSBook::WorksheetAt(int fileIndex) const {
+  if (fileIndex < 0 || fileIndex >= FileSheetCount()) return -1;
+  if (ChartSheets.empty()) return fileIndex;
+  return FileSheetOrder()[size_t(fileIndex)].Worksheet;
+}
+
+std::string TXLSBook::FileSheetName(int fileIndex) const {
+  if (fileIndex < 0 || fileIndex >= FileSheetCount()) return "";
+  if (ChartSheets.empty()) return Sheets().Items(fileIndex).Name();
+  TFileSheet f = FileSheetOrder()[size_t(fileIndex)];
+  return f.Worksheet >= 0 ? Sheets().Items(f.Worksheet).Name() : ChartSheets[size_t(f.Chart)].SheetName;
 }
 
 void TXLSBook::Clear() {

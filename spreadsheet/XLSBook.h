@@ -95,9 +95,20 @@ class TXLSBook {
   TXLSPictures Pictures;           // the picture store (emptied by Clear)
   std::vector<std::string> ReadLog;  // what reading skipped (an unreadable picture, ...), one line each
   std::vector<std::string> WriteLog;  // what the last write had to shorten (a cell's text), one line each
-  // Chart sheets kept from reading (written before the worksheets); none until charts are kept.
+  // Chart sheets kept from reading (BIFF8), each at the place it had among all sheets.
   int ChartSheetCount() const { return int(ChartSheets.size()); }
-  std::vector<TInFileChart> ChartSheets;  // chart sheets kept as read (BIFF8); written before the worksheets
+  std::vector<TInFileChart> ChartSheets;
+
+  // The order of all sheets as a BIFF8 file holds them: the worksheets of Sheets in their order
+  // and the kept chart sheets at their places (a chart sheet whose place lies past the end comes
+  // last). Sheet numbers in the file's records (EXTERNSHEET entries, a name's sheet, the sheet
+  // count of the workbook's own SUPBOOK, the selected tab) count in this order; reader and
+  // writer map through these alone.
+  std::vector<TFileSheet> FileSheetOrder() const;
+  int FileSheetCount() const { return Sheets().Count() + ChartSheetCount(); }
+  int FileSheetIndex(int worksheet) const;  // -1 for an index outside Sheets
+  int WorksheetAt(int fileIndex) const;     // -1 for a chart sheet or an index outside the order
+  std::string FileSheetName(int fileIndex) const;  // "" outside the order
   // The palette of this workbook: the default palette, with a file's PALETTE records applied.
   TPalette WorkingPalette = DefaultPalette;
 
@@ -110,6 +121,8 @@ class TXLSBook {
   // Empties the workbook to the state after create (one empty sheet, default fonts and format);
   // published scalar properties keep their values.
   void Clear();
+  // Default palette, one empty sheet, no names, external references or validations; fonts,
+  // formats and pictures stay.
   void ResetContents();
   // Clears the workbook and reads Filename into it. A read that fails leaves the workbook as
   // Clear leaves it: nothing of the file before, nothing half read.

@@ -11,6 +11,14 @@ struct TInFileChart {
   TAnchorObject Anchor;   // embedded charts
   std::string Records;
   std::string SheetName;  // chart sheets
+  int Position = -1;       // chart sheets: place in the workbook's order of all sheets (0-based)
+  uint8_t Visibility = 0;  // chart sheets: 0 visible, 1 hidden, 2 very hidden
+};
+
+// One place in a workbook's order of all sheets (TXLSBook::FileSheetOrder).
+struct TFileSheet {
+  int Worksheet = -1;  // index into the workbook's Sheets, or -1
+  int Chart = -1;      // index into its kept chart sheets, or -1
 };
 
 }  // namespace kw::xls

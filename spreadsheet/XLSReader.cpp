@@ -150,6 +150,11 @@ void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
   if (book_.OnProgress) book_.OnProgress(book_, 0);
   Loop();
   if (drawings_) drawings_->EndSubstream();
+  if (!book_.ChartSheets.empty()) {
+    // WINDOW1 counts the selected tab among all sheets; the model among its worksheets.
+    int w = book_.WorksheetAt(book_.Workbook.SelectedTab);
+    book_.Workbook.SelectedTab = uint16_t(w >= 0 ? w : 0);
+  }
   if (!biff2Formats_.empty()) {
     // BIFF2 cells carry their font and number format themselves: the formats made for them
     // follow the built-in formats in a copy.
@@ -253,6 +258,8 @@ void TXLSReader::Loop() {
           if (version_ == xvExcel97 && substream_ < int(sheetNames_.size())) {
             TInFileChart c;
             c.SheetName = sheetNames_[size_t(substream_)];
+            c.Position = substream_;
+            c.Visibility = sheetVisibility_[size_t(substream_)];
             c.Records.assign(reinterpret_cast<const char*>(data_ + headerPos), pos_ - headerPos);
             book_.ChartSheets.push_back(std::move(c));
           }
@@ -861,12 +868,40 @@ void TXLSReader::SpecialFormula(int col, int row, int xf, const uint8_t* result,
   s.SetStringFormula(col, row, xf, tokens.data(), len, text);
 }
 
+void TXLSReader::KeepCachedResult(int col, int row, const std::string& why) {
+  TSheet& s = Sheet();
+  TCell* c = s.GetCell(col, row);
+  std::string kept = "nothing was kept";
+  if (c && c->CellType() >= ctNumberFormula && c->CellType() <= ctErrorFormula) {
+    const int xf = c->FormatIndex;
+    switch (c->CellType()) {
+      case ctNumberFormula: s.SetFloat(col, row, xf, static_cast<TNumberFormulaCell*>(c)->Value); break;
+      case ctStringFormula: s.SetString(col, row, xf, std::string(static_cast<TStringFormulaCell*>(c)->Value)); break;
+      case ctBooleanFormula: s.SetBoolean(col, row, xf, static_cast<TBooleanFormulaCell*>(c)->Value != 0); break;
+      default: {
+        auto* e = static_cast<TErrorFormulaCell*>(c);
+        const uint8_t index = e->ErrorIndex, code = e->Code;
+        s.SetError(col, row, xf, index);
+        static_cast<TErrorCell*>(s.GetCell(col, row))->Code = code;
+        break;
+      }
+    }
+    kept = "its last result was kept as a value";
+  }
+  book_.ReadLog.push_back("The formula of cell " + CellRefText(col, row, false, false) + " on sheet \"" + s.Name() +
+                          "\": " + why + "; " + kept);
+}
+
 void TXLSReader::Formula(uint16_t id, const Rec& r) {
   int row = r.U16(0), col = r.U16(2);
   CheckCol(col);
   const size_t cceAt = id == 0x0006 ? (version_ <= xvExcel21 ? 16 : 20) : 16;
-  if ((id == 0x0006 && version_ <= xvExcel21 ? r.U8(cceAt) : r.U16(cceAt)) == 0)
-    throw EXlsError("The formula of cell " + CellRefText(col, row, false, false) + " holds no tokens");
+  if ((id == 0x0006 && version_ <= xvExcel21 ? r.U8(cceAt) : r.U16(cceAt)) == 0) {
+    // Nothing to compute: the cell is left out (a STRING record after it is passed over).
+    book_.ReadLog.push_back("The formula of cell " + CellRefText(col, row, false, false) + " on sheet \"" +
+                            Sheet().Name() + "\" holds no tokens: the cell was left out");
+    return;
+  }
   if (id == 0x0006 && version_ <= xvExcel21) {  // BIFF2
     const uint8_t* result = r.At(7, 8);
     size_t cce = r.U8(16);
@@ -920,9 +955,11 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
       pos_ = back;
     }
     // The cell gets the shared formula's tokens with its references resolved for this cell. A
-    // shared formula that cannot be expanded leaves the cell as stored.
+    // shared formula that is missing or cannot be expanded would leave a reference to nothing:
+    // the cell keeps its cached result as a constant instead.
     int masterRow = tokens.size() >= 5 ? Get16(&tokens[1]) : -1;
     int masterCol = tokens.size() >= 5 ? Get16(&tokens[3]) : -1;
+    std::string why = "its shared formula is missing";
     for (const SharedFormula& f : shared_) {
       bool master = f.row1 == masterRow && f.col1 == masterCol;
       bool inside = row >= f.row1 && row <= f.row2 && col >= f.col1 && col <= f.col2;
@@ -933,9 +970,19 @@ void TXLSReader::Formula(uint16_t id, const Rec& r) {
         tokens = std::move(copy);
         cce = tokens.size();
         constants = f.constants;
-      } catch (const EFormulaError&) {
+        why.clear();
+      } catch (const EFormulaError& e) {
+        why = std::string("its shared formula cannot be expanded (") + e.what() + ")";
       }
       break;
+    }
+    if (!why.empty()) {
+      if (special)
+        SpecialFormula(col, row, xf, result, std::move(tokens));
+      else
+        Sheet().SetNumberFormula(col, row, xf, tokens.data(), int32_t(cce), r.Dbl(6));
+      KeepCachedResult(col, row, why);
+      return;
     }
   } else if (refersToMaster) {
     uint16_t nid, nlen;

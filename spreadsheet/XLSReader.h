@@ -66,6 +66,9 @@ class TXLSReader {
   void MulBlank(const Rec& r);
   void Formula(uint16_t id, const Rec& r);
   void SpecialFormula(int col, int row, int xf, const uint8_t* result, std::vector<uint8_t> tokens);
+  // Replaces the formula cell at (col, row) by a constant of its cached result, with a line in
+  // the read log saying why.
+  void KeepCachedResult(int col, int row, const std::string& why);
   std::string ReadStringRecord(const Rec& r);
   void Row(const Rec& r);
   // sheet settings

@@ -223,11 +223,16 @@ void TXLSWriter::WriteWorkbook(std::vector<uint8_t>* out) {
   try {
     stream_.OpenWrite(book_.Filename, version_);
     WriteGlobals();
-    WriteInFileCharts();
-    for (int i = 0; i < book_.Sheets().Count(); ++i) {
-      TSheet& sheet = book_.Sheets().Items(i);
+    // The substreams in the order of the sheet list: BIFF8 keeps each chart sheet at its place,
+    // BIFF5 holds worksheets only.
+    for (const TFileSheet& f : SheetOrder()) {
+      if (f.Chart >= 0) {
+        WriteChartSheet(f.Chart);
+        continue;
+      }
+      TSheet& sheet = book_.Sheets().Items(f.Worksheet);
       sheet.CalcDimensionsAll();
-      WriteSheet(sheet, i);
+      WriteSheet(sheet, f.Worksheet);
     }
     if (book_.ExtraObjects.Count() > 0) stream_.WriteExtraStorages();
     stream_.Commit();
@@ -245,7 +250,7 @@ void TXLSWriter::WriteGlobals() {
   if (version_ >= 6) {
     WriteWordRecord(rec::DSF, 0);
     TRecordData tabs;
-    for (int i = 0; i < book_.Sheets().Count(); ++i) tabs.U16(U16Checked(i + 1, "A sheet number"));
+    for (int i = 0; i < book_.FileSheetCount(); ++i) tabs.U16(U16Checked(i + 1, "A sheet number"));
     WriteDataRecord(rec::TABID, tabs);
   }
   if (HasKeptStorages(book_)) {
@@ -332,7 +337,9 @@ void TXLSWriter::WriteWINDOW1() {
   if (w.Options & WbOpt(woTabs)) flags |= 0x20;
   TRecordData d;
   d.U16(w.Left).U16(w.Top).U16(w.Width).U16(w.Height).U16(flags);
-  d.U16(U16Checked(int64_t(w.SelectedTab) + (version_ >= 6 ? book_.ChartSheetCount() : 0), "The selected tab"));
+  // The model counts the selected tab among the worksheets, the file among all its sheets.
+  const int tab = version_ >= 6 ? book_.FileSheetIndex(w.SelectedTab) : -1;
+  d.U16(U16Checked(tab >= 0 ? tab : int64_t(w.SelectedTab), "The selected tab"));
   d.U16(0).U16(1).U16(600);
   WriteDataRecord(rec::WINDOW1, d);
 }
@@ -484,36 +491,33 @@ void TXLSWriter::WritePALETTE() {
   WriteDataRecord(rec::PALETTE, d);
 }
 
+std::vector<TFileSheet> TXLSWriter::SheetOrder() const {
+  if (version_ >= 6) return book_.FileSheetOrder();
+  std::vector<TFileSheet> order;
+  for (int i = 0; i < book_.Sheets().Count(); ++i) order.push_back({i, -1});
+  return order;
+}
+
 void TXLSWriter::WriteBOUNDSHEET() {
   boundsheetPos_.assign(size_t(book_.Sheets().Count()), -1);
-  chartSheetPos_.clear();
-  if (version_ >= 6) {
-    for (const TInFileChart& c : book_.ChartSheets) {  // chart sheets first, as their substreams
-      TRecordData d;
-      d.U32(0).U8(0).U8(0x02);
-      std::string flagged = ToBIFFString(c.SheetName, book_.WriteUnicodeStrings);
-      size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
-      if (chars > 255) throw ERangeError("A sheet name of more than 255 characters");
-      d.U8(unsigned(chars)).Bytes(flagged);
-      chartSheetPos_.push_back(stream_.Position() + 4);
-      WriteDataRecord(rec::BOUNDSHEET, d);
-    }
-  }
-  for (int i = 0; i < book_.Sheets().Count(); ++i) {
-    const TSheet& sheet = book_.Sheets().Items(i);
+  chartSheetPos_.assign(book_.ChartSheets.size(), -1);
+  for (const TFileSheet& f : SheetOrder()) {
+    const bool chart = f.Chart >= 0;
+    const std::string name = chart ? book_.ChartSheets[size_t(f.Chart)].SheetName : book_.Sheets().Items(f.Worksheet).Name();
+    const uint8_t visibility = chart ? book_.ChartSheets[size_t(f.Chart)].Visibility : book_.Sheets().Items(f.Worksheet).Visibility;
     TRecordData d;
-    d.U32(0).U8(sheet.Visibility & 3).U8(0);
+    d.U32(0).U8(visibility & 3).U8(chart ? 0x02 : 0x00);
     if (version_ >= 6) {
-      std::string flagged = ToBIFFString(sheet.Name(), book_.WriteUnicodeStrings);
+      std::string flagged = ToBIFFString(name, book_.WriteUnicodeStrings);
       size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
       if (chars > 255) throw ERangeError("A sheet name of more than 255 characters");
       d.U8(unsigned(chars)).Bytes(flagged);
     } else {
-      std::string name = Text8(sheet.Name());
-      if (name.size() > 255) throw ERangeError("A sheet name of more than 255 characters");
-      d.U8(unsigned(name.size())).Bytes(name);
+      std::string text = Text8(name);
+      if (text.size() > 255) throw ERangeError("A sheet name of more than 255 characters");
+      d.U8(unsigned(text.size())).Bytes(text);
     }
-    boundsheetPos_[size_t(i)] = stream_.Position() + 4;
+    (chart ? chartSheetPos_[size_t(f.Chart)] : boundsheetPos_[size_t(f.Worksheet)]) = stream_.Position() + 4;
     WriteDataRecord(rec::BOUNDSHEET, d);
   }
 }
@@ -588,18 +592,16 @@ void TXLSWriter::WriteMSODRAWINGGROUP() {
   }
 }
 
-void TXLSWriter::WriteInFileCharts() {
-  // Chart sheets kept from reading: their records as read, BOF to EOF (BIFF8 only).
-  for (size_t i = 0; i < chartSheetPos_.size() && i < book_.ChartSheets.size(); ++i) {
-    int64_t here = stream_.Position();
-    stream_.Seek(chartSheetPos_[i], 0);
-    uint8_t b[4];
-    Put32(b, uint32_t(here));
-    stream_.WriteRaw(b, 4);
-    stream_.Seek(0, 2);
-    const std::string& r = book_.ChartSheets[i].Records;
-    stream_.WriteRaw(r.data(), r.size());
-  }
+void TXLSWriter::WriteChartSheet(int chart) {
+  // A chart sheet kept from reading: its records as read, BOF to EOF (BIFF8 only).
+  int64_t here = stream_.Position();
+  stream_.Seek(chartSheetPos_[size_t(chart)], 0);
+  uint8_t b[4];
+  Put32(b, uint32_t(here));
+  stream_.WriteRaw(b, 4);
+  stream_.Seek(0, 2);
+  const std::string& r = book_.ChartSheets[size_t(chart)].Records;
+  stream_.WriteRaw(r.data(), r.size());
 }
 
 void TXLSWriter::WriteCODENAME(std::string_view name) {

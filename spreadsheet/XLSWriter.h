@@ -14,6 +14,7 @@
 
 #include "MSODrawing.h"
 #include "RecordBytes.h"
+#include "XLSChart.h"
 #include "XLSStream.h"
 
 namespace kw::xls {
@@ -89,7 +90,9 @@ class TXLSWriter {
   void WriteCOUNTRY();
   void WriteNames();               // defined names and external references: written by their own module
   void WriteMSODRAWINGGROUP();     // the drawing group of notes, pictures and charts
-  void WriteInFileCharts();        // chart sheets kept from reading
+  void WriteChartSheet(int chart);  // a chart sheet kept from reading
+  // The sheets in the order the file lists them (BIFF8: with the kept chart sheets).
+  std::vector<TFileSheet> SheetOrder() const;
   void WriteSheet(TSheet& sheet, int index);
   void WriteSheetHeader(TSheet& sheet, int index);
   void WriteSheetSettings(TSheet& sheet);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KwTestEnv.h"
 #include "NameDefs.h"
 #include "XLSBook.h"
 
@@ -214,4 +215,49 @@ TEST(Names, PrintTitlesKeepTheirPlace) {
   d.SetPrintTitles(0, -1, -1, -1, -1);
   EXPECT_EQ(d.WorkbookNames[0].TokenLength, 0);
   EXPECT_EQ(d.ExternSheets.size(), 1u);
+}
+
+TEST(Names, ManySheetReferencesGoOnInContinueRecords) {
+  // More references than one record holds: the table goes on in CONTINUE records, and a name
+  // pointing at one of the last references still finds its sheet, for xlrd as for us.
+  std::string dir = kw::test::MakeTempDir("externsheet");
+  struct Case {
+    int refs;
+    const char* error;  // "" when the workbook is written
+  } cases[] = {{1500, ""}, {65535, ""}, {65536, "More than 65535 sheet references (65536)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refs);
+    TXLSBook book;
+    MakeSheets(book);
+    book.Sheets()[1].SetAsInteger(1, 1, 42);
+    TNameDefs& d = book.Formulas().Names.Defs;
+    const int own = d.FindOrAddSupBook(kOwnSupBook, nullptr);
+    for (int i = 0; i < c.refs; ++i) d.AddExternSheet(own, i % 3, i % 3, true);
+    const unsigned last = unsigned(c.refs - 1) / 3 * 3 - 2;  // a reference to sheet Data near the end
+    TAreaName& far = book.Formulas().Names.AreaNames.Add();
+    far.SetAreaName("Far");
+    far.Def.Tokens = {0x3A, uint8_t(last), uint8_t(last >> 8), 1, 0, 1, 0};
+    far.Def.TokenLength = 7;
+    book.Filename = dir + "/refs.xls";
+    if (*c.error) {
+      try {
+        book.Write();
+        ADD_FAILURE() << "written";
+      } catch (const EXlsError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      }
+      continue;
+    }
+    book.Write();
+    TXLSBook back;
+    back.Filename = book.Filename;
+    back.Read();
+    EXPECT_EQ(back.Formulas().Names.Defs.ExternSheets.size(), size_t(c.refs));
+    ASSERT_EQ(back.Formulas().Names.AreaNames.Count(), 1);
+    EXPECT_EQ(back.Formulas().Names.AreaNames.Items(0).NameDef(), "Data!$B$2");
+    auto r = kw::test::Run({kw::test::Python(), kw::test::SourceDir() + "/spreadsheet/tests/scripts/xlrd_layout.py",
+                            book.Filename}, {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("name\tFar\t-1\t0\t(1, 2, 1, 2, 1, 2)\n"), std::string::npos) << r.out;
+  }
 }

@@ -2,6 +2,7 @@
 // messages, globals, cells of every kind, sheet settings, and damaged streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <cstdio>
@@ -605,25 +606,28 @@ Bytes Formula8(unsigned row, unsigned col, const Bytes& result, const Bytes& tok
 struct SheetSpec {
   std::string name;
   uint8_t visibility;
-  Stream cells;
+  Stream cells;  // of a chart sheet: its records between BOF and EOF
+  bool chart = false;
 };
-Stream Book8(const std::vector<SheetSpec>& sheets) {
+// `names`: records of the globals after the sheet list (SUPBOOK, EXTERNSHEET, NAME).
+Stream Book8(const std::vector<SheetSpec>& sheets, const Stream& names = {}) {
   // A font and the sixteen XF records that cells with XF 15 need: 15 style XFs, one cell XF.
   Stream formats;
   formats.R(0x0031, W({200, 0, 0x7FFF, 400, 0}) + Bytes{0, 0, 0, 0, 5, 0} + Str8("Arial"));
   for (unsigned i = 0; i < 16; ++i) formats.R(0x00E0, W({0, 0, i < 15 ? 0xFFF5u : 0x0001u, 0x20, 0, 0, 0, 0}) + U32(0) + W({0x20C0}));
-  size_t at = 4 + 16 + formats.s.size() + 4;  // BOF, formats and EOF of the globals
+  size_t at = 4 + 16 + formats.s.size() + names.s.size() + 4;  // BOF, formats, names and EOF of the globals
   for (const SheetSpec& sh : sheets) at += 4 + 8 + sh.name.size();
   Stream s;
   s.Bof8(0x0005);
   s.s += formats.s;
   for (const SheetSpec& sh : sheets) {
-    s.R(0x0085, U32(uint32_t(at)) + Bytes{sh.visibility, 0, uint8_t(sh.name.size()), 0} + Str8(sh.name));
+    s.R(0x0085, U32(uint32_t(at)) + Bytes{sh.visibility, uint8_t(sh.chart ? 2 : 0), uint8_t(sh.name.size()), 0} + Str8(sh.name));
     at += 4 + 16 + sh.cells.s.size() + 4;
   }
+  s.s += names.s;
   s.Eof();
   for (const SheetSpec& sh : sheets) {
-    s.Bof8(0x0010);
+    s.Bof8(sh.chart ? 0x0020 : 0x0010);
     s.s += sh.cells.s;
     s.Eof();
   }
@@ -649,6 +653,120 @@ TEST(ReadWrite, HiddenAndVeryHiddenSheetsStaySo) {
   EXPECT_EQ(Layout(dir + "/out.xls"), before);
   Copy(dir + "/in.xls", dir + "/out5.xls", xvExcel50);
   EXPECT_EQ(Layout(dir + "/out5.xls"), before);
+}
+
+namespace {
+
+// The sheet list and the sheet references of a BIFF8 file's globals, one line each: every
+// BOUNDSHEET without its offset, the own SUPBOOK, every EXTERNSHEET entry with its number, every
+// NAME record.
+std::vector<std::string> SheetReferences(const std::string& path) {
+  TXLSStream st;
+  st.OpenReadBytes(kw::test::ReadFile(path));
+  const std::string& d = st.Data();
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 4 <= d.size();) {
+    unsigned id = uint8_t(d[i]) | uint8_t(d[i + 1]) << 8, len = uint8_t(d[i + 2]) | uint8_t(d[i + 3]) << 8;
+    std::string body = d.substr(i + 4, len), hex;
+    for (char c : id == 0x0085 ? body.substr(4) : body) {
+      static const char* digits = "0123456789ABCDEF";
+      hex += digits[uint8_t(c) >> 4];
+      hex += digits[uint8_t(c) & 15];
+    }
+    if (id == 0x0017) {
+      for (size_t e = 0; 4 + 12 * e + 12 <= hex.size(); ++e)
+        out.push_back("23 #" + std::to_string(e) + " " + hex.substr(4 + 12 * e, 12));
+    } else if (id == 0x0085 || id == 0x01AE || id == 0x0018) {
+      out.push_back(std::to_string(id) + " " + hex);
+    }
+    if (id == 0x000A) break;  // the end of the globals
+    i += 4 + len;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ReadWrite, ChartSheetsKeepTheirPlaceAndSheetReferencesTheirSheets) {
+  // A chart sheet among the worksheets, names and a chart series on sheet Data: the copy keeps
+  // the sheet order, the chart sheet's visibility, every sheet reference and the sheet count of
+  // the workbook's own SUPBOOK; xlrd reads the copy's names as the original's.
+  auto chart = [](unsigned ixti) {
+    Stream c;
+    c.R(0x1002, Bytes(16, 0));
+    c.R(0x1003, W({1, 1, 3, 3, 1, 0}));
+    c.R(0x1033, {});
+    c.R(0x1051, Bytes{1, 2} + W({0, 0, 11}) + Bytes{0x3B} + W({ixti, 1, 3, 1, 1}));  // Data!$B$2:$B$4
+    c.R(0x1034, {});
+    return c;
+  };
+  auto nameRecord = [](const std::string& n, unsigned itab, unsigned ixti, unsigned r1, unsigned r2, unsigned c) {
+    Bytes tokens = Bytes{0x3B} + W({ixti, r1, r2, c, c});
+    return W({0}) + Bytes{0, uint8_t(n.size())} + W({unsigned(tokens.size()), 0, itab}) + Bytes{0, 0, 0, 0, 0} +
+           Str8(n) + tokens;
+  };
+  auto data = [] {
+    Stream d;
+    for (unsigned r = 1; r <= 3; ++r) d.R(0x0203, Cell(r, 1, 15) + Dbl(r * 10));
+    return d;
+  };
+  Stream after;
+  after.R(0x0203, Cell(0, 0, 15) + Dbl(99));
+  struct Case {
+    const char* what;
+    std::vector<SheetSpec> sheets;
+    std::vector<std::array<unsigned, 2>> externSheets;  // first = last sheet of each entry
+    unsigned seriesRef;                                 // the EXTERNSHEET entry of the series
+    std::vector<std::string> names;                     // our reader's text of each name
+  } cases[] = {
+      {"Data, Chart", {{"Data", 0, data()}, {"Chart", 0, chart(0), true}}, {{0, 0}}, 0,
+       {"Members=Data!$B$2:$B$4", "Local=Data!$B$2:$B$2"}},
+      {"hidden Chart, Data, After", {{"Chart", 1, chart(1), true}, {"Data", 0, data()}, {"After", 0, after}},
+       {{2, 2}, {1, 1}}, 1, {"Members=Data!$B$2:$B$4", "Local=After!$A$1:$A$1"}},
+  };
+  std::string dir = kw::test::MakeTempDir("chartsheets");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned sheets = unsigned(c.sheets.size());
+    const unsigned dataRef = c.seriesRef, otherRef = unsigned(c.externSheets.size()) - 1 - c.seriesRef;
+    Stream names;
+    names.R(0x01AE, W({sheets}) + Bytes{1, 4});
+    Bytes ext = W({unsigned(c.externSheets.size())});
+    for (auto& e : c.externSheets) ext = ext + W({0, e[0], e[1]});
+    names.R(0x0017, ext);
+    names.R(0x0018, nameRecord("Members", 0, dataRef, 1, 3, 1));
+    // A name local to the last worksheet, referring to it.
+    const bool onData = c.externSheets.size() == 1;
+    const unsigned localRef = onData ? dataRef : otherRef, localItab = onData ? 1 : sheets;
+    names.R(0x0018, nameRecord("Local", localItab, localRef, onData ? 1 : 0, onData ? 1 : 0, onData ? 1 : 0));
+    WriteBiff8File(dir + "/in.xls", Book8(c.sheets, names));
+
+    TXLSBook book;
+    book.Filename = dir + "/in.xls";
+    book.Read();
+    ASSERT_EQ(book.ChartSheets.size(), 1u);
+    std::vector<std::string> texts;
+    for (int i = 0; i < book.Formulas().Names.AreaNames.Count(); ++i) {
+      const TAreaName& a = book.Formulas().Names.AreaNames.Items(i);
+      texts.push_back(a.AreaName() + "=" + a.NameDef());
+    }
+    EXPECT_EQ(texts, c.names);
+
+    Copy(dir + "/in.xls", dir + "/out.xls");
+    // Every reference as it was (writing may add one of its own).
+    std::vector<std::string> out = SheetReferences(dir + "/out.xls");
+    for (const std::string& line : SheetReferences(dir + "/in.xls"))
+      EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << line;
+    std::string before = Layout(dir + "/in.xls");
+    EXPECT_NE(before.find("name\tMembers\t"), std::string::npos) << before;
+    EXPECT_EQ(Layout(dir + "/out.xls"), before);
+    TXLSBook back;
+    back.Filename = dir + "/out.xls";
+    back.Read();
+    ASSERT_EQ(back.ChartSheets.size(), 1u);
+    EXPECT_EQ(back.ChartSheets[0].Records, book.ChartSheets[0].Records);  // the series as read
+    EXPECT_EQ(back.ChartSheets[0].Visibility, c.sheets[0].chart ? c.sheets[0].visibility : 0);
+  }
 }
 
 TEST(ReadWrite, FileHyperlinksWithDescriptionOrAbsolutePathAreKept) {
@@ -711,6 +829,69 @@ TEST(ReadWrite, FormulaTextAfterADataTableRecordIsRead) {
   ASSERT_NE(book.Sheets()[0].GetCell(1, 0), nullptr);
   EXPECT_EQ(book.Sheets()[0].GetAsString(1, 0), "cached");
   EXPECT_EQ(book.Sheets()[0].GetAsString(0, 1), "2");
+}
+
+TEST(ReadWrite, FormulasWithoutUsableTokensAreLoggedAndTheRestRead) {
+  // Each case: the cells of sheet Data, what our reader keeps of cell B1 ("-" for nothing) and
+  // the read-log line. A2 holds 7 after them, which every read must reach. The file is copied
+  // and read by xlrd: the copy shows B1 as the original does, except where B1 is left out.
+  const Bytes text = Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  auto shared = [](const Bytes& result, const Bytes& tokens) {
+    return Cell(0, 1, 15) + result + W({0x08}) + U32(0) + W({unsigned(tokens.size())}) + tokens;
+  };
+  const Bytes exp = {0x01, 0, 0, 1, 0};  // part of the shared formula whose first cell is B1
+  struct Case {
+    const char* what;
+    Stream cells;
+    const char* b1;
+    const char* log;
+  } cases[] = {
+      {"no tokens, number result", Stream().R(0x0006, Formula8(0, 1, Dbl(5), {})), "-",
+       "The formula of cell B1 on sheet \"Data\" holds no tokens: the cell was left out"},
+      {"no tokens, text result", Stream().R(0x0006, Formula8(0, 1, text, {})).R(0x0207, W({2}) + Bytes{0} + Str8("ab")),
+       "-", "The formula of cell B1 on sheet \"Data\" holds no tokens: the cell was left out"},
+      {"shared formula missing", Stream().R(0x0006, shared(Dbl(42), exp)), "42",
+       "The formula of cell B1 on sheet \"Data\": its shared formula is missing; its last result was kept as a value"},
+      {"shared formula not expandable, text result",
+       Stream()
+           .R(0x0006, shared(text, exp))
+           .R(0x04BC, W({0, 0}) + Bytes{1, 1} + W({0, 2}) + Bytes{0xFF, 0})
+           .R(0x0207, W({6}) + Bytes{0} + Str8("cached")),
+       "cached",
+       "The formula of cell B1 on sheet \"Data\": its shared formula cannot be expanded (Unknown ptg[FF] in Shared "
+       "Formula); its last result was kept as a value"},
+      {"shared formula missing, boolean result", Stream().R(0x0006, shared(Bytes{1, 0, 1, 0, 0, 0, 0xFF, 0xFF}, exp)),
+       "TRUE",
+       "The formula of cell B1 on sheet \"Data\": its shared formula is missing; its last result was kept as a value"},
+  };
+  std::string dir = kw::test::MakeTempDir("tokens");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.cells.R(0x0203, Cell(1, 0, 15) + Dbl(7));
+    WriteBiff8File(dir + "/in.xls", Book8({{"Data", 0, c.cells}}));
+    TXLSBook book;
+    book.Filename = dir + "/in.xls";
+    ASSERT_NO_THROW(book.Read());
+    EXPECT_EQ(book.ReadLog, std::vector<std::string>{c.log});
+    TCell* b1 = book.Sheets()[0].GetCell(1, 0);
+    if (std::string(c.b1) == "-") {
+      EXPECT_EQ(b1, nullptr);
+    } else {
+      ASSERT_NE(b1, nullptr);
+      EXPECT_LT(b1->CellType(), ctNumberFormula);  // a value, no formula left to dangle
+      EXPECT_EQ(book.Sheets()[0].GetAsString(1, 0), c.b1);
+    }
+    EXPECT_EQ(book.Sheets()[0].GetAsString(0, 1), "7");
+    Copy(dir + "/in.xls", dir + "/out.xls");
+    std::string before = Layout(dir + "/in.xls"), after = Layout(dir + "/out.xls");
+    EXPECT_NE(before.find("cell\t1\t0\tnumber\t7.0\n"), std::string::npos) << before;
+    if (std::string(c.b1) == "-") {
+      EXPECT_EQ(after.find("cell\t0\t1\t"), std::string::npos) << after;
+      EXPECT_NE(after.find("cell\t1\t0\tnumber\t7.0\n"), std::string::npos) << after;
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 TEST(ReadWrite, LongFormulaResultTextsAreWritten) {
@@ -815,11 +996,8 @@ TEST(ReadWrite, DamagedFilesAreClearErrors) {
   };
   Stream sst;
   sst.R(0x00FD, Cell(0, 0, 15) + U32(5));
-  Stream noTokens;
-  noTokens.R(0x0006, Formula8(0, 0, Dbl(1), {}));
   std::vector<Case> cases = {
       {"a shared-string index past the table", sst, "Error on reading record # 4\r"},
-      {"a formula without tokens", noTokens, "Error on reading record # 4\rThe formula of cell A1 holds no tokens"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

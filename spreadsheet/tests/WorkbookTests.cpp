@@ -365,9 +365,14 @@ TEST(Sheets, SettersReplaceCellsAndShareStrings) {
   s.SetAsInteger(256, 2, 0);
   EXPECT_EQ(s.GetAsString(0, 2), "0");
 
+  // A bad shared-text index is refused before anything is stored: the cell there stays.
+  s.SetAsInteger(9, 9, 12);
   EXPECT_EQ(What([&] { s.SetStringSST(9, 9, -1, 1000); }), "SST index out of range (1000:" + std::to_string(sst.Count()) + ")");
-  EXPECT_NE(s.GetCell(9, 9), nullptr);  // stored before the check
-  EXPECT_EQ(s.GetAsString(9, 9), "");
+  EXPECT_EQ(What([&] { s.SetStringSST(8, 9, -1, -1); }), "SST index out of range (-1:" + std::to_string(sst.Count()) + ")");
+  EXPECT_EQ(s.GetAsString(9, 9), "12");
+  EXPECT_EQ(s.GetCell(8, 9), nullptr);
+  s.SetStringSST(8, 9, 3, 0);
+  EXPECT_EQ(s.GetAsString(8, 9), "x");
 }
 
 TEST(Sheets, DimensionsClearAndRows) {
@@ -393,7 +398,15 @@ TEST(Sheets, DimensionsClearAndRows) {
   s.MergedCells.Add();
   s.Pane().PaneType = ptFrozen;
   s.SetName("Addresses");
+  // Validations live with the workbook by sheet position: clearing one sheet drops its own only.
+  book.Sheets().Add();
+  book.Formulas().Validations(0).Add().Areas.push_back({0, 0, 0, 9});
+  book.Formulas().Validations(1).Add().Areas.push_back({1, 1, 1, 9});
   s.Clear();
+  EXPECT_EQ(book.Formulas().Validations(0).Count(), 0);
+  EXPECT_EQ(book.Formulas().Validations(1).Count(), 1);
+  book.Sheets()[1].Clear();
+  EXPECT_EQ(book.Formulas().Validations(1).Count(), 0);
   EXPECT_EQ(s.FirstCol, 65535);
   EXPECT_EQ(s.LastCol, 0);
   EXPECT_EQ(s.GetCell(2, 7), nullptr);
@@ -529,6 +542,27 @@ TEST(Workbook, ClearStartsOverAndPalettesStayPerWorkbook) {
   a.WorkingPalette[8] = TRGB{1, 2, 3};
   a.ImplicitDefaultFormats = false;
   EXPECT_EQ(b.WorkingPalette[8], DefaultPalette[8]);  // another workbook's palette is its own
+
+  // ResetContents: one empty sheet, no names, external references or validations; fonts and
+  // formats stay.
+  TAreaName& total = a.Formulas().Names.AreaNames.Add();
+  total.SetAreaName("Total");
+  total.SetNameDef("Second!$A$1:$A$9");
+  a.Formulas().Names.Defs.SetPrintTitles(0, -1, -1, 0, 0);
+  a.Formulas().Validations(1).Add().Areas.push_back({0, 0, 0, 9});
+  a.ResetContents();
+  EXPECT_EQ(a.Sheets().Count(), 1);
+  EXPECT_EQ(a.Sheets()[0].GetAsString(0, 0), "");
+  EXPECT_EQ(a.Formulas().Names.AreaNames.Count(), 0);
+  EXPECT_EQ(a.Formulas().Names.Defs.WorkbookNames.size(), 0u);
+  EXPECT_EQ(a.Formulas().Names.Defs.ExternSheets.size(), 0u);
+  EXPECT_EQ(a.Formulas().Names.Defs.SupBooks.size(), 0u);
+  EXPECT_EQ(a.Formulas().ValidationSheets(), 0);
+  EXPECT_EQ(a.WorkingPalette, DefaultPalette);
+  EXPECT_EQ(a.Formats().Count(), 2);
+  EXPECT_EQ(a.Fonts().Count(), 6);
+  a.Sheets().Add().SetName("Second");
+  a.Sheets()[0].SetAsString(0, 0, "Email");
 
   a.Clear();
   EXPECT_EQ(a.Sheets().Count(), 1);

@@ -320,6 +320,33 @@ TEST(XLSWriter, RefusedWritesLeaveTheOldFile) {
   EXPECT_EQ(kw::test::ReadFile(f), "the old file");
 }
 
+TEST(XLSWriter, AStringCellOutsideTheSharedTextsIsWrittenEmpty) {
+  // A string cell whose index was set by hand past the table: the file stays readable, the cell
+  // is written empty in its place, the write log names it.
+  for (TExcelVersion v : {xvExcel97, xvExcel50}) {
+    SCOPED_TRACE(int(v));
+    TXLSBook book;
+    book.SetVersion(v);
+    TSheet& s = book.Sheets().Items(0);
+    s.SetAsString(0, 0, "kept");
+    s.SetAsString(1, 0, "lost");
+    static_cast<TStringCell*>(s.GetCell(1, 0))->SSTIndex = 7;
+    s.SetAsInteger(2, 0, 3);
+    book.Filename = kw::test::MakeTempDir() + "/book.xls";
+    book.Write();
+    EXPECT_EQ(book.WriteLog, std::vector<std::string>{
+                                 "Cell B1 refers to shared text 7, which the workbook does not hold: written empty"});
+    auto x = peers::ReadWithXlrd(book.Filename);
+    ASSERT_TRUE(x.ok) << x.error;
+    EXPECT_EQ(x.sheets[0].cells, peers::Grid({{"kept", "", "3"}}));
+    TXLSBook back;
+    back.Filename = book.Filename;
+    back.Read();
+    ASSERT_NE(back.Sheets()[0].GetCell(1, 0), nullptr);
+    EXPECT_EQ(back.Sheets()[0].GetCell(1, 0)->CellType(), ctBlank);
+  }
+}
+
 namespace {
 
 // A mail list of `rows` x 47 cells: numbers, unique texts, repeated names in several scripts.
