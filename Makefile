@@ -10,7 +10,7 @@ GEN       := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LA
 REL       := build/release
 ASAN      := build/asan
 FUZZ      := build/fuzz
-FUZZ_SECS ?= 20
+FUZZ_SECS ?= 60
 
 .PHONY: run draftwell test deps deps-run build build-asan build-fuzz check fuzz-smoke fuzz bench clean
 
@@ -56,9 +56,12 @@ build-fuzz: deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 
-# Every fuzz target runs briefly over its seed corpus.
+# Every fuzz target runs briefly over its seed corpus, repeatably: a fixed seed and a bounded number
+# of inputs (the time is only a guard), so that a finding never fails a change that did not cause it.
+# The random search is make fuzz.
+FUZZ_RUNS ?= 20000
 fuzz-smoke: build-fuzz
-	cd $(FUZZ) && KW_FUZZ_SECONDS=$(FUZZ_SECS) ctest -j $(JOBS) -L fuzz --output-on-failure --no-tests=ignore
+	cd $(FUZZ) && KW_FUZZ_SEED=1 KW_FUZZ_RUNS=$(FUZZ_RUNS) KW_FUZZ_SECONDS=$(FUZZ_SECS) ctest -j $(JOBS) -L fuzz --output-on-failure --no-tests=ignore
 
 # Long fuzz runs, not part of make test.
 fuzz: build-fuzz

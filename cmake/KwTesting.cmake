@@ -11,6 +11,9 @@
 #       small size with KW_BENCH_QUICK=1 (label bench-smoke) so that it keeps working.
 #   kw_add_fuzz(NAME n SOURCES ... LIBS ... [SEEDS dir ...])
 #       libFuzzer target, built only with -DKW_FUZZ=ON; runs for $KW_FUZZ_SECONDS over its seeds.
+#       With $KW_FUZZ_SEED and $KW_FUZZ_RUNS set (make test's smoke run) the run is repeatable: a
+#       fixed seed, a bounded number of inputs, the seeds (every input that once failed among them)
+#       and a fresh working corpus; unset, the search is random and as long as the time allows.
 
 set(KW_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
@@ -88,7 +91,7 @@ function(kw_add_fuzz)
   add_dependencies(fuzzers ${T_NAME})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}.corpus)
   add_test(NAME ${T_NAME}
-    COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=\${KW_FUZZ_SECONDS:-20} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' \"$@\""
+    COMMAND sh -c "if [ -n \"\${KW_FUZZ_SEED:-}\" ]; then rm -rf '${work}'; fi; mkdir -p '${work}' && exec \"$0\" -seed=\${KW_FUZZ_SEED:-0} -runs=\${KW_FUZZ_RUNS:--1} -max_total_time=\${KW_FUZZ_SECONDS:-20} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' \"$@\""
             $<TARGET_FILE:${T_NAME}> ${T_SEEDS})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 0
     ENVIRONMENT "${KW_TEST_ENV}")
