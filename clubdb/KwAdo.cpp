@@ -190,6 +190,10 @@ void TKwDataSource::SetDataSet(TKwDataSetRef value) {
   // Moved to another component: the one before forgets this source.
   if (TKwDataSet* old = Component(); old && old != component && old->dataSource_ == this)
     old->dataSource_ = nullptr;
+  // A component keeps one data source, which it tells when it goes away: a source attached
+  // before lets go of it, rather than keep showing a data set that nobody tells it about.
+  if (component->dataSource_ && component->dataSource_ != this)
+    component->dataSource_->dataSet_ = {};
   component->dataSource_ = this;
   if (component->RunMode() == rmAdo)
     dataSet_ = component;

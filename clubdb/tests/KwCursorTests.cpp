@@ -366,8 +366,9 @@ TEST(KwDataSource, FollowsTheRunModeOfItsComponent) {
       TKwDataSource gone("Gone");
       gone.SetDataSet(&other.Filer());
       EXPECT_EQ(other.DataSource(), &gone);
-      src.SetDataSet(&other);  // the component now has this source; `gone` still shows it
+      src.SetDataSet(&other);  // the component keeps one source: `gone` lets go of it
       EXPECT_EQ(other.DataSource(), &src);
+      EXPECT_EQ(shows(gone), "nothing");
     }
     EXPECT_EQ(other.DataSource(), &src);
     // A filer reported to a source is reported as a fault, and let go of.
