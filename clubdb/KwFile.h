@@ -261,7 +261,9 @@ class TKwFiler : public TDataSetEvents {
   // position back on it. Gone: rmExact raises EKwFileError, otherwise the record after its key
   // becomes current (else the last one; else the data set is empty).
   void Resync(TResyncMode mode);
-  // Sets an active range again, then Resync: what other stations changed shows.
+  // Shows what other stations changed: an active range is set again and its first record
+  // becomes current (an emptied range stays set, the data set empty); without a range the
+  // current record is read again (Resync).
   void Refresh();
 
   // Ranges.
