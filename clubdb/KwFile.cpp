@@ -1055,7 +1055,9 @@ void TKwFiler::InternalFirst() {
   IsamKeyStr found;
   InternalSearchKey(0, rangeStart_, found);
   if (found.empty() || found > EndKey) {
-    fRefNr = -1;
+    // No key in the range: the engine's position may stand before keys below it, so the cursor
+    // goes to the end, where the next step finds nothing.
+    fRefNr = -2;
     return;
   }
   // Step the engine's position back once, to just before the range's first key.
@@ -1139,10 +1141,7 @@ TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
       }
     }
     IsamKeyStr engineKey = fKey;
-    // The read fills the file's record (a record that another station holds is read without
-    // its first four bytes); what the layout has beyond the record reads as zero.
-    std::fill(buf.begin(), buf.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(buf.size())), 0);
-    std::fill(buf.begin() + std::min<ptrdiff_t>(fileRecLen_, ptrdiff_t(buf.size())), buf.end(), 0);
+    ClearForRead(buf);
     if (ReadRecord(buf.data(), fRefNr)) {
       // Navigation goes on from the key as the index holds it.
       fKey = engineKey;
@@ -1155,6 +1154,13 @@ TKwFiler::TGetResult TKwFiler::GetRecord(std::vector<uint8_t>& buf, int mode) {
     fKey = engineKey;
     if (mode == 0) return grError;
   }
+}
+
+void TKwFiler::ClearForRead(std::vector<uint8_t>& buf) const {
+  // The read fills the file's record (a record that another station holds is read without its
+  // first four bytes); what the layout has beyond the record reads as zero.
+  std::fill(buf.begin(), buf.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(buf.size())), 0);
+  std::fill(buf.begin() + std::min<ptrdiff_t>(fileRecLen_, ptrdiff_t(buf.size())), buf.end(), 0);
 }
 
 void TKwFiler::Reposition(int32_t refNr, const IsamKeyStr& key) {
@@ -1234,8 +1240,7 @@ bool TKwFiler::NextAhead(std::vector<uint8_t>& buf, TGetResult& result) {
     }
     fRefNr = e.ref;
     fKey = e.key;
-    std::fill(buf.begin(), buf.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(buf.size())), 0);
-    std::fill(buf.begin() + std::min<ptrdiff_t>(fileRecLen_, ptrdiff_t(buf.size())), buf.end(), 0);
+    ClearForRead(buf);
     if (e.read) {
       const size_t n = size_t(std::min(ahead_.recLen, bufRecLen_));
       std::memcpy(buf.data(), ahead_.records.get() + size_t(i) * size_t(ahead_.recLen), n);
@@ -1261,6 +1266,7 @@ void TKwFiler::SetEmpty() {
 
 void TKwFiler::First() {
   if (!IsCursorOpen()) return;
+  if (BeforeScroll) BeforeScroll(this);
   DropAhead(false);
   aheadBatch_ = 0;
   InternalFirst();
@@ -1275,6 +1281,7 @@ void TKwFiler::First() {
 
 void TKwFiler::Last() {
   if (!IsCursorOpen()) return;
+  if (BeforeScroll) BeforeScroll(this);
   DropAhead(false);
   aheadBatch_ = 0;
   InternalLast();
@@ -1290,6 +1297,7 @@ void TKwFiler::Last() {
 void TKwFiler::Next() {
   if (!IsCursorOpen() || eof_) return;
   if (state_ != dsBrowse) Post();
+  if (BeforeScroll) BeforeScroll(this);
   int32_t ref = fRefNr;
   IsamKeyStr key = fKey;
   // The record is read into the spare buffer, which then changes places with the active one.
@@ -1298,7 +1306,10 @@ void TKwFiler::Next() {
     active_.swap(spare_);
     bof_ = false;
   } else {
+    // The last record stays current: not at the start any more (only an empty data set is
+    // at both ends).
     eof_ = true;
+    bof_ = false;
     Reposition(ref, key);
   }
   if (AfterScroll) AfterScroll(this);
@@ -1307,6 +1318,7 @@ void TKwFiler::Next() {
 void TKwFiler::Prior() {
   if (!IsCursorOpen() || bof_) return;
   if (state_ != dsBrowse) Post();
+  if (BeforeScroll) BeforeScroll(this);
   int32_t ref = fRefNr;
   IsamKeyStr key = fKey;
   // The record is read into the spare buffer, which then changes places with the active one.
@@ -1316,9 +1328,188 @@ void TKwFiler::Prior() {
     eof_ = false;
   } else {
     bof_ = true;
+    eof_ = false;
     Reposition(ref, key);
   }
   if (AfterScroll) AfterScroll(this);
+}
+
+// ----- Filer: bookmarks, resync and refresh ---------------------------------------------------
+namespace {
+// The record number a bookmark names; 0 for the null bookmark or one of another size.
+int32_t BookmarkRef(const TBookmark& bookmark) {
+  int32_t ref = 0;
+  if (bookmark.size() == 4) std::memcpy(&ref, bookmark.data(), 4);
+  return ref;
+}
+}  // namespace
+
+void TKwFiler::GetBookmarkData(const uint8_t* buffer, TBookmark& data) const {
+  data.assign(buffer + bufRecLen_, buffer + bufRecLen_ + 4);
+}
+
+void TKwFiler::SetBookmarkData(uint8_t* buffer, const TBookmark& data) const {
+  const int32_t ref = BookmarkRef(data);
+  std::memcpy(buffer + bufRecLen_, &ref, 4);
+}
+
+TBookmarkFlag TKwFiler::GetBookmarkFlag(const uint8_t* buffer) const {
+  return TBookmarkFlag(buffer[bufRecLen_ + 4]);
+}
+
+void TKwFiler::SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) const {
+  buffer[bufRecLen_ + 4] = flag;
+}
+
+TBookmark TKwFiler::GetBookmark() {
+  TBookmark bookmark;
+  if (IsCursorOpen() && !(eof_ && bof_) && GetBookmarkFlag(active_.data()) == bfCurrent)
+    GetBookmarkData(active_.data(), bookmark);
+  return bookmark;
+}
+
+bool TKwFiler::BookmarkValid(const TBookmark& bookmark) {
+  const int32_t ref = BookmarkRef(bookmark);
+  if (!IsCursorOpen() || ref <= 0) return false;
+  std::vector<uint8_t> buf(size_t(bufRecLen_) + 8, 0);
+  // A record past the end (10070) or deleted (10272) comes back without an error box.
+  ::GetRec(fb_, ref, buf.data());
+  const bool live = IsamOK;
+  IsamResetStatus();
+  return live;
+}
+
+int TKwFiler::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : a.empty() ? 1 : -1;
+  const int32_t x = BookmarkRef(a), y = BookmarkRef(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+void TKwFiler::TakeKeyWork() {
+  active_.swap(keyWork_);
+  std::memcpy(active_.data() + bufRecLen_, &fRefNr, 4);
+  SetBookmarkFlag(active_.data(), bfCurrent);
+}
+
+void TKwFiler::InternalGotoBookmark(const TBookmark& bookmark) {
+  const std::string proc = "KwFile.InternalGotoBookmark";
+  Wrap(proc, fileName_, [&] {
+    DropAhead(true);
+    const int32_t ref = BookmarkRef(bookmark);
+    if (ref <= 0) {
+      IsamOK = false;
+      IsamError = 10070;
+      throw EKwFileError(proc, fileName_, "The bookmark names no record");
+    }
+    const int32_t oldRef = fRefNr;
+    const IsamKeyStr oldKey = fKey;
+    ClearForRead(keyWork_);
+    // Another station may have deleted the record since: that is an error, never another record.
+    if (!ReadRecord(keyWork_.data(), ref))
+      throw EKwFileError(proc, fileName_, "Record " + std::to_string(ref) + " is not in the file");
+    ::FindKeyAndRef(Ix(0), fRefNr, fKey);
+    if (!IsamOK) {
+      EKwFileError e(proc + "| Index: " + std::to_string(index_), fileName_, "");
+      Reposition(oldRef, oldKey);
+      IsamResetStatus();
+      throw e;
+    }
+  });
+}
+
+void TKwFiler::GotoBookmark(const TBookmark& bookmark) {
+  if (bookmark.empty()) return;
+  if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
+  if (state_ != dsBrowse) Post();
+  if (BeforeScroll) BeforeScroll(this);
+  InternalGotoBookmark(bookmark);
+  TakeKeyWork();
+  eof_ = bof_ = false;
+  if (AfterScroll) AfterScroll(this);
+}
+
+bool TKwFiler::InternalSetToRecord(const uint8_t* buffer) {
+  int32_t ref = 0;
+  std::memcpy(&ref, buffer + bufRecLen_, 4);
+  return SetToRecord(ref);
+}
+
+bool TKwFiler::SetToRecord(int32_t ref) {
+  DropAhead(false);
+  if (ref <= 0) return false;
+  ClearForRead(keyWork_);
+  if (!ReadRecord(keyWork_.data(), ref)) return false;
+  // Through the wrapper, so that another station's lock is waited out.
+  ::FindKeyAndRef(Ix(0), fRefNr, fKey);
+  return IsamOK;
+}
+
+void TKwFiler::Resync(TResyncMode mode) {
+  if (!IsCursorOpen()) return;
+  if (state_ != dsBrowse) Post();
+  DropAhead(false);
+  const int32_t ref = fRefNr;
+  const IsamKeyStr key = fKey;
+  // Read again by record number: the record's key may have changed, and with it its place.
+  if (SetToRecord(ref) && InRange(fKey)) {
+    TakeKeyWork();
+    eof_ = bof_ = false;
+    return;
+  }
+  if (mode & rmExact) {
+    if (IsamOK) IsamOK = false, IsamError = 10270;
+    EKwFileError e("KwFile.Resync", fileName_, "Record not found");
+    Reposition(ref, key);
+    IsamResetStatus();
+    throw e;
+  }
+  IsamResetStatus();
+  if (ref > 0) {
+    // Gone, or out of the range now: the record after its old key, else the last one.
+    fRefNr = ref;
+    fKey = key;
+    IsamKeyStr found;
+    InternalSearchKey(0, key, found);
+    if (!found.empty() && GetRecord(active_, 0) == grOK) {
+      eof_ = bof_ = false;
+      return;
+    }
+    InternalLast();
+    if (GetRecord(active_, 2) == grOK) {
+      eof_ = bof_ = false;
+      return;
+    }
+  } else {
+    InternalFirst();
+    if (GetRecord(active_, 1) == grOK) {
+      bof_ = true;
+      eof_ = false;
+      return;
+    }
+  }
+  SetEmpty();
+}
+
+void TKwFiler::InternalRefresh() {
+  if (!rangeActive_) return;
+  // The range set again: the cursor goes to its first record. A range that other stations
+  // emptied stays set, and the data set is empty, rather than showing the whole file.
+  IsamKeyStr first;
+  InternalSearchKey(0, rangeStart_, first);
+  if (first.empty()) {
+    fRefNr = -1;
+    fKey.clear();
+  }
+}
+
+void TKwFiler::Refresh() {
+  if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
+  if (state_ != dsBrowse) Post();
+  if (BeforeRefresh) BeforeRefresh(this);
+  DropAhead(false);
+  Wrap("KwFile.InternalRefresh", fileName_, [&] { InternalRefresh(); });
+  Resync(0);
+  if (AfterRefresh) AfterRefresh(this);
 }
 
 int32_t TKwFiler::GetRecordCount() {
@@ -1383,14 +1574,36 @@ TKwField* TKwFiler::FieldByName(const std::string& name) {
 }
 
 // ----- Filer: editing -------------------------------------------------------------------------
+template <class F>
+void TKwFiler::WithErrorEvent(const TDataSetErrorEvent& handler, F step) {
+  for (;;) {
+    try {
+      step();
+      return;
+    } catch (const kw::EAbort&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!handler) throw;
+      TDataAction action = daFail;
+      handler(this, e, action);
+      if (action == daFail) throw;
+      if (action == daAbort) throw kw::EAbort();
+    }
+  }
+}
+
 void TKwFiler::Append() {
   if (!IsCursorOpen()) throw std::runtime_error(Name + ": Cannot perform this operation on a closed dataset");
   if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
   DropAhead(true);
   if (state_ != dsBrowse) Post();
+  if (BeforeInsert) BeforeInsert(this);
   keyWork_.assign(active_.begin(), active_.end());  // to go back on Cancel
   std::fill(active_.begin(), active_.end(), 0);
+  SetBookmarkFlag(active_.data(), bfInserted);
   state_ = dsInsert;
+  if (OnNewRecord) OnNewRecord(this);
+  if (AfterInsert) AfterInsert(this);
 }
 
 void TKwFiler::Edit() {
@@ -1402,15 +1615,21 @@ void TKwFiler::Edit() {
     Append();
     return;
   }
-  if (fRefNr <= 0) kw::LogError("KwFile.InternalEdit", "RefNr=" + std::to_string(fRefNr));
+  if (BeforeEdit) BeforeEdit(this);
+  WithErrorEvent(OnEditError, [&] {
+    if (fRefNr <= 0) kw::LogError("KwFile.InternalEdit", "RefNr=" + std::to_string(fRefNr));
+  });
   keyWork_.assign(active_.begin(), active_.end());
   state_ = dsEdit;
+  if (AfterEdit) AfterEdit(this);
 }
 
 void TKwFiler::Cancel() {
   if (state_ != dsEdit && state_ != dsInsert) return;
+  if (BeforeCancel) BeforeCancel(this);
   active_.assign(keyWork_.begin(), keyWork_.end());
   state_ = dsBrowse;
+  if (AfterCancel) AfterCancel(this);
 }
 
 void TKwFiler::LoadCurrent(int32_t refNr) {
@@ -1429,10 +1648,12 @@ void TKwFiler::LoadCurrent(int32_t refNr) {
 void TKwFiler::Post() {
   if (state_ != dsEdit && state_ != dsInsert) return;
   if (BeforePost) BeforePost(this);
-  if (state_ == dsInsert)
-    InternalAddRecord(active_);
-  else
-    InternalPost();
+  WithErrorEvent(OnPostError, [&] {
+    if (state_ == dsInsert)
+      InternalAddRecord(active_);
+    else
+      InternalPost();
+  });
   state_ = dsBrowse;
   LoadCurrent(fRefNr);
   if (AfterPost) AfterPost(this);
@@ -1537,9 +1758,13 @@ void TKwFiler::Delete() {
   if (readOnly_) throw std::runtime_error(Name + ": Cannot modify a read-only dataset");
   DropAhead(true);
   if (state_ != dsBrowse) Cancel();
-  InternalDelete();
+  if (BeforeDelete) BeforeDelete(this);
+  if (BeforeScroll) BeforeScroll(this);
+  WithErrorEvent(OnDeleteError, [&] { InternalDelete(); });
   LoadCurrent(fRefNr);
   if (fRefNr <= 0) SetEmpty();
+  if (AfterDelete) AfterDelete(this);
+  if (AfterScroll) AfterScroll(this);
 }
 
 void TKwFiler::InternalDelete() {

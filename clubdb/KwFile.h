@@ -133,7 +133,30 @@ class TFieldNames {
 
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
-class TKwFiler {
+// A bookmark names a record by its record number (4 bytes); empty is the null bookmark.
+using TBookmark = std::vector<uint8_t>;
+// Where a record buffer stands: on a record, before the first, after the last, or new.
+enum TBookmarkFlag : uint8_t { bfCurrent, bfBOF, bfEOF, bfInserted };
+// Resync: rmExact fails when the current record is gone instead of moving on.
+using TResyncMode = unsigned;
+constexpr TResyncMode rmExact = 1, rmCenter = 2;
+
+using TDataSetNotifyEvent = std::function<void(TKwFiler*)>;
+enum TDataAction { daFail, daAbort, daRetry };
+// A failed post, edit or delete: the handler may leave it failing, end it silently or retry.
+using TDataSetErrorEvent = std::function<void(TKwFiler*, const std::exception&, TDataAction&)>;
+
+// The data-set events of a filer. A TKwDataSet keeps a copy of its own for its table side.
+struct TDataSetEvents {
+  TDataSetNotifyEvent OnCalcFields;  // the filer makes no calculated fields: kept, never raised
+  TDataSetErrorEvent OnDeleteError, OnEditError, OnPostError;
+  TDataSetNotifyEvent OnNewRecord;
+  TDataSetNotifyEvent AfterCancel, BeforeCancel, AfterClose, BeforeClose, AfterDelete, BeforeDelete,
+      AfterEdit, BeforeEdit, AfterInsert, BeforeInsert, AfterOpen, BeforeOpen, AfterPost,
+      BeforePost, AfterScroll, BeforeScroll, AfterRefresh, BeforeRefresh;
+};
+
+class TKwFiler : public TDataSetEvents {
  public:
   explicit TKwFiler(std::string name = {});
   ~TKwFiler();
@@ -188,8 +211,6 @@ class TKwFiler {
   std::function<void(TKwFiler*, int32_t, uint8_t*)> OnGetRec;
   std::function<void(TKwFiler*)> OnRangeEmpty;
   std::function<void(TKwFiler*, int32_t, int32_t, int32_t, const void*, int32_t)> OnRebuildStatus;
-  std::function<void(TKwFiler*)> AfterOpen, BeforeOpen, AfterClose, BeforeClose, AfterScroll,
-      BeforePost, AfterPost;
 
   // Navigation and fields.
   void First();
@@ -217,6 +238,33 @@ class TKwFiler {
   void Post();
   void Cancel();
   void Delete();
+
+  // Bookmarks. A record buffer carries its record number and its bookmark flag after the record.
+  void GetBookmarkData(const uint8_t* buffer, TBookmark& data) const;
+  void SetBookmarkData(uint8_t* buffer, const TBookmark& data) const;
+  TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) const;
+  void SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) const;
+  // The current record's bookmark; null without one (closed, empty, or a record being added).
+  TBookmark GetBookmark();
+  // Whether the bookmark names a record that is in the file now.
+  bool BookmarkValid(const TBookmark& bookmark);
+  void FreeBookmark(TBookmark& bookmark) { bookmark.clear(); }
+  // Null sorts after every bookmark; others by record number.
+  static int CompareBookmarks(const TBookmark& a, const TBookmark& b);
+  // Makes the bookmark's record current, placed in the current index so that Next and Prior go
+  // on from it. A record that is no longer there raises EKwFileError; the cursor stays.
+  void GotoBookmark(const TBookmark& bookmark);
+  // Reads the record of the buffer's record number into the key work buffer and places the
+  // index position on it; false when it is no longer in the file or in the index.
+  bool InternalSetToRecord(const uint8_t* buffer);
+  // Reads the current record again (another station may have changed it) and puts the index
+  // position back on it. Gone: rmExact raises EKwFileError, otherwise the record after its key
+  // becomes current (else the last one; else the data set is empty).
+  void Resync(TResyncMode mode);
+  // Shows what other stations changed: an active range is set again and its first record
+  // becomes current (an emptied range stays set, the data set empty); without a range the
+  // current record is read again (Resync).
+  void Refresh();
 
   // Ranges.
   IsamKeyStr SetRange(int n, const IsamKeyStr& start, const IsamKeyStr& end);
@@ -255,6 +303,19 @@ class TKwFiler {
   TGetResult GetRecord(std::vector<uint8_t>& buf, int mode);
   void InternalFirst();
   void InternalLast();
+  void InternalGotoBookmark(const TBookmark& bookmark);
+  bool SetToRecord(int32_t refNr);
+  void InternalRefresh();
+  bool InRange(const IsamKeyStr& key) const {
+    return !rangeActive_ || (key >= rangeStart_ && key <= EndKey);
+  }
+  // Zeroes the parts of a buffer that a read of the file's record does not fill.
+  void ClearForRead(std::vector<uint8_t>& buf) const;
+  // Makes the record read into keyWork_ the active one.
+  void TakeKeyWork();
+  // Runs a post, edit or delete step with its error event.
+  template <class F>
+  void WithErrorEvent(const TDataSetErrorEvent& handler, F step);
   void Reposition(int32_t refNr, const IsamKeyStr& key);
   void InternalAddRecord(std::vector<uint8_t>& buf);
   void InternalPost();
