@@ -193,6 +193,30 @@ class CampSaveQTests : public qmtest::MainRig {
     QCOMPARE(Mode(prev), std::string("700"));
   }
 
+  // A hidden file in the campaign folder (the lock file an office suite keeps beside an open
+  // workbook) never blocks a later save: every save goes through, and the working folders go.
+  void hiddenFileKeepsNoSaveFromGoing() {
+    Start();
+    BuildCampaign(1);
+    QVERIFY(win_->SaveCampaign());
+    const std::string folder = campaigns_ + "/" + kSubj;
+    kw::test::WriteFile(folder + "/.~lock.Members.XLS#", "secretary,host,01.03.2026 10:00;");
+    fs::create_directories(folder + "/.cache");
+    kw::test::WriteFile(folder + "/.cache/x", "x");
+    for (int save = 2; save <= 5; ++save) {
+      VarList.Item_ByVarName("Value1")->Value = "Save " + std::to_string(save);
+      ScriptedPrompts none;
+      win_->bSaveCampaign->click();
+      QCOMPARE(none.Asked().size(), size_t(0));
+      QCOMPARE(qmtest::ReadXlrd(folder + "/" + kSubj + ".XlsVar"), (Rows{{"Value1"}, {"Save " + std::to_string(save)}}));
+    }
+    std::vector<std::string> names = Names(campaigns_);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind("XlsMail", 0) == 0 || n == "Last Run.XLS"; }),
+                names.end());
+    QCOMPARE(names, (std::vector<std::string>{kSubj, std::string(kSubj) + "_PREV"}));
+  }
+
   // The refusals before anything is written: no memo, a blank subject.
   void saveRefusals() {
     Start();

@@ -450,6 +450,22 @@ class FilterQTests : public qmtest::MainRig {
     AbortClose();
     FreeMain();
 
+    // Some failed: the submission command refuses one member's message, and the run stops there.
+    const std::string refuse = dir_ + "/refuse-bob";
+    kw::test::WriteFile(refuse, "#!/bin/sh\ncase \"$*\" in *bob@*) echo refused >&2; exit 1 ;; esac\nexec msmtp \"$@\"\n");
+    fs::permissions(refuse, fs::perms::owner_all);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand",
+                     refuse + " --host=127.0.0.1 --port=" + std::to_string(server_->Port()) + " --auth=off --tls=off");
+    qmtest::DropMailList();
+    {
+      ScriptedPrompts prompts;
+      for (int i = 0; i < 6; ++i) prompts.Answer(kw::pbOK);
+      Start(params);
+      QCOMPARE(win_->ExitCode(), 3);
+    }
+    AbortClose();
+    FreeMain();
+
     // Nothing sent: the submission fails for every row.
     kw::PutRegString("\\Software\\KWS", "SendmailCommand", "msmtp --host=127.0.0.1 --port=1 --auth=off --tls=off");
     qmtest::DropMailList();
