@@ -97,8 +97,8 @@ const char* const kInUse = "\rStop other applications that may be using the fold
 
 std::string ErrorPart() { return "\r\rError=" + kw::LastErrorText(); }
 
-// The working names of a save beside the campaign folder: no subject begins with a dot, and the
-// scan lists no folder that does.
+// The working names of a save beside the campaign folder (Name is the folder's name): no folder
+// name of a subject begins with a dot, and the scan lists no folder that does.
 std::string SavingFolder(const std::string& Root, const std::string& Name) { return Root + "/." + Name + ".saving"; }
 std::string SavedFolder(const std::string& Root, const std::string& Name) { return Root + "/." + Name + ".saved"; }
 std::string OldFolder(const std::string& Root, const std::string& Name) { return Root + "/." + Name + ".old"; }

@@ -256,6 +256,7 @@ class CampPickQTests : public qmtest::MainRig {
       QVERIFY(fs::is_regular_file(campaigns_ + "/Dinner%3A are you coming%3F/Members.XLS"));
       QVERIFY(fs::is_directory(campaigns_ + "/Dinner%3A are you coming%3F_PREV"));
       QVERIFY(!fs::exists(campaigns_ + "/SPRING FAIR_PREV"));
+      Shot(d, "camp-picker-subjects");
 
       DoubleClick(d->CampGrid, 1, 1);  // on the Subject: chooses, never edits
     });
