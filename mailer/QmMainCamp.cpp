@@ -9,7 +9,8 @@
 //                Email, Name; row 0 the headings "Ignore", "Email", "Name";
 //   list.XlsSel  (with an address-list name) one row per complete Variable Filter row:
 //                connective, variable, test, value;
-//   NAME.JPG     each embedded picture.
+//   NAME.JPG     each embedded picture;
+//   SentTo.txt   the members this campaign has mailed (TCampSends), written after every send too.
 // Beside it, subject + "_PREV" holds the campaign as it was before its latest save.
 //
 // Rules this unit keeps:
@@ -475,6 +476,7 @@ bool TfQmMain::SaveCampaign() {
   }
   for (int i = 0; i < EmbedList.Count(); ++i)
     kw::WriteFileAtomic(saving + "/" + EmbedList.Strings(i), EmbedList.MemStream(i), kw::kPrivateFileMode);
+  CampSends.Save(saving);
   SaveStep("files");
   SyncFolder(saving);
   if (!kw::MoveFileTo(saving, saved))
@@ -497,6 +499,22 @@ bool TfQmMain::SaveCampaign() {
   item->LastRun = CampFileTimeText(int64_t(std::time(nullptr)));
   ShowCampStatus();
   EnableLoadCampaign();
+  return true;
+}
+
+// The record of sends goes into the campaign's folder at once, also before the campaign's first
+// save (its folder then holds only the record until the save writes the rest).
+bool TfQmMain::SaveCampSends() {
+  const std::string subj = GetCampSubj();
+  if (Streaming || subj.empty() || !IsValidSubject(subj)) return true;
+  try {
+    CampSends.Save(CampaignsFolder() + "/" + subj);
+  } catch (const std::exception& e) {
+    kw::Log("QmMain.Save-Camp-Sends", e.what());
+    kw::ShowMessage(std::string(e.what()) + "\r\rSave the campaign before sending it again, or its members may be "
+                    "mailed twice.", kw::PromptKind::Error);
+    return false;
+  }
   return true;
 }
 
@@ -536,6 +554,7 @@ void TfQmMain::LoadCampaign(const std::string& Subject) {
   SetCampSubj(Subject);
   xSubject->setText(Q(Subject));
   const std::string folder = CampaignsFolder() + "/" + Subject;
+  CampSends.Load(folder);
   std::string memoFile, listFile;
   fs::file_time_type memoTime{}, listTime{};
   std::error_code ec;
@@ -575,6 +594,7 @@ bool TfQmMain::HasMemoToSave() const { return !CampList->IsMemoBlank() && !MemoH
 bool TfQmMain::CanLeaveCampaign() { return !HasMemoToSave() || SaveCampaign(); }
 
 void TfQmMain::ResetCampaignUI() {
+  CampSends.Clear();
   AddrGrid->SetRows(0);
   if (MailList) MailList->Clear();
   RefreshAddrGrid();

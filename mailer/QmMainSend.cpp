@@ -9,8 +9,14 @@
 //  - a row is coloured by its own result: after a run through the mail store only the rows the
 //    window handed over are lime, a row cut off by Abort or a failed submission keeps its colour;
 //    after a Bulk Email run only the rows whose result the run wrote are lime or red;
-//  - the window is locked during the run and unlocked on every way out.
+//  - the window is locked during the run and unlocked on every way out;
+//  - a member this campaign has mailed is left out of its next Send unless the user ticks "Send
+//    again" (kept per campaign, so a new campaign still goes to everyone);
+//  - every run ends by telling, in numbers, who was sent, who failed and who was not tried; a run
+//    that sent nothing leaves the Error Filter as it was.
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QDateTime>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -80,7 +86,9 @@ QColor TfQmMain::AddrRowColour(int r) const {
 
 void TfQmMain::SelectRecipients() {
   const bool all = VarFilterIsEmpty();
+  const bool again = Streaming || (xSendAgain && xSendAgain->isChecked());
   int count = 0;
+  SkippedAsSent = 0;
   struct Store {
     int& count;
     ~Store() {
@@ -94,6 +102,10 @@ void TfQmMain::SelectRecipients() {
     if (email.rfind("_@_", 0) == 0 || st == 101) continue;
     if (!Streaming && SelectedStatuses.IndexOf(st) < 0) continue;
     if (all || EvalRow(i)) {
+      if (!again && CampSends.Has(email)) {
+        ++SkippedAsSent;
+        continue;
+      }
       MailList->SetCell(vcIgnore, i, "Send");
       ++count;
     }
@@ -157,6 +169,11 @@ void TfQmMain::Send(int Via) {
     pTab->SetActivePage(pTab_Filter);
     msg = "No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the top)\r"
           "2. Or change the tests (at the bottom).";
+    if (SkippedAsSent > 0)
+      msg += "\r\r" + std::to_string(SkippedAsSent) +
+             (SkippedAsSent == 1 ? " member was" : " members were") +
+             " left out because this campaign has already mailed them. To mail them again, tick \"" +
+             xSendAgain->text().toStdString() + "\" on the Filter tab.";
     kw::ShowMessage(msg, kw::PromptKind::Error);
     summary = "Nobody selected";
     return;
@@ -164,71 +181,99 @@ void TfQmMain::Send(int Via) {
 
   // The send phase.
   int N = 0;
-  std::map<int, std::string> before;
-  std::vector<int> reached;
+  std::map<int, std::string> before;  // each marked row's result columns before the run
+  std::vector<int> sentRows;
   auto RowResult = [this](int i) {
     std::string r;
     for (int v : {vcLastSent, vcSecs, vcBulkError, vcBulkInfo}) r += MailList->GetCell(v, i) + '\t';
     return r;
   };
   std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Outlook" : "Express");
-  auto finish = [&] {
+  bool warn = false;
+  auto finish = [&](bool counted) {
     Viewer->ShowImages = true;
     kw::UnlockAll(this);
     AddrGrid->RefreshCells();
-    summary = N == 0 ? "No messages sent via " + road
-                     : N == 1 ? "Sent 1 message via " + road : "Sent " + std::to_string(N) + " messages via " + road;
+    // What happened to each marked row: sent (a server or the submission command took it), failed
+    // (the run wrote an error into it), or not tried (left as it was).
+    std::vector<int> failed, notTried;
+    for (const auto& [i, was] : before) {
+      if (std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end()) continue;
+      if (counted && RowResult(i) != was && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0) failed.push_back(i);
+      else notTried.push_back(i);
+    }
+    if (N == 0 && failed.empty()) {
+      summary = "No messages sent via " + road;
+    } else {
+      summary = N == 1 ? "Sent 1 message via " + road : "Sent " + std::to_string(N) + " messages via " + road;
+      if (!failed.empty() || !notTried.empty()) {
+        summary += ", " + std::to_string(failed.size()) + " failed, " + std::to_string(notTried.size()) +
+                   " not tried. Failed rows are red in the Address List; the progress window lists each "
+                   "failed and untried address.";
+        warn = true;
+      }
+    }
     kw::ProgMsgAlways(summary);
+    for (int i : failed)
+      kw::ProgMsgAlways("Failed:     " + MailList->GetCell(vcEmail, i) + "  " + MailList->GetCell(vcBulkError, i) + " " +
+                        MailList->GetCell(vcBulkInfo, i));
+    if (!failed.empty() || N > 0)
+      for (int i : notTried) kw::ProgMsgAlways("Not tried:  " + MailList->GetCell(vcEmail, i));
     SetInfoMsg(summary);
-    if (Streaming) kw::ShowMessage(summary, kw::PromptKind::Information);
+    if (Streaming || warn) kw::ShowMessage(summary, warn ? kw::PromptKind::Warning : kw::PromptKind::Information);
   };
   try {
     kw::LockAll(this);
     Viewer->ShowImages = false;
     SetInfoMsg("");
     fQmData->SaveXlsMail();
-    // The user's option: after the send the "(none)" row of the Error Filter is unchecked (and
-    // stays so when the filter is rebuilt), so that a following send without a change of the
-    // filter does not go to the rows without error again. Off, the filter stays as it was.
-    const bool clearNone = kw::Usr->GetEmailClearErrorFilter();
-    if (clearNone) SelectNoErrorRows = false;
+    for (int i = 1; i < MailList->Count(); ++i)
+      if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") before[i] = RowResult(i);
     if (Via == 1) {
       QmOutl_SentRows.clear();
       N = SendOutlook ? SendOutlook(subject, MemoHtml, Streaming) : CallQmOutl(subject, MemoHtml, Streaming);
+      sentRows = QmOutl_SentRows;
     } else {
-      // What each marked row held before the run: a row the run never reached keeps it, and is
-      // coloured neither as sent nor as failed.
-      reached.clear();
-      for (int i = 1; i < MailList->Count(); ++i)
-        if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") before[i] = RowResult(i);
+      QmSmtp_SentRows.clear();
       N = CallBulkEmail(subject, MemoHtml);
-      for (const auto& [i, was] : before)
-        if (RowResult(i) != was) reached.push_back(i);
-      BuildErrorFilter();
-      if (!Streaming) kw::ProgShow(false);
+      sentRows = QmSmtp_SentRows;
     }
+    // The campaign's record of sends first: whatever happens next, these members are not mailed
+    // again by accident.
+    if (!sentRows.empty()) {
+      const std::string now = QDateTime::currentDateTime().toString("yyyy/MM/dd hh:mm").toStdString();
+      for (int i : sentRows) CampSends.Add(MailList->GetCell(vcEmail, i), now);
+      SaveCampSends();
+    }
+    xSendAgain->setChecked(false);
+    // The user's option: after a send that mailed someone, the "(none)" row of the Error Filter
+    // is unchecked (and stays so when the filter is rebuilt), so that a following send without a
+    // change of the filter does not go to the rows without error again. Off, or when nothing was
+    // sent, the filter stays as it was.
+    const bool clearNone = N > 0 && kw::Usr->GetEmailClearErrorFilter();
+    if (clearNone) SelectNoErrorRows = false;
+    BuildErrorFilter();
+    if (Via == 0 && !Streaming) kw::ProgShow(false);
     if (clearNone && ErrGrid->Rows() >= 1) SetErrRowSelect(1, esUnchecked);
     ClearAddrRowColours();
-    const std::vector<int> sent = QmOutl_SentRows;
     for (int i = 1; i < MailList->Count(); ++i) {
-      if (N > 0 && UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") {
-        if (Via == 0) {
-          if (std::find(reached.begin(), reached.end(), i) != reached.end())
-            ColourAddrRow(i, ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
-        }
-        else if (std::find(sent.begin(), sent.end(), i) != sent.end())
-          ColourAddrRow(i, kLime);
+      const auto was = before.find(i);
+      if (was != before.end()) {
+        if (std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end())
+          ColourAddrRow(i, Via == 0 && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
+        else if (RowResult(i) != was->second && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0)
+          ColourAddrRow(i, kRed);
       }
       MailList->SetCell(vcIgnore, i, "");
     }
     fQmData->SaveXlsMail();
   } catch (...) {
     ModalResult = mrAbort;
-    N = 0;
-    finish();
+    N = int(sentRows.size());
+    finish(false);
     throw;
   }
-  finish();
+  finish(true);
 }
 
 void TfQmMain::bSendOutlookClick() {

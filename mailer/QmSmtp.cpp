@@ -40,6 +40,7 @@ std::function<void(TEmailServer&)> QmSmtpEngineSetup;
 std::function<void(TfQmSmtp*)> OnQmSmtpShown;
 
 std::string QmSmtp_HtmlStr;
+std::vector<int> QmSmtp_SentRows;
 
 namespace {
 
@@ -305,7 +306,7 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   xSmtpHost->setText(Q(kw::Sys->SmtpHostAddress));
   kw::SetCheckedQuiet(xUseSmtpHost, kw::Sys->GetUseExternalSmtpHost());
 
-  connect(xNbrConnections, qOverload<int>(&QSpinBox::valueChanged), this, [this] { xNbrConnectionsChange(); });
+  connect(xNbrConnections, qOverload<int>(&QSpinBox::valueChanged), this, [this] { xNbrConnectionsChange(true); });
   connect(xUseSmtpHost, &QCheckBox::clicked, this, [this] { xUseSmtpHostClick(); });
   connect(xSubject, &QLineEdit::editingFinished, this, [this] { xSubjectExit(); });
   connect(bSend, &QPushButton::clicked, this, [this] { bSendClick(); });
@@ -371,8 +372,12 @@ void TfQmSmtp::FormShow() {
   xFr->setText("1");
   xTo->setText(QString::number(n));
   ShowCounts();
-  xNbrConnections->setValue(kw::Usr->GetEmailNbrConnections());
-  xNbrConnectionsChange();
+  // The saved number is the user's choice; a smaller queue lowers only this run's number.
+  {
+    QSignalBlocker quiet(xNbrConnections);
+    xNbrConnections->setValue(std::clamp(int(kw::Usr->GetEmailNbrConnections()), 1, 16));
+  }
+  xNbrConnectionsChange(false);
   xNbrConnections->setMinimum(1);
   xRetries->setValue(std::max(1, int(kw::Usr->GetEmailNbrRetries())));
   BuildHtmlMsg(QmSmtp_HtmlStr);
@@ -383,14 +388,17 @@ void TfQmSmtp::FormShow() {
   xTimeout->setValue(std::clamp(t, 2, 600));
 }
 
-void TfQmSmtp::xNbrConnectionsChange() {
+void TfQmSmtp::xNbrConnectionsChange(bool ByUser) {
   if (changingConnections_) return;
   changingConnections_ = true;
   try {
+    const int chosen = xNbrConnections->value();
     int v = std::min(xNbrConnections->value(), ToSendView->count());
     v = std::max(v, 1);
     xNbrConnections->setValue(v);
     SmtpServer.SetConnections(v);
+    // The number the user set is kept as the setting, also when this run uses fewer.
+    if (ByUser && chosen >= 1) kw::Usr->SetEmailNbrConnections(chosen);
     ConnGrid->setRowCount(v);
     conns_.resize(size_t(v));
     for (int r = 0; r < v; ++r) {
@@ -404,7 +412,6 @@ void TfQmSmtp::xNbrConnectionsChange() {
         ConnGrid->setCellWidget(r, colAbort, b);
       }
     }
-    kw::Usr->SetEmailNbrConnections(v);
   } catch (const std::exception& e) {
     // A running engine refuses a new number of lanes: the grid keeps its rows.
     xNbrConnections->setValue(ConnGrid->rowCount());
@@ -680,6 +687,7 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
       TotalSecs += s;
       LongestSecs = std::max(LongestSecs, s);
       AddSent(Fmt("%6d %s", s, c.address.c_str()));
+      if (c.entry > 0) QmSmtp_SentRows.push_back(c.entry);
       if (i < int(LogList.size())) LogList[size_t(i)].clear();
       ShowCounts();
       return;
@@ -1011,6 +1019,7 @@ void TfQmSmtp::ShowConnectInfo() {
 int CallQmSmtp(const std::string& Subject, const std::string& Html) {
   if (CalledSubject.empty()) CalledSubject = Subject;
   QmSmtp_HtmlStr = Html;
+  QmSmtp_SentRows.clear();
   ResultCount = 0;
   try {
     kw::ShowFormModal(fQmSmtp);

@@ -392,8 +392,8 @@ class FilterQTests : public qmtest::MainRig {
   }
 
   // The option "After Sending, clear the first row of the Error Filter", set in the options
-  // window: on, "(none)" is unchecked after a send; off, it stays checked and the next send
-  // goes to the same rows again.
+  // window: on, "(none)" is unchecked after a send; off, it stays checked, and the next send goes
+  // to the same rows again once the user ticks "Send again" (this campaign has mailed them).
   void errorFilterOptionAfterSending_data() {
     QTest::addColumn<bool>("clear");
     QTest::newRow("on") << true;
@@ -428,8 +428,19 @@ class FilterQTests : public qmtest::MainRig {
       QCOMPARE(prompts.Asked().at(0).text, std::string("\"Select\" must be checked for at least one row in the Error Filter."));
       QVERIFY(Received().empty());
     } else {
-      QVERIFY(prompts.Asked().empty());
+      QCOMPARE(prompts.Asked().at(0).text,
+               std::string("No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the "
+                           "top)\r2. Or change the tests (at the bottom).\r\r1 member was left out because this "
+                           "campaign has already mailed them. To mail them again, tick \"Send again to the 1 member "
+                           "this campaign has already mailed\" on the Filter tab."));
+      QVERIFY(Received().empty());
+      QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);
+      win_->xSendAgain->click();
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(Received(), std::vector<std::string>{"ann@club.test | Club news | Dear Ann,"});
+      QVERIFY(!win_->xSendAgain->isChecked());  // chosen for one send only
     }
   }
 
@@ -474,11 +485,15 @@ class FilterQTests : public qmtest::MainRig {
       if (index == 2) w.bAbort->click();
     };
     ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
     PressSendWhenShown();
     win_->bSendOutlook->click();
     QCOMPARE(Received(), (std::vector<std::string>{"ann@club.test | Club news | Dear Ann,",
                                                    "bob@club.test | Club news | Dear Bob,"}));
-    QCOMPARE(win_->GetInfoMsg(), std::string("Sent 2 messages via Outlook"));
+    const std::string summary = "Sent 2 messages via Outlook, 0 failed, 2 not tried. Failed rows are red in the "
+                                "Address List; the progress window lists each failed and untried address.";
+    QCOMPARE(win_->GetInfoMsg(), summary);
+    QCOMPARE(prompts.Asked().at(0).text, summary);
     QCOMPARE(win_->AddrRowColour(Index("ann@club.test")), kLime);
     QCOMPARE(win_->AddrRowColour(Index("bob@club.test")), kLime);
     for (const char* a : {"cy@club.test", "dee@club.test"}) {
