@@ -127,8 +127,15 @@ int ReplyCodeIn(const std::string& text) {
   return 0;
 }
 
-TSubmitFailure ClassifyFailure(const std::string& text) {
+TSubmitFailure ClassifyFailure(const std::string& raw) {
   TSubmitFailure f;
+  // One line: the command's output may span several, and the text goes into a grid cell.
+  std::string text;
+  for (char c : raw) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && !text.empty() && text.back() == ' ') continue;
+    text += c;
+  }
   if (text.rfind(kw::mapi::kSubmitStopped, 0) == 0) {
     f.words = "Sending was stopped by Abort while the mail submission command was handing over this message.";
   } else if (text.rfind(kw::mapi::kSubmitTimedOut, 0) == 0) {
@@ -138,7 +145,7 @@ TSubmitFailure ClassifyFailure(const std::string& text) {
     f.words = "The mail submission command was ended before it finished (" + text + "). Check the mail "
               "submission command, then send again.";
   } else {
-    f.code = ReplyCodeIn(text);
+    f.code = ReplyCodeIn(raw);
     // Only a refusal of this recipient is the row's own failure; a server that refuses the
     // sender, the message or the connection would refuse every row.
     f.recipient = f.code != 0 && f.code != 421 && text.find("recipient") != std::string::npos;

@@ -14,11 +14,16 @@
 
 #include <filesystem>
 
+#include <sys/socket.h>
+
+#include "../../email/tests/EmailTestSupport.h"
+#include "../../email/tests/SmtpTestSupport.h"
 #include "../tests/QmTestSupport.h"
 #include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwMapi.h"
+#include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwQTestMain.h"
 #include "KwRegs.h"
@@ -37,6 +42,7 @@
 
 namespace fs = std::filesystem;
 using kw::test::ScriptedPrompts;
+namespace et = kw::email::test;
 
 namespace {
 
@@ -75,6 +81,46 @@ class FilterQTests : public qmtest::MainRig {
     for (const auto& [email, first, zip, st] : rows) MailList->SetCell(vcBulkError, Index(email), st);
   }
   int Index(const std::string& address) { return MailList->IndexOf(address); }
+  // A memo of its own name, which becomes the subject of a new campaign.
+  void MemoNamed(const std::string& name) {
+    const std::string memo = dir_ + "/" + name + ".htm";
+    kw::test::WriteFile(memo, "<html><body><p>Dear {First},</p><p>" + name + " news.</p></body></html>");
+    QVERIFY(win_->LoadMemo(lmHtml, name, nullptr, memo));
+    win_->xSubject->setText(QString::fromStdString(name));
+  }
+  void ClearReceived() {
+    for (const char* sub : {"new", "cur", "tmp"})
+      if (fs::exists(received_ + "/" + sub))
+        for (const auto& e : fs::directory_iterator(received_ + "/" + sub)) fs::remove(e.path());
+  }
+  // Presses Send in the sending window as soon as it shows and, when the window is still open
+  // afterwards (a refused send), Close.
+  static void SendThenClose() {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, pressed = false, tries = 0]() mutable {
+      if (++tries > 3000) {
+        timer->stop();
+        timer->deleteLater();
+      } else if (fQmOutl && fQmOutl->isVisible() && !fQmOutl->Sending) {
+        if (pressed) {
+          timer->stop();
+          timer->deleteLater();
+          fQmOutl->bExit->click();
+          return;
+        }
+        pressed = true;
+        fQmOutl->bSend->click();
+      }
+    });
+    timer->start();
+  }
+  // The lines the progress window was always given, since the window was made.
+  static bool ProgressHas(const std::string& line) {
+    if (!kw::fKwProg) return false;
+    const auto& lines = kw::fKwProg->Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
   void SetFilterRow(int r, const std::string& var, const std::string& test, const std::string& value) {
     if (win_->SelGrid->Rows() < r) win_->SelGrid->SetRows(r);
     win_->SelGrid->SetCell(2, r, QString::fromStdString(var));
@@ -514,6 +560,212 @@ class FilterQTests : public qmtest::MainRig {
     QVERIFY(!win_->AddrRowColour(1).isValid());
     QCOMPARE(MailList->GetCell(vcIgnore, 1), std::string());
     QVERIFY(Received().empty());
+  }
+
+  // A campaign never mails a member twice by accident. April is sent to all three; sending April
+  // again, in the same run and after Exit and a new start (on either road), queues nobody; a new
+  // campaign May goes to everyone; back in April, only ticking "Send again" mails them again.
+  // April's record is a file of its folder that is neither .HTM nor .XLS.
+  void campaignMailsEachMemberOnce() {
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> members{
+        {"ann@club.test", "Ann", "", ""}, {"bob@club.test", "Bob", "", ""}, {"cy@club.test", "Cy", "", ""}};
+    const std::string nobody =
+        "No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the top)\r2. Or "
+        "change the tests (at the bottom).\r\r3 members were left out because this campaign has already mailed "
+        "them. To mail them again, tick \"Send again to the 3 members this campaign has already mailed\" on the "
+        "Filter tab.";
+    auto received = [](const std::string& subject) {
+      return std::vector<std::string>{"ann@club.test | " + subject + " | Dear Ann,",
+                                      "bob@club.test | " + subject + " | Dear Bob,",
+                                      "cy@club.test | " + subject + " | Dear Cy,"};
+    };
+    Start();
+    MemoNamed("April");
+    List(members);
+    {
+      ScriptedPrompts prompts;
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(Received(), received("April"));
+      QCOMPARE(win_->GetInfoMsg(), std::string("Sent 3 messages via Outlook"));
+      QVERIFY(prompts.Asked().empty());
+    }
+    const std::string record = campaigns_ + "/April/" + TCampSends::kFileName;
+    for (const char* a : {"ann@club.test", "bob@club.test", "cy@club.test"})
+      QVERIFY(kw::test::ReadFile(record).find(std::string("\t") + a + "\n") != std::string::npos);
+    QVERIFY(fs::path(record).extension() != ".HTM" && fs::path(record).extension() != ".XLS");
+    // The same run: "(none)" ticked again by hand still queues nobody.
+    ClearReceived();
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    win_->ErrGrid->ToggleCheck(1, 1);
+    QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text, nobody);
+    }
+    // Exit and a new start: April comes back with its list and record; Bulk Email queues nobody.
+    win_->ModalResult = mrOk;
+    win_->close();
+    FreeMain();
+    Start();
+    QCOMPARE(win_->GetCampSubj(), std::string("April"));
+    QCOMPARE(MailList->Count(), 4);
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);  // a loaded list ticks "(none)"
+    QCOMPARE(win_->xSendAgain->text(), QString("Send again to the 3 members this campaign has already mailed"));
+    QVERIFY(!win_->xSendAgain->isChecked());
+    Shot(win_.get(), "filter-send-again");
+    for (QPushButton* road : {win_->bSendSMTP, win_->bSendOutlook}) {
+      if (!road->isEnabled()) continue;
+      bool windowShown = false;
+      OnQmSmtpShown = [&](TfQmSmtp* w) {
+        windowShown = true;
+        QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+      };
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      road->click();
+      OnQmSmtpShown = nullptr;
+      QVERIFY(!windowShown);
+      QCOMPARE(prompts.Asked().at(0).text, nobody);
+    }
+    QVERIFY(Received().empty());
+    // A new campaign May goes to everyone.
+    {
+      ScriptedPrompts prompts;
+      win_->bNewCampaign->click();
+      MemoNamed("May");
+      List(members);
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(Received(), received("May"));
+      QVERIFY(prompts.Asked().empty());
+    }
+    QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, Index("ann@club.test"))), 0);
+    // Back to April: nobody, until "Send again" is ticked.
+    ClearReceived();
+    QVERIFY(win_->SaveCampaign());
+    QVERIFY(CampList->IndexOf("April") >= 0);  // as the campaign picker leaves it
+    CampList->SetCurrentItem(CampList->Item(size_t(CampList->IndexOf("April"))));
+    win_->ResetCampaignUI();
+    win_->LoadCampaign("April");
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().at(0).text, nobody);
+      QVERIFY(Received().empty());
+      win_->xSendAgain->click();
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(Received(), received("April"));
+    }
+  }
+
+  // Through the mail store, 20 members and a server that refuses the 11th: the other 19 are sent,
+  // the 11th is told apart (the server's code and reason in its row, red), and the end of the run
+  // says so in numbers, in the info line, a message and the progress window.
+  void mailStoreRefusalIsToldInNumbers() {
+    et::Peer peer;
+    const std::string out = kw::test::MakeTempDir("refusing");
+    const int port = et::FreePort(SOCK_STREAM);
+    QVERIFY(et::StartSmtpPeer(peer, "127.0.0.1", port, out, {"--refuse", "m11@club.test=550"}));
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand",
+                     "msmtp --host=127.0.0.1 --port=" + std::to_string(port) + " --auth=off --tls=off");
+    Start();
+    MemoNamed("June");
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+    for (int k = 1; k <= 20; ++k) rows.push_back({"m" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "@club.test", "M" + std::to_string(k), "", ""});
+    List(rows);
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    PressSendWhenShown();
+    win_->bSendOutlook->click();
+    const std::string summary = "Sent 19 messages via Outlook, 1 failed, 0 not tried. Failed rows are red in the "
+                                "Address List; the progress window lists each failed and untried address.";
+    QCOMPARE(win_->GetInfoMsg(), summary);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text, summary);
+    QCOMPARE(int(et::ParseMail(out).size()), 19);
+    const int m11 = Index("m11@club.test");
+    QCOMPARE(MailList->GetCell(vcBulkError, m11), std::string("000550"));
+    QVERIFY(MailList->GetCell(vcBulkInfo, m11).rfind("The mail server refused this address: ", 0) == 0);
+    QVERIFY(MailList->GetCell(vcBulkInfo, m11).find("550 5.1.1") != std::string::npos);
+    QCOMPARE(MailList->GetCell(vcLastSent, m11), std::string());
+    QCOMPARE(win_->AddrRowColour(m11), QColor(255, 0, 0));
+    QCOMPARE(win_->AddrRowColour(Index("m12@club.test")), kLime);
+    QVERIFY(ProgressHas(summary));
+    QVERIFY(ProgressHas("Failed:     m11@club.test  000550 " + MailList->GetCell(vcBulkInfo, m11)));
+    // The Filter tab shows the refusal; a resend to it goes to that member only.
+    QCOMPARE(win_->ErrRowStatus(2), 550);
+    QCOMPARE(win_->ErrGrid->Cell(4, 2), QString("1"));
+  }
+
+  // A failure that is not the member's stops the run: the command killed by a signal at the 5th
+  // member leaves that row and the later ones untouched (not tried, never 997); at the 1st member
+  // nothing is sent and the Error Filter stays as it was. A missing sender address is refused
+  // before any row. Every message is in plain words.
+  void failuresNotTheMembersStopTheRun_data() {
+    QTest::addColumn<int>("killAt");
+    QTest::addColumn<int>("sent");
+    QTest::newRow("fifth") << 5 << 4;
+    QTest::newRow("first") << 1 << 0;
+    QTest::newRow("no sender") << 0 << 0;
+  }
+  void failuresNotTheMembersStopTheRun() {
+    QFETCH(int, killAt);
+    QFETCH(int, sent);
+    const std::string wrapper = dir_ + "/sendmail";
+    kw::test::WriteFile(wrapper, "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in m0" + std::to_string(killAt) +
+                                     "@*) kill -KILL $$;; esac\nexec msmtp --host=127.0.0.1 --port=" +
+                                     std::to_string(server_->Port()) + " --auth=off --tls=off \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", wrapper);
+    if (killAt == 0) kw::Usr->SetEmailAddress("");
+    Start();
+    MemoNamed("July");
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+    for (int k = 1; k <= 8; ++k) rows.push_back({"m0" + std::to_string(k) + "@club.test", "M" + std::to_string(k), "", ""});
+    List(rows);
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    prompts.Answer(kw::pbOK);
+    SendThenClose();
+    win_->bSendOutlook->click();
+    QCOMPARE(int(Received().size()), sent);
+    if (killAt == 0) {
+      QCOMPARE(prompts.Asked().at(0).text,
+               std::string("Nothing was sent: no sender address is set.\r\rType your own e-mail address into \"From\" "
+                           "in the Send via Bulk Email window (it is kept for both ways of sending), then send again."));
+    } else {
+      QVERIFY(prompts.Asked().at(0).text.rfind("The mail submission command was ended before it finished (", 0) == 0);
+      QVERIFY(prompts.Asked().at(0).text.find("QmOutl") == std::string::npos);
+    }
+    for (int k = std::max(killAt, 1); k <= 8; ++k) {
+      const int i = Index("m0" + std::to_string(k) + "@club.test");
+      QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, i)), 0);
+      QCOMPARE(MailList->GetCell(vcBulkInfo, i), std::string());
+      QCOMPARE(MailList->GetCell(vcLastSent, i), std::string());
+      QVERIFY(!win_->AddrRowColour(i).isValid());
+    }
+    if (sent == 0) {
+      QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Outlook"));
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);  // the filter is as it was
+      QCOMPARE(win_->ErrGrid->Rows(), 1);
+    } else {
+      const std::string summary = "Sent 4 messages via Outlook, 0 failed, 4 not tried. Failed rows are red in the "
+                                  "Address List; the progress window lists each failed and untried address.";
+      QCOMPARE(win_->GetInfoMsg(), summary);
+      QCOMPARE(prompts.Asked().at(1).text, summary);
+      QVERIFY(ProgressHas("Not tried:  m05@club.test"));
+      QCOMPARE(win_->ErrGrid->Rows(), 1);  // no status was written
+    }
   }
 
   // The command line sends through the mail store, skips placeholder and opted-out rows, shows
