@@ -182,7 +182,7 @@ void TfQmMain::Send(int Via) {
   // The send phase.
   int N = 0;
   std::map<int, std::string> before;  // each marked row's result columns before the run
-  std::vector<int> sentRows;
+  std::vector<int> sentRows, failed;
   auto RowResult = [this](int i) {
     std::string r;
     for (int v : {vcLastSent, vcSecs, vcBulkError, vcBulkInfo}) r += MailList->GetCell(v, i) + '\t';
@@ -190,22 +190,23 @@ void TfQmMain::Send(int Via) {
   };
   std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Outlook" : "Express");
   bool warn = false;
-  auto finish = [&](bool counted) {
+  auto finish = [&] {
     Viewer->ShowImages = true;
     kw::UnlockAll(this);
     AddrGrid->RefreshCells();
     // What happened to each marked row: sent (a server or the submission command took it), failed
     // (the run wrote an error into it), or not tried (left as it was).
-    std::vector<int> failed, notTried;
-    for (const auto& [i, was] : before) {
-      if (std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end()) continue;
-      if (counted && RowResult(i) != was && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0) failed.push_back(i);
-      else notTried.push_back(i);
-    }
+    std::vector<int> notTried;
+    for (const auto& [i, was] : before)
+      if (std::find(sentRows.begin(), sentRows.end(), i) == sentRows.end() &&
+          std::find(failed.begin(), failed.end(), i) == failed.end())
+        notTried.push_back(i);
     if (N == 0 && failed.empty()) {
       summary = "No messages sent via " + road;
     } else {
-      summary = N == 1 ? "Sent 1 message via " + road : "Sent " + std::to_string(N) + " messages via " + road;
+      summary = N == 0   ? "No messages sent via " + road
+                : N == 1 ? "Sent 1 message via " + road
+                         : "Sent " + std::to_string(N) + " messages via " + road;
       if (!failed.empty() || !notTried.empty()) {
         summary += ", " + std::to_string(failed.size()) + " failed, " + std::to_string(notTried.size()) +
                    " not tried. Failed rows are red in the Address List; the progress window lists each "
@@ -231,13 +232,20 @@ void TfQmMain::Send(int Via) {
       if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") before[i] = RowResult(i);
     if (Via == 1) {
       QmOutl_SentRows.clear();
+      QmOutl_FailedRows.clear();
       N = SendOutlook ? SendOutlook(subject, MemoHtml, Streaming) : CallQmOutl(subject, MemoHtml, Streaming);
       sentRows = QmOutl_SentRows;
+      failed = QmOutl_FailedRows;
     } else {
       QmSmtp_SentRows.clear();
       N = CallBulkEmail(subject, MemoHtml);
       sentRows = QmSmtp_SentRows;
+      failed = QmSmtp_FailedRows;
     }
+    // A message the server took counts as sent even when the connection failed afterwards.
+    std::erase_if(failed, [&](int i) { return std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end(); });
+    std::sort(failed.begin(), failed.end());
+    failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     // The campaign's record of sends first: whatever happens next, these members are not mailed
     // again by accident.
     if (!sentRows.empty()) {
@@ -261,7 +269,7 @@ void TfQmMain::Send(int Via) {
       if (was != before.end()) {
         if (std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end())
           ColourAddrRow(i, Via == 0 && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
-        else if (RowResult(i) != was->second && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0)
+        else if (std::find(failed.begin(), failed.end(), i) != failed.end())
           ColourAddrRow(i, kRed);
       }
       MailList->SetCell(vcIgnore, i, "");
@@ -270,10 +278,10 @@ void TfQmMain::Send(int Via) {
   } catch (...) {
     ModalResult = mrAbort;
     N = int(sentRows.size());
-    finish(false);
+    finish();
     throw;
   }
-  finish(true);
+  finish();
 }
 
 void TfQmMain::bSendOutlookClick() {

@@ -35,6 +35,7 @@ using namespace kw::mapi;
 TfQmOutl* fQmOutl = nullptr;
 std::string QmOutl_HtmlStr;
 std::vector<int> QmOutl_SentRows;
+std::vector<int> QmOutl_FailedRows;
 std::function<void(TfQmOutl&, int)> TfQmOutl::OnRowDone;
 
 namespace {
@@ -482,7 +483,9 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
     SetSending(false);
     kw::LogExit(tag, "CntSent=" + std::to_string(sent));
   };
+  QmOutl_FailedRows.clear();
   auto rowError = [](int index, int code, const std::string& text) {
+    QmOutl_FailedRows.push_back(index);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%.6d", code);
     MailList->SetCell(vcBulkError, index, buf);

@@ -94,6 +94,8 @@ extern TfQmOutl* fQmOutl;
 extern std::string QmOutl_HtmlStr;
 // The mail-list indices handed over by the last run, in order: the rows to colour as sent.
 extern std::vector<int> QmOutl_SentRows;
+// The mail-list indices whose address was refused in the last run, in order.
+extern std::vector<int> QmOutl_FailedRows;
 
 // The campaign subject the window reads and edits: the main window's, or the unit's own when
 // there is no main window.

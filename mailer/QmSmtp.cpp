@@ -41,6 +41,7 @@ std::function<void(TfQmSmtp*)> OnQmSmtpShown;
 
 std::string QmSmtp_HtmlStr;
 std::vector<int> QmSmtp_SentRows;
+std::vector<int> QmSmtp_FailedRows;
 
 namespace {
 
@@ -775,7 +776,10 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
   if (Failed && !c.address.empty()) {
     kw::Log("Send-Next-Msg ABORT -=-=-=-=-=-=", c.address);
     if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
-    if (c.entry > 0) MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
+    if (c.entry > 0) {
+      MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
+      QmSmtp_FailedRows.push_back(c.entry);
+    }
     AddRejected(PadTo(Fmt("%3d ", secs) + c.address, 40) + SmtpCode6(Code) + " [" + text + "]");
     CountErrorCode(Code);
   }
@@ -863,6 +867,7 @@ void TfQmSmtp::SmtpServerFinished(bool Aborted) {
     MailList->SetCell(vcSecs, c.entry, Fmt("%3d", SmtpServer.LaneSeconds(i)));
     MailList->SetCell(vcBulkError, c.entry, SmtpCode6(998));
     MailList->SetCell(vcBulkInfo, c.entry, text);
+    QmSmtp_FailedRows.push_back(c.entry);
     if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
     AddRejected(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) + SmtpCode6(998) + " [" + text + "]");
     CountErrorCode(998);
@@ -1020,6 +1025,7 @@ int CallQmSmtp(const std::string& Subject, const std::string& Html) {
   if (CalledSubject.empty()) CalledSubject = Subject;
   QmSmtp_HtmlStr = Html;
   QmSmtp_SentRows.clear();
+  QmSmtp_FailedRows.clear();
   ResultCount = 0;
   try {
     kw::ShowFormModal(fQmSmtp);

@@ -155,6 +155,8 @@ int CallQmSmtp(const std::string& Subject, const std::string& Html);
 extern std::string QmSmtp_HtmlStr;
 // The mail-list entries whose message a server accepted in the last run, in order.
 extern std::vector<int> QmSmtp_SentRows;
+// The mail-list entries that failed in the last run (a refusal, a time-out, Abort), in order.
+extern std::vector<int> QmSmtp_FailedRows;
 // Runs on the engine at the end of every Logon; lets tests point it at their peers' ports.
 extern std::function<void(kw::email::TEmailServer&)> QmSmtpEngineSetup;
 // Runs with the window once it is shown (tests drive the modal window from here).

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <QtTest/QtTest>
 
@@ -192,7 +193,11 @@ class FilterQTests : public qmtest::MainRig {
         for (const auto& e : fs::directory_iterator(received_ + "/" + sub)) fs::remove(e.path());
     UseMsmtp();
   }
-  void cleanup() { RigCleanup(); }
+  void cleanup() {
+    QmSmtpEngineSetup = nullptr;
+    OnQmSmtpShown = nullptr;
+    RigCleanup();
+  }
 
   // The nine tests over text and numbers, empty values, and codes the table has no comparison for.
   void evalTable() {
@@ -766,6 +771,76 @@ class FilterQTests : public qmtest::MainRig {
       QVERIFY(ProgressHas("Not tried:  m05@club.test"));
       QCOMPARE(win_->ErrGrid->Rows(), 1);  // no status was written
     }
+  }
+
+  // By Bulk Email to a scripted server (found through dnsmasq) that refuses one of six members:
+  // the run ends by saying the numbers whatever Show Details says, and the refused member is red.
+  // The resend to that member alone runs on one connection and leaves the Connections setting as
+  // the user chose it; the five sent are not queued again.
+  void bulkEmailRunToldInNumbers() {
+    et::Peer dns, mx;
+    const int dnsPort = et::FreePort(SOCK_DGRAM), smtpPort = et::FreePort(SOCK_STREAM);
+    QVERIFY(et::StartDns(dns, dnsPort, {"--mx-host=club.test,mx.club.test,10", "--host-record=mx.club.test,127.0.0.21"}));
+    const std::string out = kw::test::MakeTempDir("bulk");
+    QVERIFY(et::StartSmtpPeer(mx, "127.0.0.21", smtpPort, out, {"--refuse", "dee@club.test=550"}));
+    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 127.0.0.1\n");
+    QmSmtpEngineSetup = [=](kw::email::TEmailServer& e) {
+      e.Port = std::to_string(smtpPort);
+      e.DnsPort = std::to_string(dnsPort);
+      e.DnsTimeout = 2000;
+    };
+    kw::Usr->SetEmailNbrConnections(4);
+    kw::Usr->SetEmailTimeoutSecs(60);
+    kw::Usr->SetEmailShowSmtpDetails(false);
+    kw::Usr->SetShowProgressDetails(false);
+    kw::Sys->SetUseExternalSmtpHost(false);
+    Start();
+    QVERIFY(win_->bSendSMTP->isEnabled());
+    MemoNamed("August");
+    List({{"ann@club.test", "Ann", "", ""}, {"bob@club.test", "Bob", "", ""}, {"cy@club.test", "Cy", "", ""},
+          {"dee@club.test", "Dee", "", ""}, {"eve@club.test", "Eve", "", ""}, {"fay@club.test", "Fay", "", ""}});
+    int connections = 0, queued = 0;
+    OnQmSmtpShown = [&](TfQmSmtp* w) {
+      connections = w->ConnGrid->rowCount();
+      queued = w->ToSendView->count();
+      QTimer::singleShot(0, w, [w] { w->bSend->click(); });
+    };
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->bSendSMTP->click();
+    QCOMPARE(connections, 4);
+    QCOMPARE(queued, 6);
+    const std::string summary = "Sent 5 messages via Bulk Email, 1 failed, 0 not tried. Failed rows are red in the "
+                                "Address List; the progress window lists each failed and untried address.";
+    QCOMPARE(win_->GetInfoMsg(), summary);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text, summary);
+    QVERIFY(ProgressHas(summary));
+    QCOMPARE(int(et::ParseMail(out).size()), 5);
+    const int dee = Index("dee@club.test");
+    QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, dee)), 550);
+    QCOMPARE(win_->AddrRowColour(dee), QColor(255, 0, 0));
+    QCOMPARE(win_->AddrRowColour(Index("ann@club.test")), kLime);
+    // The resend to the refused member: 550 alone ticked.
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    win_->ErrGrid->ToggleCheck(1, ErrRowOf(550));
+    prompts.Answer(kw::pbOK);
+    win_->bSendSMTP->click();
+    QCOMPARE(queued, 1);
+    QCOMPARE(connections, 1);
+    QCOMPARE(kw::Usr->GetEmailNbrConnections(), 4);
+    QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Bulk Email, 1 failed, 0 not tried. Failed rows "
+                                             "are red in the Address List; the progress window lists each failed "
+                                             "and untried address."));
+    // Every status ticked: the five sent are not queued again, only the one never sent.
+    win_->bErrAllClick();
+    QStringList listed;
+    OnQmSmtpShown = [&](TfQmSmtp* w) {
+      for (int k = 0; k < w->ToSendView->count(); ++k) listed << w->ToSendView->item(k)->text();
+      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+    };
+    win_->bSendSMTP->click();
+    QCOMPARE(listed, QStringList{"dee@club.test"});
   }
 
   // The command line sends through the mail store, skips placeholder and opted-out rows, shows
