@@ -45,6 +45,10 @@ std::vector<int> QmSmtp_FailedRows;
 
 namespace {
 
+const char* const kNoDnsServer =
+    "No DNS server is known on this computer, and Bulk Email needs one to find the members' mail servers. "
+    "Check the computer's network settings, then send again.";
+
 TfQmSmtp* fQmSmtp = nullptr;
 int ResultCount = 0;
 
@@ -473,7 +477,8 @@ void TfQmSmtp::FillBody(std::vector<std::string>& Lines, const std::string& Text
 }
 
 void TfQmSmtp::StartFailed(const std::string& Msg) {
-  ShowMsg("QmSmtp.bSend: Err=" + Msg);
+  kw::Log("QmSmtp.bSend", "Err=" + Msg);
+  ShowMsg("Bulk Email could not start sending: " + Msg);
   SmtpServerFinished(true);
 }
 
@@ -513,7 +518,10 @@ void TfQmSmtp::bSendClick() {
     kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
     LogList.clear();
     if (kw::Usr->GetEmailShowSmtpDetails()) LogList.resize(size_t(ConnGrid->rowCount()));
-    if (!fQmData || fQmData->DnsServer.empty()) return ShowMsg("QmSmtp.bSend: DNS Server is blank");
+    if (!fQmData || fQmData->DnsServer.empty()) {
+      kw::Log("QmSmtp.bSend", "DNS Server is blank");
+      return ShowMsg(kNoDnsServer);
+    }
     if (!Logon()) return;
     std::vector<std::string> recipients;
     for (int i = 0; i < ConnGrid->rowCount(); ++i) recipients.push_back(InitConn(i, "INIT"));
@@ -544,7 +552,10 @@ bool TfQmSmtp::Logon() {
       kw::Log(tag, "SmtpServer.GetTheDNS(2)=" + dns);
     }
   }
-  if (dns.empty()) throw kw::email::TEmailServerException("QmSmtp.Logon: Primary and Secondary DNS are blank.");
+  if (dns.empty()) {
+    kw::Log(tag, "Primary and Secondary DNS are blank.");
+    throw kw::email::TEmailServerException(kNoDnsServer);
+  }
   if (!IsIPv4(dns)) {
     ShowMsg("QmSmtp.Logon: The DNS server \"" + dns +
             "\" is not an IPv4 address. Bulk Email needs the IPv4 address of a DNS server.");
