@@ -10,7 +10,8 @@
 //   list.XlsSel  (with an address-list name) one row per complete Variable Filter row:
 //                connective, variable, test, value;
 //   NAME.JPG     each embedded picture;
-//   SentTo.txt   the members this campaign has mailed (TCampSends), written after every send too.
+//   SentTo.txt   once the campaign has mailed someone: whom it has mailed (TCampSends), written
+//                after every send too.
 // Beside it, subject + "_PREV" holds the campaign as it was before its latest save.
 //
 // Rules this unit keeps:
@@ -476,7 +477,7 @@ bool TfQmMain::SaveCampaign() {
   }
   for (int i = 0; i < EmbedList.Count(); ++i)
     kw::WriteFileAtomic(saving + "/" + EmbedList.Strings(i), EmbedList.MemStream(i), kw::kPrivateFileMode);
-  CampSends.Save(saving);
+  if (CampSends.Count() > 0) CampSends.Save(saving);  // a campaign never sent keeps its usual files
   SaveStep("files");
   SyncFolder(saving);
   if (!kw::MoveFileTo(saving, saved))
