@@ -426,7 +426,7 @@ std::string TfQmOutl::CheckBeforeSend() const {
            "\"From\" in the Send via Bulk Email window, then send again.";
   std::string why;
   if (!MailStoreCanSubmit(&why))
-    return "Nothing was sent: " + why + "\r\rSending through the mail store needs a mail submission command "
+    return "Nothing was sent. " + why + "\r\rSending through the mail store needs a mail submission command "
            "(a sendmail-compatible program) on this computer.";
   return {};
 }

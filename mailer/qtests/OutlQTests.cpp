@@ -307,6 +307,19 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     QCOMPARE(CallQmOutl("Club news", kMemo, false), 0);
     QVERIFY(!enabled);
     QCOMPARE(hint, QString("The mail submission command \"/nonexistent/sendmail\" is not installed or cannot be run."));
+    // Started at once (the command line): refused before any row, in plain words.
+    {
+      kw::test::ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      QCOMPARE(CallQmOutl("Club news", kMemo, true), 0);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text,
+               std::string("Nothing was sent. The mail submission command \"/nonexistent/sendmail\" is not installed "
+                           "or cannot be run.\r\rSending through the mail store needs a mail submission command (a "
+                           "sendmail-compatible program) on this computer."));
+      QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string());
+      QCOMPARE(MailList->GetCell(vcBulkInfo, 1), std::string());
+    }
     UseMsmtp();
     QVERIFY(MailStoreCanSubmit());
   }
