@@ -23,6 +23,7 @@
 //    a folder outside the campaigns folder;
 //  - a new campaign takes the subject of an existing one only when the user says so;
 //  - files and folders are written private to the user, every file atomically.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -596,6 +597,7 @@ bool TfQmMain::CanLeaveCampaign() { return !HasMemoToSave() || SaveCampaign(); }
 
 void TfQmMain::ResetCampaignUI() {
   CampSends.Clear();
+  if (xSendAgain) xSendAgain->setChecked(false);
   AddrGrid->SetRows(0);
   if (MailList) MailList->Clear();
   RefreshAddrGrid();

@@ -6,9 +6,8 @@
 //    after the run; a workbook that cannot be saved stops the send before it starts;
 //  - placeholder addresses ("_@_...") and opted-out rows (status 101) are never marked;
 //  - marks live only for one send: every row's mark is cleared right after the hand-off;
-//  - a row is coloured by its own result: after a run through the mail store only the rows the
-//    window handed over are lime, a row cut off by Abort or a failed submission keeps its colour;
-//    after a Bulk Email run only the rows whose result the run wrote are lime or red;
+//  - a row is coloured by its own result, as the sending window reports it: lime when sent, red
+//    when it failed; a row the run did not try keeps its colour;
 //  - the window is locked during the run and unlocked on every way out;
 //  - a member this campaign has mailed is left out of its next Send unless the user ticks "Send
 //    again" (kept per campaign, so a new campaign still goes to everyone);
@@ -23,7 +22,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <map>
 
 #include "KwComm.h"
 #include "KwGrid.h"
@@ -181,13 +179,8 @@ void TfQmMain::Send(int Via) {
 
   // The send phase.
   int N = 0;
-  std::map<int, std::string> before;  // each marked row's result columns before the run
-  std::vector<int> sentRows, failed;
-  auto RowResult = [this](int i) {
-    std::string r;
-    for (int v : {vcLastSent, vcSecs, vcBulkError, vcBulkInfo}) r += MailList->GetCell(v, i) + '\t';
-    return r;
-  };
+  std::vector<int> marked, sentRows, failed;  // mail-list indices
+  auto Has = [](const std::vector<int>& rows, int i) { return std::find(rows.begin(), rows.end(), i) != rows.end(); };
   std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Outlook" : "Express");
   bool warn = false;
   auto finish = [&] {
@@ -195,30 +188,24 @@ void TfQmMain::Send(int Via) {
     kw::UnlockAll(this);
     AddrGrid->RefreshCells();
     // What happened to each marked row: sent (a server or the submission command took it), failed
-    // (the run wrote an error into it), or not tried (left as it was).
+    // (the sending window says so), or not tried. A window closed before sending tried nobody: that
+    // needs no figures.
     std::vector<int> notTried;
-    for (const auto& [i, was] : before)
-      if (std::find(sentRows.begin(), sentRows.end(), i) == sentRows.end() &&
-          std::find(failed.begin(), failed.end(), i) == failed.end())
-        notTried.push_back(i);
-    if (N == 0 && failed.empty()) {
-      summary = "No messages sent via " + road;
-    } else {
-      summary = N == 0   ? "No messages sent via " + road
-                : N == 1 ? "Sent 1 message via " + road
-                         : "Sent " + std::to_string(N) + " messages via " + road;
-      if (!failed.empty() || !notTried.empty()) {
-        summary += ", " + std::to_string(failed.size()) + " failed, " + std::to_string(notTried.size()) +
-                   " not tried. Failed rows are red in the Address List; the progress window lists each "
-                   "failed and untried address.";
-        warn = true;
-      }
-    }
+    for (int i : marked)
+      if (!Has(sentRows, i) && !Has(failed, i)) notTried.push_back(i);
+    summary = N == 0   ? "No messages sent via " + road
+              : N == 1 ? "Sent 1 message via " + road
+                       : "Sent " + std::to_string(N) + " messages via " + road;
+    warn = (N > 0 || !failed.empty()) && (!failed.empty() || !notTried.empty());
+    if (warn)
+      summary += ", " + std::to_string(failed.size()) + " failed, " + std::to_string(notTried.size()) +
+                 " not tried. Failed rows are red in the Address List; the progress window lists each failed "
+                 "and untried address.";
     kw::ProgMsgAlways(summary);
     for (int i : failed)
       kw::ProgMsgAlways("Failed:     " + MailList->GetCell(vcEmail, i) + "  " + MailList->GetCell(vcBulkError, i) + " " +
                         MailList->GetCell(vcBulkInfo, i));
-    if (!failed.empty() || N > 0)
+    if (warn)
       for (int i : notTried) kw::ProgMsgAlways("Not tried:  " + MailList->GetCell(vcEmail, i));
     SetInfoMsg(summary);
     if (Streaming || warn) kw::ShowMessage(summary, warn ? kw::PromptKind::Warning : kw::PromptKind::Information);
@@ -229,7 +216,7 @@ void TfQmMain::Send(int Via) {
     SetInfoMsg("");
     fQmData->SaveXlsMail();
     for (int i = 1; i < MailList->Count(); ++i)
-      if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") before[i] = RowResult(i);
+      if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") marked.push_back(i);
     if (Via == 1) {
       QmOutl_SentRows.clear();
       QmOutl_FailedRows.clear();
@@ -243,7 +230,7 @@ void TfQmMain::Send(int Via) {
       failed = QmSmtp_FailedRows;
     }
     // A message the server took counts as sent even when the connection failed afterwards.
-    std::erase_if(failed, [&](int i) { return std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end(); });
+    std::erase_if(failed, [&](int i) { return Has(sentRows, i); });
     std::sort(failed.begin(), failed.end());
     failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
     // The campaign's record of sends first: whatever happens next, these members are not mailed
@@ -265,13 +252,8 @@ void TfQmMain::Send(int Via) {
     if (clearNone && ErrGrid->Rows() >= 1) SetErrRowSelect(1, esUnchecked);
     ClearAddrRowColours();
     for (int i = 1; i < MailList->Count(); ++i) {
-      const auto was = before.find(i);
-      if (was != before.end()) {
-        if (std::find(sentRows.begin(), sentRows.end(), i) != sentRows.end())
-          ColourAddrRow(i, Via == 0 && ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
-        else if (std::find(failed.begin(), failed.end(), i) != failed.end())
-          ColourAddrRow(i, kRed);
-      }
+      if (Has(sentRows, i)) ColourAddrRow(i, kLime);
+      else if (Has(failed, i)) ColourAddrRow(i, kRed);
       MailList->SetCell(vcIgnore, i, "");
     }
     fQmData->SaveXlsMail();
