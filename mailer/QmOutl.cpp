@@ -108,6 +108,18 @@ std::vector<std::string> Lines(const QPlainTextEdit* memo) {
 
 int LineCount(const QPlainTextEdit* memo) { return int(Lines(memo).size()); }
 
+// A message without the "Unit.Routine: " it may begin with (that name is for the log).
+std::string WithoutRoutineName(const std::string& text) {
+  const size_t colon = text.find(": ");
+  if (colon == std::string::npos || colon == 0) return text;
+  const std::string head = text.substr(0, colon);
+  const size_t dot = head.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == head.size()) return text;
+  for (char c : head)
+    if (!isalnum(uint8_t(c)) && c != '.' && c != '-' && c != '_') return text;
+  return text.substr(colon + 2);
+}
+
 // Why a submission failed, from the command's own words.
 struct TSubmitFailure {
   bool recipient = false;  // the server refused this recipient: the row's own failure
@@ -462,7 +474,7 @@ void TfQmOutl::bSendClick() {
     kw::Log("QmOutl.bSend", std::string("Err=") + e.what());
     SentCount = LineCount(xMemoSent);
     ShowOutlookResults();
-    kw::ShowMessage(StopWords.empty() ? std::string("Sending stopped: ") + e.what() : StopWords,
+    kw::ShowMessage(StopWords.empty() ? "Sending stopped: " + WithoutRoutineName(e.what()) : StopWords,
                     kw::PromptKind::Error);
   }
 }

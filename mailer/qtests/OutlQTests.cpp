@@ -324,6 +324,25 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     QVERIFY(MailStoreCanSubmit());
   }
 
+  // A mail store that cannot be opened stops the send before any row, in plain words: no routine
+  // name, nothing written into the rows.
+  void StoreThatCannotOpenIsToldPlainly() {
+    MailListOf({{"ann@members.test", "Ann", true}});
+    UseMsmtp();
+    const std::string file = kw::test::MakeTempDir("notadir") + "/file";
+    kw::test::WriteFile(file, "x");
+    data_->MapiSession->Options().mailRoot = file + "/Mail";
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    QCOMPARE(CallQmOutl("Club news", kMemo, true), 0);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    const std::string text = prompts.Asked()[0].text;
+    QVERIFY2(text.rfind("Sending stopped: Cannot log on to the mail store: ", 0) == 0, text.c_str());
+    for (const char* routine : {"QmOutl", "Send-Outlook", "Err="}) QVERIFY(text.find(routine) == std::string::npos);
+    QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string());
+    QCOMPARE(MailList->GetCell(vcLastSent, 1), std::string());
+  }
+
   // A blank subject sends nothing.
   void BlankSubjectSendsNothing() {
     MailListOf({{"ann@members.test", "Ann", true}});
