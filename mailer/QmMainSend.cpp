@@ -199,8 +199,7 @@ void TfQmMain::Send(int Via) {
     warn = (N > 0 || !failed.empty()) && (!failed.empty() || !notTried.empty());
     if (warn)
       summary += ", " + std::to_string(failed.size()) + " failed, " + std::to_string(notTried.size()) +
-                 " not tried. Failed rows are red in the Address List; the progress window lists each failed "
-                 "and untried address.";
+                 " not tried. Failed rows are red; the progress window lists them.";
     kw::ProgMsgAlways(summary);
     for (int i : failed)
       kw::ProgMsgAlways("Failed:     " + MailList->GetCell(vcEmail, i) + "  " + MailList->GetCell(vcBulkError, i) + " " +

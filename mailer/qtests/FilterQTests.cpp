@@ -541,8 +541,8 @@ class FilterQTests : public qmtest::MainRig {
     win_->bSendOutlook->click();
     QCOMPARE(Received(), (std::vector<std::string>{"ann@club.test | Club news | Dear Ann,",
                                                    "bob@club.test | Club news | Dear Bob,"}));
-    const std::string summary = "Sent 2 messages via Outlook, 0 failed, 2 not tried. Failed rows are red in the "
-                                "Address List; the progress window lists each failed and untried address.";
+    const std::string summary = "Sent 2 messages via Outlook, 0 failed, 2 not tried. Failed rows are red; the "
+                                "progress window lists them.";
     QCOMPARE(win_->GetInfoMsg(), summary);
     QCOMPARE(prompts.Asked().at(0).text, summary);
     QCOMPARE(win_->AddrRowColour(Index("ann@club.test")), kLime);
@@ -691,8 +691,8 @@ class FilterQTests : public qmtest::MainRig {
     prompts.Answer(kw::pbOK);
     PressSendWhenShown();
     win_->bSendOutlook->click();
-    const std::string summary = "Sent 19 messages via Outlook, 1 failed, 0 not tried. Failed rows are red in the "
-                                "Address List; the progress window lists each failed and untried address.";
+    const std::string summary = "Sent 19 messages via Outlook, 1 failed, 0 not tried. Failed rows are red; the "
+                                "progress window lists them.";
     QCOMPARE(win_->GetInfoMsg(), summary);
     QCOMPARE(prompts.Asked().size(), size_t(1));
     QCOMPARE(prompts.Asked()[0].text, summary);
@@ -764,8 +764,8 @@ class FilterQTests : public qmtest::MainRig {
       QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);  // the filter is as it was
       QCOMPARE(win_->ErrGrid->Rows(), 1);
     } else {
-      const std::string summary = "Sent 4 messages via Outlook, 0 failed, 4 not tried. Failed rows are red in the "
-                                  "Address List; the progress window lists each failed and untried address.";
+      const std::string summary = "Sent 4 messages via Outlook, 0 failed, 4 not tried. Failed rows are red; the "
+                                  "progress window lists them.";
       QCOMPARE(win_->GetInfoMsg(), summary);
       QCOMPARE(prompts.Asked().at(1).text, summary);
       QVERIFY(ProgressHas("Not tried:  m05@club.test"));
@@ -810,8 +810,8 @@ class FilterQTests : public qmtest::MainRig {
     win_->bSendSMTP->click();
     QCOMPARE(connections, 4);
     QCOMPARE(queued, 6);
-    const std::string summary = "Sent 5 messages via Bulk Email, 1 failed, 0 not tried. Failed rows are red in the "
-                                "Address List; the progress window lists each failed and untried address.";
+    const std::string summary = "Sent 5 messages via Bulk Email, 1 failed, 0 not tried. Failed rows are red; the "
+                                "progress window lists them.";
     QCOMPARE(win_->GetInfoMsg(), summary);
     QCOMPARE(prompts.Asked().size(), size_t(1));
     QCOMPARE(prompts.Asked()[0].text, summary);
@@ -821,6 +821,8 @@ class FilterQTests : public qmtest::MainRig {
     QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, dee)), 550);
     QCOMPARE(win_->AddrRowColour(dee), QColor(255, 0, 0));
     QCOMPARE(win_->AddrRowColour(Index("ann@club.test")), kLime);
+    win_->pTab->SetActivePage(win_->pTab_Addr);
+    Shot(win_.get(), "send-bulk-told-in-numbers");
     // The resend to the refused member: 550 alone ticked.
     win_->pTab->SetActivePage(win_->pTab_Filter);
     win_->ErrGrid->ToggleCheck(1, ErrRowOf(550));
@@ -830,8 +832,7 @@ class FilterQTests : public qmtest::MainRig {
     QCOMPARE(connections, 1);
     QCOMPARE(kw::Usr->GetEmailNbrConnections(), 4);
     QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Bulk Email, 1 failed, 0 not tried. Failed rows "
-                                             "are red in the Address List; the progress window lists each failed "
-                                             "and untried address."));
+                                             "are red; the progress window lists them."));
     // Every status ticked: the five sent are not queued again, only the one never sent.
     win_->bErrAllClick();
     QStringList listed;
