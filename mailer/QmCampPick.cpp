@@ -27,6 +27,7 @@
 #include "KwUtilQt.h"
 #include "QmCamp.h"
 #include "QmMain.h"
+#include "QmSends.h"
 #include "QmUtil.h"
 
 namespace fs = std::filesystem;
@@ -453,7 +454,12 @@ void TfQmCamp::bUseTemplateClick() {
   CampGrid->GotoCell(ccSubject, int(CampList->Count()));
   // Only the template's files; a template without a subject has no folder to copy from.
   const std::string source = CampFolderOf(tmpl.Subj);
-  if (!source.empty()) kw::CopyFolderFiles(source, CampFolderOf(name));
+  if (!source.empty()) {
+    kw::CopyFolderFiles(source, CampFolderOf(name));
+    // A new campaign goes to everyone: the template's record of whom it mailed stays behind.
+    std::error_code ec;
+    std::filesystem::remove(CampFolderOf(name) + "/" + TCampSends::kFileName, ec);
+  }
   CampList->SetCurrentItem(item);
   CampGrid->RefreshCells();
   CampGrid->setFocus();

@@ -25,9 +25,11 @@
 #include "KwGrid.h"
 #include "KwMisc.h"
 #include "QmCamp.h"
+#include "QmSends.h"
 #include "QmUtil.h"
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QFrame;
 class QGroupBox;
@@ -124,6 +126,9 @@ class TfQmMain : public QWidget {
   kw::TKwGrid* SkipGrid = nullptr;
   kw::TKwGrid* SelGrid = nullptr;
   QComboBox* xSelectAnyAll = nullptr;
+  // Whether the next Send also goes to the rows this campaign has already mailed: unticked by
+  // default and again after every send, so choosing them is always deliberate.
+  QCheckBox* xSendAgain = nullptr;
 
   // ---- fields ----
   bool Streaming = false;
@@ -136,6 +141,10 @@ class TfQmMain : public QWidget {
   std::vector<TVarItem*> MemoVars;
   kw::TKwIntegerList SelectedStatuses;
   int ModalResult = mrNone;
+  // The members the campaign on screen has mailed (kept in its folder).
+  TCampSends CampSends;
+  // Rows the last SelectRecipients left out because this campaign has mailed them.
+  int SkippedAsSent = 0;
   // The program's own arguments (logger switches left out), set before the window shows.
   std::vector<std::string> Params;
   // The navigator's row: 0 the memo unmerged, 1.. the address-list rows.
@@ -272,6 +281,12 @@ class TfQmMain : public QWidget {
   enum TErrSelect { esUnchecked, esChecked, esGrey };
   TErrSelect ErrRowSelect(int DataRow) const;
   int ErrRowStatus(int DataRow) const;
+  // The number of rows of the mail list that this campaign has already mailed, shown beside
+  // xSendAgain.
+  int AlreadySentRows() const;
+  void ShowSendAgain();
+  // Writes CampSends into the campaign's folder; false (after a message) when it cannot.
+  bool SaveCampSends();
   // ---- send ----
   void SelectRecipients();
   void Send(int Via);

@@ -9,7 +9,9 @@
 //                Email, Name; row 0 the headings "Ignore", "Email", "Name";
 //   list.XlsSel  (with an address-list name) one row per complete Variable Filter row:
 //                connective, variable, test, value;
-//   NAME.JPG     each embedded picture.
+//   NAME.JPG     each embedded picture;
+//   SentTo.txt   once the campaign has mailed someone: whom it has mailed (TCampSends), written
+//                after every send too.
 // Beside it, subject + "_PREV" holds the campaign as it was before its latest save.
 //
 // Rules this unit keeps:
@@ -21,6 +23,7 @@
 //    name of the campaigns folder, so nothing ever creates, renames or deletes a folder outside it;
 //  - a new campaign takes the subject of an existing one only when the user says so;
 //  - files and folders are written private to the user, every file atomically.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -482,6 +485,7 @@ bool TfQmMain::SaveCampaign() {
   }
   for (int i = 0; i < EmbedList.Count(); ++i)
     kw::WriteFileAtomic(saving + "/" + EmbedList.Strings(i), EmbedList.MemStream(i), kw::kPrivateFileMode);
+  if (CampSends.Count() > 0) CampSends.Save(saving);  // a campaign never sent keeps its usual files
   SaveStep("files");
   SyncFolder(saving);
   if (!kw::MoveFileTo(saving, saved))
@@ -504,6 +508,22 @@ bool TfQmMain::SaveCampaign() {
   item->LastRun = CampFileTimeText(int64_t(std::time(nullptr)));
   ShowCampStatus();
   EnableLoadCampaign();
+  return true;
+}
+
+// The record of sends goes into the campaign's folder at once, also before the campaign's first
+// save (its folder then holds only the record until the save writes the rest).
+bool TfQmMain::SaveCampSends() {
+  const std::string subj = GetCampSubj();
+  if (Streaming || subj.empty() || !IsValidSubject(subj)) return true;
+  try {
+    CampSends.Save(CampFolderIn(CampaignsFolder(), subj));
+  } catch (const std::exception& e) {
+    kw::Log("QmMain.Save-Camp-Sends", e.what());
+    kw::ShowMessage(std::string(e.what()) + "\r\rSave the campaign before sending it again, or its members may be "
+                    "mailed twice.", kw::PromptKind::Error);
+    return false;
+  }
   return true;
 }
 
@@ -543,6 +563,7 @@ void TfQmMain::LoadCampaign(const std::string& Subject) {
   SetCampSubj(Subject);
   xSubject->setText(Q(Subject));
   const std::string folder = CampFolderIn(CampaignsFolder(), Subject);
+  CampSends.Load(folder);
   std::string memoFile, listFile;
   fs::file_time_type memoTime{}, listTime{};
   std::error_code ec;
@@ -582,6 +603,8 @@ bool TfQmMain::HasMemoToSave() const { return !CampList->IsMemoBlank() && !MemoH
 bool TfQmMain::CanLeaveCampaign() { return !HasMemoToSave() || SaveCampaign(); }
 
 void TfQmMain::ResetCampaignUI() {
+  CampSends.Clear();
+  if (xSendAgain) xSendAgain->setChecked(false);
   AddrGrid->SetRows(0);
   if (MailList) MailList->Clear();
   RefreshAddrGrid();

@@ -11,6 +11,7 @@
 //    place of a variable or a test) is refused with a message before any row is evaluated;
 //  - comparisons fold ASCII letters only and compare bytes, so the text 10 is less than 9.
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -168,6 +169,9 @@ QWidget* TfQmMain::BuildFilterTab() {
     if (c == kSkip) ErrGridButtonClick(r);
   };
   el->addWidget(ErrGrid, 1);
+  xSendAgain = new QCheckBox(gErrFilter);
+  xSendAgain->setObjectName("xSendAgain");
+  el->addWidget(xSendAgain);
   top->addWidget(gErrFilter, 3);
 
   // Skip List.
@@ -264,7 +268,8 @@ QWidget* TfQmMain::BuildFilterTab() {
   connect(xSelectAnyAll, &QComboBox::currentIndexChanged, this, [this] { xSelectAnyAllChange(); });
   setTabOrder(bErrAll, bErrNone);
   setTabOrder(bErrNone, ErrGrid);
-  setTabOrder(ErrGrid, SkipGrid);
+  setTabOrder(ErrGrid, xSendAgain);
+  setTabOrder(xSendAgain, SkipGrid);
   setTabOrder(SkipGrid, bSelReset);
   setTabOrder(bSelReset, xSelectAnyAll);
   setTabOrder(xSelectAnyAll, SelGrid);
@@ -335,6 +340,28 @@ void TfQmMain::BuildErrorFilter() {
   ErrGrid->SetCell(kInfo, 1, "No previous error");
   SetErrRowSelect(1, SelectNoErrorRows ? esChecked : esUnchecked);
   ErrGrid->RefreshCells();
+  ShowSendAgain();
+}
+
+// ---- the campaign's own sends ----
+
+int TfQmMain::AlreadySentRows() const {
+  int n = 0;
+  if (MailList && CampSends.Count() > 0)
+    for (int i = 1; i < MailList->Count(); ++i)
+      if (CampSends.Has(MailList->GetCell(vcEmail, i))) ++n;
+  return n;
+}
+
+void TfQmMain::ShowSendAgain() {
+  const int n = AlreadySentRows();
+  QString text = n == 0 ? QString("Send again to members this campaign has already mailed (none yet)")
+                 : n == 1 ? QString("Send again to the 1 member this campaign has already mailed")
+                          : QString("Send again to the %1 members this campaign has already mailed").arg(n);
+  xSendAgain->setText(text);
+  xSendAgain->setAccessibleName(text);
+  if (n == 0) xSendAgain->setChecked(false);
+  xSendAgain->setEnabled(n > 0);
 }
 
 void TfQmMain::ErrGridStartCellEdit(int c, int r, bool& Cancel) {

@@ -6,18 +6,22 @@
 //    after the run; a workbook that cannot be saved stops the send before it starts;
 //  - placeholder addresses ("_@_...") and opted-out rows (status 101) are never marked;
 //  - marks live only for one send: every row's mark is cleared right after the hand-off;
-//  - a row is coloured by its own result: after a run through the mail store only the rows the
-//    window handed over are lime, a row cut off by Abort or a failed submission keeps its colour;
-//    after a Bulk Email run only the rows whose result the run wrote are lime or red;
-//  - the window is locked during the run and unlocked on every way out.
+//  - a row is coloured by its own result, as the sending window reports it: lime when sent, red
+//    when it failed; a row the run did not try keeps its colour;
+//  - the window is locked during the run and unlocked on every way out;
+//  - a member this campaign has mailed is left out of its next Send unless the user ticks "Send
+//    again" (kept per campaign, so a new campaign still goes to everyone);
+//  - every run ends by telling, in numbers, who was sent, who failed and who was not tried; a run
+//    that sent nothing leaves the Error Filter as it was.
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QDateTime>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
 
 #include <algorithm>
-#include <map>
 
 #include "KwComm.h"
 #include "KwGrid.h"
@@ -80,7 +84,9 @@ QColor TfQmMain::AddrRowColour(int r) const {
 
 void TfQmMain::SelectRecipients() {
   const bool all = VarFilterIsEmpty();
+  const bool again = Streaming || (xSendAgain && xSendAgain->isChecked());
   int count = 0;
+  SkippedAsSent = 0;
   struct Store {
     int& count;
     ~Store() {
@@ -94,6 +100,10 @@ void TfQmMain::SelectRecipients() {
     if (email.rfind("_@_", 0) == 0 || st == 101) continue;
     if (!Streaming && SelectedStatuses.IndexOf(st) < 0) continue;
     if (all || EvalRow(i)) {
+      if (!again && CampSends.Has(email)) {
+        ++SkippedAsSent;
+        continue;
+      }
       MailList->SetCell(vcIgnore, i, "Send");
       ++count;
     }
@@ -160,6 +170,11 @@ void TfQmMain::Send(int Via) {
     pTab->SetActivePage(pTab_Filter);
     msg = "No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the top)\r"
           "2. Or change the tests (at the bottom).";
+    if (SkippedAsSent > 0)
+      msg += "\r\r" + std::to_string(SkippedAsSent) +
+             (SkippedAsSent == 1 ? " member was" : " members were") +
+             " left out because this campaign has already mailed them. To mail them again, tick \"" +
+             xSendAgain->text().toStdString() + "\" on the Filter tab.";
     kw::ShowMessage(msg, kw::PromptKind::Error);
     summary = "Nobody selected";
     return;
@@ -167,67 +182,86 @@ void TfQmMain::Send(int Via) {
 
   // The send phase.
   int N = 0;
-  std::map<int, std::string> before;
-  std::vector<int> reached;
-  auto RowResult = [this](int i) {
-    std::string r;
-    for (int v : {vcLastSent, vcSecs, vcBulkError, vcBulkInfo}) r += MailList->GetCell(v, i) + '\t';
-    return r;
-  };
+  std::vector<int> marked, sentRows, failed;  // mail-list indices
+  auto Has = [](const std::vector<int>& rows, int i) { return std::find(rows.begin(), rows.end(), i) != rows.end(); };
   std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Outlook" : "Express");
+  bool warn = false;
   auto finish = [&] {
     Viewer->ShowImages = true;
     kw::UnlockAll(this);
     AddrGrid->RefreshCells();
-    summary = N == 0 ? "No messages sent via " + road
-                     : N == 1 ? "Sent 1 message via " + road : "Sent " + std::to_string(N) + " messages via " + road;
+    // What happened to each marked row: sent (a server or the submission command took it), failed
+    // (the sending window says so), or not tried. A window closed before sending tried nobody: that
+    // needs no figures.
+    std::vector<int> notTried;
+    for (int i : marked)
+      if (!Has(sentRows, i) && !Has(failed, i)) notTried.push_back(i);
+    summary = N == 0   ? "No messages sent via " + road
+              : N == 1 ? "Sent 1 message via " + road
+                       : "Sent " + std::to_string(N) + " messages via " + road;
+    warn = (N > 0 || !failed.empty()) && (!failed.empty() || !notTried.empty());
+    if (warn)
+      summary += ", " + std::to_string(failed.size()) + " failed, " + std::to_string(notTried.size()) +
+                 " not tried. Failed rows are red; the progress window lists them.";
     kw::ProgMsgAlways(summary);
+    for (int i : failed)
+      kw::ProgMsgAlways("Failed:     " + MailList->GetCell(vcEmail, i) + "  " + MailList->GetCell(vcBulkError, i) + " " +
+                        MailList->GetCell(vcBulkInfo, i));
+    if (warn)
+      for (int i : notTried) kw::ProgMsgAlways("Not tried:  " + MailList->GetCell(vcEmail, i));
     SetInfoMsg(summary);
-    if (Streaming) kw::ShowMessage(summary, kw::PromptKind::Information);
+    if (Streaming || warn) kw::ShowMessage(summary, warn ? kw::PromptKind::Warning : kw::PromptKind::Information);
   };
   try {
     kw::LockAll(this);
     Viewer->ShowImages = false;
     SetInfoMsg("");
     fQmData->SaveXlsMail();
-    // The user's option: after the send the "(none)" row of the Error Filter is unchecked (and
-    // stays so when the filter is rebuilt), so that a following send without a change of the
-    // filter does not go to the rows without error again. Off, the filter stays as it was.
-    const bool clearNone = kw::Usr->GetEmailClearErrorFilter();
-    if (clearNone) SelectNoErrorRows = false;
+    for (int i = 1; i < MailList->Count(); ++i)
+      if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") marked.push_back(i);
     if (Via == 1) {
       QmOutl_SentRows.clear();
+      QmOutl_FailedRows.clear();
       N = SendOutlook ? SendOutlook(subject, MemoHtml, Streaming) : CallQmOutl(subject, MemoHtml, Streaming);
+      sentRows = QmOutl_SentRows;
+      failed = QmOutl_FailedRows;
     } else {
-      // What each marked row held before the run: a row the run never reached keeps it, and is
-      // coloured neither as sent nor as failed.
-      reached.clear();
-      for (int i = 1; i < MailList->Count(); ++i)
-        if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") before[i] = RowResult(i);
+      QmSmtp_SentRows.clear();
       N = CallBulkEmail(subject, MemoHtml);
-      for (const auto& [i, was] : before)
-        if (RowResult(i) != was) reached.push_back(i);
-      BuildErrorFilter();
-      if (!Streaming) kw::ProgShow(false);
+      sentRows = QmSmtp_SentRows;
+      failed = QmSmtp_FailedRows;
     }
+    // A message the server took counts as sent even when the connection failed afterwards.
+    std::erase_if(failed, [&](int i) { return Has(sentRows, i); });
+    std::sort(failed.begin(), failed.end());
+    failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
+    // The campaign's record of sends first: whatever happens next, these members are not mailed
+    // again by accident.
+    if (!sentRows.empty()) {
+      const std::string now = QDateTime::currentDateTime().toString("yyyy/MM/dd hh:mm").toStdString();
+      for (int i : sentRows) CampSends.Add(MailList->GetCell(vcEmail, i), now);
+      SaveCampSends();
+    }
+    xSendAgain->setChecked(false);
+    // The user's option: after a send that mailed someone, the "(none)" row of the Error Filter
+    // is unchecked (and stays so when the filter is rebuilt), so that a following send without a
+    // change of the filter does not go to the rows without error again. Off, or when nothing was
+    // sent, the filter stays as it was.
+    const bool clearNone = N > 0 && kw::Usr->GetEmailClearErrorFilter();
+    if (clearNone) SelectNoErrorRows = false;
+    BuildErrorFilter();
+    if (Via == 0 && !Streaming) kw::ProgShow(false);
     if (clearNone && ErrGrid->Rows() >= 1) SetErrRowSelect(1, esUnchecked);
     ClearAddrRowColours();
-    const std::vector<int> sent = QmOutl_SentRows;
     for (int i = 1; i < MailList->Count(); ++i) {
-      if (N > 0 && UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") {
-        if (Via == 0) {
-          if (std::find(reached.begin(), reached.end(), i) != reached.end())
-            ColourAddrRow(i, ErrorCodeOf(MailList->GetCell(vcBulkError, i)) != 0 ? kRed : kLime);
-        }
-        else if (std::find(sent.begin(), sent.end(), i) != sent.end())
-          ColourAddrRow(i, kLime);
-      }
+      if (Has(sentRows, i)) ColourAddrRow(i, kLime);
+      else if (Has(failed, i)) ColourAddrRow(i, kRed);
       MailList->SetCell(vcIgnore, i, "");
     }
     fQmData->SaveXlsMail();
   } catch (...) {
     ModalResult = mrAbort;
-    N = 0;
+    N = int(sentRows.size());
     finish();
     throw;
   }

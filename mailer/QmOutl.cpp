@@ -35,6 +35,7 @@ using namespace kw::mapi;
 TfQmOutl* fQmOutl = nullptr;
 std::string QmOutl_HtmlStr;
 std::vector<int> QmOutl_SentRows;
+std::vector<int> QmOutl_FailedRows;
 std::function<void(TfQmOutl&, int)> TfQmOutl::OnRowDone;
 
 namespace {
@@ -106,6 +107,67 @@ std::vector<std::string> Lines(const QPlainTextEdit* memo) {
 }
 
 int LineCount(const QPlainTextEdit* memo) { return int(Lines(memo).size()); }
+
+// A message without the "Unit.Routine: " it may begin with (that name is for the log).
+std::string WithoutRoutineName(const std::string& text) {
+  const size_t colon = text.find(": ");
+  if (colon == std::string::npos || colon == 0) return text;
+  const std::string head = text.substr(0, colon);
+  const size_t dot = head.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == head.size()) return text;
+  for (char c : head)
+    if (!isalnum(uint8_t(c)) && c != '.' && c != '-' && c != '_') return text;
+  return text.substr(colon + 2);
+}
+
+// Why a submission failed, from the command's own words.
+struct TSubmitFailure {
+  bool recipient = false;  // the server refused this recipient: the row's own failure
+  int code = 0;            // the server's reply code, else 0
+  std::string words;       // what the user is told
+};
+
+// The first SMTP reply code (400-599) in the text: at the start of a line or after ": ".
+int ReplyCodeIn(const std::string& text) {
+  for (size_t at = 0; at + 3 <= text.size(); ++at) {
+    const bool start = at == 0 || text[at - 1] == '\n' || (at >= 2 && text.compare(at - 2, 2, ": ") == 0);
+    if (!start || (text[at] != '4' && text[at] != '5') || !isdigit(uint8_t(text[at + 1])) ||
+        !isdigit(uint8_t(text[at + 2])))
+      continue;
+    if (at + 3 < text.size() && isdigit(uint8_t(text[at + 3]))) continue;
+    return std::stoi(text.substr(at, 3));
+  }
+  return 0;
+}
+
+TSubmitFailure ClassifyFailure(const std::string& raw) {
+  TSubmitFailure f;
+  // One line: the command's output may span several, and the text goes into a grid cell.
+  std::string text;
+  for (char c : raw) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && !text.empty() && text.back() == ' ') continue;
+    text += c;
+  }
+  if (text.rfind(kw::mapi::kSubmitStopped, 0) == 0) {
+    f.words = "Sending was stopped by Abort while the mail submission command was handing over this message.";
+  } else if (text.rfind(kw::mapi::kSubmitTimedOut, 0) == 0) {
+    f.words = "The mail submission command did not finish in time and was stopped. Check that the mail server "
+              "it uses can be reached, then send again.";
+  } else if (text.rfind(kw::mapi::kSubmitSignal, 0) == 0) {
+    f.words = "The mail submission command was ended before it finished (" + text + "). Check the mail "
+              "submission command, then send again.";
+  } else {
+    f.code = ReplyCodeIn(raw);
+    // Only a refusal of this recipient is the row's own failure; a server that refuses the
+    // sender, the message or the connection would refuse every row.
+    f.recipient = f.code != 0 && f.code != 421 && text.find("recipient") != std::string::npos;
+    f.words = f.recipient ? "The mail server refused this address: " + text
+                          : "The mail submission command could not send the message: " + text +
+                                " Check the mail submission command and its mail server, then send again.";
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -327,6 +389,7 @@ void TfQmOutl::bAbortClick() {
 
 void TfQmOutl::bExitClick() {
   if (Sending) throw EQmAssertion("bExit: Sending=True");
+  FormCloseQuery();
   done(QDialog::Accepted);
 }
 
@@ -363,9 +426,31 @@ void TfQmOutl::RemoveToBeSent(int index) {
   xMemoToBeSent->setPlainText(q.join('\n'));
 }
 
+// Refuses, before any row is touched, what would make every row fail: no sender address, or no
+// submission command that can be run. Returns the message, or "" when sending may start.
+std::string TfQmOutl::CheckBeforeSend() const {
+  const std::string from = Trim(kw::Usr ? kw::Usr->GetEmailAddress() : std::string());
+  if (from.empty())
+    return "Nothing was sent: no sender address is set.\r\rType your own e-mail address into \"From\" in the "
+           "Send via Bulk Email window (it is kept for both ways of sending), then send again.";
+  if (!kw::IsValidEmail(from) || !IsSafeAddressArgument(from))
+    return "Nothing was sent: the sender address \"" + from + "\" is not a valid e-mail address.\r\rCorrect it in "
+           "\"From\" in the Send via Bulk Email window, then send again.";
+  std::string why;
+  if (!MailStoreCanSubmit(&why))
+    return "Nothing was sent. " + why + "\r\rSending through the mail store needs a mail submission command "
+           "(a sendmail-compatible program) on this computer.";
+  return {};
+}
+
 void TfQmOutl::bSendClick() {
   if (Trim(QmOutlSubject()).empty()) {
     kw::ShowMessage("\"Subject\" is blank.");
+    return;
+  }
+  if (const std::string refused = CheckBeforeSend(); !refused.empty()) {
+    kw::Log("QmOutl.bSend", "Refused: " + refused);
+    kw::ShowMessage(refused, kw::PromptKind::Error);
     return;
   }
   try {
@@ -385,7 +470,12 @@ void TfQmOutl::bSendClick() {
   } catch (const kw::EAbort&) {
     throw;
   } catch (const std::exception& e) {
-    kw::ShowMessage(std::string("QmOutl.bSend: Err=") + e.what(), kw::PromptKind::Error);
+    // The run stopped early: the count and the report tell who was sent all the same.
+    kw::Log("QmOutl.bSend", std::string("Err=") + e.what());
+    SentCount = LineCount(xMemoSent);
+    ShowOutlookResults();
+    kw::ShowMessage(StopWords.empty() ? "Sending stopped: " + WithoutRoutineName(e.what()) : StopWords,
+                    kw::PromptKind::Error);
   }
 }
 
@@ -396,13 +486,18 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
   StartTime = QDateTime::currentDateTime();
   QmOutl_SentRows.clear();
   int sent = 0;
+  FailedLines.clear();
+  StopWords.clear();
   auto finish = [&] {
+    if (fQmData && fQmData->MapiSession) fQmData->MapiSession->Options().whileSubmitting = nullptr;
     bAbort->setEnabled(false);
     Face(bAbort, QColor());
     SetSending(false);
     kw::LogExit(tag, "CntSent=" + std::to_string(sent));
   };
+  QmOutl_FailedRows.clear();
   auto rowError = [](int index, int code, const std::string& text) {
+    QmOutl_FailedRows.push_back(index);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%.6d", code);
     MailList->SetCell(vcBulkError, index, buf);
@@ -413,6 +508,12 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
     fQmData->LogonMapi();
     auto session = fQmData->MapiSession;
     session->Options().sendmailCommand = SubmitCommand();
+    if (kw::Usr) session->Options().identityAddress = Trim(kw::Usr->GetEmailAddress());
+    // The command runs while the window goes on: it repaints, and Abort ends the command at once.
+    session->Options().whileSubmitting = [] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      return !AbortFlag;
+    };
     auto addrBook = session->AddressBook(0);
     auto store = session->OpenDefaultMsgStore(1);
     auto outbox = store->OpenFolderByType(FOLDER_OUTBOX);
@@ -480,9 +581,24 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
         QmProgress.Msg(line);
       } catch (const std::exception& e) {
         const std::string text = e.what();
-        const bool timedOut = text.find("did not finish in time") != std::string::npos;
-        rowError(i, timedOut ? 999 : 997, text);
-        kw::ShowMessage("Send-Outlook: SubmitMessage ABORT. Err=" + text, kw::PromptKind::Error);
+        kw::Log("Send-Outlook: SubmitMessage", "AddrRow=" + std::to_string(i) + " Err=" + text);
+        const TSubmitFailure f = ClassifyFailure(text);
+        if (f.recipient) {
+          // This member's own failure: the row says why, and the run goes on with the next one.
+          rowError(i, f.code, f.words);
+          FailedLines.push_back(address + "  " + std::to_string(f.code));
+          RemoveToBeSent(i);
+          ShowCounts();
+          if (OnRowDone) OnRowDone(*this, i);
+          QCoreApplication::processEvents();
+          continue;
+        }
+        // Not this member's failure: the run stops here and the row stays as it was (not tried).
+        if (AbortFlag && text.rfind(kSubmitStopped, 0) == 0) {
+          Aborted = true;
+          break;
+        }
+        StopWords = f.words;
         throw;
       }
       ++sent;
@@ -491,8 +607,9 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
       QCoreApplication::processEvents();
     }
   } catch (const std::exception& e) {
+    kw::Log("Send-Outlook", std::string("Error=") + e.what());
     finish();
-    throw std::runtime_error(std::string("Send-Outlook: Error=") + e.what());
+    throw;
   }
   finish();
   return sent;
@@ -535,7 +652,13 @@ void TfQmOutl::ShowOutlookResults() {
   ReportLine("#ToBeSent", buf);
   std::snprintf(buf, sizeof buf, "%6d", count);
   ReportLine("#Sent", buf);
+  std::snprintf(buf, sizeof buf, "%6d", int(FailedLines.size()));
+  ReportLine("#Failed", buf);
+  std::snprintf(buf, sizeof buf, "%6d", LineCount(xMemoToBeSent));
+  ReportLine("#Not Tried", buf);
   ReportList("Sent", Lines(xMemoSent));
+  ReportList("Failed", FailedLines);
+  ReportList("Not Tried", Lines(xMemoToBeSent));
 }
 
 int CallQmOutl(const std::string& Subject, const std::string& Html, bool AutoStart) {

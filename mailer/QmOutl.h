@@ -6,8 +6,12 @@
 //
 // Rules it keeps:
 //  - each row's columns tell its own result: LastSent and #Secs only for a row that was handed
-//    over; a refused address or a failed submission writes that row's error; rows after an abort
-//    or a failure are not touched;
+//    over; an address refused here or by the server writes that row's error and the run goes on;
+//    a failure that is not the member's (the command missing, ended by a signal, out of time, a
+//    server that refuses the sender) stops the run and leaves that row and the later ones as they
+//    were (not tried);
+//  - no sender address or no runnable submission command: refused before any row is touched;
+//  - the command runs without blocking the window: it repaints, and Abort ends the command;
 //  - a recipient address with CR, LF or a leading "-" never reaches the command (refused per row);
 //  - the send button works only when the submission command exists and can be run.
 #include <QDateTime>
@@ -67,6 +71,11 @@ class TfQmOutl : public QDialog {
   void bSendClick();
   int SendOutlook(const std::string& Html);
   void ShowOutlookResults();
+  std::string CheckBeforeSend() const;
+  // The rows the server refused in the last run ("address  code"), and why the run stopped early
+  // in plain words ("" when it did not).
+  std::vector<std::string> FailedLines;
+  std::string StopWords;
 
   // Called after each row's turn (sent or not), with the window's state up to date; tests press
   // Abort from here.
@@ -85,6 +94,8 @@ extern TfQmOutl* fQmOutl;
 extern std::string QmOutl_HtmlStr;
 // The mail-list indices handed over by the last run, in order: the rows to colour as sent.
 extern std::vector<int> QmOutl_SentRows;
+// The mail-list indices whose address was refused in the last run, in order.
+extern std::vector<int> QmOutl_FailedRows;
 
 // The campaign subject the window reads and edits: the main window's, or the unit's own when
 // there is no main window.

@@ -40,8 +40,14 @@ std::function<void(TEmailServer&)> QmSmtpEngineSetup;
 std::function<void(TfQmSmtp*)> OnQmSmtpShown;
 
 std::string QmSmtp_HtmlStr;
+std::vector<int> QmSmtp_SentRows;
+std::vector<int> QmSmtp_FailedRows;
 
 namespace {
+
+const char* const kNoDnsServer =
+    "No DNS server is known on this computer, and Bulk Email needs one to find the members' mail servers. "
+    "Check the computer's network settings, then send again.";
 
 TfQmSmtp* fQmSmtp = nullptr;
 int ResultCount = 0;
@@ -305,7 +311,7 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   xSmtpHost->setText(Q(kw::Sys->SmtpHostAddress));
   kw::SetCheckedQuiet(xUseSmtpHost, kw::Sys->GetUseExternalSmtpHost());
 
-  connect(xNbrConnections, qOverload<int>(&QSpinBox::valueChanged), this, [this] { xNbrConnectionsChange(); });
+  connect(xNbrConnections, qOverload<int>(&QSpinBox::valueChanged), this, [this] { xNbrConnectionsChange(true); });
   connect(xUseSmtpHost, &QCheckBox::clicked, this, [this] { xUseSmtpHostClick(); });
   connect(xSubject, &QLineEdit::editingFinished, this, [this] { xSubjectExit(); });
   connect(bSend, &QPushButton::clicked, this, [this] { bSendClick(); });
@@ -371,8 +377,12 @@ void TfQmSmtp::FormShow() {
   xFr->setText("1");
   xTo->setText(QString::number(n));
   ShowCounts();
-  xNbrConnections->setValue(kw::Usr->GetEmailNbrConnections());
-  xNbrConnectionsChange();
+  // The saved number is the user's choice; a smaller queue lowers only this run's number.
+  {
+    QSignalBlocker quiet(xNbrConnections);
+    xNbrConnections->setValue(std::clamp(int(kw::Usr->GetEmailNbrConnections()), 1, 16));
+  }
+  xNbrConnectionsChange(false);
   xNbrConnections->setMinimum(1);
   xRetries->setValue(std::max(1, int(kw::Usr->GetEmailNbrRetries())));
   BuildHtmlMsg(QmSmtp_HtmlStr);
@@ -383,14 +393,17 @@ void TfQmSmtp::FormShow() {
   xTimeout->setValue(std::clamp(t, 2, 600));
 }
 
-void TfQmSmtp::xNbrConnectionsChange() {
+void TfQmSmtp::xNbrConnectionsChange(bool ByUser) {
   if (changingConnections_) return;
   changingConnections_ = true;
   try {
+    const int chosen = xNbrConnections->value();
     int v = std::min(xNbrConnections->value(), ToSendView->count());
     v = std::max(v, 1);
     xNbrConnections->setValue(v);
     SmtpServer.SetConnections(v);
+    // The number the user set is kept as the setting, also when this run uses fewer.
+    if (ByUser && chosen >= 1) kw::Usr->SetEmailNbrConnections(chosen);
     ConnGrid->setRowCount(v);
     conns_.resize(size_t(v));
     for (int r = 0; r < v; ++r) {
@@ -404,7 +417,6 @@ void TfQmSmtp::xNbrConnectionsChange() {
         ConnGrid->setCellWidget(r, colAbort, b);
       }
     }
-    kw::Usr->SetEmailNbrConnections(v);
   } catch (const std::exception& e) {
     // A running engine refuses a new number of lanes: the grid keeps its rows.
     xNbrConnections->setValue(ConnGrid->rowCount());
@@ -465,7 +477,8 @@ void TfQmSmtp::FillBody(std::vector<std::string>& Lines, const std::string& Text
 }
 
 void TfQmSmtp::StartFailed(const std::string& Msg) {
-  ShowMsg("QmSmtp.bSend: Err=" + Msg);
+  kw::Log("QmSmtp.bSend", "Err=" + Msg);
+  ShowMsg("Bulk Email could not start sending: " + Msg);
   SmtpServerFinished(true);
 }
 
@@ -505,7 +518,10 @@ void TfQmSmtp::bSendClick() {
     kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
     LogList.clear();
     if (kw::Usr->GetEmailShowSmtpDetails()) LogList.resize(size_t(ConnGrid->rowCount()));
-    if (!fQmData || fQmData->DnsServer.empty()) return ShowMsg("QmSmtp.bSend: DNS Server is blank");
+    if (!fQmData || fQmData->DnsServer.empty()) {
+      kw::Log("QmSmtp.bSend", "DNS Server is blank");
+      return ShowMsg(kNoDnsServer);
+    }
     if (!Logon()) return;
     std::vector<std::string> recipients;
     for (int i = 0; i < ConnGrid->rowCount(); ++i) recipients.push_back(InitConn(i, "INIT"));
@@ -536,7 +552,10 @@ bool TfQmSmtp::Logon() {
       kw::Log(tag, "SmtpServer.GetTheDNS(2)=" + dns);
     }
   }
-  if (dns.empty()) throw kw::email::TEmailServerException("QmSmtp.Logon: Primary and Secondary DNS are blank.");
+  if (dns.empty()) {
+    kw::Log(tag, "Primary and Secondary DNS are blank.");
+    throw kw::email::TEmailServerException(kNoDnsServer);
+  }
   if (!IsIPv4(dns)) {
     ShowMsg("QmSmtp.Logon: The DNS server \"" + dns +
             "\" is not an IPv4 address. Bulk Email needs the IPv4 address of a DNS server.");
@@ -680,6 +699,7 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
       TotalSecs += s;
       LongestSecs = std::max(LongestSecs, s);
       AddSent(Fmt("%6d %s", s, c.address.c_str()));
+      if (c.entry > 0) QmSmtp_SentRows.push_back(c.entry);
       if (i < int(LogList.size())) LogList[size_t(i)].clear();
       ShowCounts();
       return;
@@ -767,7 +787,10 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
   if (Failed && !c.address.empty()) {
     kw::Log("Send-Next-Msg ABORT -=-=-=-=-=-=", c.address);
     if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
-    if (c.entry > 0) MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
+    if (c.entry > 0) {
+      MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
+      QmSmtp_FailedRows.push_back(c.entry);
+    }
     AddRejected(PadTo(Fmt("%3d ", secs) + c.address, 40) + SmtpCode6(Code) + " [" + text + "]");
     CountErrorCode(Code);
   }
@@ -855,6 +878,7 @@ void TfQmSmtp::SmtpServerFinished(bool Aborted) {
     MailList->SetCell(vcSecs, c.entry, Fmt("%3d", SmtpServer.LaneSeconds(i)));
     MailList->SetCell(vcBulkError, c.entry, SmtpCode6(998));
     MailList->SetCell(vcBulkInfo, c.entry, text);
+    QmSmtp_FailedRows.push_back(c.entry);
     if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
     AddRejected(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) + SmtpCode6(998) + " [" + text + "]");
     CountErrorCode(998);
@@ -1011,6 +1035,8 @@ void TfQmSmtp::ShowConnectInfo() {
 int CallQmSmtp(const std::string& Subject, const std::string& Html) {
   if (CalledSubject.empty()) CalledSubject = Subject;
   QmSmtp_HtmlStr = Html;
+  QmSmtp_SentRows.clear();
+  QmSmtp_FailedRows.clear();
   ResultCount = 0;
   try {
     kw::ShowFormModal(fQmSmtp);

@@ -87,7 +87,8 @@ class TfQmSmtp : public QDialog {
 
   // ---- behaviour ----
   void FormShow();
-  void xNbrConnectionsChange();
+  // ByUser: the user changed the spin (the setting follows); else the window set it.
+  void xNbrConnectionsChange(bool ByUser = true);
   void xUseSmtpHostClick();
   void xSubjectExit();
   void bSendClick();
@@ -152,6 +153,10 @@ class TfQmSmtp : public QDialog {
 int CallQmSmtp(const std::string& Subject, const std::string& Html);
 // The HTML message handed to the window (with its variable references, not yet personalised).
 extern std::string QmSmtp_HtmlStr;
+// The mail-list entries whose message a server accepted in the last run, in order.
+extern std::vector<int> QmSmtp_SentRows;
+// The mail-list entries that failed in the last run (a refusal, a time-out, Abort), in order.
+extern std::vector<int> QmSmtp_FailedRows;
 // Runs on the engine at the end of every Logon; lets tests point it at their peers' ports.
 extern std::function<void(kw::email::TEmailServer&)> QmSmtpEngineSetup;
 // Runs with the window once it is shown (tests drive the modal window from here).

@@ -419,10 +419,11 @@ class CampPickQTests : public qmtest::MainRig {
   }
 
   // "Use a Template": the name is asked again while it is taken (listed, or a folder that is
-  // there) or refused; the new campaign gets the template's files, not its sub-folders, and
-  // becomes current.
+  // there) or refused; the new campaign gets the template's files, not its sub-folders nor its
+  // record of whom it mailed (a new campaign goes to everyone), and becomes current.
   void pickerTemplate() {
     MakeFixture();
+    kw::test::WriteFile(campaigns_ + "/Spring Fair/" + TCampSends::kFileName, "2026/03/02 19:15\tann@club.test\n");
     fs::create_directories(campaigns_ + "/Spring Fair/pictures");
     kw::test::WriteFile(campaigns_ + "/Spring Fair/pictures/logo.JPG", "jpeg");
     fs::create_directories(campaigns_ + "/Orphan");

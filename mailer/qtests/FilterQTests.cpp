@@ -9,16 +9,22 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <QtTest/QtTest>
 
 #include <filesystem>
 
+#include <sys/socket.h>
+
+#include "../../email/tests/EmailTestSupport.h"
+#include "../../email/tests/SmtpTestSupport.h"
 #include "../tests/QmTestSupport.h"
 #include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwMapi.h"
+#include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwQTestMain.h"
 #include "KwRegs.h"
@@ -37,6 +43,7 @@
 
 namespace fs = std::filesystem;
 using kw::test::ScriptedPrompts;
+namespace et = kw::email::test;
 
 namespace {
 
@@ -75,6 +82,46 @@ class FilterQTests : public qmtest::MainRig {
     for (const auto& [email, first, zip, st] : rows) MailList->SetCell(vcBulkError, Index(email), st);
   }
   int Index(const std::string& address) { return MailList->IndexOf(address); }
+  // A memo of its own name, which becomes the subject of a new campaign.
+  void MemoNamed(const std::string& name) {
+    const std::string memo = dir_ + "/" + name + ".htm";
+    kw::test::WriteFile(memo, "<html><body><p>Dear {First},</p><p>" + name + " news.</p></body></html>");
+    QVERIFY(win_->LoadMemo(lmHtml, name, nullptr, memo));
+    win_->xSubject->setText(QString::fromStdString(name));
+  }
+  void ClearReceived() {
+    for (const char* sub : {"new", "cur", "tmp"})
+      if (fs::exists(received_ + "/" + sub))
+        for (const auto& e : fs::directory_iterator(received_ + "/" + sub)) fs::remove(e.path());
+  }
+  // Presses Send in the sending window as soon as it shows and, when the window is still open
+  // afterwards (a refused send), Close.
+  static void SendThenClose() {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, pressed = false, tries = 0]() mutable {
+      if (++tries > 3000) {
+        timer->stop();
+        timer->deleteLater();
+      } else if (fQmOutl && fQmOutl->isVisible() && !fQmOutl->Sending) {
+        if (pressed) {
+          timer->stop();
+          timer->deleteLater();
+          fQmOutl->bExit->click();
+          return;
+        }
+        pressed = true;
+        fQmOutl->bSend->click();
+      }
+    });
+    timer->start();
+  }
+  // The lines the progress window was always given, since the window was made.
+  static bool ProgressHas(const std::string& line) {
+    if (!kw::fKwProg) return false;
+    const auto& lines = kw::fKwProg->Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
   void SetFilterRow(int r, const std::string& var, const std::string& test, const std::string& value) {
     if (win_->SelGrid->Rows() < r) win_->SelGrid->SetRows(r);
     win_->SelGrid->SetCell(2, r, QString::fromStdString(var));
@@ -146,7 +193,11 @@ class FilterQTests : public qmtest::MainRig {
         for (const auto& e : fs::directory_iterator(received_ + "/" + sub)) fs::remove(e.path());
     UseMsmtp();
   }
-  void cleanup() { RigCleanup(); }
+  void cleanup() {
+    QmSmtpEngineSetup = nullptr;
+    OnQmSmtpShown = nullptr;
+    RigCleanup();
+  }
 
   // The nine tests over text and numbers, empty values, and codes the table has no comparison for.
   void evalTable() {
@@ -391,9 +442,6 @@ class FilterQTests : public qmtest::MainRig {
     Shot(win_.get(), "send-sent-rows");
   }
 
-  // The option "After Sending, clear the first row of the Error Filter", set in the options
-  // window: on, "(none)" is unchecked after a send; off, it stays checked and the next send
-  // goes to the same rows again.
   // A send started by another program: the memo's local pictures go inline, remote ones stay as
   // they are, no tips window waits for a click, and the exit status says whether every selected
   // row went out (a refused address is no failure) or none did.
@@ -431,7 +479,9 @@ class FilterQTests : public qmtest::MainRig {
       QVERIFY(win_->Streaming);
       QCOMPARE(win_->ExitCode(), 0);
       QVERIFY(!tips);
-      QCOMPARE(prompts.Asked().back().text, std::string("Sent 2 messages via Outlook"));
+      // The refused address is listed as failed, although the exit status counts it as invalid
+      // (no failure of the send).
+      QCOMPARE(QString::fromStdString(prompts.Asked().back().text), QString("Sent 2 messages via Outlook, 1 failed, 0 not tried. Failed rows are red; the progress window lists them."));
     }
     auto r = kw::test::Run({kw::test::Python(), "-c",
                             "import sys, mailbox\n"
@@ -477,6 +527,9 @@ class FilterQTests : public qmtest::MainRig {
     }
   }
 
+  // The option "After Sending, clear the first row of the Error Filter", set in the options
+  // window: on, "(none)" is unchecked after a send; off, it stays checked, and the next send goes
+  // to the same rows again once the user ticks "Send again" (this campaign has mailed them).
   void errorFilterOptionAfterSending_data() {
     QTest::addColumn<bool>("clear");
     QTest::newRow("on") << true;
@@ -511,8 +564,19 @@ class FilterQTests : public qmtest::MainRig {
       QCOMPARE(prompts.Asked().at(0).text, std::string("\"Select\" must be checked for at least one row in the Error Filter."));
       QVERIFY(Received().empty());
     } else {
-      QVERIFY(prompts.Asked().empty());
+      QCOMPARE(prompts.Asked().at(0).text,
+               std::string("No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the "
+                           "top)\r2. Or change the tests (at the bottom).\r\r1 member was left out because this "
+                           "campaign has already mailed them. To mail them again, tick \"Send again to the 1 member "
+                           "this campaign has already mailed\" on the Filter tab."));
+      QVERIFY(Received().empty());
+      QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);
+      win_->xSendAgain->click();
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(Received(), std::vector<std::string>{"ann@club.test | Club news | Dear Ann,"});
+      QVERIFY(!win_->xSendAgain->isChecked());  // chosen for one send only
     }
   }
 
@@ -557,11 +621,15 @@ class FilterQTests : public qmtest::MainRig {
       if (index == 2) w.bAbort->click();
     };
     ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
     PressSendWhenShown();
     win_->bSendOutlook->click();
     QCOMPARE(Received(), (std::vector<std::string>{"ann@club.test | Club news | Dear Ann,",
                                                    "bob@club.test | Club news | Dear Bob,"}));
-    QCOMPARE(win_->GetInfoMsg(), std::string("Sent 2 messages via Outlook"));
+    const std::string summary = "Sent 2 messages via Outlook, 0 failed, 2 not tried. Failed rows are red; the "
+                                "progress window lists them.";
+    QCOMPARE(win_->GetInfoMsg(), summary);
+    QCOMPARE(prompts.Asked().at(0).text, summary);
     QCOMPARE(win_->AddrRowColour(Index("ann@club.test")), kLime);
     QCOMPARE(win_->AddrRowColour(Index("bob@club.test")), kLime);
     for (const char* a : {"cy@club.test", "dee@club.test"}) {
@@ -582,6 +650,283 @@ class FilterQTests : public qmtest::MainRig {
     QVERIFY(!win_->AddrRowColour(1).isValid());
     QCOMPARE(MailList->GetCell(vcIgnore, 1), std::string());
     QVERIFY(Received().empty());
+  }
+
+  // A campaign never mails a member twice by accident. April is sent to all three; sending April
+  // again, in the same run and after Exit and a new start (on either road), queues nobody; a new
+  // campaign May goes to everyone; back in April, only ticking "Send again" mails them again.
+  // April's record is a file of its folder that is neither .HTM nor .XLS.
+  void campaignMailsEachMemberOnce() {
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> members{
+        {"ann@club.test", "Ann", "", ""}, {"bob@club.test", "Bob", "", ""}, {"cy@club.test", "Cy", "", ""}};
+    const std::string nobody =
+        "No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the top)\r2. Or "
+        "change the tests (at the bottom).\r\r3 members were left out because this campaign has already mailed "
+        "them. To mail them again, tick \"Send again to the 3 members this campaign has already mailed\" on the "
+        "Filter tab.";
+    auto received = [](const std::string& subject) {
+      return std::vector<std::string>{"ann@club.test | " + subject + " | Dear Ann,",
+                                      "bob@club.test | " + subject + " | Dear Bob,",
+                                      "cy@club.test | " + subject + " | Dear Cy,"};
+    };
+    Start();
+    MemoNamed("April");
+    List(members);
+    {
+      ScriptedPrompts prompts;
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(Received(), received("April"));
+      QCOMPARE(win_->GetInfoMsg(), std::string("Sent 3 messages via Outlook"));
+      QVERIFY(prompts.Asked().empty());
+    }
+    const std::string record = campaigns_ + "/April/" + TCampSends::kFileName;
+    for (const char* a : {"ann@club.test", "bob@club.test", "cy@club.test"})
+      QVERIFY(kw::test::ReadFile(record).find(std::string("\t") + a + "\n") != std::string::npos);
+    QVERIFY(fs::path(record).extension() != ".HTM" && fs::path(record).extension() != ".XLS");
+    // The same run: "(none)" ticked again by hand still queues nobody.
+    ClearReceived();
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    win_->ErrGrid->ToggleCheck(1, 1);
+    QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text, nobody);
+    }
+    // Exit and a new start: April comes back with its list and record; Bulk Email queues nobody.
+    win_->ModalResult = mrOk;
+    win_->close();
+    FreeMain();
+    Start();
+    QCOMPARE(win_->GetCampSubj(), std::string("April"));
+    QCOMPARE(MailList->Count(), 4);
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);  // a loaded list ticks "(none)"
+    QCOMPARE(win_->xSendAgain->text(), QString("Send again to the 3 members this campaign has already mailed"));
+    QVERIFY(!win_->xSendAgain->isChecked());
+    Shot(win_.get(), "filter-send-again");
+    for (QPushButton* road : {win_->bSendSMTP, win_->bSendOutlook}) {
+      if (!road->isEnabled()) continue;
+      bool windowShown = false;
+      OnQmSmtpShown = [&](TfQmSmtp* w) {
+        windowShown = true;
+        QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+      };
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      road->click();
+      OnQmSmtpShown = nullptr;
+      QVERIFY(!windowShown);
+      QCOMPARE(prompts.Asked().at(0).text, nobody);
+    }
+    QVERIFY(Received().empty());
+    // A new campaign May goes to everyone.
+    {
+      ScriptedPrompts prompts;
+      win_->bNewCampaign->click();
+      MemoNamed("May");
+      List(members);
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(Received(), received("May"));
+      QVERIFY(prompts.Asked().empty());
+    }
+    QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, Index("ann@club.test"))), 0);
+    // Back to April: nobody, until "Send again" is ticked.
+    ClearReceived();
+    QVERIFY(win_->SaveCampaign());
+    QVERIFY(CampList->IndexOf("April") >= 0);  // as the campaign picker leaves it
+    CampList->SetCurrentItem(CampList->Item(size_t(CampList->IndexOf("April"))));
+    win_->ResetCampaignUI();
+    win_->LoadCampaign("April");
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().at(0).text, nobody);
+      QVERIFY(Received().empty());
+      win_->xSendAgain->click();
+      PressSendWhenShown();
+      win_->bSendOutlook->click();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(Received(), received("April"));
+    }
+  }
+
+  // Through the mail store, 20 members and a server that refuses the 11th: the other 19 are sent,
+  // the 11th is told apart (the server's code and reason in its row, red), and the end of the run
+  // says so in numbers, in the info line, a message and the progress window.
+  void mailStoreRefusalIsToldInNumbers() {
+    et::Peer peer;
+    const std::string out = kw::test::MakeTempDir("refusing");
+    const int port = et::FreePort(SOCK_STREAM);
+    QVERIFY(et::StartSmtpPeer(peer, "127.0.0.1", port, out, {"--refuse", "m11@club.test=550"}));
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand",
+                     "msmtp --host=127.0.0.1 --port=" + std::to_string(port) + " --auth=off --tls=off");
+    Start();
+    MemoNamed("June");
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+    for (int k = 1; k <= 20; ++k) rows.push_back({"m" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "@club.test", "M" + std::to_string(k), "", ""});
+    List(rows);
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    PressSendWhenShown();
+    win_->bSendOutlook->click();
+    const std::string summary = "Sent 19 messages via Outlook, 1 failed, 0 not tried. Failed rows are red; the "
+                                "progress window lists them.";
+    QCOMPARE(win_->GetInfoMsg(), summary);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text, summary);
+    QCOMPARE(int(et::ParseMail(out).size()), 19);
+    const int m11 = Index("m11@club.test");
+    QCOMPARE(MailList->GetCell(vcBulkError, m11), std::string("000550"));
+    QVERIFY(MailList->GetCell(vcBulkInfo, m11).rfind("The mail server refused this address: ", 0) == 0);
+    QVERIFY(MailList->GetCell(vcBulkInfo, m11).find("550 5.1.1") != std::string::npos);
+    QCOMPARE(MailList->GetCell(vcLastSent, m11), std::string());
+    QCOMPARE(win_->AddrRowColour(m11), QColor(255, 0, 0));
+    QCOMPARE(win_->AddrRowColour(Index("m12@club.test")), kLime);
+    QVERIFY(ProgressHas(summary));
+    QVERIFY(ProgressHas("Failed:     m11@club.test  000550 " + MailList->GetCell(vcBulkInfo, m11)));
+    // The Filter tab shows the refusal; a resend to it goes to that member only.
+    QCOMPARE(win_->ErrRowStatus(2), 550);
+    QCOMPARE(win_->ErrGrid->Cell(4, 2), QString("1"));
+  }
+
+  // A failure that is not the member's stops the run: the command killed by a signal at the 5th
+  // member leaves that row and the later ones untouched (not tried, never 997); at the 1st member
+  // nothing is sent and the Error Filter stays as it was. A missing sender address is refused
+  // before any row. Every message is in plain words.
+  void failuresNotTheMembersStopTheRun_data() {
+    QTest::addColumn<int>("killAt");
+    QTest::addColumn<int>("sent");
+    QTest::newRow("fifth") << 5 << 4;
+    QTest::newRow("first") << 1 << 0;
+    QTest::newRow("no sender") << 0 << 0;
+  }
+  void failuresNotTheMembersStopTheRun() {
+    QFETCH(int, killAt);
+    QFETCH(int, sent);
+    const std::string wrapper = dir_ + "/sendmail";
+    kw::test::WriteFile(wrapper, "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in m0" + std::to_string(killAt) +
+                                     "@*) kill -KILL $$;; esac\nexec msmtp --host=127.0.0.1 --port=" +
+                                     std::to_string(server_->Port()) + " --auth=off --tls=off \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", wrapper);
+    if (killAt == 0) kw::Usr->SetEmailAddress("");
+    Start();
+    MemoNamed("July");
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+    for (int k = 1; k <= 8; ++k) rows.push_back({"m0" + std::to_string(k) + "@club.test", "M" + std::to_string(k), "", ""});
+    List(rows);
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    prompts.Answer(kw::pbOK);
+    SendThenClose();
+    win_->bSendOutlook->click();
+    QCOMPARE(int(Received().size()), sent);
+    if (killAt == 0) {
+      QCOMPARE(prompts.Asked().at(0).text,
+               std::string("Nothing was sent: no sender address is set.\r\rType your own e-mail address into \"From\" "
+                           "in the Send via Bulk Email window (it is kept for both ways of sending), then send again."));
+    } else {
+      QVERIFY(prompts.Asked().at(0).text.rfind("The mail submission command was ended before it finished (", 0) == 0);
+      QVERIFY(prompts.Asked().at(0).text.find("QmOutl") == std::string::npos);
+    }
+    for (int k = std::max(killAt, 1); k <= 8; ++k) {
+      const int i = Index("m0" + std::to_string(k) + "@club.test");
+      QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, i)), 0);
+      QCOMPARE(MailList->GetCell(vcBulkInfo, i), std::string());
+      QCOMPARE(MailList->GetCell(vcLastSent, i), std::string());
+      QVERIFY(!win_->AddrRowColour(i).isValid());
+    }
+    if (sent == 0) {
+      QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Outlook"));
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);  // the filter is as it was
+      QCOMPARE(win_->ErrGrid->Rows(), 1);
+    } else {
+      const std::string summary = "Sent 4 messages via Outlook, 0 failed, 4 not tried. Failed rows are red; the "
+                                  "progress window lists them.";
+      QCOMPARE(win_->GetInfoMsg(), summary);
+      QCOMPARE(prompts.Asked().at(1).text, summary);
+      QVERIFY(ProgressHas("Not tried:  m05@club.test"));
+      QCOMPARE(win_->ErrGrid->Rows(), 1);  // no status was written
+    }
+  }
+
+  // By Bulk Email to a scripted server (found through dnsmasq) that refuses one of six members:
+  // the run ends by saying the numbers whatever Show Details says, and the refused member is red.
+  // The resend to that member alone runs on one connection and leaves the Connections setting as
+  // the user chose it; the five sent are not queued again.
+  void bulkEmailRunToldInNumbers() {
+    et::Peer dns, mx;
+    const int dnsPort = et::FreePort(SOCK_DGRAM), smtpPort = et::FreePort(SOCK_STREAM);
+    QVERIFY(et::StartDns(dns, dnsPort, {"--mx-host=club.test,mx.club.test,10", "--host-record=mx.club.test,127.0.0.21"}));
+    const std::string out = kw::test::MakeTempDir("bulk");
+    QVERIFY(et::StartSmtpPeer(mx, "127.0.0.21", smtpPort, out, {"--refuse", "dee@club.test=550"}));
+    kw::test::WriteFile(dir_ + "/resolv.conf", "nameserver 127.0.0.1\n");
+    QmSmtpEngineSetup = [=](kw::email::TEmailServer& e) {
+      e.Port = std::to_string(smtpPort);
+      e.DnsPort = std::to_string(dnsPort);
+      e.DnsTimeout = 2000;
+    };
+    kw::Usr->SetEmailNbrConnections(4);
+    kw::Usr->SetEmailTimeoutSecs(60);
+    kw::Usr->SetEmailShowSmtpDetails(false);
+    kw::Usr->SetShowProgressDetails(false);
+    kw::Sys->SetUseExternalSmtpHost(false);
+    Start();
+    QVERIFY(win_->bSendSMTP->isEnabled());
+    MemoNamed("August");
+    List({{"ann@club.test", "Ann", "", ""}, {"bob@club.test", "Bob", "", ""}, {"cy@club.test", "Cy", "", ""},
+          {"dee@club.test", "Dee", "", ""}, {"eve@club.test", "Eve", "", ""}, {"fay@club.test", "Fay", "", ""}});
+    int connections = 0, queued = 0;
+    OnQmSmtpShown = [&](TfQmSmtp* w) {
+      connections = w->ConnGrid->rowCount();
+      queued = w->ToSendView->count();
+      QTimer::singleShot(0, w, [w] { w->bSend->click(); });
+    };
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    win_->bSendSMTP->click();
+    QCOMPARE(connections, 4);
+    QCOMPARE(queued, 6);
+    const std::string summary = "Sent 5 messages via Bulk Email, 1 failed, 0 not tried. Failed rows are red; the "
+                                "progress window lists them.";
+    QCOMPARE(win_->GetInfoMsg(), summary);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text, summary);
+    QVERIFY(ProgressHas(summary));
+    QCOMPARE(int(et::ParseMail(out).size()), 5);
+    const int dee = Index("dee@club.test");
+    QCOMPARE(ErrorCodeOf(MailList->GetCell(vcBulkError, dee)), 550);
+    QCOMPARE(win_->AddrRowColour(dee), QColor(255, 0, 0));
+    QCOMPARE(win_->AddrRowColour(Index("ann@club.test")), kLime);
+    win_->pTab->SetActivePage(win_->pTab_Addr);
+    Shot(win_.get(), "send-bulk-told-in-numbers");
+    // The resend to the refused member: 550 alone ticked.
+    win_->pTab->SetActivePage(win_->pTab_Filter);
+    win_->ErrGrid->ToggleCheck(1, ErrRowOf(550));
+    prompts.Answer(kw::pbOK);
+    win_->bSendSMTP->click();
+    QCOMPARE(queued, 1);
+    QCOMPARE(connections, 1);
+    QCOMPARE(kw::Usr->GetEmailNbrConnections(), 4);
+    QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Bulk Email, 1 failed, 0 not tried. Failed rows "
+                                             "are red; the progress window lists them."));
+    // Every status ticked: the five sent are not queued again, only the one never sent.
+    win_->bErrAllClick();
+    QStringList listed;
+    OnQmSmtpShown = [&](TfQmSmtp* w) {
+      for (int k = 0; k < w->ToSendView->count(); ++k) listed << w->ToSendView->item(k)->text();
+      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+    };
+    win_->bSendSMTP->click();
+    QCOMPARE(listed, QStringList{"dee@club.test"});
   }
 
   // The command line sends through the mail store, skips placeholder and opted-out rows, shows

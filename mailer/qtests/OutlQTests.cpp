@@ -217,8 +217,9 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     QVERIFY(std::any_of(report.lines.begin(), report.lines.end(), [](auto& l) { return l.rfind("Aborted ", 0) == 0; }));
   }
 
-  // A command that hangs is ended after the time-out; that row gets 999, the run ends there.
-  void HangingCommandIsEndedAndTheRowGetsAnError() {
+  // A command that hangs is ended at its deadline (shortened here): the run stops there, that row
+  // and the later ones stay as they were (not tried), and the user is told in plain words.
+  void HangingCommandIsEndedAtTheDeadline() {
     MailListOf({{"ann@members.test", "Ann", true}, {"bob@members.test", "Bob", true}});
     const std::string sleeper = kw::test::MakeTempDir("hang") + "/sendmail";
     kw::test::WriteFile(sleeper, "#!/bin/sh\nexec sleep 30\n");
@@ -228,18 +229,64 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     data_->MapiSession->Options().submitTimeoutSeconds = 1;
     kw::test::ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
-    prompts.Answer(kw::pbOK);
-    QElapsedTimer t;
-    t.start();
     QCOMPARE(CallQmOutl("Club news", kMemo, true), 0);
-    QVERIFY(t.elapsed() < 20000);
-    QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string("000999"));
-    QCOMPARE(MailList->GetCell(vcLastSent, 1), std::string());
-    QCOMPARE(MailList->GetCell(vcBulkError, 2), std::string());
+    for (int i : {1, 2}) {
+      QCOMPARE(MailList->GetCell(vcBulkError, i), std::string());
+      QCOMPARE(MailList->GetCell(vcLastSent, i), std::string());
+    }
     QVERIFY(QmOutl_SentRows.empty());
-    QCOMPARE(prompts.Asked().size(), size_t(2));
-    QVERIFY(prompts.Asked()[0].text.rfind("Send-Outlook: SubmitMessage ABORT. Err=", 0) == 0);
-    QVERIFY(prompts.Asked()[1].text.rfind("QmOutl.bSend: Err=Send-Outlook: Error=", 0) == 0);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text,
+             std::string("The mail submission command did not finish in time and was stopped. Check that the mail "
+                         "server it uses can be reached, then send again."));
+    data_->MapiSession->Options().submitTimeoutSeconds = 300;
+  }
+
+  // A command that never returns does not freeze the window: while it runs the window repaints
+  // and takes clicks, and Abort ends the command at once. That row and the later ones are not
+  // tried; the report says "Aborted".
+  void HangingCommandLeavesTheWindowAliveAndAbortEndsIt() {
+    MailListOf({{"ann@members.test", "Ann", true}, {"bob@members.test", "Bob", true}});
+    const std::string dir = kw::test::MakeTempDir("hang");
+    const std::string sleeper = dir + "/sendmail", pidFile = dir + "/pid";
+    kw::test::WriteFile(sleeper, "#!/bin/sh\necho $$ > " + pidFile + ".new\nmv " + pidFile + ".new " + pidFile +
+                                     "\nexec sleep 600\n");
+    fs::permissions(sleeper, fs::perms::owner_all);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", sleeper);
+    data_->LogonMapi();
+    data_->MapiSession->Options().submitTimeoutSeconds = 20;  // far beyond what this test needs
+    qmtest::CapturedReport report;
+    kw::test::ScriptedPrompts prompts;  // no message box is expected
+    bool alive = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (!fQmOutl || !fQmOutl->Sending || !fs::exists(pidFile)) return;
+      poll.stop();
+      alive = fQmOutl->grab().save(QString::fromStdString(Shots() + "/outl-command-running.png")) &&
+              fQmOutl->bAbort->isEnabled();
+      fQmOutl->bAbort->click();
+    });
+    poll.start();
+    QTimer::singleShot(0, [] {
+      if (fQmOutl) fQmOutl->bSend->click();
+    });
+    const int sent = CallQmOutl("Club news", kMemo, false);
+    poll.stop();
+    QVERIFY(alive);
+    QCOMPARE(sent, 0);
+    QVERIFY(QmOutl_SentRows.empty());
+    for (int i : {1, 2}) {
+      QCOMPARE(MailList->GetCell(vcBulkError, i), std::string());
+      QCOMPARE(MailList->GetCell(vcLastSent, i), std::string());
+    }
+    // The command is gone, not left running.
+    const pid_t pid = pid_t(std::stol(kw::test::ReadFile(pidFile)));
+    QCOMPARE(kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+    QVERIFY(std::any_of(report.lines.begin(), report.lines.end(), [](auto& l) { return l.rfind("Aborted ", 0) == 0; }));
+    QVERIFY(report.Has("#Not Tried           2"));
+    QVERIFY(prompts.Asked().empty());
   }
 
   // Without a runnable submission command the send button is off and its hint says why.
@@ -260,8 +307,40 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     QCOMPARE(CallQmOutl("Club news", kMemo, false), 0);
     QVERIFY(!enabled);
     QCOMPARE(hint, QString("The mail submission command \"/nonexistent/sendmail\" is not installed or cannot be run."));
+    // Started at once (the command line): refused before any row, in plain words.
+    {
+      kw::test::ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      QCOMPARE(CallQmOutl("Club news", kMemo, true), 0);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text,
+               std::string("Nothing was sent. The mail submission command \"/nonexistent/sendmail\" is not installed "
+                           "or cannot be run.\r\rSending through the mail store needs a mail submission command (a "
+                           "sendmail-compatible program) on this computer."));
+      QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string());
+      QCOMPARE(MailList->GetCell(vcBulkInfo, 1), std::string());
+    }
     UseMsmtp();
     QVERIFY(MailStoreCanSubmit());
+  }
+
+  // A mail store that cannot be opened stops the send before any row, in plain words: no routine
+  // name, nothing written into the rows.
+  void StoreThatCannotOpenIsToldPlainly() {
+    MailListOf({{"ann@members.test", "Ann", true}});
+    UseMsmtp();
+    const std::string file = kw::test::MakeTempDir("notadir") + "/file";
+    kw::test::WriteFile(file, "x");
+    data_->MapiSession->Options().mailRoot = file + "/Mail";
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    QCOMPARE(CallQmOutl("Club news", kMemo, true), 0);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    const std::string text = prompts.Asked()[0].text;
+    QVERIFY2(text.rfind("Sending stopped: Cannot log on to the mail store: ", 0) == 0, text.c_str());
+    for (const char* routine : {"QmOutl", "Send-Outlook", "Err="}) QVERIFY(text.find(routine) == std::string::npos);
+    QCOMPARE(MailList->GetCell(vcBulkError, 1), std::string());
+    QCOMPARE(MailList->GetCell(vcLastSent, 1), std::string());
   }
 
   // A blank subject sends nothing.

@@ -572,6 +572,21 @@ class SmtpQTests : public QObject {
       QVERIFY(!w->SmtpServer.Busy());
       QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());  // nothing was handed out
     }
+    // No DNS server at all: said in plain words (no routine name), nothing handed out.
+    fQmData->DnsServer.clear();
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      auto w = Open("Dns");
+      w->show();
+      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text,
+               std::string("No DNS server is known on this computer, and Bulk Email needs one to find the members' "
+                           "mail servers. Check the computer's network settings, then send again."));
+      QVERIFY(!w->Sending);
+      QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());
+    }
     fQmData->DnsServer = keep;
   }
 

@@ -762,7 +762,7 @@ void MapiMessage::SubmitMessage() {
   // The message is on disk in its folder before it leaves, so a failure loses nothing.
   SaveChanges(KEEP_OPEN_READWRITE);
   RunSendmail(session.Options().sendmailCommand, from, recipients, kw::ReadWholeFile(file_),
-              session.Options().submitTimeoutSeconds);
+              session.Options().submitTimeoutSeconds, session.Options().whileSubmitting);
   EntryId sent = PropByTag(PR_SENTMAIL_ENTRYID).AsBinary();
   bool deleteAfter = PropByTag(PR_DELETE_AFTER_SUBMIT).AsBoolean();
   if (!deleteAfter && !sent.empty()) {

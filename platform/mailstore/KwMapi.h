@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -224,6 +225,9 @@ struct SessionOptions {
   // The sendmail-compatible command and its fixed arguments; default /usr/sbin/sendmail.
   std::vector<std::string> sendmailCommand;
   double submitTimeoutSeconds = 300;
+  // Called again and again while the command runs (about every 50 ms), so that a window stays
+  // alive; returning false stops the command at once (the submission then fails, see KwSubmit.h).
+  std::function<bool()> whileSubmitting;
   // Who the user is (the identity of the session): display name and address.
   std::string identityName;
   std::string identityAddress;

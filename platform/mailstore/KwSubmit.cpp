@@ -48,7 +48,7 @@ struct Fd {
 
 void RunSendmail(const std::vector<std::string>& command, const std::string& from,
                  const std::vector<std::string>& recipients, const std::string& message,
-                 double timeoutSeconds) {
+                 double timeoutSeconds, const std::function<bool()>& whileWaiting) {
   if (command.empty() || command[0].empty()) throw EMapiError("No mail submission command is set.");
   if (!IsSafeAddressArgument(from))
     throw EMapiError("The sender address \"" + from + "\" cannot be used for submission.");
@@ -104,7 +104,8 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
 
   std::string errText;
   size_t written = 0;
-  bool timedOut = false;
+  bool timedOut = false, stopped = false;
+  const int slice = whileWaiting ? 50 : 1000;  // milliseconds between looks at the caller
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   while (errR.fd >= 0 || inW.fd >= 0) {
     pollfd p[2];
@@ -117,8 +118,12 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
       timedOut = true;
       break;
     }
-    int r = poll(p, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    int r = poll(p, n, static_cast<int>(std::min<long long>(left.count(), slice)));
     if (r < 0 && errno != EINTR) break;
+    if (whileWaiting && !whileWaiting()) {
+      stopped = true;
+      break;
+    }
     if (r <= 0) continue;
     if (ei >= 0 && p[ei].revents) {
       char buf[4096];
@@ -144,7 +149,7 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
   // running is stopped when the time is up.
   int status = 0;
   for (;;) {
-    if (timedOut) {
+    if (timedOut || stopped) {
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -156,6 +161,10 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
       timedOut = true;
       continue;
     }
+    if (whileWaiting && !whileWaiting()) {
+      stopped = true;
+      continue;
+    }
     timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -165,14 +174,12 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
   }
   pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
 
-  if (timedOut) throw EMapiError("The mail submission command did not finish in time and was stopped.");
+  if (stopped) throw EMapiError(kSubmitStopped);
+  if (timedOut) throw EMapiError(kSubmitTimedOut);
   if (WIFSIGNALED(status))
-    throw EMapiError("The mail submission command was ended by signal " + std::to_string(WTERMSIG(status)) +
-                     ": " + Trimmed(errText));
+    throw EMapiError(kSubmitSignal + std::to_string(WTERMSIG(status)) + ": " + Trimmed(errText));
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0)
-    throw EMapiError("The mail submission command failed with exit code " + std::to_string(code) + ": " +
-                     Trimmed(errText));
+  if (code != 0) throw EMapiError(kSubmitExitCode + std::to_string(code) + ": " + Trimmed(errText));
   if (written < message.size())
     throw EMapiError("The mail submission command did not read the whole message: " + Trimmed(errText));
 }

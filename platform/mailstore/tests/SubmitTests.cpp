@@ -192,3 +192,32 @@ TEST(Submit, ACommandThatClosesItsOutputAndLingersIsStoppedAtItsTimeOut) {
   const pid_t child = static_cast<pid_t>(std::stol(kw::test::ReadFile(pidFile)));
   EXPECT_NE(kill(child, 0), 0) << "the command was ended";
 }
+
+// The caller is asked again and again while the command runs, whether or not the command keeps
+// its output open; its "stop" ends the command at once, long before the deadline.
+TEST(Submit, TheCallerIsAskedWhileTheCommandRunsAndCanStopIt) {
+  for (bool closesOutput : {false, true}) {
+    std::string dir = kw::test::MakeTempDir("stop");
+    const std::string pidFile = dir + "/pid";
+    std::vector<std::string> command{kw::test::Python(), "-c",
+                                     std::string("import os, sys, time\n"
+                                                 "open(sys.argv[1] + '.new', 'w').write(str(os.getpid()))\n"
+                                                 "os.rename(sys.argv[1] + '.new', sys.argv[1])\n"
+                                                 "sys.stdin.read()\n") +
+                                         (closesOutput ? "os.close(1); os.close(2)\n" : "") + "time.sleep(600)\n",
+                                     pidFile};
+    int asked = 0;
+    try {
+      RunSendmail(command, "secretary@club.test", {"ann@members.test"}, "Subject: x\n\nbody\n", 600, [&] {
+        ++asked;
+        return !fs::exists(pidFile);  // stop once the command is running
+      });
+      ADD_FAILURE() << "a stopped command was reported as a success";
+    } catch (const EMapiError& e) {
+      EXPECT_EQ(std::string(e.what()), kSubmitStopped);
+    }
+    EXPECT_GT(asked, 0);
+    const pid_t child = static_cast<pid_t>(std::stol(kw::test::ReadFile(pidFile)));
+    EXPECT_NE(kill(child, 0), 0) << "the command was ended";
+  }
+}
