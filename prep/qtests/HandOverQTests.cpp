@@ -47,7 +47,7 @@ class HandOverTests : public QObject {
       QApplication::processEvents();
       draftwell.xSubject->setText(QStringLiteral("Club News"));
       draftwell.bSendToOutlook->click();
-      QCOMPARE(draftwell.pInfo->text(), QStringLiteral("  Saved to Outlook's Drafts folder."));
+      QCOMPARE(draftwell.pInfo->text(), QStringLiteral("  Saved to the Drafts folder."));
       draftwell.close();
       fQmData = nullptr;
     }
