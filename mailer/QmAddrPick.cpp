@@ -91,7 +91,7 @@ std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder) {
     });
     for (const std::string& file : files) {
       TAdItem item;
-      item.Folder = dir;
+      item.Folder = CampSubjectFromFolder(dir);
       item.Path = folder + "/" + file;
       struct stat st{};
       if (stat(item.Path.c_str(), &st) != 0) continue;

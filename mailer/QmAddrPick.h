@@ -20,7 +20,7 @@ class TKwGrid;
 
 // One address workbook of a campaign folder.
 struct TAdItem {
-  std::string Folder;       // the campaign folder's name
+  std::string Folder;       // the campaign's subject (its folder's name decoded)
   std::string Path;         // the folder's path + "/" + the file's name
   int64_t FileSize = 0;     // bytes
   std::string LastChanged;  // the file's last write, "hh:mma/p mm/dd/yy" local time

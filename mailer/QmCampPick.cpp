@@ -47,26 +47,39 @@ int TimeWidth(const QWidget* Grid) { return Grid->fontMetrics().horizontalAdvanc
 
 const char* const kBlankSubject = "Subject cannot be blank.\rEither type a Subject or press \"Escape\".";
 
-// The folder of a campaign: a folder directly inside the campaigns folder, or "" when the subject
-// cannot name one (no subject yet, or a name that would lead elsewhere).
-std::string CampFolderOf(const std::string& Subj) {
-  if (Subj.empty() || Subj == "." || Subj == ".." || Subj.find('/') != std::string::npos ||
-      Subj.find('\0') != std::string::npos)
-    return {};
-  const std::string root = TfQmCamp::CampaignsFolder();
-  if (root.empty()) return {};
-  return root + "/" + Subj;
-}
+// The folder of a campaign: a folder directly inside the campaigns folder, or "" when there is
+// none to name (no subject yet).
+std::string CampFolderOf(const std::string& Subj) { return CampFolderIn(TfQmCamp::CampaignsFolder(), Subj); }
 
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// A name the picker may give a campaign folder: a valid subject that the save's "_PREV" folders
-// and the scan leave alone.
-bool IsNewSubjectOk(const std::string& Name) {
-  return kw::IsValidName(Name) && IsValidSubject(Name) && !IsPrevFolder(Name);
+// Asks the subject of a new campaign: any text a mail subject may hold, at most kMaxTyped
+// characters; "" on Cancel. The subject rules are the caller's.
+constexpr size_t kMaxTyped = 50;
+std::string AskSubject(const std::string& Text, const std::string& Default) {
+  std::string value = Default, prompt = Text;
+  while (true) {
+    kw::PromptRequest r;
+    r.kind = kw::PromptKind::Input;
+    r.caption = "Use a Template";
+    r.text = prompt;
+    r.inputValue = value;
+    r.buttons = kw::pbOK | kw::pbCancel;
+    r.defaultButton = kw::pbOK;
+    const kw::PromptAnswer a = kw::Prompt(r);
+    if (a.button != kw::pbOK) return {};
+    value = kw::Trim(a.input);
+    const size_t chars = size_t(std::count_if(value.begin(), value.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    if (value.empty())
+      prompt = "Type a value or press Cancel";
+    else if (chars > kMaxTyped)
+      kw::ShowMessage("The value can be no longer than " + std::to_string(kMaxTyped) + " characters");
+    else
+      return value;
+  }
 }
 
 QTextEdit* HelpText(QWidget* parent, const char* name, const QStringList& lines) {
@@ -335,16 +348,17 @@ bool TfQmCamp::RunPendingEdit() {
   return CampGridEndCellEdit(i + 1, edit.text);
 }
 
-bool TfQmCamp::CampGridEndCellEdit(int Row, const std::string& Text) {
+bool TfQmCamp::CampGridEndCellEdit(int Row, const std::string& Typed) {
   if (!CampList || Row < 1 || size_t(Row) > CampList->Count()) return false;
+  const std::string Text = kw::Trim(Typed);
   TCampItem* item = CampList->Item(size_t(Row - 1));
   const std::string old = item->Subj;
   if (Text == old) return true;
   std::string error;
   if (Text.empty()) {
     error = kBlankSubject;
-  } else if (!IsNewSubjectOk(Text)) {
-    error = "'" + Text + "' contains an invalid character";
+  } else if (!IsValidSubject(Text)) {
+    error = CampSubjectError(Text);
   } else {
     for (size_t j = 0; j < CampList->Count(); ++j)
       if (j != size_t(Row - 1) && SameSubject(CampList->Item(j)->Subj, Text)) {
@@ -355,7 +369,7 @@ bool TfQmCamp::CampGridEndCellEdit(int Row, const std::string& Text) {
   // Only a campaign whose folder is there has one to move; the new name never replaces a folder.
   const std::string from = CampFolderOf(old);
   const bool move = error.empty() && !from.empty() && Exists(from);
-  if (move && !kw::RenameFile2(from, CampFolderOf(Text)))
+  if (move && !MoveCampFolder(from, CampFolderOf(Text)))
     error = "Could not change the subject from '" + old + " to '" + Text;
   if (!error.empty()) {
     CampGrid->RefreshCells();
@@ -377,13 +391,18 @@ bool TfQmCamp::CampGrid_DeleteRow(int Row) {
   if (!CampList || Row < 1 || size_t(Row) > CampList->Count()) return false;
   TCampItem* item = CampList->Item(size_t(Row - 1));
   const std::string subj = item->Subj;
-  const std::string question = CampList->Count() == 1
-                                   ? "Delete the last Campaign=" + subj + "\rand return to the main form?"
-                                   : "Delete Campaign=" + subj + "?";
-  if (!kw::ConfirmIf(question, true)) return false;
   // A campaign without a subject has no folder of its own: only its entry goes.
   const std::string folder = CampFolderOf(subj);
+  const std::string prev = folder.empty() ? std::string() : CampPrevFolder(folder);
+  const bool hasPrev = !prev.empty() && Exists(prev);
+  std::string question = CampList->Count() == 1
+                             ? "Delete the last Campaign=" + subj + "\rand return to the main form?"
+                             : "Delete Campaign=" + subj + "?";
+  if (hasPrev) question += "\rIts previous save (" + fs::path(prev).filename().string() + ") is deleted with it.";
+  if (!kw::ConfirmIf(question, true)) return false;
   if (!folder.empty() && !kw::DelDir(folder, CampaignsFolder())) return false;
+  // The campaign is gone; a previous save that stays is reported by DelDir and never listed.
+  if (hasPrev) kw::DelDir(prev, CampaignsFolder());
   kw::Log("QmCamp.CampGrid_DeleteRow", "Deleted Campaign=" + subj);
   QmProgress.Msg("Removed Campaign=" + subj);
   CampList->Delete(size_t(Row - 1));
@@ -403,10 +422,10 @@ bool TfQmCamp::CampGrid_DeleteRow(int Row) {
 std::string TfQmCamp::AskTemplateName(const std::string& Template) {
   const std::string first = "Please type a Name for the new Campaign based on Template=" + Template + ".";
   std::string prompt = first;
-  std::string name = kw::InputValue(prompt, "", "Use a Template", 50);
+  std::string name = AskSubject(prompt, "");
   while (!name.empty()) {
-    if (!IsNewSubjectOk(name)) {
-      kw::ShowMessage("'" + name + "' contains an invalid character");
+    if (!IsValidSubject(name)) {
+      kw::ShowMessage(CampSubjectError(name));
       prompt = first;
     } else if (CampList->IndexOf(name) >= 0 || Exists(CampFolderOf(name))) {
       // A folder of that name that is not listed is not overwritten either.
@@ -414,7 +433,7 @@ std::string TfQmCamp::AskTemplateName(const std::string& Template) {
     } else {
       return name;
     }
-    name = kw::InputValue(prompt, name, "Use a Template", 50);
+    name = AskSubject(prompt, name);
   }
   return {};
 }

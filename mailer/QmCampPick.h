@@ -4,7 +4,7 @@
 // new one from the files of another.
 //
 // Rules it keeps: it only ever works on folders directly inside the campaigns folder; a name it
-// gives a folder passes IsValidSubject; a campaign without a subject owns no folder, so none is
+// takes passes IsValidSubject and its folder is named by CampFolderFromSubject; a campaign without a subject owns no folder, so none is
 // renamed, deleted or copied for it; a rename never replaces an existing folder.
 #include <QDialog>
 

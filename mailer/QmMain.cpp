@@ -24,6 +24,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "KwComm.h"
@@ -597,6 +598,21 @@ void TfQmMain::showEvent(QShowEvent* e) {
   QTimer::singleShot(0, this, [this] { FormShow(); });
 }
 
+// Rows of the send that did not go out count as failed, except those the run refused for their
+// address (no message could be made for them).
+void TfQmMain::SetCalledExit() {
+  int sent = 0, failed = 0;
+  for (int row : SendSelected) {
+    if (std::find(QmOutl_SentRows.begin(), QmOutl_SentRows.end(), row) != QmOutl_SentRows.end())
+      ++sent;
+    else if (!MailList || MailList->GetCell(vcBulkInfo, row).rfind("Address refused", 0) != 0)
+      ++failed;
+  }
+  calledExit_ = sent == 0 ? kExitNothingSent : failed > 0 ? kExitSomeFailed : kExitAllSent;
+  kw::Log("QmMain.Called-Exit", "Selected=" + std::to_string(SendSelected.size()) + " Sent=" + std::to_string(sent) +
+                                    " Failed=" + std::to_string(failed) + " Exit=" + std::to_string(calledExit_));
+}
+
 void TfQmMain::Terminate() {
   closeQueryDetached_ = true;
   close();
@@ -646,8 +662,8 @@ std::string TfQmMain::RunFormShow() {
     return {};
   }
 
-  // 3. Tips.
-  if (kw::Usr && kw::Usr->GetShowStartupTips()) kw::ShowTips();
+  // 3. Tips; a send started by another program waits for no click.
+  if (Params.empty() && kw::Usr && kw::Usr->GetShowStartupTips()) kw::ShowTips();
 
   // 4. The mail store.
   try {
@@ -702,6 +718,7 @@ std::string TfQmMain::RunFormShow() {
       return fs::path(p).is_relative() && !start.empty() ? (fs::path(start) / p).string() : p;
     };
     CalledSubject = Params[0];
+    CalledMemoFolder = fs::path(callerPath(Params[1])).parent_path().string();
     CalledMemoHtml = ReadMemoFile(callerPath(Params[1]));
     addr = callerPath(Params[2]);
     if (!fs::exists(addr)) {
@@ -748,6 +765,7 @@ std::string TfQmMain::RunFormShow() {
         kw::ShowMessage(e.what(), kw::PromptKind::Error);
         ModalResult = mrAbort;
       }
+      SetCalledExit();
       const int result = ModalResult;
       QTimer::singleShot(0, this, [this, result] {
         ModalResult = result;
@@ -882,7 +900,8 @@ bool TfQmMain::LoadMemo(TLoadMemoAction Action, const std::string& Name, std::sh
   TEmbedList embed;
   switch (Action) {
     case lmCalled:
-      html = Source;
+      // The caller's memo: its local pictures are embedded as for a memo file opened here.
+      html = CalledMemoFolder.empty() ? Source : PrepareMemoHtml(Source, CalledMemoFolder, embed);
       break;
     case lmCampaign:
     case lmHtml: {
@@ -905,10 +924,8 @@ bool TfQmMain::LoadMemo(TLoadMemoAction Action, const std::string& Name, std::sh
   SetCampMemo(Name);
   MemoHtml = html;
   VarList.ClearSeqList();
-  if (Action != lmCalled) {
-    EmbedList = std::move(embed);
-    pVars->hide();
-  }
+  if (Action != lmCalled || !CalledMemoFolder.empty()) EmbedList = std::move(embed);
+  if (Action != lmCalled) pVars->hide();
   if (Action == lmCampaign) {
     const std::string values = (fs::path(Source).replace_extension(".XlsVar")).string();
     if (fs::exists(values)) {

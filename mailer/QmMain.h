@@ -142,6 +142,15 @@ class TfQmMain : public QWidget {
   int NavRow = 0;
   bool FormShowDone = false;
 
+  // The program's exit status of a command-line send (0 in interactive mode): every selected
+  // row sent, some failed, nothing sent. The README lists them for the programs that call.
+  enum { kExitAllSent = 0, kExitSomeFailed = 3, kExitNothingSent = 4 };
+  int ExitCode() const { return Params.empty() ? kExitAllSent : calledExit_; }
+  // The folder of the command line's memo file: its local pictures are embedded from there.
+  std::string CalledMemoFolder;
+  // The mail-list rows the last send selected (marked to be sent), in order.
+  std::vector<int> SendSelected;
+
   // The current campaign (CampList's current item): subject, memo name and address-list name.
   // Each throws EQmAssertion when there is no campaign list or no current item.
   std::string GetCampSubj() const;
@@ -279,6 +288,12 @@ class TfQmMain : public QWidget {
   // Called once the window has accepted its close (the program ends its event loop there, even
   // while a modeless window such as the progress window is still open).
   std::function<void()> OnClosed;
+
+ private:
+  int calledExit_ = kExitNothingSent;
+  void SetCalledExit();
+
+ public:
   // Asks for the memo file to open (the shared open dialog); replaceable for tests.
   std::function<std::string()> AskMemoFile;
 

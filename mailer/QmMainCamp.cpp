@@ -2,7 +2,7 @@
 // restoring the campaign on screen, the campaign list, the subject and the New / Load / Save
 // Campaign commands.
 //
-// A campaign folder (named by the subject) holds:
+// A campaign folder (named by the subject, CampFolderFromSubject) holds:
 //   memo.HTM     the memo text byte for byte, every picture referenced as "cid:" + file name;
 //   memo.XlsVar  sheet 0, one column per variable with a fixed value: row 0 name, row 1 value;
 //   list.XLS     (with an address-list name) row k = send-list entry k, columns send mark,
@@ -17,8 +17,8 @@
 //    a name no subject can take ("." + subject + ".saving", then ".saved"), and only then put in
 //    the campaign folder's place; the old folder becomes the _PREV folder. The scan of the
 //    campaigns folder puts back a campaign whose folder is missing after an interrupted save;
-//  - subjects are plain folder names (IsValidSubject); nothing ever creates, renames or deletes
-//    a folder outside the campaigns folder;
+//  - a subject is any mail subject that IsValidSubject takes; its folder name is always a plain
+//    name of the campaigns folder, so nothing ever creates, renames or deletes a folder outside it;
 //  - a new campaign takes the subject of an existing one only when the user says so;
 //  - files and folders are written private to the user, every file atomically.
 #include <QComboBox>
@@ -97,11 +97,11 @@ const char* const kInUse = "\rStop other applications that may be using the fold
 
 std::string ErrorPart() { return "\r\rError=" + kw::LastErrorText(); }
 
-// The working names of a save beside the campaign folder: no subject begins with a dot, and the
-// scan lists no folder that does.
-std::string SavingFolder(const std::string& Root, const std::string& Subj) { return Root + "/." + Subj + ".saving"; }
-std::string SavedFolder(const std::string& Root, const std::string& Subj) { return Root + "/." + Subj + ".saved"; }
-std::string OldFolder(const std::string& Root, const std::string& Subj) { return Root + "/." + Subj + ".old"; }
+// The working names of a save beside the campaign folder (Name is the folder's name): no folder
+// name of a subject begins with a dot, and the scan lists no folder that does.
+std::string SavingFolder(const std::string& Root, const std::string& Name) { return Root + "/." + Name + ".saving"; }
+std::string SavedFolder(const std::string& Root, const std::string& Name) { return Root + "/." + Name + ".saved"; }
+std::string OldFolder(const std::string& Root, const std::string& Name) { return Root + "/." + Name + ".old"; }
 
 // Removes a working folder of the campaigns folder; throws when it stays.
 void RemoveWorkFolder(const std::string& Folder, const std::string& Root) {
@@ -250,7 +250,13 @@ void ScanCampFolders(const std::string& Root) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.' || IsPrevFolder(name)) continue;
-    TCampItem* item = CampList->AddItem(name, "", "", "");
+    // Only a folder that its subject names again is a campaign: saving it must meet the same folder.
+    const std::string subj = CampSubjectFromFolder(name);
+    if (CampFolderFromSubject(subj) != name || !IsValidSubject(subj)) {
+      kw::Log("QmMain.Scan-Camp-Folders", "Not a campaign folder=" + name);
+      continue;
+    }
+    TCampItem* item = CampList->AddItem(subj, "", "", "");
     ScanCampFolder(it->path().string(), item);
     if (item->Memo.empty()) CampList->Remove(item);
   }
@@ -309,19 +315,19 @@ bool TfQmMain::ChangeCampSubj(const std::string& New, std::string& Error) {
   TCampItem* item = CurrentCamp();
   const std::string Old = item->Subj;
   const std::string root = CampaignsFolder();
-  const std::string oldFolder = root + "/" + Old;
-  const std::string newFolder = root + "/" + New;
+  const std::string oldFolder = CampFolderIn(root, Old);
+  const std::string newFolder = CampFolderIn(root, New);
   if (Streaming) {
     // the caller's subject is taken as it is; nothing is saved in this mode
   } else if (SameSubject(New, Old)) {
     // The same subject in other letter case: the folder follows, so that the next save does not
     // leave a second folder beside it.
-    if (New != Old && !Old.empty() && IsValidSubject(New) && IsDir(oldFolder) && !kw::MoveFileTo(oldFolder, newFolder))
+    if (New != Old && !Old.empty() && IsValidSubject(New) && IsDir(oldFolder) && !MoveCampFolder(oldFolder, newFolder))
       Error = "Could not change the Subject from " + Old + " to " + New;
   } else if (New.empty()) {
     Error = "Subject cannot be blank";
   } else if (!IsValidSubject(New)) {
-    Error = "'" + New + "' contains an invalid character";
+    Error = CampSubjectError(New);
   } else if (const int other = CampList->IndexOf(New); other >= 0 && CampList->Item(size_t(other)) != item) {
     if (!Old.empty()) {
       Error = "'" + New + "' is already a campaign";
@@ -335,7 +341,7 @@ bool TfQmMain::ChangeCampSubj(const std::string& New, std::string& Error) {
     }
   } else if (!Old.empty() && IsDir(oldFolder) &&
              kw::ConfirmIf("Change the Subject from '" + Old + "' to '" + New + "'?", true)) {
-    if (!kw::MoveFileTo(oldFolder, newFolder)) Error = "Could not change the Subject from " + Old + " to " + New;
+    if (!MoveCampFolder(oldFolder, newFolder)) Error = "Could not change the Subject from " + Old + " to " + New;
   }
   if (!Error.empty()) {
     kw::ShowMessage(Error, kw::PromptKind::Error);
@@ -437,11 +443,12 @@ bool TfQmMain::SaveCampaign() {
     return false;
   }
   // A subject always names a folder of the campaigns folder itself.
-  if (!IsFolderName(subj))
+  const std::string folderName = CampFolderFromSubject(subj);
+  if (!IsValidSubject(subj) || !IsFolderName(folderName))
     throw EQmAssertion("QmMain.Save-Campaign: CampSubj=" + subj);
   if (kw::Usr) kw::Usr->SetEmailCampaign(subj);
   const std::string root = CampaignsFolder();
-  const std::string folder = root + "/" + subj;
+  const std::string folder = root + "/" + folderName;
   const char* tag = "QmMain.Save-Campaign";
   kw::LogEnter(tag, "CampSubj=" + subj + " CampFolder=" + folder);
   struct Closer {
@@ -459,8 +466,8 @@ bool TfQmMain::SaveCampaign() {
                                "\" cannot be stored in the campaign folder. Nothing was saved.");
 
   kw::MakeDirs(root, true);
-  const std::string saving = SavingFolder(root, subj);
-  const std::string saved = SavedFolder(root, subj);
+  const std::string saving = SavingFolder(root, folderName);
+  const std::string saved = SavedFolder(root, folderName);
   RemoveWorkFolder(saving, root);
   RemoveWorkFolder(saved, root);
   if (mkdir(saving.c_str(), kw::kPrivateFolderMode) != 0)
@@ -535,7 +542,7 @@ void TfQmMain::LoadCampaign(const std::string& Subject) {
   CalledSubject.clear();
   SetCampSubj(Subject);
   xSubject->setText(Q(Subject));
-  const std::string folder = CampaignsFolder() + "/" + Subject;
+  const std::string folder = CampFolderIn(CampaignsFolder(), Subject);
   std::string memoFile, listFile;
   fs::file_time_type memoTime{}, listTime{};
   std::error_code ec;

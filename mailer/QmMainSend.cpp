@@ -153,6 +153,9 @@ void TfQmMain::Send(int Via) {
   }
 
   SelectRecipients();
+  SendSelected.clear();
+  for (int i = 1; i < MailList->Count(); ++i)
+    if (UpperText(MailList->GetCell(vcIgnore, i)) == "SEND") SendSelected.push_back(i);
   if (MailList->ToBeSent == 0) {
     pTab->SetActivePage(pTab_Filter);
     msg = "No Names/Addresses are selected. Either:\r\r1. Add more checks beneath 'Select' (at the top)\r"

@@ -141,7 +141,8 @@ void TfQmSmtpHo::SelectAccount(int i) {
 void TfQmSmtpHo::xAccountsChange(int i) { SelectAccount(i); }
 
 bool TfQmSmtpHo::FormCloseQuery() {
-  std::string host = TrimText(S(xCustomHostAddr->text()));
+  const std::string typed = TrimText(S(xCustomHostAddr->text()));
+  std::string host = typed;
   if (host.empty()) host = TrimText(S(xHostAddr->text()));
   if (host.empty()) {
     kw::ShowMessage("Server Address is blank.");
@@ -172,6 +173,9 @@ bool TfQmSmtpHo::FormCloseQuery() {
     xLoginPassword->clear();
   }
   kw::Sys->SmtpHostAddress = host;
+  // A typed host is kept for the next start, with the login's user and port; an account's server
+  // is found again from the account.
+  kw::Sys->SetTypedSmtpHost(typed);
   kw::Usr->PutString(kSection, "SmtpHostUser", user);
   kw::Usr->PutString(kSection, "SmtpHostPort", port);
   kw::Log("QmSmtpHo.Close", "Host=" + host + " User=" + user + " Port=" + port);

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
       main->OnClosed = [&app] { QTimer::singleShot(0, &app, &QCoreApplication::quit); };
       main->show();
       rc = app.exec();
+      if (rc == 0) rc = main->ExitCode();
       fQmMain = nullptr;
     }
     fQmData = nullptr;

@@ -193,13 +193,9 @@ class CampPickQTests : public qmtest::MainRig {
       } refused[] = {
           {"", "Subject cannot be blank.\rEither type a Subject or press \"Escape\"."},
           {"autumn", "autumn is already a Campaign"},
-          {" a", "' a' contains an invalid character"},
-          {".", "'.' contains an invalid character"},
-          {"..", "'..' contains an invalid character"},
-          {"a/b", "'a/b' contains an invalid character"},
-          {"a*b", "'a*b' contains an invalid character"},
-          {"Autumn_PREV", "'Autumn_PREV' contains an invalid character"},
-          {".hidden", "'.hidden' contains an invalid character"},
+          {" autumn ", "autumn is already a Campaign"},
+          {"Autumn_PREV", CampSubjectError("Autumn_PREV")},
+          {"x_prev", CampSubjectError("x_prev")},
       };
       for (const Refused& r : refused) {
         ScriptedPrompts prompts;
@@ -228,7 +224,9 @@ class CampPickQTests : public qmtest::MainRig {
       QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/Harvest Supper/Autumn.HTM"));
       QVERIFY(!fs::exists(campaigns_ + "/Autumn"));
-      QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair_PREV"));
+      // The previous save moved with its campaign.
+      QVERIFY(fs::is_directory(campaigns_ + "/SPRING FAIR_PREV"));
+      QVERIFY(!fs::exists(campaigns_ + "/Spring Fair_PREV"));
       QVERIFY(!fs::exists(campaigns_ + "/Winter Ball"));
       QCOMPARE(kw::Usr->GetEmailCampaign(), std::string("SPRING FAIR"));
       QCOMPARE(report.lines, (std::vector<std::string>{"Renamed Campaign=Spring Fair to SPRING FAIR",
@@ -247,6 +245,19 @@ class CampPickQTests : public qmtest::MainRig {
       QCOMPARE(kw::test::ReadFile(campaigns_ + "/Orphan/keep.txt"), std::string("keep"));
       QVERIFY(fs::is_directory(campaigns_ + "/Harvest Supper"));
 
+      // A subject is kept as typed, whatever its characters; its folder's name encodes what a
+      // folder name cannot hold, and the previous save follows.
+      {
+        ScriptedPrompts none;
+        TypeSubject(d, 2, "Dinner: are you coming?");
+      }
+      QCOMPARE(CampList->Item(1)->Subj, std::string("Dinner: are you coming?"));
+      QCOMPARE(d->CampGrid->Cell(1, 2), QString("Dinner: are you coming?"));
+      QVERIFY(fs::is_regular_file(campaigns_ + "/Dinner%3A are you coming%3F/Members.XLS"));
+      QVERIFY(fs::is_directory(campaigns_ + "/Dinner%3A are you coming%3F_PREV"));
+      QVERIFY(!fs::exists(campaigns_ + "/SPRING FAIR_PREV"));
+      Shot(d, "camp-picker-subjects");
+
       DoubleClick(d->CampGrid, 1, 1);  // on the Subject: chooses, never edits
     });
     QVERIFY(CallQmCamp());
@@ -263,6 +274,9 @@ class CampPickQTests : public qmtest::MainRig {
     };
     QVERIFY(outside(after) == outside(parentBefore));
     QVERIFY(after.count("Campaigns"));
+    // Read again from the folders, the campaigns have their subjects as typed.
+    ScanCampFolders(campaigns_);
+    QCOMPARE(Subjects(), (std::vector<std::string>{"Dinner: are you coming?", "Harvest Supper"}));
   }
 
   // The close rules: a blank subject on the chosen campaign keeps the window open until one is
@@ -347,7 +361,8 @@ class CampPickQTests : public qmtest::MainRig {
         prompts.Answer(kw::pbNo);
         minus(2);
         QCOMPARE(prompts.Asked().size(), size_t(1));
-        QCOMPARE(prompts.Asked()[0].text, std::string("Delete Campaign=Spring Fair?"));
+        QCOMPARE(prompts.Asked()[0].text,
+                 std::string("Delete Campaign=Spring Fair?\rIts previous save (Spring Fair_PREV) is deleted with it."));
         QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Confirmation);
       }
       QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair"));
@@ -361,11 +376,11 @@ class CampPickQTests : public qmtest::MainRig {
         QTest::keyClick(g, Qt::Key_F2);
         QLineEdit* e = OpenEditor(g);
         QVERIFY(e);
-        e->setText("a*b");
+        e->setText("a_PREV");
         g->RowAct()->Button(kw::riDel)->click();
         Settle();
         QCOMPARE(prompts.Asked().size(), size_t(1));
-        QCOMPARE(prompts.Asked()[0].text, std::string("'a*b' contains an invalid character"));
+        QCOMPARE(prompts.Asked()[0].text, CampSubjectError("a_PREV"));
       }
       QCOMPARE(g->Rows(), 4);
       qmtest::CapturedReport report;
@@ -385,7 +400,7 @@ class CampPickQTests : public qmtest::MainRig {
       QCOMPARE(report.lines,
                (std::vector<std::string>{"Removed Campaign=Spring Fair", "Removed Campaign=..", "Removed Campaign="}));
       QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
-      QVERIFY(fs::is_directory(campaigns_ + "/Spring Fair_PREV"));
+      QVERIFY(!fs::exists(campaigns_ + "/Spring Fair_PREV"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/XlsMail.XLS"));
       QVERIFY(outside(Listing(dir_)) == outside(parentBefore));
       {
@@ -411,6 +426,8 @@ class CampPickQTests : public qmtest::MainRig {
     fs::create_directories(campaigns_ + "/Spring Fair/pictures");
     kw::test::WriteFile(campaigns_ + "/Spring Fair/pictures/logo.JPG", "jpeg");
     fs::create_directories(campaigns_ + "/Orphan");
+    kw::test::WriteFile(dir_ + "/private.txt", "secret");
+    fs::create_symlink(dir_ + "/private.txt", campaigns_ + "/Spring Fair/notes.txt");
     OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
       {
         ScriptedPrompts prompts;
@@ -428,18 +445,18 @@ class CampPickQTests : public qmtest::MainRig {
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbOK, "AUTUMN");
         prompts.Answer(kw::pbOK, "Orphan");
-        prompts.Answer(kw::pbOK, "a*b");
+        prompts.Answer(kw::pbOK, "Fete_PREV");
         prompts.Answer(kw::pbOK);  // the message
-        prompts.Answer(kw::pbOK, "Summer Fete");
+        prompts.Answer(kw::pbOK, "Summer Fete?");
         d->bUseTemplate->click();
         const auto& a = prompts.Asked();
         QCOMPARE(a.size(), size_t(5));
         QCOMPARE(a[1].text, std::string("'AUTUMN' is already a campaign.\rPlease type a Name for the Campaign."));
         QCOMPARE(a[1].inputValue, std::string("AUTUMN"));
         QCOMPARE(a[2].text, std::string("'Orphan' is already a campaign.\rPlease type a Name for the Campaign."));
-        QCOMPARE(a[3].text, std::string("'a*b' contains an invalid character"));
+        QCOMPARE(a[3].text, CampSubjectError("Fete_PREV"));
       }
-      QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn", "Spring Fair", "Summer Fete"}));
+      QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn", "Spring Fair", "Summer Fete?"}));
       const TCampItem* made = CampList->Item(2);
       QCOMPARE(CampList->CurrentItem(), made);
       QCOMPARE(made->Memo, std::string("Spring Fair"));
@@ -448,13 +465,17 @@ class CampPickQTests : public qmtest::MainRig {
       QCOMPARE(d->CampGrid->Rows(), 3);
       QCOMPARE(d->CampGrid->CurrentDataRow(), 3);
       std::vector<std::string> files;
-      for (auto& e : fs::directory_iterator(campaigns_ + "/Summer Fete")) {
-        QVERIFY(e.is_regular_file());
+      // Private copies of the files only: no link is followed or copied.
+      const std::string copy = campaigns_ + "/Summer Fete%3F";
+      QCOMPARE(qmtest::Mode(copy), std::string("700"));
+      for (auto& e : fs::directory_iterator(copy)) {
+        QVERIFY(e.is_regular_file() && !e.is_symlink());
+        QCOMPARE(qmtest::Mode(e.path().string()), std::string("600"));
         files.push_back(e.path().filename().string());
       }
       std::sort(files.begin(), files.end());
       QCOMPARE(files, (std::vector<std::string>{"Members.XLS", "Members.XlsSel", "Spring Fair.HTM", "Spring Fair.XlsVar"}));
-      QCOMPARE(qmtest::ReadXlrd(campaigns_ + "/Summer Fete/Members.XLS")[1][1], std::string("ann@club.test"));
+      QCOMPARE(qmtest::ReadXlrd(copy + "/Members.XLS")[1][1], std::string("ann@club.test"));
       {
         // The new campaign on screen has no folder yet: nothing is copied for it, least of all the
         // campaigns folder's own files.
@@ -473,7 +494,7 @@ class CampPickQTests : public qmtest::MainRig {
       d->bSelect->click();
     });
     QVERIFY(CallQmCamp());
-    QCOMPARE(CampList->CurrentItem()->Subj, std::string("Summer Fete"));
+    QCOMPARE(CampList->CurrentItem()->Subj, std::string("Summer Fete?"));
   }
 
   // The previous-list picker lists each campaign's .XLS files (any case of the extension), not
@@ -481,7 +502,7 @@ class CampPickQTests : public qmtest::MainRig {
   // folder's own workbooks; Select waits for a row and returns its path.
   void addrPickerListsAndChooses() {
     MakeFixture();
-    MakeCampaign("Mr. Smith's Party", "Party", "Guests");
+    MakeCampaign("Dinner%3A are you coming%3F", "Party", "Guests");  // the folder of a subject with ":" and "?"
     qmtest::WriteXlwt(campaigns_ + "/Autumn/Harvest List.xls", {{"Ignore", "Email", "Name"}, {"", "b@club.test", "B"}});
     kw::test::WriteFile(campaigns_ + "/Autumn/Big.XLS", std::string(1234567, 'x'));
     SetLocalTime(campaigns_ + "/Autumn/Big.XLS", 2026, 3, 2, 19, 5);
@@ -499,7 +520,7 @@ class CampPickQTests : public qmtest::MainRig {
       for (int r = 1; r <= d->Grid->Rows(); ++r)
         shown.push_back(d->Grid->Cell(1, r).toStdString() + " | " + d->Grid->Cell(2, r).toStdString());
       QCOMPARE(shown, (std::vector<std::string>{"Autumn | Big", "Autumn | Harvest List", "Autumn | Huge",
-                                                "Mr. Smith's Party | Guests", "Spring Fair | Members"}));
+                                                "Dinner: are you coming? | Guests", "Spring Fair | Members"}));
       QCOMPARE(d->Grid->Cell(3, 1), QString("1,234,567"));
       QCOMPARE(d->Grid->Cell(3, 3), QString("5,000,000,000"));
       QCOMPARE(d->Grid->Cell(4, 1), QString("07:05p 03/02/26"));

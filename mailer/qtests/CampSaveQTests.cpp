@@ -19,6 +19,7 @@
 #include <map>
 
 #include "../tests/QmTestSupport.h"
+#include "QmCamp.h"
 #include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwMapi.h"
@@ -59,13 +60,7 @@ std::string WriteMemo(const std::string& folder, int version) {
   return file;
 }
 
-std::string Mode(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%03o", unsigned(st.st_mode & 0777));
-  return buf;
-}
+using qmtest::Mode;
 
 // Every file and folder under root with its content (folders as "<dir>").
 std::map<std::string, std::string> Listing(const std::string& root) {
@@ -198,6 +193,30 @@ class CampSaveQTests : public qmtest::MainRig {
     QCOMPARE(Mode(prev), std::string("700"));
   }
 
+  // A hidden file in the campaign folder (the lock file an office suite keeps beside an open
+  // workbook) never blocks a later save: every save goes through, and the working folders go.
+  void hiddenFileKeepsNoSaveFromGoing() {
+    Start();
+    BuildCampaign(1);
+    QVERIFY(win_->SaveCampaign());
+    const std::string folder = campaigns_ + "/" + kSubj;
+    kw::test::WriteFile(folder + "/.~lock.Members.XLS#", "secretary,host,01.03.2026 10:00;");
+    fs::create_directories(folder + "/.cache");
+    kw::test::WriteFile(folder + "/.cache/x", "x");
+    for (int save = 2; save <= 5; ++save) {
+      VarList.Item_ByVarName("Value1")->Value = "Save " + std::to_string(save);
+      ScriptedPrompts none;
+      win_->bSaveCampaign->click();
+      QCOMPARE(none.Asked().size(), size_t(0));
+      QCOMPARE(qmtest::ReadXlrd(folder + "/" + kSubj + ".XlsVar"), (Rows{{"Value1"}, {"Save " + std::to_string(save)}}));
+    }
+    std::vector<std::string> names = Names(campaigns_);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind("XlsMail", 0) == 0 || n == "Last Run.XLS"; }),
+                names.end());
+    QCOMPARE(names, (std::vector<std::string>{kSubj, std::string(kSubj) + "_PREV"}));
+  }
+
   // The refusals before anything is written: no memo, a blank subject.
   void saveRefusals() {
     Start();
@@ -247,8 +266,10 @@ class CampSaveQTests : public qmtest::MainRig {
     QCOMPARE(prompts.Asked().at(0).text, std::string("Subject is blank."));
   }
 
-  // Subjects that are no plain folder name are refused in the subject edit, with or without an
-  // old subject, and nothing beside or above the campaigns folder changes.
+  // A subject is a mail subject: what a folder name cannot hold is encoded in the folder's name,
+  // nothing beside or above the campaigns folder changes, and the subject stays as typed. A
+  // subject ending in "_PREV" (the previous copy of a campaign) is refused, with or without an old
+  // subject.
   void subjectRules() {
     Start();
     BuildCampaign(1);
@@ -259,6 +280,38 @@ class CampSaveQTests : public qmtest::MainRig {
       win_->xSubject->setText(QString::fromStdString(text));
       win_->xSubjectExit();
     };
+    const auto outside = Listing(dir_ + "/outside");
+    const struct {
+      const char* subj;
+      const char* folder;
+    } kept[] = {{"Fjordside news - mars: \xC3\xA5rsm\xC3\xB8te", "Fjordside news - mars%3A \xC3\xA5rsm\xC3\xB8te"},
+                {"Dinner: are you coming?", "Dinner%3A are you coming%3F"},
+                {"../outside", "%2E.%2Foutside"},
+                {"a\\b \"q\" <x>|*", "a%5Cb %22q%22 %3Cx%3E%7C%2A"},
+                {"Sale.", "Sale%2E"},
+                {"..", "%2E%2E"}};
+    std::string folder = kSubj;
+    for (const auto& k : kept) {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbYes);
+      type(k.subj);
+      QCOMPARE(prompts.Asked().size(), size_t(1));  // only the question to move the folder
+      QCOMPARE(prompts.Asked()[0].text.rfind("Change the Subject from '", 0), size_t(0));
+      QCOMPARE(win_->GetCampSubj(), std::string(k.subj));
+      QCOMPARE(win_->xSubject->text().toStdString(), std::string(k.subj));
+      QVERIFY2(fs::is_directory(campaigns_ + "/" + k.folder), k.folder);
+      QVERIFY(!fs::exists(campaigns_ + "/" + folder));
+      folder = k.folder;
+      QVERIFY(win_->SaveCampaign());
+      QVERIFY(fs::is_regular_file(campaigns_ + "/" + folder + "/" + kSubj + ".HTM"));
+    }
+    QCOMPARE(Listing(dir_ + "/outside"), outside);
+    // The previous copy moved with every rename: none is left behind.
+    std::vector<std::string> names = Names(campaigns_);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind("XlsMail", 0) == 0 || n == "Last Run.XLS"; }),
+                names.end());
+    QCOMPARE(names, (std::vector<std::string>{folder, folder + "_PREV"}));
     for (const bool blankOld : {false, true}) {
       if (blankOld) {
         QVERIFY(win_->CanLeaveCampaign());
@@ -267,14 +320,15 @@ class CampSaveQTests : public qmtest::MainRig {
         QCOMPARE(kw::Usr->GetEmailCampaign(), std::string());
       }
       const std::string old = win_->GetCampSubj();
-      QCOMPARE(old, blankOld ? std::string() : std::string(kSubj));
+      QCOMPARE(old, blankOld ? std::string() : std::string(".."));
       const auto before = Listing(dir_);
-      for (const char* bad : {".", "..", "a/b", "a*b", "../outside", "a\\b", "a?", "x.", "\"q\""}) {
+      for (const char* bad : {"News_PREV", "..\x5Fprev"}) {
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbOK);
         type(bad);
         QCOMPARE(prompts.Asked().size(), size_t(1));
-        QCOMPARE(prompts.Asked()[0].text, "'" + std::string(bad) + "' contains an invalid character");
+        QCOMPARE(prompts.Asked()[0].text, CampSubjectError(bad));
+        QVERIFY(prompts.Asked()[0].text.find("_PREV") != std::string::npos);
         QCOMPARE(win_->GetCampSubj(), old);
         QCOMPARE(win_->xSubject->text().toStdString(), old);
       }
@@ -287,12 +341,20 @@ class CampSaveQTests : public qmtest::MainRig {
       }
       QCOMPARE(Listing(dir_), before);
     }
-    // A subject made from a memo name (the part after the last ":") drops what a folder name
-    // cannot hold.
+    // A subject made from a memo name (the part after the last ":") keeps its characters; one
+    // ending in "_PREV" is refused with a message and leaves the subject blank.
+    {
+      ScriptedPrompts prompts;
+      prompts.Answer(kw::pbOK);
+      win_->SetCampMemo("Notes_PREV.htm");
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].text, CampSubjectError("Notes_PREV"));
+      QCOMPARE(win_->GetCampSubj(), std::string());
+    }
     {
       ScriptedPrompts none;
       win_->SetCampMemo("Re: Fair*2026? <draft>.");
-      QCOMPARE(win_->GetCampSubj(), std::string("Fair2026 draft"));
+      QCOMPARE(win_->GetCampSubj(), std::string("Fair*2026? <draft>"));
       QCOMPARE(none.Asked().size(), size_t(0));
     }
     // Blanks around a typed subject are cut; Return in the edit ends the typing.

@@ -394,6 +394,89 @@ class FilterQTests : public qmtest::MainRig {
   // The option "After Sending, clear the first row of the Error Filter", set in the options
   // window: on, "(none)" is unchecked after a send; off, it stays checked and the next send
   // goes to the same rows again.
+  // A send started by another program: the memo's local pictures go inline, remote ones stay as
+  // they are, no tips window waits for a click, and the exit status says whether every selected
+  // row went out (a refused address is no failure) or none did.
+  void commandLineSend() {
+    kw::Usr->SetShowStartupTips(true);
+    const std::string call = dir_ + "/caller";
+    fs::create_directories(call);
+    QImage crest(40, 30, QImage::Format_RGB32);
+    crest.fill(QColor(200, 30, 30));
+    QVERIFY(crest.save(QString::fromStdString(call + "/crest.png"), "PNG"));
+    kw::test::WriteFile(call + "/memo.htm",
+                        "<html><body><img src=\"crest.png\"><p>Dear {First},</p>"
+                        "<img src=\"https://pictures.example.test/remote.png\"></body></html>");
+    qmtest::WriteXlwt(call + "/list.xls", {{"", "Email", "First"},
+                                           {"", "ann@members.test", "Ann"},
+                                           {"", "-oops@members.test", "Oops"},
+                                           {"", "bob@members.test", "Bob"}});
+    const std::vector<std::string> params{"Dinner: are you coming?", call + "/memo.htm", call + "/list.xls"};
+    // A tips window that shows is noted and closed, so that the test never waits on it.
+    bool tips = false;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "fKwTips" && w->isVisible()) {
+          tips = true;
+          w->close();
+        }
+    });
+    watch.start();
+    {
+      ScriptedPrompts prompts;
+      for (int i = 0; i < 4; ++i) prompts.Answer(kw::pbOK);
+      Start(params);
+      QVERIFY(win_->Streaming);
+      QCOMPARE(win_->ExitCode(), 0);
+      QVERIFY(!tips);
+      QCOMPARE(prompts.Asked().back().text, std::string("Sent 2 messages via Outlook"));
+    }
+    auto r = kw::test::Run({kw::test::Python(), "-c",
+                            "import sys, mailbox\n"
+                            "for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-RcptTo']):\n"
+                            "    html = [p for p in m.walk() if p.get_content_type() == 'text/html'][0]"
+                            ".get_payload(decode=True).decode()\n"
+                            "    pics = [p for p in m.walk() if p.get_content_maintype() == 'image']\n"
+                            "    cids = [p['Content-ID'].strip('<>') for p in pics]\n"
+                            "    print(m['X-RcptTo'], '|', m['Subject'], '|', len(pics), '|',"
+                            " all(('cid:' + c) in html for c in cids), '|', 'crest.png\"' in html, '|',"
+                            " 'https://pictures.example.test/remote.png' in html)\n",
+                            received_});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, std::string("ann@members.test | Dinner: are you coming? | 1 | True | False | True\n"
+                                "bob@members.test | Dinner: are you coming? | 1 | True | False | True\n"));
+    AbortClose();
+    FreeMain();
+
+    // Some failed: the submission command refuses one member's message, and the run stops there.
+    const std::string refuse = dir_ + "/refuse-bob";
+    kw::test::WriteFile(refuse, "#!/bin/sh\ncase \"$*\" in *bob@*) echo refused >&2; exit 1 ;; esac\nexec msmtp \"$@\"\n");
+    fs::permissions(refuse, fs::perms::owner_all);
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand",
+                     refuse + " --host=127.0.0.1 --port=" + std::to_string(server_->Port()) + " --auth=off --tls=off");
+    qmtest::DropMailList();
+    {
+      ScriptedPrompts prompts;
+      for (int i = 0; i < 6; ++i) prompts.Answer(kw::pbOK);
+      Start(params);
+      QCOMPARE(win_->ExitCode(), 3);
+    }
+    AbortClose();
+    FreeMain();
+
+    // Nothing sent: the submission fails for every row.
+    kw::PutRegString("\\Software\\KWS", "SendmailCommand", "msmtp --host=127.0.0.1 --port=1 --auth=off --tls=off");
+    qmtest::DropMailList();
+    {
+      ScriptedPrompts prompts;
+      for (int i = 0; i < 6; ++i) prompts.Answer(kw::pbOK);
+      Start(params);
+      QCOMPARE(win_->ExitCode(), 4);
+    }
+  }
+
   void errorFilterOptionAfterSending_data() {
     QTest::addColumn<bool>("clear");
     QTest::newRow("on") << true;

@@ -136,6 +136,7 @@ class SmtpQTests : public QObject {
     kw::Usr->SetEmailTimeoutSecs(2);
     kw::Sys->SetUseExternalSmtpHost(false);
     kw::Sys->SmtpHostAddress.clear();
+    kw::Sys->SetTypedSmtpHost("");
     kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
     kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
     EmbedList.Clear();
@@ -482,6 +483,74 @@ class SmtpQTests : public QObject {
     QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
     QVERIFY(!w->xUseSmtpHost->isChecked());
     QVERIFY(!kw::Sys->GetUseExternalSmtpHost());
+    kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
+    kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
+  }
+
+  // A typed relay host is kept across starts with the login's user and port, so that "Use
+  // External SMTP Host" still has its host at the next start; choosing an account's server again
+  // lets the account's server serve.
+  void relayHostKeptAcrossStarts() {
+    kw::Sys->AccountList.clear();
+    kw::Sys->AccountIndex = -1;
+    kw::Sys->SmtpHostAddress.clear();
+    Fill({{"x1@a.test", "A", "B"}});
+    ScriptedPrompts prompts;
+    auto pick = [&](const std::function<void(TfQmSmtpHo*)>& work) {
+      auto w = Open("Relay");
+      w->show();
+      kw::SetCheckedQuiet(w->xUseSmtpHost, false);
+      bool ran = false;
+      OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+        QTimer::singleShot(0, d, [&, d] {
+          ran = true;
+          work(d);
+          QTest::mouseClick(d->bExit, Qt::LeftButton);
+        });
+      };
+      w->xUseSmtpHost->click();
+      OnSmtpHostShown = nullptr;
+      QVERIFY(ran);
+      QVERIFY(w->xUseSmtpHost->isChecked());
+    };
+    pick([](TfQmSmtpHo* d) {
+      QTest::keyClicks(d->xCustomHostAddr, " relay.club.test ");
+      QTest::keyClicks(d->xLoginUser, "clubuser");
+      QTest::keyClicks(d->xLoginPort, "2525");
+    });
+    {
+      kw::TKwSys next("\\Software\\KWS");  // as the next start builds it
+      QCOMPARE(next.SmtpHostAddress, std::string("relay.club.test"));
+      QVERIFY(next.GetUseExternalSmtpHost());
+    }
+    QCOMPARE(SmtpHostUser(), std::string("clubuser"));
+    QCOMPARE(SmtpHostPort(), std::string("2525"));
+    {
+      // The bulk-mail window of the next start shows it, and Send asks for no host.
+      kw::TKwSys next("\\Software\\KWS");
+      kw::Sys->SmtpHostAddress = next.SmtpHostAddress;
+      auto w = Open("Relay again");
+      w->show();
+      QVERIFY(w->xUseSmtpHost->isChecked());
+      QCOMPARE(w->xSmtpHost->text(), QString("relay.club.test"));
+    }
+    // An account's server chosen instead: the typed host is no longer kept.
+    auto a = std::make_unique<kw::TAccountInfo>();
+    a->AccountName = "Provider";
+    a->SmtpHostAddress = "smtp.provider.test";
+    kw::Sys->AccountList.push_back(std::move(a));
+    pick([](TfQmSmtpHo* d) {
+      QCOMPARE(d->xCustomHostAddr->text(), QString("relay.club.test"));
+      d->xAccounts->setCurrentIndex(0);
+      QVERIFY(d->xCustomHostAddr->text().isEmpty());
+    });
+    QCOMPARE(kw::Sys->SmtpHostAddress, std::string("smtp.provider.test"));
+    QCOMPARE(kw::Sys->GetTypedSmtpHost(), std::string());
+    QCOMPARE(prompts.Asked().size(), size_t(0));
+    kw::Sys->AccountList.clear();
+    kw::Sys->AccountIndex = -1;
+    kw::Sys->SmtpHostAddress.clear();
+    kw::Sys->SetUseExternalSmtpHost(false);
     kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
     kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "KwAdo.h"
 #include "KwClubFiles.h"
@@ -167,6 +170,14 @@ void DropMailList() {
   MailList = nullptr;
   delete Dict;
   Dict = nullptr;
+}
+
+std::string Mode(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%03o", unsigned(st.st_mode & 0777));
+  return buf;
 }
 
 }  // namespace qmtest

@@ -49,4 +49,7 @@ class CapturedReport {
 void FreshMailList(kw::xls::TXLSBook& book);
 void DropMailList();
 
+// The permission bits of a file or folder as three octal digits ("600"), "missing" when absent.
+std::string Mode(const std::string& path);
+
 }  // namespace qmtest

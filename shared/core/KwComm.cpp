@@ -173,6 +173,8 @@ void TKwSys::Build() {
   int b = BuildAccountList(AccountList, kSecondManager);
   AccountIndex = a >= 0 ? a : b;
   SelectAccount(AccountIndex);
+  // A host the user typed is kept; the default account's server serves only when none was.
+  if (const std::string typed = GetTypedSmtpHost(); !typed.empty()) SmtpHostAddress = typed;
 
   ActObjectProgId = AppIsInstalled("ActOle.AppObject", "ACT");
   ActDatabaseProgId = AppIsInstalled("ActOle.DATABASE", "");
@@ -271,6 +273,8 @@ TAccountInfo* TKwSys::SelectAccount(int Index) {
 
 bool TKwSys::GetUseExternalSmtpHost() { return GetBoolean(kFairwick, "UseExternalSmtpHost", false); }
 void TKwSys::SetUseExternalSmtpHost(bool Value) { PutBoolean(kFairwick, "UseExternalSmtpHost", Value); }
+std::string TKwSys::GetTypedSmtpHost() const { return GetString(kFairwick, "SmtpHostAddress", ""); }
+void TKwSys::SetTypedSmtpHost(const std::string& Host) { PutString(kFairwick, "SmtpHostAddress", Host); }
 
 bool TKwSys::IsDebugging() const { return GetRegBoolean(kLogKey, "Debugging", false); }
 

@@ -66,6 +66,10 @@ class TKwSys : public TKwReg {
 
   virtual bool GetUseExternalSmtpHost();
   virtual void SetUseExternalSmtpHost(bool Value);
+  // The relay host the user typed, kept beside UseExternalSmtpHost; "" when the server of a mail
+  // account is used. At start-up it takes the place of the default account's server.
+  std::string GetTypedSmtpHost() const;
+  void SetTypedSmtpHost(const std::string& Host);
 
   // Index -1 clears the selected-account texts; else copies them from AccountList[Index].
   // Returns the account, or nullptr.

@@ -252,17 +252,40 @@ bool MoveFileTo(const std::string& OldName, const std::string& NewName) {
 bool RenameFile2(const std::string& OldName, const std::string& NewName) { return MoveFileTo(OldName, NewName); }
 
 void CopyFolderFiles(const std::string& Source, const std::string& Target) {
-  std::error_code ec;
-  if (Target.empty() || !fs::is_directory(Source, ec)) return;
-  fs::create_directories(Target, ec);
-  for (auto it = fs::directory_iterator(Source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+  if (Target.empty()) return;
+  const int dirFd = open(Source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* d = fdopendir(dirFd);
+  if (!d) {
+    close(dirFd);
+    return;
+  }
+  try {
+    MakeDirs(Target, true);
+  } catch (const std::exception&) {
+    closedir(d);
+    return;
+  }
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st{};
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Opened without following a link, so that a link put in the entry's place is not copied either.
+    const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string data;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, size_t(n));
+    close(fd);
+    if (n < 0) continue;
     try {
-      WriteFileAtomic((fs::path(Target) / it->path().filename()).string(), ReadWholeFile(it->path().string()));
+      WriteFileAtomic((fs::path(Target) / name).string(), data, kPrivateFileMode);
     } catch (const std::exception&) {
       // failures are ignored: the caller copies what it can
     }
   }
+  closedir(d);
 }
 
 namespace {
@@ -278,7 +301,7 @@ void DeleteContents(int dirFd, const std::string& path) {
   }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
+    if (name.empty() || name == "." || name == "..") continue;
     std::string child = path + "/" + name;
     struct stat st{};
     if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

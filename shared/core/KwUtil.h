@@ -94,14 +94,14 @@ std::string ExtractFileExtUpper(const std::string& Path);
 // Moves a file or folder; never replaces an existing target (false then, errno EEXIST).
 bool MoveFileTo(const std::string& OldName, const std::string& NewName);
 bool RenameFile2(const std::string& OldName, const std::string& NewName);
-// Creates Target with its parents and copies every file directly in Source into it, replacing
-// files of the same name (each written atomically). Sub-folders are not copied; failures are
-// ignored.
+// Creates Target with its parents (0700) and copies every file directly in Source into it,
+// replacing files of the same name (each written atomically, 0600). Sub-folders and symbolic
+// links are not copied; failures are ignored.
 void CopyFolderFiles(const std::string& Source, const std::string& Target);
 // Deletes a folder with everything in it. Refuses the current directory (and any folder holding
 // it); when Within is given, refuses any folder not strictly inside Within (canonical paths).
-// Symbolic links inside are removed, never followed. Entries whose names begin with "." are
-// kept, so their folder stays. Reports failures in message boxes; true when the folder is gone
+// Symbolic links inside are removed, never followed. Hidden entries (names beginning with ".")
+// go like every other. Reports failures in message boxes; true when the folder is gone
 // (or Folder is blank).
 bool DelDir(const std::string& Folder, const std::string& Within = std::string());
 // "BMP", "JPG", "GIF", "WMF", "ICO" or "" from the first 10 bytes of the stream; the stream is

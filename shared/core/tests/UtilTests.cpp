@@ -211,6 +211,15 @@ TEST(Files, MovesNeverReplaceAndCopiesReplace) {
   EXPECT_FALSE(fs::exists(d + "/dst/sub"));
   CopyFolderFiles(d + "/src", d + "/new/parents");
   EXPECT_EQ(test::ReadFile(d + "/new/parents/one"), "1");
+  // Private copies, and no link followed: a link to a file elsewhere is not copied at all.
+  EXPECT_EQ(fs::status(d + "/new/parents").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(d + "/new/parents/one").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  test::WriteFile(d + "/secret", "s");
+  fs::create_symlink(d + "/secret", d + "/src/link");
+  CopyFolderFiles(d + "/src", d + "/linked");
+  EXPECT_TRUE(fs::exists(d + "/linked/one"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d + "/linked/link")));
 }
 
 TEST(Files, DelDirStaysInsideItsFolder) {
@@ -255,15 +264,16 @@ TEST(Files, DelDirStaysInsideItsFolder) {
   fs::current_path(here);
   EXPECT_TRUE(fs::exists(d + "/cwd/inner"));
 
-  // Hidden entries stay, and so does their folder, with a message.
-  fs::create_directories(d + "/h");
-  test::WriteFile(d + "/h/.hidden", "x");
+  // Hidden entries (a lock file, a hidden folder, a hidden link) go with their folder; the
+  // link's target stays.
+  fs::create_directories(d + "/h/.cache");
+  test::WriteFile(d + "/h/.~lock.list.XLS#", "x");
+  test::WriteFile(d + "/h/.cache/.deeper", "x");
   test::WriteFile(d + "/h/plain", "x");
-  prompts.Answer(pbOK);
-  EXPECT_FALSE(DelDir(d + "/h"));
-  EXPECT_TRUE(fs::exists(d + "/h/.hidden"));
-  EXPECT_FALSE(fs::exists(d + "/h/plain"));
-  EXPECT_EQ(prompts.Asked().back().text.rfind("KwUtil.DelDir: Cannot RemoveDir=" + d + "/h", 0), 0u);
+  fs::create_symlink(outside + "/keep.xls", d + "/h/.link");
+  EXPECT_TRUE(DelDir(d + "/h"));
+  EXPECT_FALSE(fs::exists(d + "/h"));
+  EXPECT_EQ(test::ReadFile(outside + "/keep.xls"), "keep");
   EXPECT_TRUE(DelDir(""));
   EXPECT_TRUE(DelDir(d + "/never-there"));
   EXPECT_EQ(prompts.Pending(), 0u);
