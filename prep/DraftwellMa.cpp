@@ -406,6 +406,26 @@ void TfDraftwellMa::closeEvent(QCloseEvent* e) {
   QWidget::closeEvent(e);
 }
 
+namespace {
+// The subject typed into the question: a mail subject, which may hold any character (":", "?",
+// "/"), at most 50 characters. Cancel, or OK on a blank one, gives "".
+std::string AskSubject() {
+  kw::PromptRequest r;
+  r.kind = kw::PromptKind::Input;
+  r.text = "Please type a Subject for the email.";
+  r.buttons = kw::pbOK | kw::pbCancel;
+  r.defaultButton = kw::pbOK;
+  const kw::PromptAnswer a = kw::Prompt(r);
+  if (a.button != kw::pbOK) return std::string();
+  const std::string subject = TrimText(a.input);
+  if (QString::fromStdString(subject).size() > 50) {
+    kw::ShowMessage("The subject can be no longer than 50 characters; nothing was saved.", kw::PromptKind::Warning);
+    return std::string();
+  }
+  return subject;
+}
+}  // namespace
+
 void TfDraftwellMa::bSendToOutlookClick() {
   using namespace kw::mapi;
   const char* tag = "Draftwell.bSend-ToOutlook";
@@ -413,7 +433,7 @@ void TfDraftwellMa::bSendToOutlookClick() {
   std::string subject = S(xSubject->text());
   // Cancel on the question saves nothing.
   if (subject.empty()) {
-    subject = kw::InputValue("Please type a Subject for the email.", "", "", 50);
+    subject = AskSubject();
     if (subject.empty()) {
       kw::LogExit(tag);
       return;

@@ -391,7 +391,7 @@ class DraftwellWindowTests : public QObject {
       QCOMPARE(prompts.Asked().at(0).text, std::string("Please type a Subject for the email."));
       QVERIFY(w->pInfo->isHidden());
       QCOMPARE(Drafts().size(), before);
-      prompts.Answer(kw::pbOK, "Typed Subject");  // a subject typed into the question
+      prompts.Answer(kw::pbOK, "Nr. 3: Caf\u00e9 & mere?");  // a subject typed into the question
       QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(2));
     }
@@ -418,7 +418,7 @@ class DraftwellWindowTests : public QObject {
       auto at = m->OpenAttach(int(t.FieldByTag(PR_ATTACH_NUM).AsInteger()));
       QCOMPARE(at->Data(), kw::ReadWholeFile(images + "/Banner.jpg"));
     }
-    QVERIFY(subjects.count("Typed Subject"));
+    QVERIFY(subjects.count("Nr. 3: Caf\u00e9 & mere?"));
     QVERIFY(subjects.count("Spring News"));
   }
 
