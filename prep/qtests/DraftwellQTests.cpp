@@ -1,7 +1,10 @@
 // Draftwell's main window and section editor on the offscreen platform: start-up with the seeded
-// data folder, Master.TXT refused or saved, the section boxes opening the editor, the hand-over
-// into the mail store's Drafts folder and to an HTML file, a preview that fetches nothing from
-// the network, the editor's conversions, Cancel and close, and screenshots of every tab.
+// data folder, Master.TXT refused, empty or saved, template problems told once with their line,
+// the section boxes opening the editor, the hand-over into the mail store's Drafts folder and to
+// an HTML file, typed text reaching readers as typed (checked by tidy), a preview that fetches
+// nothing from the network and reads pictures only from regular files, edits never lost (another
+// copy's save, tree edits on Exit, Escape, replacing a file), the editor's conversions, pictures
+// and tab order, and screenshots of every tab.
 #include <QApplication>
 #include <QTcpServer>
 #include <QTimer>

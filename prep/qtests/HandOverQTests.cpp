@@ -1,6 +1,7 @@
-// The way from Draftwell to Quillmast: Draftwell's "Send to Outlook" writes the newsletter into
-// the mail store's Drafts folder; Quillmast's Drafts picker lists it and its main window loads it
-// as the memo, with the banner picture shown in the preview.
+// The way from Draftwell to Quillmast: Draftwell's "Send to Drafts" writes the newsletter into
+// the mail store's Drafts folder; Quillmast's Drafts picker lists it by its whole subject and its
+// main window loads it as the memo, with the banner picture shown in the preview and the subject
+// taken byte for byte (asking when the campaign already has another one).
 #include <QApplication>
 #include <QTimer>
 #include <QTreeWidget>
