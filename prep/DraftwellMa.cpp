@@ -20,6 +20,7 @@
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
+#include "KwPaths.h"
 #include "KwPicture.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
@@ -253,6 +254,15 @@ void TfDraftwellMa::showEvent(QShowEvent* e) {
 void TfDraftwellMa::FormShow() {
   ValuesFile = ImagesDir() + "/Values.TXT";
   MasterFile = ImagesDir() + "/Master.TXT";
+  // Another copy on this account: both may run, and neither saves over the other's files; the
+  // user is told once, at start.
+  running_ = std::make_unique<QLockFile>(Q(ImagesDir() + "/.draftwell-running"));
+  running_->setStaleLockTime(0);
+  kw::MakeDirs(ImagesDir());
+  if (!running_->tryLock(0))
+    kw::ShowMessage("Another copy of Draftwell is already running for this user. Edits made in both are not merged: "
+                    "a copy cannot save over a file the other saved after it was read, and says so.",
+                    kw::PromptKind::Warning);
   masterSeen_ = TFileSeen::Of(MasterFile);
   if (masterSeen_.Existed) {
     const std::string& bytes = masterSeen_.Bytes;
@@ -402,6 +412,7 @@ void TfDraftwellMa::closeEvent(QCloseEvent* e) {
       return;
     }
   }
+  running_.reset();  // a copy started from now on is the only one
   if (fQmData) fQmData->LogoffMapi();
   QWidget::closeEvent(e);
 }

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QPlainTextEdit>
 #include <QTextBrowser>
 #include <QWidget>
@@ -111,6 +112,7 @@ class TfDraftwellMa : public QWidget {
   std::vector<std::string> problems_;  // of the last build
   std::vector<std::string> told_;      // told at the last preview
   TFileSeen masterSeen_;
+  std::unique_ptr<QLockFile> running_;  // held while this window runs: a second copy is warned
   std::string saveDlgDir_;
 };
 

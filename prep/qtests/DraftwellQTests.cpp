@@ -431,6 +431,13 @@ class DraftwellWindowTests : public QObject {
   // copy saved after this one read it; the user is told, and may take the other copy's values.
   void aSaveNeverOverwritesAnotherCopysSave() {
     auto w = OpenMain();
+    {
+      // A second copy is warned at start.
+      kw::test::ScriptedPrompts prompts;
+      OpenMain();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY(prompts.Asked()[0].text.find("Another copy of Draftwell is already running") == 0);
+    }
     std::string other = kw::test::ReadFile(ValuesFile);
     other.replace(other.find("AdrOrg=Your Golf Club"), 21, "AdrOrg=Other Copy's Club");
     std::vector<std::string> told;
