@@ -921,7 +921,10 @@ bool TfQmMain::LoadMemo(TLoadMemoAction Action, const std::string& Name, std::sh
   struct Cursor {
     ~Cursor() { QApplication::restoreOverrideCursor(); }
   } cursor;
-  SetCampMemo(Name);
+  if (Action == lmOutlook)
+    SetCampMemoFromDraft(Name);
+  else
+    SetCampMemo(Name);
   MemoHtml = html;
   VarList.ClearSeqList();
   if (Action != lmCalled || !CalledMemoFolder.empty()) EmbedList = std::move(embed);

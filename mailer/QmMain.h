@@ -168,6 +168,9 @@ class TfQmMain : public QWidget {
   std::string GetCampMemo() const;
   // A memo name given to a campaign without subject also gives the subject (SubjectFromName).
   void SetCampMemo(const std::string& Name);
+  // A draft's memo: its subject is the message's subject, taken whole (never read as a file
+  // name). A campaign without a subject takes it; one with another subject asks which to keep.
+  void SetCampMemoFromDraft(const std::string& Subject);
   std::string GetCampAddrList() const;
   void SetCampAddrList(const std::string& Name);
 

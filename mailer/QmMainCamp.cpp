@@ -117,6 +117,8 @@ void RemoveWorkFolder(const std::string& Folder, const std::string& Root) {
 // the subject when nothing of the name can be used.
 std::string FileBase(const std::string& Name, const std::string& Fallback) {
   std::string s = SubjectFromName(Name);
+  // A draft's memo is named by its subject, which may hold a folder separator.
+  if (s.find_first_of("/\\") != std::string::npos) s = CampFolderFromSubject(s);
   return s.empty() ? Fallback : s;
 }
 
@@ -294,6 +296,20 @@ void TfQmMain::SetCampMemo(const std::string& Name) {
   }
   CurrentCamp()->Memo = Name;
   pStatusMemo->setText(Q(Name));
+}
+
+void TfQmMain::SetCampMemoFromDraft(const std::string& Subject) {
+  const std::string current = GetCampSubj();
+  if (current.empty()) {
+    SetCampSubj(Subject);
+  } else if (current != Subject &&
+             kw::ConfirmIf("The draft's subject is '" + Subject + "', and this campaign's subject is '" + current +
+                               "'.\rUse the draft's subject for the campaign?\r(No keeps '" + current + "'.)",
+                           true)) {
+    SetCampSubj(Subject);
+  }
+  CurrentCamp()->Memo = Subject;
+  pStatusMemo->setText(Q(Subject));
 }
 
 void TfQmMain::SetCampAddrList(const std::string& Name) {

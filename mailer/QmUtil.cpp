@@ -189,6 +189,29 @@ int TVarList::Cnt_ByVarName(std::string_view name) {
   return item ? item->Index : -1;
 }
 
+bool MemoVariableOf(std::string_view name, TVarItem*& item, TCompositeVar& composite) {
+  item = nullptr;
+  composite = CompositeOf(name);
+  if (composite != TCompositeVar::None) return true;
+  std::string_view target = name;
+  for (const auto& [alias, full] : kAliases)
+    if (SameText(name, alias)) {
+      target = full;
+      break;
+    }
+  TVarItem* found = VarList.Item_ByVarName(target);
+  if (!found || found->Hidden) return false;
+  item = found;
+  return true;
+}
+
+bool IsMemoVariable(std::string_view name) {
+  TVarItem* item = nullptr;
+  TCompositeVar composite = TCompositeVar::None;
+  const std::string trimmed = Trim(name);
+  return !trimmed.empty() && MemoVariableOf(trimmed, item, composite);
+}
+
 void TVarList::ParseVars(std::string_view text) {
   SeqList.clear();
   for (TVarItem& item : VarItems) item.GridCol = 0;
@@ -202,20 +225,7 @@ void TVarList::ParseVars(std::string_view text) {
     TSeqItem seq;
     seq.BegPos = static_cast<int>(p) + 1;
     seq.EndPos = static_cast<int>(q) + 1;
-    seq.Composite = CompositeOf(name);
-    bool add = seq.Composite != TCompositeVar::None;
-    if (!add) {
-      for (const auto& [alias, target] : kAliases)
-        if (SameText(name, alias)) {
-          name = target;
-          break;
-        }
-      TVarItem* item = Item_ByVarName(name);
-      if (item && !item->Hidden) {
-        seq.VarItem = item;
-        add = true;
-      }
-    }
+    bool add = MemoVariableOf(name, seq.VarItem, seq.Composite);
     if (add) {
       if (!SeqList.empty() && SeqList.back().BegPos >= seq.BegPos) throw EQmAssertion("Assertion failure");
       SeqList.push_back(seq);

@@ -81,6 +81,12 @@ class TVarList {
 
 extern TVarList VarList;
 
+// Whether a name in braces is one the merge fills for each recipient (a variable of the table
+// that is not hidden, an alias such as "City", or a composite such as "FullName"), ignoring case;
+// MemoVariableOf also says which.
+bool MemoVariableOf(std::string_view name, TVarItem*& item, TCompositeVar& composite);
+bool IsMemoVariable(std::string_view name);
+
 constexpr int VarTestCount = 9;
 extern const char* const VarTests[VarTestCount];
 

@@ -1,5 +1,7 @@
 #include "DraftwellBuild.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -147,9 +149,8 @@ TTemplateTree ParseMasterText(const std::string& Bytes) {
     std::string text = line.substr(size_t(depth));
     if (rows.empty()) depth = 0;  // the first line is a top-level node whatever its indent
     if (depth > prev + 1)
-      throw std::runtime_error("KwTreeCustom.LoadFromText: line " + std::to_string(lineNo) +
-                               " is indented more than one level below the line before it (Invalid level=" +
-                               std::to_string(depth) + " Line=" + text + ")");
+      throw std::runtime_error("its line " + std::to_string(lineNo) +
+                               " is indented more than one level below the line before it (\"" + text + "\")");
     rows.emplace_back(depth, std::move(text));
     prev = depth;
   }
@@ -214,33 +215,69 @@ bool SectionWanted(const std::string& Name, const TSectionChecks& Checks) {
 THtmlBuild::THtmlBuild(int Mode, std::shared_ptr<kw::mapi::MapiMessage> Message)
     : mode_(Mode), message_(std::move(Message)) {}
 
+void THtmlBuild::Problem(const std::string& Text) {
+  for (const std::string& p : problems_)
+    if (p == Text) return;
+  problems_.push_back(Text);
+}
+
+std::string THtmlBuild::Where() const {
+  return sectionLine_ > 0 ? "Line " + std::to_string(sectionLine_) + " of the template: " : std::string();
+}
+
 std::string THtmlBuild::Build(const TTemplateTree& Tree, const TSectionChecks& Checks) {
   lines_.clear();
+  lineOf_.clear();
+  problems_.clear();
+  unknown_.clear();
+  line_ = 0;
   Walk(Tree, 0, Checks);
+  if (!unknown_.empty()) {
+    std::string names;
+    for (const auto& [name, line] : unknown_)
+      names += (names.empty() ? "" : ", ") + ("{" + name + "}") +
+               (line > 0 ? " (in the section at line " + std::to_string(line) + ")" : std::string());
+    Problem("These names in braces are neither values of the newsletter nor variables that Quillmast fills in, "
+            "so they were left out: " + names + ".");
+  }
   std::string html;
   for (const std::string& l : lines_) html += l + "\r\n";
+  const size_t open = UnclosedComment(html);
+  if (open != std::string::npos) {
+    const size_t builtLine = size_t(std::count(html.begin(), html.begin() + std::ptrdiff_t(open), '\n'));
+    const int line = builtLine < lineOf_.size() ? lineOf_[builtLine] : 0;
+    Problem("Line " + std::to_string(line) +
+            " of the template: a comment begun with \"<!--\" is never closed with \"-->\", so it would hide the "
+            "rest of the message. Nothing was built; close the comment in the Tree tab.");
+    return std::string();
+  }
   if (mode_ == 1 && !html.empty()) html = StripComments(html);
   return html;
 }
 
-void THtmlBuild::AddHtmlLine(const std::string& Text, int Depth) { lines_.push_back(std::string(size_t(Depth), ' ') + Text); }
+void THtmlBuild::AddHtmlLine(const std::string& Text, int Depth, int Line) {
+  lines_.push_back(std::string(size_t(Depth), ' ') + Text);
+  lineOf_.push_back(Line);
+}
 
 void THtmlBuild::Walk(const std::vector<TTemplateNode>& Nodes, int Depth, const TSectionChecks& Checks) {
   for (const TTemplateNode& node : Nodes) {
+    const int line = ++line_;
     if (StartsWith(node.Text, "<!--<")) {
       const size_t end = node.Text.find(">--!>");
       if (end == std::string::npos) {
-        kw::ShowMessage("BuildHtml: Missing node name in Text=" + node.Text, kw::PromptKind::Warning);
-        continue;
-      }
-      const std::string name = TrimText(node.Text.substr(5, end - 5));
-      if (SectionWanted(name, Checks)) {
+        Problem("Line " + std::to_string(line) + " of the template: the section mark \"" + node.Text +
+                "\" lacks its end \">--!>\", so the section was left out.");
+      } else if (SectionWanted(TrimText(node.Text.substr(5, end - 5)), Checks)) {
+        sectionLine_ = line;
         const std::string text = BuildNode(node.Children);
-        if (!text.empty()) AddHtmlLine(text, Depth + 1);
+        sectionLine_ = 0;
+        if (!text.empty()) AddHtmlLine(text, Depth + 1, line + 1);
       }
+      line_ += int(CountNodes(node.Children));
       continue;
     }
-    AddHtmlLine(node.Text, Depth);
+    AddHtmlLine(node.Text, Depth, line);
     Walk(node.Children, Depth + 1, Checks);
   }
 }
@@ -248,6 +285,8 @@ void THtmlBuild::Walk(const std::vector<TTemplateNode>& Nodes, int Depth, const 
 std::string THtmlBuild::BuildNode(const std::vector<TTemplateNode>& Children) {
   std::vector<std::string> stack;
   bool failed = false;
+  produced_ = 0;
+  substitutions_ = 0;
   std::string text = Expand(NodeText(Children), stack, failed);
   return failed ? std::string() : text;
 }
@@ -256,6 +295,10 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
   static const char* tag = "Qm-InitQm.Build-Node";
   std::string out;
   size_t pos = 0;
+  auto append = [&](const std::string& piece) {
+    out += piece;
+    produced_ += piece.size();
+  };
   while (pos < Text.size()) {
     const size_t beg = Text.find('{', pos);
     if (beg == std::string::npos) break;
@@ -263,22 +306,39 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
     if (end == std::string::npos) break;  // a "{" without its "}" is text
     const size_t inner = Text.find('{', beg + 1);
     if (inner < end) {  // this "{" has no "}" of its own: text
-      out += Text.substr(pos, inner - pos);
+      append(Text.substr(pos, inner - pos));
       pos = inner;
       continue;
     }
-    out += Text.substr(pos, beg - pos);
+    append(Text.substr(pos, beg - pos));
     pos = end + 1;
     const std::string name = Text.substr(beg + 1, end - beg - 1);
-    const int id = ValueIndexOf(name);
-    const std::string key = ValueName(id);
-    bool inProgress = false;
-    for (const std::string& s : Stack) inProgress |= id != 0 && s == key;
-    if (inProgress) {  // a value that names itself is put in once
-      out += Text.substr(beg, end + 1 - beg);
+    const int id = FindValueIndex(name);
+    if (id == 0) {
+      if (IsMergeName && IsMergeName(name)) {
+        append(Text.substr(beg, end + 1 - beg));  // filled in by Quillmast for each recipient
+      } else if (!SameTextAscii(name, "Unknown")) {
+        bool seen = false;
+        for (const auto& u : unknown_) seen |= u.first == name;
+        if (!seen) unknown_.emplace_back(name, sectionLine_);
+      }
       continue;
     }
-    std::string value = id == 0 ? std::string() : TrimText(GetValue(id));
+    const std::string key = ValueName(id);
+    bool inProgress = false;
+    for (const std::string& s : Stack) inProgress |= s == key;
+    if (inProgress) {  // a value that names itself is put in once
+      append(Text.substr(beg, end + 1 - beg));
+      continue;
+    }
+    if (++substitutions_ > MaxSubstitutions || produced_ > MaxSectionBytes || Stack.size() >= MaxValueDepth) {
+      Problem(Where() + "the values put inside one another (through {" + name + "}) go more than " +
+              std::to_string(MaxValueDepth) + " deep or grow beyond " + std::to_string(MaxSectionBytes >> 20) +
+              " MB, so the section was left out.");
+      Failed = true;
+      return std::string();
+    }
+    std::string value = TrimText(GetValue(id));
     if (value.empty()) {
       kw::Log(tag, "No value for Name=" + name);
       continue;
@@ -286,11 +346,11 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
     if (name == "BanFile" || name == "BakFile" || name == "TxtBakFile") {
       value = PictureValue(name, value, Failed);
       if (Failed) return std::string();
-      out += HtmlEscape(value);
+      append(HtmlEscape(value));
       continue;
     }
     if (id == viTexText) {
-      // HTML as the user wrote it
+      value = TextAsHtml(value);
     } else if (id == viOptSubject || id == viOptMessage) {
       value = MailtoEncode(value);
     } else {
@@ -311,11 +371,12 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
       }
     }
     Stack.push_back(key);
-    out += Expand(value, Stack, Failed);
+    const std::string expanded = Expand(value, Stack, Failed);
     Stack.pop_back();
     if (Failed) return std::string();
+    append(expanded);
   }
-  out += Text.substr(std::min(pos, Text.size()));
+  append(Text.substr(std::min(pos, Text.size())));
   return out;
 }
 
@@ -323,9 +384,9 @@ std::string THtmlBuild::PictureValue(const std::string& Name, const std::string&
   const std::string file = ExpandPicturePath(Value);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
-    const std::string msg = "ValName=" + Name + " Cannot find File=" + file;
-    kw::Log("Qm-InitQm.Build-Node", msg);
-    kw::ShowMessage("Qm-InitQm.Build-Node: " + msg, kw::PromptKind::Warning);
+    kw::Log("Qm-InitQm.Build-Node", "ValName=" + Name + " Cannot find File=" + file);
+    Problem(Where() + "the picture file \"" + file + "\" (" + Name +
+            ") cannot be found, so the section was left out. Choose the picture again in its section.");
     Failed = true;
     return std::string();
   }
@@ -346,31 +407,112 @@ std::string NodeText(const std::vector<TTemplateNode>& Siblings, size_t From) {
   return result;
 }
 
+namespace {
+// The end of the comment that begins at Beg: the template's own mark "--!>" or an ordinary "-->",
+// whichever comes first; npos when there is none. Len is the end mark's length.
+size_t CommentEnd(const std::string& Html, size_t Beg, size_t& Len) {
+  const size_t endA = Html.find("--!>", Beg + 4);
+  const size_t endB = Html.find("-->", Beg + 4);
+  if (endA != std::string::npos && (endB == std::string::npos || endA <= endB)) {
+    Len = 4;
+    return endA;
+  }
+  Len = 3;
+  return endB;
+}
+}  // namespace
+
+size_t UnclosedComment(const std::string& Html) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t beg = Html.find("<!--", pos);
+    if (beg == std::string::npos) return std::string::npos;
+    size_t len = 0;
+    const size_t end = CommentEnd(Html, beg, len);
+    if (end == std::string::npos) return beg;
+    pos = end + len;
+  }
+}
+
 std::string StripComments(const std::string& Html) {
   std::string result = Html;
   size_t start = 0;
   for (;;) {
     const size_t beg = result.find("<!--", start);
     if (beg == std::string::npos) break;
-    // The template's own end mark, or the end of an ordinary HTML comment, whichever is first.
-    const size_t endA = result.find("--!>", beg + 4);
-    const size_t endB = result.find("-->", beg + 4);
-    size_t end = std::string::npos, len = 0;
-    if (endA != std::string::npos && (endB == std::string::npos || endA <= endB)) {
-      end = endA;
-      len = 4;
-    } else if (endB != std::string::npos) {
-      end = endB;
-      len = 3;
-    }
-    if (end == std::string::npos) {
-      kw::ShowMessage("DraftwellMa.Build-Html: Cannot find EndCom=--!>", kw::PromptKind::Warning);
-      return std::string();
-    }
+    size_t len = 0;
+    const size_t end = CommentEnd(result, beg, len);
+    if (end == std::string::npos) return std::string();
     result.erase(beg, end + len - beg);
     start = beg;
   }
   return result;
+}
+
+namespace {
+// The elements of HTML a message may hold (HTML 4 and 5, including the obsolete ones that mail
+// readers still know), in lower case.
+const std::set<std::string>& HtmlElements() {
+  static const std::set<std::string> names = {
+      "a", "abbr", "acronym", "address", "area", "article", "aside", "b", "base", "basefont", "bdi", "bdo", "big",
+      "blockquote", "body", "br", "button", "caption", "center", "cite", "code", "col", "colgroup", "dd", "del",
+      "details", "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "font", "footer", "h1", "h2", "h3", "h4",
+      "h5", "h6", "head", "header", "hr", "html", "i", "img", "ins", "kbd", "label", "li", "link", "main", "map",
+      "mark", "meta", "nav", "nobr", "ol", "p", "pre", "q", "s", "samp", "section", "small", "span", "strike",
+      "strong", "style", "sub", "summary", "sup", "table", "tbody", "td", "tfoot", "th", "thead", "time", "title",
+      "tr", "tt", "u", "ul", "var", "wbr"};
+  return names;
+}
+
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+
+// Whether the "<" at I begins a tag, a closing tag, a comment or a declaration.
+bool BeginsMarkup(const std::string& t, size_t i) {
+  if (t.compare(i, 4, "<!--") == 0) return true;
+  size_t j = i + 1;
+  if (j < t.size() && t[j] == '/') ++j;
+  size_t k = j;
+  while (k < t.size() && IsAsciiAlnum(t[k])) ++k;
+  if (k == j) return false;
+  std::string name = t.substr(j, k - j);
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (!HtmlElements().count(name)) return false;
+  // The name ends the tag's name: then ">", "/>" or attributes follow.
+  return k < t.size() && (t[k] == '>' || t[k] == '/' || t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n');
+}
+
+// Whether the "&" at I begins a character reference: "&name;", "&#123;" or "&#x1F;".
+bool BeginsReference(const std::string& t, size_t i) {
+  size_t j = i + 1;
+  if (j < t.size() && t[j] == '#') {
+    ++j;
+    const bool hex = j < t.size() && (t[j] == 'x' || t[j] == 'X');
+    if (hex) ++j;
+    const size_t digits = j;
+    while (j < t.size() && (hex ? std::isxdigit(static_cast<unsigned char>(t[j])) != 0 : (t[j] >= '0' && t[j] <= '9')))
+      ++j;
+    return j > digits && j < t.size() && t[j] == ';';
+  }
+  const size_t name = j;
+  while (j < t.size() && IsAsciiAlnum(t[j])) ++j;
+  return j > name && IsAsciiAlpha(t[name]) && j < t.size() && t[j] == ';';
+}
+}  // namespace
+
+std::string TextAsHtml(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c == '<' && !BeginsMarkup(Text, i))
+      out += "&lt;";
+    else if (c == '&' && !BeginsReference(Text, i))
+      out += "&amp;";
+    else
+      out += c;
+  }
+  return out;
 }
 
 std::string PictureMimeType(const std::string& Bytes, const std::string& FileName) {

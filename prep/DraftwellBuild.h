@@ -7,8 +7,17 @@
 //
 // Rules kept here:
 //  - The build always ends: a "{" without its "}" is text, a value that names itself (directly
-//    or through others) is put in once, unknown names give empty text.
-//  - Values land HTML-escaped in text and attributes, except TexText, which is HTML; the "<BR>"
+//    or through others) is put in once, and values inside values go at most MaxValueDepth deep
+//    and grow a section to at most MaxSectionBytes; past either bound the section is left out.
+//  - A name in braces that Quillmast merges for each recipient ("{First}") passes through
+//    untouched; any other unknown name gives empty text.
+//  - The build shows no message: what is wrong in the template or the values is collected in
+//    Problems(), each once, in the user's words and with the template's line (the line of
+//    Master.TXT, one node a line in depth-first order). An unclosed "<!--" makes the whole
+//    result empty in every mode, so that the preview, the file and the hand-over agree.
+//  - Values land HTML-escaped in text and attributes, except TexText, which may hold HTML: there
+//    a "<" that begins no HTML element, closing tag or comment and an "&" that begins no entity
+//    are text (TextAsHtml), so that what the user typed is what a reader sees; the "<BR>"
 //    line mark of AdrStreet is a line break again after escaping; the opt-out subject and
 //    message are percent-encoded in the mailto link.
 //  - Pictures: full local paths in modes 0 and 2; in mode 1 each file is attached once, under a
@@ -16,6 +25,7 @@
 //    picture type.
 //  - Master.TXT: one node per line, a TAB (or blank) per level, CR LF line ends; a line more than
 //    one level below the line before it is refused and nothing is changed.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,8 +46,8 @@ using TTemplateTree = std::vector<TTemplateNode>;  // the top-level nodes
 
 // The 60-node tree the program carries for when there is no Master.TXT.
 TTemplateTree BuiltInTree();
-// Master.TXT's text form. ParseMasterText throws std::runtime_error with the tree's "Invalid
-// level" message for a line indented more than one level below the line before it.
+// Master.TXT's text form. ParseMasterText throws std::runtime_error saying which line is indented
+// more than one level below the line before it.
 TTemplateTree ParseMasterText(const std::string& Bytes);
 std::string FormatMasterText(const TTemplateTree& Tree);
 size_t CountNodes(const TTemplateTree& Tree);
@@ -63,13 +73,30 @@ class THtmlBuild {
   // A section's content as one line with the values put in; empty when a picture is missing.
   std::string BuildNode(const std::vector<TTemplateNode>& Children);
   const std::vector<std::string>& Lines() const { return lines_; }
+  // What the last Build or BuildNode found wrong, each text once, in the order found.
+  const std::vector<std::string>& Problems() const { return problems_; }
+  // Names that pass through untouched for the recipient's merge (Quillmast's variables); none
+  // when unset.
+  std::function<bool(const std::string&)> IsMergeName;
+
+  static constexpr size_t MaxValueDepth = 16;
+  static constexpr size_t MaxSectionBytes = 4u << 20;
+  static constexpr size_t MaxSubstitutions = 10000;
 
  private:
   void Walk(const std::vector<TTemplateNode>& Nodes, int Depth, const TSectionChecks& Checks);
-  void AddHtmlLine(const std::string& Text, int Depth);
+  void AddHtmlLine(const std::string& Text, int Depth, int Line);
   std::string Expand(const std::string& Text, std::vector<std::string>& Stack, bool& Failed);
   std::string PictureValue(const std::string& Name, const std::string& Value, bool& Failed);
+  void Problem(const std::string& Text);
+  std::string Where() const;
   int mode_;
+  int line_ = 0;         // template line of the node last visited
+  int sectionLine_ = 0;  // template line of the section being built
+  std::vector<int> lineOf_;  // template line of each built line
+  std::vector<std::string> problems_;
+  std::vector<std::pair<std::string, int>> unknown_;  // unknown names and their first line
+  size_t produced_ = 0, substitutions_ = 0;
   std::shared_ptr<kw::mapi::MapiMessage> message_;
   std::vector<std::string> lines_;
   std::map<std::string, std::string> attached_;  // full path -> content id
@@ -78,8 +105,13 @@ class THtmlBuild {
 
 // A section's fragments joined in depth-first order by single blanks.
 std::string NodeText(const std::vector<TTemplateNode>& Siblings, size_t From = 0);
-// Removes every "<!--" ... "--!>" span; a span without its end says so and gives "".
+// Removes every "<!--" ... "--!>" (or "-->") span; a span without its end gives "".
 std::string StripComments(const std::string& Html);
+// Where the first "<!--" without its end begins, or npos.
+size_t UnclosedComment(const std::string& Html);
+// Text that may hold HTML: a "<" that begins no known HTML element, closing tag, comment or
+// declaration becomes "&lt;", an "&" that begins no character reference "&amp;"; the rest stays.
+std::string TextAsHtml(const std::string& Text);
 // Attaches a picture file to the message; returns its content id (unique among Used, which it
 // joins). The file's real picture type is its MIME type.
 std::string EmbedOutlookImages(kw::mapi::MapiMessage& Message, const std::string& FileName,

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -19,11 +20,14 @@
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwMapi.h"
+#include "KwPaths.h"
+#include "KwPicture.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
+#include "QmUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -77,8 +81,19 @@ TDraftwellViewer::TDraftwellViewer(QWidget* parent) : QTextBrowser(parent) {
   document()->setDefaultFont(f);
 }
 
+namespace {
+// What a refused resource becomes: an empty answer that is not null, since for a null one the
+// document would open the file itself (and wait on a FIFO).
+QVariant Refused(int type) {
+  if (type != QTextDocument::ImageResource) return QVariant(QByteArray());
+  QImage none(1, 1, QImage::Format_ARGB32);
+  none.fill(Qt::transparent);
+  return none;
+}
+}  // namespace
+
 QVariant TDraftwellViewer::loadResource(int type, const QUrl& name) {
-  // Only files of this machine: a picture named by a web address is never fetched.
+  // Only pictures in files of this machine: a picture named by a web address is never fetched.
   QString path;
   if (name.isLocalFile())
     path = name.toLocalFile();
@@ -86,12 +101,12 @@ QVariant TDraftwellViewer::loadResource(int type, const QUrl& name) {
     path = name.path();
   if (path.isEmpty() || type != QTextDocument::ImageResource) {
     Requests.emplace_back(name, false);
-    return QVariant();
+    return Refused(type);
   }
   if (QFileInfo(path).isRelative() && !BaseFolder.isEmpty()) path = BaseFolder + QLatin1Char('/') + path;
-  QImage img(path);
+  const QImage img = kw::LoadPictureImage(S(path));
   Requests.emplace_back(name, !img.isNull());
-  if (img.isNull()) return QVariant();
+  if (img.isNull()) return Refused(type);
   return img;
 }
 
@@ -106,7 +121,7 @@ TfDraftwellMa::TfDraftwellMa(QWidget* parent) : QWidget(parent) {
   StartDir = ImagesDir();
 
   auto* top = new QHBoxLayout;
-  bSendToOutlook = FlatButton(this, "bSendToOutlook", "Send to Outlook");
+  bSendToOutlook = FlatButton(this, "bSendToOutlook", "Send to &Drafts");
   bSaveToHtml = FlatButton(this, "bSaveToHtml", "Save to HTML");
   pSubject = new QWidget(this);
   pSubject->setObjectName(QStringLiteral("pSubject"));
@@ -176,6 +191,9 @@ TfDraftwellMa::TfDraftwellMa(QWidget* parent) : QWidget(parent) {
   Tree->PopupMenu()->addAction(mPopTree_SaveTree);
   connect(mPopTree_SaveTree, &QAction::triggered, this, [this] { mPopTree_SaveTreeClick(); });
   LoadTemplate(BuiltInTree());
+  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(Tree->model(), signal, this, [this] { treeEdited_ = true; });
+  connect(Tree->model(), &QAbstractItemModel::dataChanged, this, [this] { treeEdited_ = true; });
 
   pInfo = new QLabel(this);
   pInfo->setObjectName(QStringLiteral("pInfo"));
@@ -214,6 +232,9 @@ TfDraftwellMa::TfDraftwellMa(QWidget* parent) : QWidget(parent) {
                          const std::string& filter) {
     QFileDialog dlg(this, Q(title), Q(dir), Q(filter));
     dlg.setAcceptMode(QFileDialog::AcceptSave);
+    // The name gets its ".HTM" afterwards, and the question before replacing a file is asked
+    // then, for the name that is written.
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
     dlg.setDefaultSuffix(QString());
     dlg.selectFile(Q(proposed));
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return std::string();
@@ -233,13 +254,33 @@ void TfDraftwellMa::showEvent(QShowEvent* e) {
 void TfDraftwellMa::FormShow() {
   ValuesFile = ImagesDir() + "/Values.TXT";
   MasterFile = ImagesDir() + "/Master.TXT";
-  std::error_code ec;
-  if (fs::exists(MasterFile, ec)) {
-    try {
-      LoadTemplate(ParseMasterText(kw::ReadWholeFile(MasterFile)));
-    } catch (const std::exception& ex) {
-      // The tree's message; the tree stays as it was and the file is left alone.
-      kw::ShowMessage(ex.what(), kw::PromptKind::Error);
+  // Another copy on this account: both may run, and neither saves over the other's files; the
+  // user is told once, at start.
+  running_ = std::make_unique<QLockFile>(Q(ImagesDir() + "/.draftwell-running"));
+  running_->setStaleLockTime(0);
+  kw::MakeDirs(ImagesDir());
+  if (!running_->tryLock(0))
+    kw::ShowMessage("Another copy of Draftwell is already running for this user. Edits made in both are not merged: "
+                    "a copy cannot save over a file the other saved after it was read, and says so.",
+                    kw::PromptKind::Warning);
+  masterSeen_ = TFileSeen::Of(MasterFile);
+  if (masterSeen_.Existed) {
+    const std::string& bytes = masterSeen_.Bytes;
+    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+      // As with no file at all: the built-in template.
+      kw::ShowMessage("The template file " + MasterFile +
+                          " is empty, so the built-in template is used. \"Save Tree\" on the Tree tab writes it "
+                          "into the file.",
+                      kw::PromptKind::Warning);
+    } else {
+      try {
+        LoadTemplate(ParseMasterText(bytes));
+      } catch (const std::exception& ex) {
+        // The tree stays as it was and the file is left alone.
+        kw::ShowMessage("The template file " + MasterFile + " cannot be used: " + ex.what() +
+                            ".\r\rThe built-in template is used, and the file was left as it is.",
+                        kw::PromptKind::Error);
+      }
     }
   }
   if (Tree->topLevelItemCount() == 0) {
@@ -260,6 +301,8 @@ void TfDraftwellMa::LoadTemplate(const TTemplateTree& Template) {
   Tree->clear();
   AddNodes(nullptr, Tree, Template);
   Tree->expandAll();
+  treeEdited_ = false;
+  told_.clear();
 }
 
 TTemplateTree TfDraftwellMa::TemplateFromTree() const {
@@ -294,7 +337,10 @@ std::string TfDraftwellMa::BuildHtml(int Mode, std::shared_ptr<kw::mapi::MapiMes
   TSectionChecks checks;
   for (int i = 0; i < SectionCount; ++i) checks.Checked[i] = Checks[i]->isChecked();
   THtmlBuild build(Mode, std::move(Message));
+  build.IsMergeName = [](const std::string& name) { return IsMemoVariable(name); };
   const std::string html = build.Build(TemplateFromTree(), checks);
+  problems_ = build.Problems();
+  if (Mode == 0) TellProblems(problems_, false);
   std::string shown;
   for (const std::string& l : build.Lines()) shown += (shown.empty() ? "" : "\n") + l;
   xHTML->setPlainText(QString::fromUtf8(shown.data(), qsizetype(shown.size())));
@@ -302,6 +348,15 @@ std::string TfDraftwellMa::BuildHtml(int Mode, std::shared_ptr<kw::mapi::MapiMes
 }
 
 void TfDraftwellMa::Preview() { ShowHtml(BuildHtml(0)); }
+
+void TfDraftwellMa::TellProblems(const std::vector<std::string>& Problems, bool TellAll, const std::string& Tail) {
+  std::string text;
+  for (const std::string& p : Problems)
+    if (TellAll || std::find(told_.begin(), told_.end(), p) == told_.end()) text += (text.empty() ? "" : "\r\r") + p;
+  told_ = Problems;
+  if (!Tail.empty()) text += (text.empty() ? "" : "\r\r") + Tail;
+  if (!text.empty()) kw::ShowMessage(text, kw::PromptKind::Warning);
+}
 
 void TfDraftwellMa::CheckBox_SharedClick(QCheckBox* Sender) {
   ShowInfo("");
@@ -314,9 +369,33 @@ void TfDraftwellMa::pTabChange() {
   Preview();
 }
 
-void TfDraftwellMa::mPopTree_SaveTreeClick() {
-  kw::WriteFileAtomic(MasterFile, FormatMasterText(TemplateFromTree()));
+void TfDraftwellMa::mPopTree_SaveTreeClick() { SaveTree(); }
+
+bool TfDraftwellMa::SaveTree() {
+  if (!masterSeen_.Unchanged(MasterFile)) {
+    const unsigned a = AskUser("The template file " + MasterFile +
+                                   " was changed by another copy of Draftwell after this one read it, so the tree "
+                                   "was not saved over it.\r\rYes: show the tree the other copy saved (the edits "
+                                   "here are dropped).\rNo: keep the edits here, unsaved.",
+                               kw::pbYes | kw::pbNo, kw::pbNo);
+    if (a == kw::pbYes) {
+      masterSeen_ = TFileSeen::Of(MasterFile);
+      try {
+        LoadTemplate(masterSeen_.Existed ? ParseMasterText(masterSeen_.Bytes) : BuiltInTree());
+      } catch (const std::exception& ex) {
+        kw::ShowMessage("The template file " + MasterFile + " cannot be used: " + ex.what() + ".",
+                        kw::PromptKind::Error);
+      }
+      Preview();
+    }
+    return false;
+  }
+  const std::string bytes = FormatMasterText(TemplateFromTree());
+  kw::WriteFileAtomic(MasterFile, bytes);
+  masterSeen_ = TFileSeen{true, bytes};
+  treeEdited_ = false;
   ShowInfo("Saved the tree to File=" + MasterFile);
+  return true;
 }
 
 void TfDraftwellMa::bHelpClick() { kw::ApplicationHelpContext(6100); }
@@ -324,16 +403,53 @@ void TfDraftwellMa::bHelpClick() { kw::ApplicationHelpContext(6100); }
 void TfDraftwellMa::bExitClick() { close(); }
 
 void TfDraftwellMa::closeEvent(QCloseEvent* e) {
+  if (treeEdited_) {
+    const unsigned a = AskUser("The template tree has edits that are not saved. Save them to " + MasterFile +
+                                   " before leaving?",
+                               kw::pbYes | kw::pbNo | kw::pbCancel, kw::pbYes);
+    if (a == kw::pbCancel || (a == kw::pbYes && !SaveTree())) {
+      e->ignore();
+      return;
+    }
+  }
+  running_.reset();  // a copy started from now on is the only one
   if (fQmData) fQmData->LogoffMapi();
   QWidget::closeEvent(e);
 }
+
+namespace {
+// The subject typed into the question: a mail subject, which may hold any character (":", "?",
+// "/"), at most 50 characters. Cancel, or OK on a blank one, gives "".
+std::string AskSubject() {
+  kw::PromptRequest r;
+  r.kind = kw::PromptKind::Input;
+  r.text = "Please type a Subject for the email.";
+  r.buttons = kw::pbOK | kw::pbCancel;
+  r.defaultButton = kw::pbOK;
+  const kw::PromptAnswer a = kw::Prompt(r);
+  if (a.button != kw::pbOK) return std::string();
+  const std::string subject = TrimText(a.input);
+  if (QString::fromStdString(subject).size() > 50) {
+    kw::ShowMessage("The subject can be no longer than 50 characters; nothing was saved.", kw::PromptKind::Warning);
+    return std::string();
+  }
+  return subject;
+}
+}  // namespace
 
 void TfDraftwellMa::bSendToOutlookClick() {
   using namespace kw::mapi;
   const char* tag = "Draftwell.bSend-ToOutlook";
   kw::LogEnter(tag);
   std::string subject = S(xSubject->text());
-  if (subject.empty()) kw::InputValue("Please type a Subject for the email.", "", "", subject, 50);
+  // Cancel on the question saves nothing.
+  if (subject.empty()) {
+    subject = AskSubject();
+    if (subject.empty()) {
+      kw::LogExit(tag);
+      return;
+    }
+  }
   bSendToOutlook->setEnabled(false);
   struct Done {
     TfDraftwellMa* w;
@@ -353,13 +469,14 @@ void TfDraftwellMa::bSendToOutlookClick() {
     message->SetBody(html, BODY_HTML);
     message->SetProp(PR_SUBJECT, subject);
     message->SaveChanges(KEEP_OPEN_READONLY);
-    ShowInfo("Saved to Outlook's Drafts folder.");
+    ShowInfo("Saved to the Drafts folder.");
+    TellProblems(problems_, true);
   } else {
     // Nothing was written for the new message; one already saved is removed again.
     const std::string id = message->PropByTag(PR_ENTRYID).AsBinary();
     if (!id.empty()) folder->DeleteMessage(id);
-    kw::ShowMessage("Draftwell.bSend-ToOutlook: Outlook message is blank.", kw::PromptKind::Warning);
-    ShowInfo("Outlook message is blank");
+    TellProblems(problems_, true, "The message is blank, so nothing was saved to the Drafts folder.");
+    ShowInfo("The message is blank");
   }
 }
 
@@ -374,6 +491,10 @@ std::string TfDraftwellMa::AskHtmlFileName() {
                                    : std::string();
   if (file.empty()) return file;
   if (fs::path(file).extension().empty()) file += ".HTM";
+  std::error_code ec;
+  if (fs::exists(file, ec) &&
+      AskUser("The file " + file + " already exists. Replace it?", kw::pbYes | kw::pbNo, kw::pbNo) != kw::pbYes)
+    return std::string();
   if (kw::Usr) kw::Usr->SetEmailLastMemoFile(file);
   return file;
 }
@@ -386,10 +507,14 @@ void TfDraftwellMa::bSaveToHtmlClick() {
   } done{bSaveToHtml};
   const std::string file = AskHtmlFileName();
   const std::string html = BuildHtml(2);
-  if (!file.empty() && !html.empty()) {
-    kw::WriteFileAtomic(file, html);
-    ShowInfo("Saved HTML to File=" + file);
+  if (file.empty()) return;
+  if (html.empty()) {
+    TellProblems(problems_, true, "The message is blank, so no file was written.");
+    return;
   }
+  kw::WriteFileAtomic(file, html);
+  ShowInfo("Saved HTML to File=" + file);
+  TellProblems(problems_, true);
 }
 
 }  // namespace dw

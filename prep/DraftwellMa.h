@@ -1,14 +1,17 @@
 #pragma once
 // Draftwell's main window: the newsletter previewed from the template tree and the value table,
 // one check box per section (a click opens the section editor on that section), the Memo, HTML
-// and Tree tabs, and the two hand-overs: "Send to Outlook" writes the message with its pictures
+// and Tree tabs, and the two hand-overs: "Send to Drafts" writes the message with its pictures
 // into the mail store's Drafts folder (where Quillmast's Drafts picker finds it), "Save to HTML"
 // writes the HTML file that Quillmast opens as its last memo file.
 //
-// The preview never fetches anything from the network: only local picture files are shown.
+// The preview never fetches anything from the network: only local pictures in regular files of
+// bounded size are shown. What is wrong in the template is told once, with its line. Edits of
+// the tree are never lost without a question, and Master.TXT is never saved over another copy's.
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QPlainTextEdit>
 #include <QTextBrowser>
 #include <QWidget>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "DraftwellBuild.h"
+#include "DraftwellUt.h"
 #include "KwMisc.h"
 #include "KwTabs.h"
 #include "KwTree.h"
@@ -92,13 +96,23 @@ class TfDraftwellMa : public QWidget {
   void LoadTemplate(const TTemplateTree& Template);
   // Builds in mode 0 and shows the result (after an edit, a tab change, a section click).
   void Preview();
+  // Whether the tree has edits that are not in Master.TXT.
+  bool TreeEdited() const { return treeEdited_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // Tells the problems of a build that were not told at the last preview; TellAll tells all.
+  void TellProblems(const std::vector<std::string>& Problems, bool TellAll, const std::string& Tail = "");
+  bool SaveTree();
   bool shown_ = false;
+  bool treeEdited_ = false;
+  std::vector<std::string> problems_;  // of the last build
+  std::vector<std::string> told_;      // told at the last preview
+  TFileSeen masterSeen_;
+  std::unique_ptr<QLockFile> running_;  // held while this window runs: a second copy is warned
   std::string saveDlgDir_;
 };
 

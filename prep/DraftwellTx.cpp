@@ -13,9 +13,11 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "DraftwellUt.h"
+#include "KwPicture.h"
 #include "KwPrompt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
@@ -138,6 +140,31 @@ std::string StoredPictureName(const std::string& file) {
   return file;
 }
 
+// The keys that take the focus in a form, row by row and within a row from left to right: the
+// order the user sees. (A widget moved into a row's box afterwards would otherwise come last.)
+void CollectFocusable(QLayoutItem* item, std::vector<QWidget*>& out) {
+  if (!item) return;
+  if (QWidget* w = item->widget()) {
+    if (w->layout()) {
+      for (int i = 0; i < w->layout()->count(); ++i) CollectFocusable(w->layout()->itemAt(i), out);
+    } else if (w->focusPolicy() & Qt::TabFocus) {
+      out.push_back(w);
+    }
+  } else if (QLayout* l = item->layout()) {
+    for (int i = 0; i < l->count(); ++i) CollectFocusable(l->itemAt(i), out);
+  }
+}
+
+void OrderTabsAsShown(QFormLayout* form) {
+  std::vector<QWidget*> order;
+  for (int row = 0; row < form->rowCount(); ++row) {
+    CollectFocusable(form->itemAt(row, QFormLayout::LabelRole), order);
+    CollectFocusable(form->itemAt(row, QFormLayout::FieldRole), order);
+    CollectFocusable(form->itemAt(row, QFormLayout::SpanningRole), order);
+  }
+  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
 // A page of the editor: a form on the left, the information memo on the right.
 QWidget* Page(QWidget* parent, QFormLayout*& form, const char* info) {
   auto* page = new QWidget(parent);
@@ -183,18 +210,20 @@ void TDraftwellColorCombo::SelectName(const std::string& Name) { SelectText(this
 
 QImage LoadPictureFile(const std::string& File) {
   const std::string ext = kw::ExtractFileExtUpper(File);
-  QByteArray format;
-  if (ext == "BMP" || ext == "DIB")
-    format = "bmp";
-  else if (ext == "JPG" || ext == "JPEG")
-    format = "jpg";
-  else if (ext == "GIF")
-    format = "gif";
-  else
-    return QImage();
-  QImageReader reader(Q(File), format);
-  QImage img = reader.read();  // the first frame of a GIF
-  if (img.isNull()) throw std::runtime_error("Cannot read the picture File=" + File + " (" + S(reader.errorString()) + ")");
+  const char* format = ext == "BMP" || ext == "DIB"    ? "bmp"
+                       : ext == "JPG" || ext == "JPEG" ? "jpg"
+                       : ext == "GIF"                  ? "gif"
+                       : ext == "PNG"                  ? "png"
+                                                       : nullptr;
+  if (!format)
+    throw std::runtime_error("The picture \"" + File + "\" cannot be used: Draftwell reads BMP, JPG, GIF and PNG pictures.");
+  std::string error;
+  const std::optional<std::string> bytes = kw::ReadPictureFile(File, &error);
+  if (!bytes) throw std::runtime_error(error);
+  QImage img = QImage::fromData(QByteArray::fromRawData(bytes->data(), qsizetype(bytes->size())), format);
+  img = img.copy();  // detached from the bytes read
+  if (img.isNull())
+    throw std::runtime_error("The picture \"" + File + "\" cannot be read: it is not a " + ext + " picture, or it is damaged.");
   return img;
 }
 
@@ -315,6 +344,13 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   xTxtText->setAccessibleName(QStringLiteral("Message text"));
   xTxtText->setTabChangesFocus(true);
   AddRow(f, "&Text", xTxtText);
+  auto* htmlNote = new QLabel(QStringLiteral("The text may hold HTML, such as <b>bold</b>; a \"<\" or \"&\" that "
+                                             "begins no HTML tag reaches readers as typed."),
+                              page);
+  htmlNote->setObjectName(QStringLiteral("lTxtHtmlNote"));
+  htmlNote->setTextFormat(Qt::PlainText);
+  htmlNote->setWordWrap(true);
+  f->addRow(QString(), htmlNote);
   xTxtFont = Combo(page, "xTxtFont", kFonts, "Font");
   xTxtSize = Combo(page, "xTxtSize", kSizes, "Size");
   xTxtColor = new TDraftwellColorCombo(page);
@@ -412,6 +448,7 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   AddRow(f, "&Alignment", xOptAlign);
   pTab->AddPage(page, QStringLiteral(" OptOut "));
   pTab->Loading = false;
+  for (QFormLayout* form : pTab->findChildren<QFormLayout*>()) OrderTabsAsShown(form);
 
   bExit = Button(this, "bExit", "Save && C&lose");
   bCancel = Button(this, "bCancel", "&Cancel");
@@ -429,7 +466,7 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   lay->addWidget(pTab, 1);
   lay->addLayout(buttons);
 
-  connect(bExit, &QPushButton::clicked, this, [this] { close(); });
+  connect(bExit, &QPushButton::clicked, this, [this] { bExitClick(); });
   connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
   connect(bSaveApply, &QPushButton::clicked, this, [this] { bSaveApplyClick(); });
   connect(bHelp, &QPushButton::clicked, this, [] { kw::ApplicationHelpContext(6150); });
@@ -470,7 +507,10 @@ void TfDraftwellTx::FormShow() {
   if (ParseType < 0 || ParseType >= pTab->count())
     throw std::logic_error("DraftwellTx: Unknown ParseType=" + std::to_string(ParseType));
   pTab->setCurrentIndex(ParseType);
+  FillControls();
+}
 
+void TfDraftwellTx::FillControls() {
   auto width = [](QLineEdit* field, QRadioButton* pixels, QRadioButton* percent, int id, int pixelDefault) {
     const TWidthValue w = WidthFromValue(GetValue(id), pixelDefault);
     field->setText(QString::number(w.Number));
@@ -555,9 +595,50 @@ void TfDraftwellTx::FormShow() {
 
   ShowTextFormat();
   pTabChange();
+  baseline_ = ControlValues();
 }
 
 void TfDraftwellTx::SaveControls() {
+  ControlsToValues();
+  SaveValues();
+  baseline_ = ControlValues();
+}
+
+std::vector<std::string> TfDraftwellTx::ControlValues() {
+  std::vector<std::string> before(ValueCount), after(ValueCount);
+  for (int i = 0; i < ValueCount; ++i) before[size_t(i)] = GetValue(i);
+  ControlsToValues();
+  for (int i = 0; i < ValueCount; ++i) after[size_t(i)] = GetValue(i);
+  for (int i = 0; i < ValueCount; ++i) SetValue(i, before[size_t(i)]);
+  return after;
+}
+
+bool TfDraftwellTx::HasEdits() { return ControlValues() != baseline_; }
+
+bool TfDraftwellTx::TrySave() {
+  try {
+    SaveControls();
+    return true;
+  } catch (const EChangedOnDisk& e) {
+    const unsigned a = AskUser(std::string(e.what()) +
+                                   "\r\rYes: show the values the other copy saved (your edits here are dropped)."
+                                   "\rNo: go back to your edits (Cancel leaves without saving).",
+                               kw::pbYes | kw::pbNo, kw::pbNo);
+    if (a == kw::pbYes) {
+      LoadValues();
+      FillControls();
+    }
+    return false;
+  }
+}
+
+void TfDraftwellTx::bExitClick() {
+  saveOnClose_ = true;
+  close();
+  saveOnClose_ = false;
+}
+
+void TfDraftwellTx::ControlsToValues() {
   SetValue(viGenWidth, WidthToValue(xGenWidth->text().toInt(), xGenWidPercent->isChecked()));
   SetValue(viBanWidth, WidthToValue(xBanWidth->text().toInt(), xBanWidPercent->isChecked()));
   SetValue(viGenAlign, pGenAlign->ItemIndex() == 1 ? "center" : "left");
@@ -590,7 +671,6 @@ void TfDraftwellTx::SaveControls() {
                                               {viWebText, xWebText}, {viOptText, xOptText},   {viOptAddress, xOptAddress},
                                               {viOptSubject, xOptSubject}};
   for (const auto& [id, field] : texts) SetValue(id, S(field->text()));
-  SaveValues();
 }
 
 void TfDraftwellTx::bCancelClick() {
@@ -598,29 +678,49 @@ void TfDraftwellTx::bCancelClick() {
   done(QDialog::Rejected);
 }
 
-void TfDraftwellTx::reject() { bCancelClick(); }
+// Escape closes as the close box does.
+void TfDraftwellTx::reject() {
+  if (cancelled_) {
+    QDialog::reject();
+    return;
+  }
+  close();
+}
 
 void TfDraftwellTx::closeEvent(QCloseEvent* e) {
   if (closing_) {
     e->accept();
     return;
   }
-  closing_ = true;
+  int result = QDialog::Rejected;
   if (!cancelled_) {
-    try {
-      SaveControls();
-    } catch (...) {
-      closing_ = false;
-      e->ignore();
-      throw;
+    bool save = saveOnClose_;
+    if (!save && HasEdits()) {
+      const unsigned a = AskUser("Save the changes you made to the newsletter's sections?",
+                                 kw::pbYes | kw::pbNo | kw::pbCancel, kw::pbYes);
+      if (a == kw::pbCancel) {
+        e->ignore();
+        return;
+      }
+      save = a == kw::pbYes;
+    } else if (!save) {
+      result = QDialog::Accepted;  // nothing to save
+    }
+    if (save) {
+      if (!TrySave()) {
+        e->ignore();
+        return;
+      }
+      result = QDialog::Accepted;
     }
   }
+  closing_ = true;
   e->accept();
-  QDialog::done(cancelled_ ? QDialog::Rejected : QDialog::Accepted);
+  QDialog::done(result);
 }
 
 void TfDraftwellTx::bSaveApplyClick() {
-  SaveControls();
+  if (!TrySave()) return;
   if (OnApply) OnApply();
 }
 
@@ -687,16 +787,31 @@ std::string TfDraftwellTx::SelectPicture(const std::string& Current) {
   (void)Current;
   if (!OnSelectPicture) return std::string();
   const std::string file = OnSelectPicture("Select a Picture", pictureDir_,
-                                           "All  (bmp, jpg, gif) (*.bmp *.jpg *.jpeg *.gif);;BMP  (bmp) (*.bmp);;"
-                                           "JPG  (jpg, jpeg) (*.jpg *.jpeg);;GIF  (gif) (*.gif)");
+                                           "All  (bmp, jpg, gif, png) (*.bmp *.jpg *.jpeg *.gif *.png);;"
+                                           "BMP  (bmp) (*.bmp);;JPG  (jpg, jpeg) (*.jpg *.jpeg);;GIF  (gif) (*.gif);;"
+                                           "PNG  (png) (*.png)");
   if (!file.empty()) pictureDir_ = fs::path(file).parent_path().string();
   return file;
 }
 
+namespace {
+// A chosen picture that cannot be read (or reads as an empty picture) is refused with its reason.
+bool ReadChosenPicture(const std::string& File, QImage& Picture) {
+  try {
+    Picture = LoadPictureFile(File);
+  } catch (const std::exception& e) {
+    kw::ShowMessage(std::string(e.what()) + "\r\rThe picture was not changed.", kw::PromptKind::Warning);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 void TfDraftwellTx::LoadBannerPicture() {
   const std::string file = SelectPicture(S(xBanFile->text()));
   if (file.empty()) return;
-  const QImage pic = LoadPictureFile(file);
+  QImage pic;
+  if (!ReadChosenPicture(file, pic)) return;  // the old picture stays
   const std::string stored = StoredPictureName(file);
   SetValue(viBanFile, stored);
   xBanFile->setText(Q(stored));
@@ -711,7 +826,8 @@ void TfDraftwellTx::LoadBackgroundPicture(bool TextBackground) {
   QLabel* fileLabel = TextBackground ? xTxtBakFile : xBakFile;
   const std::string file = SelectPicture(S(fileLabel->text()));
   if (file.empty()) return;
-  const QImage pic = LoadPictureFile(file);
+  QImage pic;
+  if (!ReadChosenPicture(file, pic)) return;  // the old picture stays
   TDraftwellColorCombo* colour = TextBackground ? xTxtBakColor : xBakColor;
   colour->SelectName("White");
   const std::string stored = StoredPictureName(file);

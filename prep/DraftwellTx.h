@@ -2,7 +2,8 @@
 // Draftwell's section editor: one tab per section of the newsletter, each control showing a value
 // of the value table in the form the user thinks in (lines, pixels or percent, picture files,
 // colour names, font sizes) and writing it back in the form the template needs. Cancel writes
-// nothing; every other close, and "Save & Apply", saves Values.TXT.
+// nothing; "Save & Close" and "Save & Apply" save Values.TXT; the close box and Escape ask first
+// when there are edits. A save never overwrites a Values.TXT that another copy changed.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "KwMisc.h"
 #include "KwTabs.h"
@@ -31,8 +33,9 @@ class TDraftwellColorCombo : public kw::TKwColorCombo {
   void SelectName(const std::string& Name);
 };
 
-// Reads a picture by its upper-case extension: BMP, DIB, JPG, JPEG, GIF (the first frame); any
-// other extension gives an empty picture. An unreadable file raises an error.
+// Reads a picture by its upper-case extension: BMP, DIB, JPG, JPEG, GIF (the first frame), PNG;
+// only from a regular file of bounded size. Any other extension, and a file that cannot be read
+// as a picture of its kind, raise an error that says so.
 QImage LoadPictureFile(const std::string& File);
 
 class TfDraftwellTx : public QDialog {
@@ -122,7 +125,15 @@ class TfDraftwellTx : public QDialog {
   std::function<void()> OnApply;
 
   void FormShow();
+  // Fills every control from the value table.
+  void FillControls();
   void SaveControls();
+  // Whether the controls hold anything that differs from what they showed when filled (or
+  // last saved).
+  bool HasEdits();
+  // "Save & Close": saves and closes. The close box and Escape close too, asking first whether
+  // to save when there are edits; Cancel closes without saving.
+  void bExitClick();
   void bClearClick();
   void bSaveApplyClick();
   void bCancelClick();
@@ -145,6 +156,13 @@ class TfDraftwellTx : public QDialog {
 
  private:
   void FillPreview(QLabel* preview, const QImage& picture, const QString& colour);
+  void ControlsToValues();
+  std::vector<std::string> ControlValues();
+  // Saves; when another copy changed Values.TXT meanwhile, tells so and offers to take its
+  // values. False when nothing was saved.
+  bool TrySave();
+  std::vector<std::string> baseline_;
+  bool saveOnClose_ = false;
   bool shown_ = false;
   bool cancelled_ = false;
   bool closing_ = false;

@@ -201,11 +201,17 @@ std::string ExpandPicturePath(const std::string& Value) {
 
 // ----- the table ----------------------------------------------------------------------------
 
-int ValueIndexOf(const std::string& Name) {
+int FindValueIndex(const std::string& Name) {
   for (int i = 0; i < ValueCount; ++i)
     if (SameTextAscii(Name, kDefaults[i].Name)) return i;
-  kw::ShowMessage("DraftwellUt: Unknown Name=" + Name, kw::PromptKind::Warning);
   return 0;
+}
+
+int ValueIndexOf(const std::string& Name) {
+  const int id = FindValueIndex(Name);
+  if (id == 0 && !SameTextAscii(Name, kDefaults[0].Name))
+    kw::ShowMessage("DraftwellUt: Unknown Name=" + Name, kw::PromptKind::Warning);
+  return id;
 }
 
 const std::string& GetValue(int Id) { return ValueItems[Id].Value; }
@@ -222,11 +228,30 @@ std::string ValueOfName(const std::string& Name) {
 
 bool HasValue(int Id) { return !ValueItems[Id].Value.empty(); }
 
+namespace {
+TFileSeen g_valuesSeen;  // Values.TXT as last read or written by this program
+std::string g_valuesSeenPath;
+}  // namespace
+
+TFileSeen TFileSeen::Of(const std::string& Path) {
+  TFileSeen seen;
+  std::error_code ec;
+  seen.Existed = fs::exists(Path, ec);
+  if (seen.Existed) seen.Bytes = kw::ReadWholeFile(Path);
+  return seen;
+}
+
+bool TFileSeen::Unchanged(const std::string& Path) const {
+  const TFileSeen now = Of(Path);
+  return now.Existed == Existed && now.Bytes == Bytes;
+}
+
 void LoadValues() {
   ValueList.clear();
-  std::error_code ec;
-  if (ValuesFile.empty() || !fs::exists(ValuesFile, ec)) return;
-  const std::string bytes = kw::ReadWholeFile(ValuesFile);
+  g_valuesSeenPath = ValuesFile;
+  g_valuesSeen = ValuesFile.empty() ? TFileSeen{} : TFileSeen::Of(ValuesFile);
+  if (!g_valuesSeen.Existed) return;
+  const std::string& bytes = g_valuesSeen.Bytes;
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t nl = bytes.find('\n', pos);
@@ -263,7 +288,23 @@ void SaveValues() {
     ValueList.push_back(std::string(kDefaults[i].Name) + "=" + v);
     bytes += ValueList.back() + "\r\n";
   }
+  // A file read before (or known absent) that changed since is another copy's save: keep it.
+  if (g_valuesSeenPath == ValuesFile && !g_valuesSeen.Unchanged(ValuesFile))
+    throw EChangedOnDisk("The file " + ValuesFile +
+                         " was changed by another copy of Draftwell after this one read it, so your edits were not "
+                         "saved over it.");
   kw::WriteFileAtomic(ValuesFile, bytes);
+  g_valuesSeenPath = ValuesFile;
+  g_valuesSeen = TFileSeen{true, bytes};
+}
+
+unsigned AskUser(const std::string& Text, unsigned Buttons, unsigned Default) {
+  kw::PromptRequest r;
+  r.kind = kw::PromptKind::Confirmation;
+  r.text = Text;
+  r.buttons = Buttons;
+  r.defaultButton = kw::PromptButton(Default);
+  return kw::Prompt(r).button;
 }
 
 // ----- text forms ---------------------------------------------------------------------------

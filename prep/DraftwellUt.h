@@ -10,6 +10,7 @@
 //  - A file written by SaveValues reads back to the same values and is written again byte for
 //    byte; the file is replaced atomically.
 //  - Item 0, "Unknown", is where every unknown name maps; its value stays "Unknown".
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ extern std::vector<std::string> ValueList;
 // The first item whose name equals Name ignoring case; an unknown name says
 // "DraftwellUt: Unknown Name=" + name and gives 0 ("Unknown" itself gives 0 quietly).
 int ValueIndexOf(const std::string& Name);
+// The same look-up without a message: 0 for an unknown name.
+int FindValueIndex(const std::string& Name);
 const std::string& GetValue(int Id);
 void SetValue(int Id, const std::string& Text);
 // The trimmed value of a name; empty for item 0.
@@ -65,10 +68,28 @@ std::string ValueOfName(const std::string& Name);
 bool HasValue(int Id);
 void LoadValues();
 void BuildValueList();
+// Writes Values.TXT; refuses with EChangedOnDisk (and writes nothing) when the file is no longer
+// what this program last read or wrote: another copy of Draftwell saved it meanwhile.
 void SaveValues();
+
+class EChangedOnDisk : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// What a file held when it was read: its bytes, or that it did not exist. Unchanged() says
+// whether it still holds that.
+struct TFileSeen {
+  bool Existed = false;
+  std::string Bytes;
+  static TFileSeen Of(const std::string& Path);
+  bool Unchanged(const std::string& Path) const;
+};
 // The full path of a picture value: "Images..." (any case) below DraftwellDir(), an absolute
 // path as it is, anything else against StartDir. Backslashes count as folder separators.
 std::string ExpandPicturePath(const std::string& Value);
+
+// A question with the given buttons (kw::PromptButton bits); the button the user chose.
+unsigned AskUser(const std::string& Text, unsigned Buttons, unsigned Default);
 
 // ----- Text forms of the section editor ----------------------------------------------------------
 struct TWidthValue {

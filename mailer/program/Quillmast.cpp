@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "KwComm.h"
+#include "KwLastChance.h"
 #include "KwPrompt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
-#include "QmLastChance.h"
 #include "QmMain.h"
 #include "QmProgWindow.h"
 
 int main(int argc, char** argv) {
-  InstallLastChanceHandler("quillmast");
+  kw::InstallLastChanceHandler("quillmast");
   kw::TKwApplication app(argc, argv);
   QApplication::setStyle("Fusion");
   kw::InstallDialogHandlers();

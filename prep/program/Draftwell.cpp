@@ -1,20 +1,35 @@
 // The draftwell program: one window that prepares a newsletter message and hands it to the mail
-// store's Drafts folder or to an HTML file. No command line.
+// store's Drafts folder or to an HTML file. No command line. It names itself "Draftwell" (with
+// the version) in every message box and crash report, and a start that the settings refuse ends
+// after the one message that names the file and line.
 #include <QApplication>
+
+#include <memory>
 
 #include "DraftwellMa.h"
 #include "DraftwellUt.h"
 #include "KwComm.h"
+#include "KwLastChance.h"
 #include "KwRouter.h"
+#include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
 
 int main(int argc, char** argv) {
+  std::string name, version;
+  kw::GetProductVersion(name, version);
+  kw::SetProductInfo("Draftwell", version);
+  kw::InstallLastChanceHandler("draftwell");
   kw::TKwApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Draftwell"));
   app.setStyle(QStringLiteral("Fusion"));
-  kw::TKwSharedModules modules(argc, argv);
   kw::InstallDialogHandlers();
+  std::unique_ptr<kw::TKwSharedModules> modules;
+  try {
+    modules = std::make_unique<kw::TKwSharedModules>(argc, argv);
+  } catch (const kw::EStartRefused&) {
+    return 2;  // told to the user already; nothing was written
+  }
   kw::KwRouterInitialize();
   dw::SeedUserFolder();
   int rc = 0;

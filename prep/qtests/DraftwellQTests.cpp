@@ -1,11 +1,16 @@
 // Draftwell's main window and section editor on the offscreen platform: start-up with the seeded
-// data folder, Master.TXT refused or saved, the section boxes opening the editor, the hand-over
-// into the mail store's Drafts folder and to an HTML file, a preview that fetches nothing from
-// the network, the editor's conversions, Cancel and close, and screenshots of every tab.
+// data folder, Master.TXT refused, empty or saved, template problems told once with their line,
+// the section boxes opening the editor, the hand-over into the mail store's Drafts folder and to
+// an HTML file, typed text reaching readers as typed (checked by tidy), a preview that fetches
+// nothing from the network and reads pictures only from regular files, edits never lost (another
+// copy's save, tree edits on Exit, Escape, replacing a file), the editor's conversions, pictures
+// and tab order, and screenshots of every tab.
 #include <QApplication>
 #include <QTcpServer>
 #include <QTimer>
 #include <QtTest/QtTest>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -26,6 +31,8 @@ namespace fs = std::filesystem;
 using namespace dw;
 
 namespace {
+
+std::string S(const QString& s) { return s.toStdString(); }
 
 QString Shots() { return QString::fromStdString(kw::test::BinaryDir()) + QStringLiteral("/screenshots/draftwell"); }
 
@@ -118,7 +125,7 @@ class DraftwellWindowTests : public QObject {
     Shot(w.get(), QStringLiteral("main-html"));
     w->pTab->setCurrentIndex(2);
     Shot(w.get(), QStringLiteral("main-tree"));
-    w->ShowInfo("Saved to Outlook's Drafts folder.");
+    w->ShowInfo("Saved to the Drafts folder.");
     Shot(w.get(), QStringLiteral("main-info"));
   }
 
@@ -147,17 +154,190 @@ class DraftwellWindowTests : public QObject {
     QCOMPARE(kw::test::ReadFile(images + "/Master.TXT"), saved);
   }
 
-  void emptyMasterTxtEndsTheProgram() {
+  // An empty Master.TXT is said to be empty, and the built-in template is used as when there is
+  // none; the program goes on.
+  void emptyMasterTxtFallsBackToTheBuiltInTemplate() {
     kw::test::WriteFile(images + "/Master.TXT", "");
     kw::test::ScriptedPrompts prompts;
-    prompts.Answer(kw::pbOK);
-    auto w = std::make_unique<TfDraftwellMa>();
-    w->LoadTemplate({});
-    w->show();
-    QApplication::processEvents();
+    auto w = OpenMain();
     QCOMPARE(prompts.Asked().size(), size_t(1));
-    QCOMPARE(prompts.Asked()[0].text, "Cannot find File=" + images + "/Master.TXT\r\rTerminating");
-    QTRY_VERIFY(!w->isVisible());
+    QVERIFY2(prompts.Asked()[0].text.find(images + "/Master.TXT is empty, so the built-in template is used") !=
+                 std::string::npos,
+             prompts.Asked()[0].text.c_str());
+    QCOMPARE(CountNodes(w->TemplateFromTree()), size_t(60));
+    QVERIFY(w->xHTML->toPlainText().contains(QStringLiteral("Your Golf Club")));
+    QApplication::processEvents();
+    QVERIFY(w->isVisible());
+    QCOMPARE(kw::test::ReadFile(images + "/Master.TXT"), std::string());
+  }
+
+  // What is wrong in the template is told once, in one box, with its line: an unclosed comment
+  // (the preview, the file and the hand-over agree that nothing can be built), a section mark
+  // without its end, values nested without end. Switching tabs tells nothing again.
+  void templateProblemsAreToldOnceWithTheirLine() {
+    TTemplateTree t = BuiltInTree();
+    t.insert(t.begin() + 2, TTemplateNode{"<!-- draft of the spring letter", {}});  // line 5
+    t.push_back({"<!--<Website", {{"x", {}}}});                                      // line 62
+    kw::test::WriteFile(images + "/Master.TXT", FormatMasterText(t));
+    // Each value names the next twice: 2^15 substitutions in the address block.
+    const int chain[] = {viAdrOrg, viAdrStreet, viAdrCity, viAdrState, viAdrZip, viAdrPhone, viTeeText, viWebText,
+                         viOptText, viTeeUrl, viWebUrl, viOptAddress, viBanAlign, viTeeFont, viWebFont, viOptFont};
+    for (size_t i = 0; i + 1 < std::size(chain); ++i) {
+      const std::string next = std::string("{") + ValueName(chain[i + 1]) + "}";
+      SetValue(chain[i], "x" + next + next);
+    }
+    SetValue(chain[std::size(chain) - 1], "leaf");
+    SaveValues();
+    kw::test::ScriptedPrompts prompts;
+    auto w = OpenMain();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    const std::string told = prompts.Asked()[0].text;
+    QVERIFY2(told.find("Line 5 of the template: a comment begun with \"<!--\" is never closed") != std::string::npos,
+             told.c_str());
+    QVERIFY2(told.find("Line 62 of the template: the section mark \"<!--<Website\" lacks its end") != std::string::npos,
+             told.c_str());
+    QVERIFY(told.find("Build-Html") == std::string::npos && told.find("EndCom") == std::string::npos);
+    QCOMPARE(w->Viewer->toPlainText().trimmed(), QString());  // the preview agrees: nothing
+    w->pTab->setCurrentIndex(1);
+    w->pTab->setCurrentIndex(0);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    // The hand-over says so in one box, and saves nothing.
+    const size_t before = Drafts().size();
+    w->xSubject->setText(QStringLiteral("Spring"));
+    QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+    QCOMPARE(prompts.Asked().size(), size_t(2));
+    QVERIFY(prompts.Asked()[1].text.find("Line 5 of the template") != std::string::npos);
+    QVERIFY(prompts.Asked()[1].text.find("The message is blank, so nothing was saved to the Drafts folder.") !=
+            std::string::npos);
+    QCOMPARE(Drafts().size(), before);
+
+    // Comment closed: the values that contain each other are told, with the section's line.
+    t.erase(t.begin() + 2);
+    t.pop_back();
+    w->LoadTemplate(t);
+    w->Preview();
+    QCOMPARE(prompts.Asked().size(), size_t(3));
+    QVERIFY2(prompts.Asked()[2].text.find("Line 38 of the template: the values put inside one another") !=
+                 std::string::npos,
+             prompts.Asked()[2].text.c_str());
+    QVERIFY(w->xHTML->toPlainText().contains(QStringLiteral("Replace this text")));  // the rest is built
+  }
+
+  // Quillmast's variables pass through for its merge; other unknown names are told once per
+  // build, all in one box, however often they occur.
+  void namesInBracesPassToQuillmastOrAreToldOnce() {
+    std::string text = "Dear {First} {Last},";
+    for (int i = 0; i < 200; ++i) text += " {Nobody}";
+    text += " {Other} {FullName} {city}";
+    SetValue(viTexText, text);
+    SaveValues();
+    kw::test::ScriptedPrompts prompts;
+    auto w = OpenMain();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    const std::string told = prompts.Asked()[0].text;
+    QVERIFY2(told.find("{Nobody} (in the section at line 34), {Other} (in the section at line 34)") != std::string::npos,
+             told.c_str());
+    QVERIFY(told.find("Unknown Name") == std::string::npos && told.find("{First}") == std::string::npos);
+    QVERIFY(w->xHTML->toPlainText().contains(QStringLiteral("Dear {First} {Last},")));
+    QVERIFY(w->xHTML->toPlainText().contains(QStringLiteral("{FullName} {city}")));
+    w->pTab->setCurrentIndex(2);
+    w->pTab->setCurrentIndex(0);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+  }
+
+  // The golf club's letter: accents, "<", "&" and quotes typed as text reach the reader as typed,
+  // HTML typed stays HTML, and the saved file passes tidy without errors.
+  void typedTextReachesReadersAsTyped() {
+    const std::string typed = "Prices: coffee < 2 \u20ac & tea \"free\" for <members only>.";
+    SetValue(viTexText, "<b>For\u00e5rsbrev 2027: Caf\u00e9 & \u00c5rsm\u00f8de</b><BR>" + typed);
+    SetValue(viBakFile, "Images/Paper.jpg");
+    SetValue(viAdrOrg, "Sk\u00e6rbæk Golfklub & \"Caf\u00e9\" <Bar>");
+    SaveValues();
+    auto w = OpenMain();
+    const QString shown = w->Viewer->toPlainText();
+    QVERIFY2(shown.contains(QString::fromStdString(typed)), qPrintable(shown));
+    QVERIFY(shown.contains(QString::fromUtf8("For\u00e5rsbrev 2027: Caf\u00e9 & \u00c5rsm\u00f8de")));
+    QVERIFY(shown.contains(QString::fromUtf8("Sk\u00e6rbæk Golfklub & \"Caf\u00e9\" <Bar>")));
+    const std::string dir = kw::test::MakeTempDir("golf");
+    w->OnAskFileName = [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+      return dir + "/letter";
+    };
+    QTest::mouseClick(w->bSaveToHtml, Qt::LeftButton);
+    const std::string file = dir + "/letter.HTM";
+    QVERIFY(kw::test::ReadFile(file).find("&lt;members only>") != std::string::npos);
+    const auto r = kw::test::Run({"tidy", "-q", "-errors", file});
+    QVERIFY2(r.exitCode < 2, (r.err + r.out).c_str());
+    // The editor says that the text may hold HTML.
+    WhenEditorShown([](TfDraftwellTx* e) {
+      auto* note = e->findChild<QLabel*>(QStringLiteral("lTxtHtmlNote"));
+      QVERIFY(note && note->isVisible());
+      QVERIFY(note->text().contains(QStringLiteral("may hold HTML")));
+      Shot(e, QStringLiteral("editor-text-html-note"));
+      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+    });
+    EditValues(4);
+  }
+
+  // A picture named by the template is read only from a regular file: a FIFO neither hangs the
+  // preview nor is shown.
+  void previewReadsPicturesOnlyFromRegularFiles() {
+    const std::string dir = kw::test::MakeTempDir("fifo");
+    const std::string fifo = dir + "/pipe.jpg";
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    SetValue(viTexText, "<img src=\"" + fifo + "\"> piped");
+    SaveValues();
+    auto w = OpenMain();
+    bool asked = false;
+    for (const auto& [u, served] : w->Viewer->Requests)
+      if (u.toString().endsWith(QStringLiteral("pipe.jpg"))) asked = !served;
+    QVERIFY(asked);
+    QVERIFY(w->Viewer->toPlainText().contains(QStringLiteral("piped")));
+  }
+
+  // A PNG banner is taken with its size; a file that cannot be read as a picture is refused with
+  // a message, and the banner before it stays.
+  void editorTakesPngAndRefusesUnreadablePictures() {
+    const std::string dir = kw::test::MakeTempDir("png");
+    QImage png(120, 30, QImage::Format_RGB32);
+    png.fill(Qt::darkGreen);
+    QVERIFY(png.save(QString::fromStdString(dir + "/Banner.png")));
+    kw::test::WriteFile(dir + "/Broken.png", "not a picture at all");
+    kw::test::WriteFile(dir + "/Notes.txt", "text");
+    std::vector<std::string> told;
+    std::string filter;
+    WhenEditorShown([&](TfDraftwellTx* e) {
+      std::string next = dir + "/Banner.png";
+      e->OnSelectPicture = [&](const std::string&, const std::string&, const std::string& f) {
+        filter = f;
+        return next;
+      };
+      QTest::mouseClick(e->bLoadBannerPicture, Qt::LeftButton);
+      QCOMPARE(e->xBanFile->text(), QString::fromStdString(dir + "/Banner.png"));
+      QCOMPARE(e->xBanWidth->text(), QStringLiteral("120"));
+      QCOMPARE(e->xBanHeight->text(), QStringLiteral("30"));
+      QCOMPARE(e->BannerPicture().size(), QSize(120, 30));
+      kw::test::ScriptedPrompts prompts;
+      for (const char* bad : {"/Broken.png", "/Notes.txt"}) {
+        next = dir + bad;
+        QTest::mouseClick(e->bLoadBannerPicture, Qt::LeftButton);
+      }
+      for (const auto& r : prompts.Asked()) told.push_back(r.text);
+      QCOMPARE(e->xBanFile->text(), QString::fromStdString(dir + "/Banner.png"));
+      QCOMPARE(e->BannerPicture().size(), QSize(120, 30));
+      QTest::mouseClick(e->bExit, Qt::LeftButton);
+    });
+    EditValues(1);
+    QVERIFY(filter.find("*.png") != std::string::npos);
+    QCOMPARE(told.size(), size_t(2));
+    QVERIFY2(told[0].find("Broken.png\" cannot be read") != std::string::npos, told[0].c_str());
+    QVERIFY2(told[1].find("Draftwell reads BMP, JPG, GIF and PNG pictures") != std::string::npos, told[1].c_str());
+    QCOMPARE(GetValue(viBanFile), dir + "/Banner.png");
+    // The banner reaches the preview.
+    auto w = OpenMain();
+    QVERIFY(w->xBanner->isChecked());
+    bool served = false;
+    for (const auto& [u, ok] : w->Viewer->Requests) served |= u.toString().endsWith(QStringLiteral("Banner.png")) && ok;
+    QVERIFY(served);
   }
 
   void sectionBoxOpensTheEditorOnItsTab() {
@@ -205,15 +385,22 @@ class DraftwellWindowTests : public QObject {
     using namespace kw::mapi;
     const size_t before = Drafts().size();
     auto w = OpenMain();
+    QCOMPARE(w->bSendToOutlook->text(), QStringLiteral("Send to &Drafts"));
     {
       kw::test::ScriptedPrompts prompts;
-      prompts.Answer(kw::pbCancel);  // no subject typed: the draft goes without one
+      prompts.Answer(kw::pbCancel);  // no subject typed, and Cancel: nothing is saved
       QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(prompts.Asked().at(0).text, std::string("Please type a Subject for the email."));
+      QVERIFY(w->pInfo->isHidden());
+      QCOMPARE(Drafts().size(), before);
+      prompts.Answer(kw::pbOK, "Nr. 3: Caf\u00e9 & mere?");  // a subject typed into the question
+      QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(2));
     }
     w->xSubject->setText(QStringLiteral("Spring News"));
     QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
-    QCOMPARE(w->pInfo->text(), QStringLiteral("  Saved to Outlook's Drafts folder."));
+    QCOMPARE(w->pInfo->text(), QStringLiteral("  Saved to the Drafts folder."));
     QVERIFY(w->bSendToOutlook->isEnabled());
     auto drafts = Drafts();
     QCOMPARE(drafts.size(), before + 2);
@@ -234,8 +421,161 @@ class DraftwellWindowTests : public QObject {
       auto at = m->OpenAttach(int(t.FieldByTag(PR_ATTACH_NUM).AsInteger()));
       QCOMPARE(at->Data(), kw::ReadWholeFile(images + "/Banner.jpg"));
     }
-    QVERIFY(subjects.count(""));
+    QVERIFY(subjects.count("Nr. 3: Caf\u00e9 & mere?"));
     QVERIFY(subjects.count("Spring News"));
+  }
+
+  // ----- edits are never lost ---------------------------------------------------------------
+
+  // Two copies on one account: a save never overwrites Values.TXT or Master.TXT that the other
+  // copy saved after this one read it; the user is told, and may take the other copy's values.
+  void aSaveNeverOverwritesAnotherCopysSave() {
+    auto w = OpenMain();
+    {
+      // A second copy is warned at start.
+      kw::test::ScriptedPrompts prompts;
+      OpenMain();
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY(prompts.Asked()[0].text.find("Another copy of Draftwell is already running") == 0);
+    }
+    std::string other = kw::test::ReadFile(ValuesFile);
+    other.replace(other.find("AdrOrg=Your Golf Club"), 21, "AdrOrg=Other Copy's Club");
+    std::vector<std::string> told;
+    WhenEditorShown([&](TfDraftwellTx* e) {
+      e->xAdrCity->setText(QStringLiteral("Edited Here"));
+      kw::test::WriteFile(ValuesFile, other);  // the other copy's "Save & Close"
+      kw::test::ScriptedPrompts prompts;
+      prompts.Answer(kw::pbNo);  // back to the edits
+      QTest::mouseClick(e->bExit, Qt::LeftButton);
+      QVERIFY(e->isVisible());
+      QCOMPARE(e->xAdrCity->text(), QStringLiteral("Edited Here"));
+      prompts.Answer(kw::pbYes);  // take the other copy's values
+      QTest::mouseClick(e->bSaveApply, Qt::LeftButton);
+      QCOMPARE(e->xAdrOrg->text(), QStringLiteral("Other Copy's Club"));
+      for (const auto& r : prompts.Asked()) told.push_back(r.text);
+      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(w->xAddress, Qt::LeftButton);
+    QCOMPARE(told.size(), size_t(2));
+    QVERIFY2(told[0].find("was changed by another copy of Draftwell after this one read it") != std::string::npos,
+             told[0].c_str());
+    QCOMPARE(kw::test::ReadFile(ValuesFile), other);
+
+    // The tree: Master.TXT saved by the other copy is kept.
+    w->mPopTree_SaveTree->trigger();
+    const std::string otherTree = FormatMasterText(BuiltInTree()) + "<!-- the other copy -->\r\n";
+    kw::test::WriteFile(MasterFile, otherTree);
+    w->Tree->topLevelItem(0)->setText(0, QStringLiteral("<html>"));
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbNo);
+    w->mPopTree_SaveTree->trigger();
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QVERIFY(prompts.Asked()[0].text.find("was changed by another copy of Draftwell") != std::string::npos);
+    QCOMPARE(kw::test::ReadFile(MasterFile), otherTree);
+    QVERIFY(w->TreeEdited());
+    prompts.Answer(kw::pbNo);  // leave without saving the tree
+    w->close();
+  }
+
+  // Edits of the tree (F2 on a node) are not lost on Exit without a question: Cancel stays, Yes
+  // saves Master.TXT, No leaves them.
+  void exitAsksWhenTheTreeHasEdits() {
+    auto w = OpenMain();
+    w->pTab->setCurrentIndex(2);
+    QTreeWidgetItem* node = w->Tree->topLevelItem(0);
+    w->Tree->setCurrentItem(node);
+    w->Tree->setFocus();
+    QTest::keyClick(w->Tree, Qt::Key_F2);
+    QLineEdit* editor = qobject_cast<QLineEdit*>(w->Tree->indexWidget(w->Tree->currentIndex()));
+    QVERIFY2(editor, "F2 opened no editor");
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("<html lang=da>"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE(node->text(0), QStringLiteral("<html lang=da>"));  // committed by a queued call
+    QVERIFY(w->TreeEdited());
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbCancel);
+    QTest::mouseClick(w->bExit, Qt::LeftButton);
+    QVERIFY(w->isVisible());
+    QVERIFY(prompts.Asked().at(0).text.find("The template tree has edits that are not saved") != std::string::npos);
+    prompts.Answer(kw::pbYes);
+    QTest::mouseClick(w->bExit, Qt::LeftButton);
+    QVERIFY(!w->isVisible());
+    QCOMPARE(prompts.Asked().size(), size_t(2));
+    QVERIFY(kw::test::ReadFile(images + "/Master.TXT").rfind("<html lang=da>\r\n", 0) == 0);
+    // Unchanged: no question.
+    auto again = OpenMain();
+    QTest::mouseClick(again->bExit, Qt::LeftButton);
+    QVERIFY(!again->isVisible());
+    QCOMPARE(prompts.Asked().size(), size_t(2));
+  }
+
+  // Escape in the section editor behaves as the close box: without edits it closes, with edits
+  // it asks (Cancel stays, Yes saves, No drops them).
+  void escapeAndTheCloseBoxAskWhenThereAreEdits() {
+    kw::test::ScriptedPrompts prompts;
+    WhenEditorShown([](TfDraftwellTx* e) { QTest::keyClick(e, Qt::Key_Escape); });
+    QCOMPARE(EditValues(4), int(QDialog::Accepted));
+    QVERIFY(prompts.Asked().empty());
+    const std::string before = kw::test::ReadFile(ValuesFile);
+    for (const bool escape : {true, false}) {
+      const QString typed = escape ? QStringLiteral("Typed, then Escape") : QStringLiteral("Typed, then the close box");
+      bool stayed = false;
+      WhenEditorShown([&](TfDraftwellTx* e) {
+        e->xTxtText->setFocus();
+        e->xTxtText->selectAll();
+        QTest::keyClicks(e->xTxtText, typed);
+        prompts.Answer(kw::pbCancel);
+        escape ? QTest::keyClick(e, Qt::Key_Escape) : (void)e->close();
+        stayed = e->isVisible();
+        prompts.Answer(escape ? kw::pbYes : kw::pbNo);
+        escape ? QTest::keyClick(e, Qt::Key_Escape) : (void)e->close();
+      });
+      QCOMPARE(EditValues(4), int(escape ? QDialog::Accepted : QDialog::Rejected));
+      QVERIFY(stayed);
+      QVERIFY(prompts.Asked().back().text.find("Save the changes you made") != std::string::npos);
+      QCOMPARE(GetValue(viTexText), escape ? S(typed) : S(QStringLiteral("Typed, then Escape")));
+    }
+    QVERIFY(kw::test::ReadFile(ValuesFile) != before);
+    QCOMPARE(prompts.Asked().size(), size_t(4));
+  }
+
+  // "Save to HTML" asks before it replaces a file, also when the name was typed without its
+  // ".HTM".
+  void saveToHtmlAsksBeforeReplacingAFile() {
+    auto w = OpenMain();
+    const std::string dir = kw::test::MakeTempDir("replace");
+    kw::test::WriteFile(dir + "/news.HTM", "the older letter");
+    w->OnAskFileName = [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+      return dir + "/news";
+    };
+    kw::test::ScriptedPrompts prompts;
+    prompts.Answer(kw::pbNo);
+    QTest::mouseClick(w->bSaveToHtml, Qt::LeftButton);
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    QCOMPARE(prompts.Asked()[0].text, "The file " + dir + "/news.HTM already exists. Replace it?");
+    QCOMPARE(kw::test::ReadFile(dir + "/news.HTM"), std::string("the older letter"));
+    prompts.Answer(kw::pbYes);
+    QTest::mouseClick(w->bSaveToHtml, Qt::LeftButton);
+    QCOMPARE(kw::test::ReadFile(dir + "/news.HTM"), w->BuildHtml(2));
+  }
+
+  // The Address tab's keys go through the fields in the order they stand on screen.
+  void addressTabOrderFollowsTheScreen() {
+    QStringList visited;
+    WhenEditorShown([&](TfDraftwellTx* e) {
+      e->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(e));
+      e->xAdrOrg->setFocus();
+      for (int i = 0; i < 11; ++i) {
+        visited << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      }
+      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+    });
+    EditValues(5);
+    QCOMPARE(visited, (QStringList{"xAdrOrg", "xAdrStreet1", "xAdrStreet2", "xAdrCity", "xAdrState", "xAdrZip",
+                                   "xAdrPhone", "xAdrFont", "xAdrSize", "xAdrColor", "xAdrAlign"}));
   }
 
   void previewNeverFetchesARemotePicture() {
@@ -314,6 +654,8 @@ class DraftwellWindowTests : public QObject {
 
     WhenEditorShown([](TfDraftwellTx* e) {
       e->xAdrOrg->setText(QStringLiteral("Other Club"));
+      kw::test::ScriptedPrompts prompts;
+      prompts.Answer(kw::pbYes);  // save the edits
       e->close();  // the close box
     });
     QCOMPARE(EditValues(5), int(QDialog::Accepted));

@@ -1,6 +1,7 @@
-// The way from Draftwell to Quillmast: Draftwell's "Send to Outlook" writes the newsletter into
-// the mail store's Drafts folder; Quillmast's Drafts picker lists it and its main window loads it
-// as the memo, with the banner picture shown in the preview.
+// The way from Draftwell to Quillmast: Draftwell's "Send to Drafts" writes the newsletter into
+// the mail store's Drafts folder; Quillmast's Drafts picker lists it by its whole subject and its
+// main window loads it as the memo, with the banner picture shown in the preview and the subject
+// taken byte for byte (asking when the campaign already has another one).
 #include <QApplication>
 #include <QTimer>
 #include <QTreeWidget>
@@ -15,6 +16,8 @@
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
+#include "KwTestEnv.h"
+#include "QmCamp.h"
 #include "QmData.h"
 #include "QmDraft.h"
 #include "QmMain.h"
@@ -38,21 +41,28 @@ class HandOverTests : public QObject {
     kw::email::SetResolvConfPath(dir + "/resolv.conf");
     dw::SeedUserFolder();
 
-    // Draftwell: the seeded newsletter, handed over with a subject.
+    // Draftwell: the seeded newsletter, handed over twice with subjects that hold what a file
+    // name would cut (":", ".", "&", "?", "/", accents).
+    const std::string spring = "For\u00e5rsbrev 2027: Caf\u00e9 & \u00c5rsm\u00f8de";
+    const std::string may = "Nyhedsbrev nr. 3 - maj?";
+    const std::string slash = "Nyhedsbrev 3/2027";
     {
       auto data = std::make_unique<TfQmData>();
       fQmData = data.get();
       dw::TfDraftwellMa draftwell;
       draftwell.show();
       QApplication::processEvents();
-      draftwell.xSubject->setText(QStringLiteral("Club News"));
-      draftwell.bSendToOutlook->click();
-      QCOMPARE(draftwell.pInfo->text(), QStringLiteral("  Saved to Outlook's Drafts folder."));
+      for (const std::string& subject : {spring, may, slash}) {
+        draftwell.xSubject->setText(QString::fromStdString(subject));
+        draftwell.bSendToOutlook->click();
+        QCOMPARE(draftwell.pInfo->text(), QStringLiteral("  Saved to the Drafts folder."));
+      }
       draftwell.close();
       fQmData = nullptr;
     }
 
-    // Quillmast: its Drafts picker lists the draft, the memo is loaded with its picture.
+    // Quillmast: its Drafts picker lists the drafts by their whole subjects; a chosen one is
+    // loaded with its picture and its subject taken whole.
     auto data = std::make_unique<TfQmData>();
     fQmData = data.get();
     auto win = std::make_unique<TfQmMain>();
@@ -60,20 +70,57 @@ class HandOverTests : public QObject {
     win->show();
     QTRY_VERIFY_WITH_TIMEOUT(win->FormShowDone, 20000);
     QStringList listed;
-    QTimer::singleShot(0, [&] {
-      auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
-      if (!dlg) return;
-      for (int i = 0; i < dlg->MsgListView->topLevelItemCount(); ++i) listed << dlg->MsgListView->topLevelItem(i)->text(0);
-      auto items = dlg->MsgListView->findItems(QStringLiteral("Club News"), Qt::MatchExactly);
-      if (!items.isEmpty()) dlg->MsgListView->setCurrentItem(items[0]);
-      if (items.isEmpty())
-        dlg->bCancel->click();
-      else
-        dlg->bExit->click();
-    });
-    win->bMemoOutlook->click();
-    QCOMPARE(listed, QStringList{QStringLiteral("Club News")});
-    QCOMPARE(win->GetCampMemo(), std::string("Club News"));
+    auto pick = [&](const std::string& subject) {
+      listed.clear();
+      QTimer::singleShot(0, [&, subject] {
+        auto* dlg = qobject_cast<TfQmDraft*>(QApplication::activeModalWidget());
+        if (!dlg) return;
+        for (int i = 0; i < dlg->MsgListView->topLevelItemCount(); ++i)
+          listed << dlg->MsgListView->topLevelItem(i)->text(0);
+        auto items = dlg->MsgListView->findItems(QString::fromStdString(subject), Qt::MatchExactly);
+        if (!items.isEmpty()) dlg->MsgListView->setCurrentItem(items[0]);
+        if (items.isEmpty())
+          dlg->bCancel->click();
+        else
+          dlg->bExit->click();
+      });
+      win->bMemoOutlook->click();
+    };
+    pick(spring);
+    QCOMPARE(listed.size(), 3);
+    for (const std::string& subject : {spring, may, slash}) QVERIFY(listed.contains(QString::fromStdString(subject)));
+    QCOMPARE(win->GetCampSubj(), spring);  // byte for byte
+    QCOMPARE(win->xSubject->text().toStdString(), spring);
+    QCOMPARE(win->GetCampMemo(), spring);
+
+    // A second draft into a campaign that has a subject: the user is asked which to keep.
+    {
+      kw::test::ScriptedPrompts prompts;
+      prompts.Answer(kw::pbNo);
+      pick(may);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QVERIFY2(prompts.Asked()[0].text.find("The draft's subject is '" + may + "', and this campaign's subject is '" +
+                                            spring + "'.") == 0,
+               prompts.Asked()[0].text.c_str());
+      QCOMPARE(win->GetCampSubj(), spring);
+      prompts.Answer(kw::pbYes);
+      pick(may);
+      QCOMPARE(win->GetCampSubj(), may);
+      QCOMPARE(win->xSubject->text().toStdString(), may);
+    }
+    // A subject with a folder separator: the campaign is saved in the folder its rule names.
+    {
+      kw::test::ScriptedPrompts prompts;
+      win->bNewCampaign->click();
+      pick(slash);
+      QCOMPARE(win->GetCampSubj(), slash);
+      QVERIFY(win->SaveCampaign());
+      QVERIFY(fs::is_directory(dir + "/Campaigns/" + CampFolderFromSubject(slash)));
+      QVERIFY(!fs::exists(dir + "/Campaigns/Nyhedsbrev 3"));
+      win->bNewCampaign->click();
+      pick(spring);
+      for (const auto& r : prompts.Asked()) qInfo() << "asked:" << QString::fromStdString(r.text);
+    }
     const std::string memo = win->MemoHtml;
     QVERIFY2(memo.find("Your Golf Club") != std::string::npos, memo.c_str());
     QCOMPARE(EmbedList.Count(), 1);

@@ -220,34 +220,66 @@ TEST_F(DraftwellTest, ExpansionAlwaysEnds) {
     std::vector<TTemplateNode> text{{"{TexText}", {}}};
     EXPECT_EQ(b.BuildNode(text), c.expected) << c.texText;
   }
-  // An unknown name says so and disappears.
+  // An unknown name disappears without a message of its own; the build names it once.
   kw::test::ScriptedPrompts prompts;
-  prompts.Answer(kw::pbOK);
   SetValue(viTexText, "Hello {Nobody}!");
   THtmlBuild b(0);
   EXPECT_EQ(b.BuildNode({{"{TexText}", {}}}), "Hello !");
-  ASSERT_EQ(prompts.Asked().size(), 1u);
-  EXPECT_EQ(prompts.Asked()[0].text, "DraftwellUt: Unknown Name=Nobody");
+  EXPECT_TRUE(prompts.Asked().empty());
+}
+
+// Values inside values: a chain that doubles at each step, and one deeper than the bound, end
+// at once with the section left out and one problem said.
+TEST_F(DraftwellTest, NestedValuesAreBounded) {
+  const int chain[] = {viTexText, viAdrOrg, viAdrStreet, viAdrCity, viAdrState, viAdrZip, viAdrPhone, viTeeText,
+                       viWebText, viOptText, viTeeUrl, viWebUrl, viOptAddress, viOptSubject, viOptMessage,
+                       viBanAlign, viTeeFont, viAdrFont, viWebFont, viOptFont, viTexFont, viTeeAlign,
+                       viAdrAlign, viWebAlign, viOptAlign, viTexAlign};
+  for (size_t i = 0; i + 1 < std::size(chain); ++i) {
+    const std::string next = std::string("{") + ValueName(chain[i + 1]) + "}";
+    SetValue(chain[i], "x" + next + next);
+  }
+  SetValue(chain[std::size(chain) - 1], "leaf");
+  THtmlBuild b(0);
+  const std::string html = b.Build(BuiltInTree(), Only({secText}));
+  EXPECT_EQ(html.find("leaf"), std::string::npos);
+  EXPECT_NE(html.find("<TABLE cellSpacing=0"), std::string::npos);  // the rest is built
+  ASSERT_EQ(b.Problems().size(), 1u);
+  EXPECT_NE(b.Problems()[0].find("Line 34 of the template: the values put inside one another"), std::string::npos)
+      << b.Problems()[0];
+}
+
+// The message text may hold HTML; a "<" or "&" that begins none is text.
+TEST(DraftwellText, TextAsHtmlKeepsMarkupAndEscapesTheRest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Prices: coffee < 2 \u20ac & tea \"free\" for <members only>.",
+       "Prices: coffee &lt; 2 \u20ac &amp; tea \"free\" for &lt;members only>."},
+      {"<b>bold</b> <I>it</I><br><BR/><p align=center>x</P>", "<b>bold</b> <I>it</I><br><BR/><p align=center>x</P>"},
+      {"<!-- note --> a<b", "<!-- note --> a&lt;b"},
+      {"&amp; &eacute; &#233; &#xE9; & &; &#; &#x; &1a;", "&amp; &eacute; &#233; &#xE9; &amp; &amp;; &amp;#; &amp;#x; &amp;1a;"},
+      {"<bogus> </bogus> <3 <a href=\"x\">l</a> <", "&lt;bogus> &lt;/bogus> &lt;3 <a href=\"x\">l</a> &lt;"},
+      {"{First} & {AdrOrg}", "{First} &amp; {AdrOrg}"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(TextAsHtml(in), out) << in;
 }
 
 TEST_F(DraftwellTest, NodeTextAndStripComments) {
   const std::vector<TTemplateNode> nodes{{" a ", {{"b", {{"c", {}}}}}}, {"d", {}}};
   EXPECT_EQ(NodeText(nodes), "a b c d");
   EXPECT_EQ(StripComments("x<!--<Banner>--!>y<!-- z -->w"), "xyw");
-  kw::test::ScriptedPrompts prompts;
-  prompts.Answer(kw::pbOK);
   EXPECT_EQ(StripComments("x<!-- no end"), "");
-  EXPECT_EQ(prompts.Asked().at(0).text, "DraftwellMa.Build-Html: Cannot find EndCom=--!>");
+  EXPECT_EQ(UnclosedComment("a<!-- b --> c <!-- d --!> e"), std::string::npos);
+  EXPECT_EQ(UnclosedComment("a<!-- b --> c <!-- d"), 14u);
 }
 
 TEST_F(DraftwellTest, MissingPictureDropsTheSection) {
-  kw::test::ScriptedPrompts prompts;
-  prompts.Answer(kw::pbOK);
   SetValue(viBanFile, "nothere.jpg");
-  const std::string html = Build(Only({secBanner}));
-  ASSERT_EQ(prompts.Asked().size(), 1u);
-  EXPECT_EQ(prompts.Asked()[0].text,
-            "Qm-InitQm.Build-Node: ValName=BanFile Cannot find File=" + dir + "/nothere.jpg");
+  THtmlBuild b(2);
+  const std::string html = b.Build(BuiltInTree(), Only({secBanner}));
+  ASSERT_EQ(b.Problems().size(), 1u);
+  EXPECT_EQ(b.Problems()[0], "Line 11 of the template: the picture file \"" + dir +
+                                 "/nothere.jpg\" (BanFile) cannot be found, so the section was left out. Choose the "
+                                 "picture again in its section.");
   EXPECT_EQ(html.find("<IMG"), std::string::npos);
   EXPECT_NE(html.find("<TABLE cellSpacing=0"), std::string::npos);  // the rest is built
 }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "KwTestEnv.h"
-#include "QmLastChance.h"
+#include "KwLastChance.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ std::pair<int, std::string> CrashInChild(void (*crash)()) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("XDG_DATA_HOME", data.c_str(), 1);
-    InstallLastChanceHandler("crashtest");
+    kw::InstallLastChanceHandler("crashtest");
     // Outside any handler of the test framework, as in the program's own event loop.
     [crash]() noexcept { crash(); }();
     _exit(0);

@@ -1,4 +1,4 @@
-#include "QmLastChance.h"
+#include "KwLastChance.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,7 +68,9 @@ void OnTerminate() {
 
 }  // namespace
 
-std::string LastChanceFolder() { return kw::DataHome() + "/kws/crash"; }
+namespace kw {
+
+std::string LastChanceFolder() { return DataHome() + "/kws/crash"; }
 
 void InstallLastChanceHandler(const std::string& Program) {
   std::error_code ec;
@@ -81,9 +83,11 @@ void InstallLastChanceHandler(const std::string& Program) {
   std::snprintf(g_reportPath, sizeof g_reportPath, "%s/%s-%s-%d.txt", LastChanceFolder().c_str(), Program.c_str(),
                 stamp, int(::getpid()));
   std::string name, version;
-  kw::GetProductVersion(name, version);
+  GetProductVersion(name, version);
   std::snprintf(g_header, sizeof g_header, "%s %s (%s), started %s\n", name.c_str(), version.c_str(), Program.c_str(),
                 stamp);
   std::set_terminate(OnTerminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, OnSignal);
 }
+
+}  // namespace kw
