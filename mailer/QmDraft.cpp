@@ -118,6 +118,7 @@ void TfQmDraft::FormShow() {
   kw::LogEnter(tag);
   MsgListView->clear();
   std::vector<TDraftRow> rows;
+  if (fQmData) fQmData->LogonMapi();  // the mailbox the settings name now
   if (Session) rows = ListDrafts(*Session);
   MsgListView->setSortingEnabled(false);
   for (const auto& r : rows) {

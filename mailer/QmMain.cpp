@@ -200,7 +200,10 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   CampList = campList_.get();
   BuildLayout();
   QmOptsSaveWork = [this] { return SaveForCampFolderChange(); };
-  QmOptsMailModeChanged = [this] { SetSendCaptions(); };
+  QmOptsMailModeChanged = [this] {
+    SetSendCaptions();
+    EnableMailStoreSend();
+  };
   kw::SetHelpContext(this, 3000);
   setWindowTitle(Q(ProductName()));
   resize(900, 640);
@@ -560,6 +563,13 @@ void TfQmMain::SetSendCaptions() {
   }
 }
 
+void TfQmMain::EnableMailStoreSend() {
+  std::string why;
+  const bool canSubmit = MailStoreCanSubmit(&why);
+  SetButtonEnabled(bSendOutlook, canSubmit);
+  bSendOutlook->setToolTip(canSubmit ? QString() : Q(why));
+}
+
 void TfQmMain::pTabChanging() {
   if (pTab->ActivePage() == pTab_Memo) ViewerPos = Viewer->verticalScrollBar()->value();
 }
@@ -784,10 +794,7 @@ std::string TfQmMain::RunFormShow() {
   EnableLoadCampaign();
   // The mail-store road is there only when its submission command can be run; the hint says why
   // not. The bulk-mail road needs a DNS server.
-  std::string why;
-  const bool canSubmit = MailStoreCanSubmit(&why);
-  SetButtonEnabled(bSendOutlook, canSubmit);
-  bSendOutlook->setToolTip(canSubmit ? QString() : Q(why));
+  EnableMailStoreSend();
   SetButtonEnabled(bSendSMTP, fQmData->SmtpIsInstalled());
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   setWindowTitle(Q(ProductName() + " " + ProductVersion()));

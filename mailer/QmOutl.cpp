@@ -23,6 +23,7 @@
 #include "KwMapi.h"
 #include "KwRegs.h"
 #include "KwRouter.h"
+#include "KwStoreCheck.h"
 #include "KwSubmit.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -88,15 +89,6 @@ std::string LongTime(const QDateTime& t) {
   return QLocale::c().toString(t, "hh:mm:ss ddd MMM dd, yyyy ").toStdString();
 }
 
-// The submission command of the mail store: the setting "SendmailCommand" of the programs'
-// common key when it is set, else the session's default.
-std::vector<std::string> SubmitCommand() {
-  const std::string setting = kw::GetRegString("\\Software\\KWS", "SendmailCommand", "");
-  if (!Trim(setting).empty()) return SplitCommandLine(setting);
-  if (fQmData && fQmData->MapiSession) return fQmData->MapiSession->Options().sendmailCommand;
-  return DefaultSessionOptions().sendmailCommand;
-}
-
 std::vector<std::string> Lines(const QPlainTextEdit* memo) {
   std::vector<std::string> out;
   const QString text = memo->toPlainText();
@@ -110,32 +102,13 @@ int LineCount(const QPlainTextEdit* memo) { return int(Lines(memo).size()); }
 }  // namespace
 
 bool MailStoreCanSubmit(std::string* Why) {
-  const auto command = SubmitCommand();
+  const auto command = QmSubmitCommand();
   std::string program = command.empty() ? std::string() : command[0];
   std::string why;
-  if (program.empty()) {
+  if (program.empty())
     why = "No mail submission command is set.";
-  } else {
-    std::string found;
-    if (program.find('/') != std::string::npos) {
-      found = program;
-    } else if (const char* path = std::getenv("PATH")) {
-      std::string p = path;
-      for (size_t start = 0; start <= p.size();) {
-        size_t end = p.find(':', start);
-        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
-          found = dir + "/" + program;
-          break;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-    }
-    std::error_code ec;
-    if (found.empty() || !std::filesystem::is_regular_file(found, ec) || access(found.c_str(), X_OK) != 0)
-      why = "The mail submission command \"" + program + "\" is not installed or cannot be run.";
-  }
+  else if (FindProgram(program).empty())
+    why = "The mail submission command \"" + program + "\" is not installed or cannot be run.";
   if (Why) *Why = why;
   return why.empty();
 }
@@ -412,7 +385,6 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
     if (!fQmData || !MailList) throw std::runtime_error("The mail list is not loaded.");
     fQmData->LogonMapi();
     auto session = fQmData->MapiSession;
-    session->Options().sendmailCommand = SubmitCommand();
     auto addrBook = session->AddressBook(0);
     auto store = session->OpenDefaultMsgStore(1);
     auto outbox = store->OpenFolderByType(FOLDER_OUTBOX);

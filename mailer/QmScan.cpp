@@ -532,6 +532,7 @@ void ScanInbox() {
   ScanState s;
   try {
     if (!fQmData || !Dict || !MailList) throw EQmAssertion("QmScan.Scan-Inbox: the mail list is not loaded");
+    fQmData->LogonMapi();  // the mailbox the settings name now
     if (!fQmData->IsExtendedMapi())
       throw EQmAssertion("QmScan.Scan-Inbox: the inbox scan needs the full mail-store interface");
     s.store = fQmData->MapiSession->OpenDefaultMsgStore(1);

@@ -210,13 +210,14 @@ class MainQTests : public qmtest::MainRig {
     kw::test::WriteFile(dir_ + "/notafolder", "x");
     data_ = std::make_unique<TfQmData>();
     fQmData = data_.get();
-    data_->MapiSession->Options().mailRoot = dir_ + "/notafolder/Mail";
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", dir_ + "/notafolder/Mail");
     win_ = std::make_unique<TfQmMain>();
     fQmMain = win_.get();
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     win_->show();
     QTRY_VERIFY(win_->FormShowDone);
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", "");
     QCOMPARE(prompts.Asked().size(), size_t(1));
     const std::string text = prompts.Asked()[0].text;
     QVERIFY2(text.rfind("Quillmast cannot open the mail store in " + dir_ + "/notafolder/Mail:\r", 0) == 0, text.c_str());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "DraftwellBuild.h"
 #include "DraftwellMa.h"
@@ -16,6 +17,7 @@
 #include "DraftwellUt.h"
 #include "KwAtomicFile.h"
 #include "KwComm.h"
+#include "KwRegs.h"
 #include "KwMapi.h"
 #include "KwPaths.h"
 #include "KwQTestMain.h"
@@ -236,6 +238,26 @@ class DraftwellWindowTests : public QObject {
     }
     QVERIFY(subjects.count(""));
     QVERIFY(subjects.count("Spring News"));
+  }
+
+  // A mailbox set in Quillmast's Options while Draftwell runs: the next draft goes there, without
+  // a restart (the settings file is shared and read again when it changed).
+  void draftsFollowTheMailboxSetMeanwhile() {
+    using namespace kw::mapi;
+    auto w = OpenMain();
+    w->xSubject->setText(QStringLiteral("Before"));
+    QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+    const std::string other = kw::test::MakeTempDir("draftwell-mailbox") + "/Maildir";
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", other);
+    w->xSubject->setText(QStringLiteral("After"));
+    QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+    auto drafts = Drafts();
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", "");
+    QCOMPARE(drafts.size(), size_t(1));
+    QCOMPARE(drafts[0]->PropByTag(PR_SUBJECT).AsString(), std::string("After"));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(other + "/.Drafts/cur")) files += e.is_regular_file();
+    QCOMPARE(files, size_t(1));
   }
 
   void previewNeverFetchesARemotePicture() {
