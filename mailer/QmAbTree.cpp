@@ -160,7 +160,10 @@ class TContactWalk {
       if (addr.empty()) addr = kw::Trim(member->PropByTag(PR_EMAIL_ADDRESS).AsString());
       if (addr.empty()) addr = kw::Trim(member->PropByName(PSETID_Address, LID_EMAIL1_ADDRESS).AsString());
       if (addr.empty()) continue;
-      branch->AddChild(LeafText(addr, SortFormName(memberName)), memberId, type, contacts_ ? asUnticked : asNoBox);
+      // A one-off member without a name of its own is named by its address, which is no name to
+      // parse.
+      const std::string shown = memberName.find('@') != std::string::npos ? memberName : SortFormName(memberName);
+      branch->AddChild(LeafText(addr, shown), memberId, type, contacts_ ? asUnticked : asNoBox);
     }
   }
 
@@ -445,14 +448,30 @@ TAbNode* FindAbNode(const TAbTree& Tree, const TAbNode* Start, const std::string
 
 // ---- rows ------------------------------------------------------------------------------------
 
+void TAddrRowWriter::BeginRow(const std::string& Addr) {
+  col_ = 0;
+  const std::string key = UpperText(kw::Trim(Addr));
+  auto it = rows_.find(key);
+  if (it != rows_.end()) {
+    target_ = it->second;
+    merging_ = true;
+    return;
+  }
+  target_ = ++row_;
+  merging_ = false;
+  if (!key.empty()) rows_[key] = target_;
+}
+
 void TAddrRowWriter::SetAddrCell(int VarIndex, const std::string& Value) {
   ++col_;
   kw::xls::TSheet& sheet = book_.Sheets().Items(0);
-  if (row_ == 1) {
+  if (target_ == 1 && !merging_) {
     if (VarIndex == 1) sheet.SetAsString(0, 0, VarList.VarName(0));
     sheet.SetAsString(col_, 0, VarList.VarName(VarIndex));
   }
-  sheet.SetAsString(col_, row_, ImportCellText(Value));
+  // A second entry of one address fills what the first left empty.
+  if (merging_ && !kw::Trim(sheet.GetAsString(col_, target_)).empty()) return;
+  sheet.SetAsString(col_, target_, ImportCellText(Value));
 }
 
 namespace {
@@ -469,11 +488,21 @@ std::string GenderText(const PropHolder& p) {
 // The person's columns after the birthday, the same for both kinds of entry.
 void WritePerson(TAddrRowWriter& w, const PropHolder& p, const std::string& Addr, const std::string& Name,
                  const std::function<std::string()>& birthday) {
-  w.BeginRow();
+  w.BeginRow(Addr);
+  // The entry's own name parts (a card's structured name) stand as they are; only an entry with a
+  // whole name alone has it parsed, and an address standing in for a name gives no name.
   TParsedName n;
-  try {
-    n = ParseName(Name);
-  } catch (const ENameParseException&) {
+  if (!kw::Trim(Prop(p, PR_GIVEN_NAME)).empty() || !kw::Trim(Prop(p, PR_SURNAME)).empty()) {
+    n.Prefix = Prop(p, PR_DISPLAY_NAME_PREFIX);
+    n.First = Prop(p, PR_GIVEN_NAME);
+    n.Middle = Prop(p, PR_MIDDLE_NAME);
+    n.Last = Prop(p, PR_SURNAME);
+    n.Suffix = Prop(p, PR_GENERATION);
+  } else if (Name.find('@') == std::string::npos) {
+    try {
+      n = ParseName(Name);
+    } catch (const ENameParseException&) {
+    }
   }
   w.SetAddrCell(1, Addr);
   w.SetAddrCell(3, !kw::Trim(n.Prefix).empty() ? n.Prefix : Prop(p, PR_DISPLAY_NAME_PREFIX));

@@ -672,6 +672,7 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
   // known row: only the person editor and the grid's OptOut tick change them. A new row whose
   // OptOut asks for it starts opted out.
   bool importOptOut = false;
+  bool givenFirst = false;  // the source gave the first name in a cell of its own
   for (size_t c = 1; c < map.size(); ++c) {
     const int v = map[c];
     if (v <= 0) continue;
@@ -693,11 +694,15 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
       }
     }
     if (IsPhoneColumn(v)) text = kw::FormatPhone(text);
+    if (v == vcFirst) givenFirst = true;
     SetCell(v, index, text);
   }
   if (nameParts) {
+    // A source that gives the name in parts keeps them as they stand ("de la Tour" stays the last
+    // name of "Jean-Luc"); one that gives a whole name in the Last cell has it parsed.
     const std::string last = GetCell(vcLast, index);
-    if (!last.empty()) Dict->FillNameCell(last, mailRow);
+    if (givenFirst) SetCell(vcName, index, Dict->SortName(mailRow));
+    else if (!last.empty()) Dict->FillNameCell(last, mailRow);
   }
   if (add && (importOptOut || IsOptedOut(index))) {
     SetCell(vcBulkError, index, FormatErrorCode("101"));
