@@ -274,9 +274,9 @@ void TfQmMain::BuildLayout() {
   pSend->setObjectName("pSend");
   auto* send = new QHBoxLayout(pSend);
   send->setContentsMargins(4, 0, 4, 4);
-  bSendOutlook = MakeButton(pSend, "bSendOutlook", "Send via &Outlook");
+  bSendOutlook = MakeButton(pSend, "bSendOutlook", "Send via Mail Clien&t");
   bSendSMTP = MakeButton(pSend, "bSendSMTP", "Send via &Bulk Email");
-  bScanInbox = MakeButton(pSend, "bScanInbox", "Scan Inbox", "Scan Outlook's Inbox, then exit Quillmast");
+  bScanInbox = MakeButton(pSend, "bScanInbox", "Scan Inbox", "Scan the Inbox for opt-outs and failed messages, then exit Quillmast");
   send->addWidget(bSendOutlook);
   send->addWidget(bSendSMTP);
   send->addWidget(bScanInbox);
@@ -423,8 +423,8 @@ QWidget* TfQmMain::BuildMemoTab() {
   auto* tool = new QHBoxLayout(pToolMemo);
   tool->setContentsMargins(4, 4, 4, 4);
   tool->addWidget(new QLabel(" Open:", pToolMemo));
-  bMemoOutlook = MakeButton(pToolMemo, "bMemoOutlook", "O&utlook", "Load a message from Outlook's Drafts folder");
-  bMemoHtml = MakeButton(pToolMemo, "bMemoHtml", "HTML (Front Page, Ms&Word)", "Open an HTM or HTML message");
+  bMemoOutlook = MakeButton(pToolMemo, "bMemoOutlook", "&Use a Draft", "Load a message from the Drafts folder");
+  bMemoHtml = MakeButton(pToolMemo, "bMemoHtml", "&Web Page (HTML)", "Open an HTM or HTML message");
   bShowPlainHtml = MakeButton(pToolMemo, "bShowPlainHtml", "Show HTML", "Display the formatted message or HTML");
   bShowVariables =
       MakeButton(pToolMemo, "bShowVariables", "Show/Hide Variables", "Display the names of {variables} in the message");
@@ -555,10 +555,10 @@ std::string TfQmMain::GetInfoMsg() const { return pInfoMsg->text().trimmed().toS
 
 void TfQmMain::SetSendCaptions() {
   if (fQmData->IsExtendedMapi()) {
-    bSendOutlook->setText("Send via &Outlook");
+    bSendOutlook->setText("Send via Mail Clien&t");
     SetButtonEnabled(bMemoOutlook, !Streaming);
   } else {
-    bSendOutlook->setText("Send via Express");
+    bSendOutlook->setText("Send via Mail Clien&t (restricted)");
     SetButtonEnabled(bMemoOutlook, false);
   }
 }
@@ -650,7 +650,7 @@ std::string TfQmMain::RunFormShow() {
   // 2. A way to send must exist.
   if (!fQmData->SmtpIsInstalled() && !(kw::Sys && kw::Sys->HasOutlook()) && !(kw::Sys && kw::Sys->HasSimpleMapi())) {
     ModalResult = mrAbort;
-    kw::ShowMessage("At least one of the following must be installed:\r  Outlook\r  Outlook Express\r  SMTP\r\rTerminating",
+    kw::ShowMessage("Quillmast has no way to send: neither the mail store nor SMTP is available.\r\rTerminating",
                     kw::PromptKind::Error);
     Terminate();
     return {};
@@ -1068,13 +1068,13 @@ void TfQmMain::bMemoOutlookClick() {
   auto message = CallQmDraft();
   if (!message) return;
   std::string subject = message->PropByTag(kw::mapi::PR_SUBJECT).AsString();
-  if (subject.empty()) subject = kw::InputValue("Please type a Subject for the Memo.", "", "Load a Memo from Outlook", 50);
+  if (subject.empty()) subject = kw::InputValue("Please type a Subject for the Memo.", "", "Load a Memo from Drafts", 50);
   if (subject.empty()) {
     SetInfoMsg("Bypassed blank Subject.");
     return;
   }
   if (LoadMemo(lmOutlook, subject, message, "")) {
-    const std::string text = "Loaded Outlook Memo=\"" + subject + "\".";
+    const std::string text = "Loaded Drafts Memo=\"" + subject + "\".";
     SetInfoMsg(text);
     QmProgress.Msg(text);
   }

@@ -263,7 +263,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   pTab_Files->setObjectName("pTab_Files");
   kw::SetHelpContext(pTab_Files, 7600);
   auto* fl = new QVBoxLayout(pTab_Files);
-  auto* actBox = new QGroupBox("ACT! Database", pTab_Files);
+  auto* actBox = new QGroupBox("Contact Database", pTab_Files);
   auto* al = new QVBoxLayout(actBox);
   xActDbName = new QLabel(actBox);
   xActDbName->setObjectName("xActDbName");
@@ -271,7 +271,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   xActDbName->setFrameShadow(QFrame::Sunken);
   al->addWidget(xActDbName);
   auto* ab = new QHBoxLayout;
-  bFindAct = new QPushButton("Find ACT! Database", actBox);
+  bFindAct = new QPushButton("Find Contact Database", actBox);
   bFindAct->setObjectName("bFindAct");
   bClearAct = new QPushButton("Clear Database Name", actBox);
   bClearAct->setObjectName("bClearAct");
@@ -515,12 +515,12 @@ bool TfQmOpts::eventFilter(QObject* o, QEvent* e) {
   return QDialog::eventFilter(o, e);
 }
 
-// ---------------- ACT! database ----------------
+// ---------------- the contact database ----------------
 
 void TfQmOpts::SetActDbName(const std::string& Name) {
   std::error_code ec;
   const bool exists = !Name.empty() && fs::exists(Name, ec);
-  if (!Name.empty() && !exists) kw::ShowMessage("QmOpts: Cannot locate ACT! database=" + Name);
+  if (!Name.empty() && !exists) kw::ShowMessage("QmOpts: Cannot locate the contact database=" + Name);
   // The main window's import follows: a blank or missing database disables it.
   if (fQmMain) SetButtonEnabled(fQmMain->bImportACT, exists && kw::Sys && kw::Sys->HasActDatabase());
   kw::Usr->SetActDbName(Name);

@@ -543,14 +543,14 @@ void ScanInbox() {
         s.folder = s.store->OpenFolderByName(s.folderName);
       } catch (const std::exception& e) {
         LastScan.RowsRead = -1;
-        LastScan.Message = "Bypassed scanning the Inbox.\rCould not open the Outlook folder=" + s.folderName;
+        LastScan.Message = "Bypassed scanning the Inbox.\rCould not open the mail folder=" + s.folderName;
       }
     } else {
       s.folder = s.store->OpenFolderByType(FOLDER_INBOX);
     }
     if (LastScan.Message.empty() && !s.folder) {
       LastScan.RowsRead = -1;
-      LastScan.Message = "Bypassed scanning the Inbox.\rCould not find the Outlook folder=" + s.folderName;
+      LastScan.Message = "Bypassed scanning the Inbox.\rCould not find the mail folder=" + s.folderName;
     }
     if (LastScan.Message.empty()) {
       s.table = s.folder->ContentsTable();

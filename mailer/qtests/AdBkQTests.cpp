@@ -99,7 +99,7 @@ class AdBkQTests : public qmtest::MainRig {
   // The tree holds khard's addresses less the one repeated in another case; ticking "Groups"
   // ticks the list and its members and enables Close; unticking a member leaves the list, Groups
   // and the root partly ticked. Contacts and the list together give each person once, with the
-  // name parser's parts, under the source "Outlook".
+  // name parser's parts, under the source "Address Book".
   void tickedGroupImportsEachPersonOnce() {
     std::vector<std::string> folders(std::begin(qmtest::kAbFolders), std::end(qmtest::kAbFolders));
     const auto khard = qmtest::KhardEmails(dir_, contacts_, folders);
@@ -142,7 +142,7 @@ class AdBkQTests : public qmtest::MainRig {
     });
     QCOMPARE(MailList->Count() - 1, 6);  // ann, Bob, carl, dora, eve and the guest
     QCOMPARE(MergeCounters.Added, 6);
-    QCOMPARE(win_->GetCampAddrList(), std::string("Outlook"));
+    QCOMPARE(win_->GetCampAddrList(), std::string("Address Book"));
     std::map<std::string, std::vector<std::string>> people;
     for (int r = 1; r < MailList->Count(); ++r)
       people[LowerText(MailList->GetCell(vcEmail, r))] = {MailList->GetCell(vcPrefix, r), MailList->GetCell(vcFirst, r),

@@ -246,7 +246,7 @@ class ImportQTests : public qmtest::MainRig {
   }
 
   // The contact table: five contacts, two without a valid address, give three rows under
-  // "ACT!"; the open database is read again without being opened again (its file is gone by
+  // "Contacts DB"; the open database is read again without being opened again (its file is gone by
   // then); a broken table is named in the message and merges nothing.
   void contactDatabase() {
     qmtest::WriteDbfContacts(table_);
@@ -257,11 +257,11 @@ class ImportQTests : public qmtest::MainRig {
     win_->bImportACT->click();
     QCOMPARE(MailList->Count() - 1, 3);
     QCOMPARE(MergeCounters.Added, 3);
-    QCOMPARE(win_->GetCampAddrList(), std::string("ACT!"));
+    QCOMPARE(win_->GetCampAddrList(), std::string("Contacts DB"));
     const std::vector<int> cols = {vcEmail, 3, 4, 5, 6, 7, 10, 17, 18, 13, 14, 15, 21, 22, 23, vcSource};
     QCOMPARE(GridRow("ann@members.test", cols),
              Join({"ann@members.test", "Dr", "Zo\u00eb", "Q.", "Example", "Jr.", "Sam", "Golf Club",
-                                       "Captain", "Springfield", "IL", "62701", "Shelbyville", "IL", "62565", "ACT!"}));
+                                       "Captain", "Springfield", "IL", "62701", "Shelbyville", "IL", "62565", "Contacts DB"}));
     QVERIFY(MailList->IndexOf("bob@members.test") > 0);
     QVERIFY(MailList->IndexOf("dee@members.test") > 0);
 

@@ -200,7 +200,7 @@ class MainQTests : public qmtest::MainRig {
     Start();
     QCOMPARE(prompts.Asked().size(), size_t(1));
     QCOMPARE(prompts.Asked()[0].text,
-             std::string("At least one of the following must be installed:\r  Outlook\r  Outlook Express\r  SMTP\r\rTerminating"));
+             std::string("Quillmast has no way to send: neither the mail store nor SMTP is available.\r\rTerminating"));
     QVERIFY(!win_->isVisible());
     QVERIFY(!fs::exists(XlsMailFile()));
   }
@@ -531,7 +531,7 @@ print(len(drafts))
     QCOMPARE(logo.size(), QSize(48, 32));
     QVERIFY(qAbs(qBlue(logo.pixel(10, 10)) - 200) < 20);
     QVERIFY(!win_->ViewerImageRequest("cid:team.JPG").value<QImage>().isNull());
-    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Outlook Memo=\"Spring News\"."));
+    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Drafts Memo=\"Spring News\"."));
     win_->resize(900, 600);
     win_->ConfigNav(9);
     Shot(win_.get(), "memo-from-draft");
@@ -599,7 +599,7 @@ print('ok')
     win_->bMemoOutlook->click();
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(prompts.Asked().size(), size_t(1));
-    QCOMPARE(prompts.Asked()[0].text, std::string("There are no messages in Outlook's \"Drafts\" folder."));
+    QCOMPARE(prompts.Asked()[0].text, std::string("There are no messages in the \"Drafts\" folder."));
     QVERIFY(win_->MemoHtml.empty());
     QVERIFY(win_->GetCampMemo().empty());
   }

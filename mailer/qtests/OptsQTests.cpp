@@ -313,7 +313,7 @@ class OptsQTests : public QObject {
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     RunOpts([&](TfQmOpts* w) {
-      QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate ACT! database=" + gone);
+      QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate the contact database=" + gone);
       QCOMPARE(w->xActDbName->text(), QString::fromStdString(gone));
       QCOMPARE(kw::Usr->GetActDbName(), gone);
       w->bClearAct->click();
