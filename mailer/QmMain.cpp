@@ -32,6 +32,7 @@
 #include "KwNav.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
+#include "KwHtmlHelp.h"
 #include "KwRouter.h"
 #include "KwFlowLayout.h"
 #include "KwTabs.h"
@@ -360,10 +361,9 @@ void TfQmMain::BuildLayout() {
   connect(mPopHelp_About, &QAction::triggered, this, [] { ShowAbout(); });
   connect(mPopHelp_Contents, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_CONTENTS, 0); });
   connect(mPopHelp_Index, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_FINDER, 0); });
-  connect(mPopHelp_UsersGuide, &QAction::triggered, this, [] {
-    if (!kw::ShellToDisplayPdf(ProductName() + ".PDF"))
-      kw::ShowMessage("Unable to display the Users Guide.", kw::PromptKind::Error);
-  });
+  // The users guide is the HTML help itself: its contents page.
+  connect(mPopHelp_UsersGuide, &QAction::triggered, this,
+          [this] { kw::HtmlHelpA(this, kw::ApplicationHelpFile(), kw::HH_DISPLAY_TOC, 0); });
   connect(mPopHelp_Email, &QAction::triggered, this, [] {
     std::string to = kw::Usr ? kw::Usr->GetSupportEmail() : std::string();
     kw::SendMailTo("", to.empty() ? kw::KwDefaultSupportEmail : to);

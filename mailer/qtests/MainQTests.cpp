@@ -32,6 +32,7 @@
 #include "KwMapi.h"
 #include "KwNav.h"
 #include "KwQTestMain.h"
+#include "KwHtmlHelp.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
@@ -172,13 +173,13 @@ class MainQTests : public qmtest::MainRig {
     QVERIFY2(opened[0].rfind("mailto:support@kws.test", 0) == 0, opened[0].c_str());
     QCOMPARE(opened[1], std::string("http://www.kws.test"));
     {
+      // The users guide is the HTML help's contents.
       ScriptedPrompts prompts;
-      prompts.Answer(kw::pbOK);
-      prompts.Answer(kw::pbOK);
-      win_->mPopHelp_UsersGuide->trigger();  // no guide beside the program
-      QCOMPARE(prompts.Asked().size(), size_t(2));
-      QCOMPARE(prompts.Asked()[0].text, std::string("Cannot find file=Quillmast.PDF"));
-      QCOMPARE(prompts.Asked()[1].text, std::string("Unable to display the Users Guide."));
+      win_->mPopHelp_UsersGuide->trigger();
+      QVERIFY(prompts.Asked().empty());
+      QTRY_VERIFY(kw::HelpWindow() && kw::HelpWindow()->isVisible());
+      QCOMPARE(fs::path(kw::HelpWindow()->TopicPath()).filename().string(), std::string("index.html"));
+      kw::HelpWindow()->close();
     }
     kw::SetShellOpenHandler(previous);
     win_->bHelp->click();

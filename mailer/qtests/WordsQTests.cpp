@@ -2,7 +2,9 @@
 // headings, menu entries and placeholders, and the messages of a table of situations, name no
 // program that is not here (the office mail client, the web editors, the word processor, the
 // contact manager). "Excel", the workbook format's name, may stand. Window titles are left out:
-// they follow their own rules. The windows whose captions change here keep their access keys unique.
+// they follow their own rules. Each window's access keys are unique in it. The help tells the
+// truth too: every help context a window carries opens a topic (F1 never answers "no topic"), and
+// the help's example memo merges without leaving a variable in braces.
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAction>
@@ -23,6 +25,12 @@
 #include "../tests/QmTestSupport.h"
 #include "KwActDb.h"
 #include "KwComm.h"
+#include "KwHtmlHelp.h"
+#include "KwNav.h"
+#include "KwRouter.h"
+#include "KwTabs.h"
+#include "XLSBook.h"
+#include "ctUtil1A.h"
 #include "KwProg.h"
 #include "KwQTestMain.h"
 #include "KwTestEnv.h"
@@ -40,6 +48,7 @@
 #include "QmScan.h"
 #include "QmSmtp.h"
 #include "QmSmtpHo.h"
+#include "QmUtil.h"
 #include "QmXcel.h"
 
 namespace fs = std::filesystem;
@@ -175,6 +184,66 @@ class WordsQTests : public qmtest::MainRig {
       const QStringList keys = RepeatedAccessKeys(w.get());
       QVERIFY2(keys.isEmpty(), qPrintable(QString(name) + ":\n" + keys.join("\n")));
     }
+  }
+
+  // F1 anywhere: every help context of every window and control opens its topic.
+  void everyHelpContextHasATopic() {
+    Start();
+    std::map<int, QString> contexts;
+    auto collect = [&contexts](QWidget* root, const char* name) {
+      QList<QWidget*> widgets = root->findChildren<QWidget*>();
+      widgets.prepend(root);
+      for (QWidget* w : widgets)
+        if (const int c = kw::HelpContextOf(w); c != 0 && !contexts.count(c))
+          contexts[c] = QString("%1 / %2").arg(name, w->objectName());
+    };
+    collect(win_.get(), "main window");
+    std::vector<std::unique_ptr<QWidget>> made;
+    for (const auto& [name, make] : Windows()) {
+      made.emplace_back(make());
+      collect(made.back().get(), name);
+    }
+    for (int c : {7000, 7200, 7400, 7600, 7800, 7820, 7840, 7900}) QVERIFY2(contexts.count(c), qPrintable(QString::number(c)));
+    for (const auto& [context, where] : contexts) {
+      ScriptedPrompts prompts;
+      QWidget* shown = kw::HtmlHelpA(nullptr, kw::ApplicationHelpFile(), kw::HH_HELP_CONTEXT, context);
+      QVERIFY2(shown && prompts.Asked().empty(), qPrintable(QString("context %1 of %2").arg(context).arg(where)));
+    }
+    if (kw::HelpWindow()) kw::HelpWindow()->close();
+  }
+
+  // The help's example memo, loaded as the user loads a memo and shown for a member: no variable
+  // is left in braces.
+  void helpExampleMemoMerges() {
+    Start();
+    const std::string example = kw::HelpFolderOf(kw::ApplicationHelpFile()) + "/example.htm";
+    QVERIFY2(fs::exists(example), example.c_str());
+    win_->AskMemoFile = [&] { return example; };
+    win_->bMemoHtml->click();
+    QVERIFY(!win_->MemoHtml.empty());
+    kw::xls::TXLSBook book;
+    book.Filename = dir_ + "/list.xls";
+    qmtest::WriteXlwt(book.Filename, {{"", "Email", "First", "Last", "HomeAddr1", "HomeCity", "MemberClass"},
+                                      {"", "ann@club.test", "Ann", "Able", "1 Fairway", "Springfield", "Senior"}});
+    QVERIFY(ReadXls("T", &book));
+    win_->LoadAddr(&book, "Members", false);
+    win_->pTab->SetActivePage(win_->pTab_Memo);
+    win_->Nav->GetButton(kw::nbNext)->click();
+    const QString shown = win_->Viewer->toPlainText();
+    QVERIFY2(shown.contains("Dear Ann,"), qPrintable(shown));
+    QVERIFY2(shown.contains("Ann Able, 1 Fairway, Springfield"), qPrintable(shown));
+    QVERIFY2(!shown.contains('{') && !shown.contains('}'), qPrintable(shown));
+    // The tips speak of real variables only.
+    const std::string tips = kw::test::ReadFile(kw::FindProgramFile("Quillmast.TIP"));
+    QVERIFY(!tips.empty());
+    const QRegularExpression braces("\\{([^}]*)\\}");
+    int named = 0;
+    for (auto it = braces.globalMatch(QString::fromStdString(tips)); it.hasNext(); ++named) {
+      const QString name = it.next().captured(1);
+      QVERIFY2(VarList.Item_ByVarName(name.toStdString()),
+               qPrintable(name));
+    }
+    QVERIFY(named > 0);
   }
 
   // Messages of situations the user meets, each as the program says it.
