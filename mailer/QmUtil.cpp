@@ -698,11 +698,22 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
     SetCell(v, index, text);
   }
   if (nameParts) {
-    // A source that gives the name in parts keeps them as they stand ("de la Tour" stays the last
-    // name of "Jean-Luc"); one that gives a whole name in the Last cell has it parsed.
+    // A whole name in the Last cell is parsed into the name cells. When the source gives the first
+    // name in a cell of its own, the Last cell is parsed only for a family name with its suffix
+    // ("Smith, Jr."): one the parser would split into given names ("de la Tour" beside
+    // "Jean-Luc") stands as it is, and the first name given is kept.
     const std::string last = GetCell(vcLast, index);
-    if (givenFirst) SetCell(vcName, index, Dict->SortName(mailRow));
-    else if (!last.empty()) Dict->FillNameCell(last, mailRow);
+    bool parse = !last.empty();
+    if (parse && givenFirst) {
+      TParsedName n;
+      try {
+        n = ParseName(last);
+      } catch (const ENameParseException&) {
+      }
+      parse = n.Prefix.empty() && n.First.empty() && n.Middle.empty() && !n.Last.empty();
+    }
+    if (parse) Dict->FillNameCell(last, mailRow);
+    else SetCell(vcName, index, Dict->SortName(mailRow));
   }
   if (add && (importOptOut || IsOptedOut(index))) {
     SetCell(vcBulkError, index, FormatErrorCode("101"));

@@ -203,6 +203,31 @@ class ImportQTests : public qmtest::MainRig {
     QVERIFY(qmtest::ClubFolderState(club_) == before);
   }
 
+  // A record with separate first and last names keeps both as they stand: the last name is
+  // parsed only for a suffix ("Smith, Jr."), never split into given names ("de la Tour").
+  void clubNamesAsTheRecordsGiveThem() {
+    qmtest::WriteClubFolder(club_,
+                            {{{"IDNumber", "M1"}, {"FirstName", "Jean-Luc"}, {"LastName", "de la Tour"},
+                              {"EMail1", "jl@club.test"}},
+                             {{"IDNumber", "M2"}, {"FirstName", "Pieter"}, {"LastName", "van der Berg"},
+                              {"EMail1", "pieter@club.test"}},
+                             {{"IDNumber", "M3"}, {"FirstName", "Bob"}, {"LastName", "Smith, Jr."},
+                              {"EMail1", "bob@club.test"}}},
+                            {});
+    kw::Usr->SetKwsFolder(club_);
+    Start();
+    win_->bImportKwsMembers->click();
+    QCOMPARE(MailList->Count() - 1, 3);
+    auto names = [](const char* address) {
+      const int i = MailList->IndexOf(address);
+      return QString::fromStdString(MailList->GetCell(vcFirst, i) + "|" + MailList->GetCell(vcLast, i) + "|" +
+                                    MailList->GetCell(vcSuffix, i) + "|" + MailList->GetCell(vcName, i));
+    };
+    QCOMPARE(names("jl@club.test"), QString("Jean-Luc|de la Tour||De la Tour, Jean-Luc"));
+    QCOMPARE(names("pieter@club.test"), QString("Pieter|van der Berg||Van der Berg, Pieter"));
+    QCOMPARE(names("bob@club.test"), QString("Bob|Smith|Jr|Smith, Jr, Bob"));
+  }
+
   // A guest file without anyone to import says so in the info line; a missing file is named; a
   // member file cut short is named in the message and nothing of it is merged.
   void clubFilesEmptyMissingAndBroken() {
