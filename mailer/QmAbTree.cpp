@@ -345,7 +345,7 @@ int CleanTreeLevel(TAbNode* parent, size_t from) {
   std::vector<std::unique_ptr<TAbNode>> kept;
   kept.reserve(nodes.size());
   for (size_t i = 0; i < from && i < nodes.size(); ++i) kept.push_back(std::move(nodes[i]));
-  std::unordered_set<std::string> keys;  // the addresses kept at this level, case folded
+  std::unordered_map<std::string, TAbNode*> keys;  // the leaves kept at this level by address, case folded
   int result = 0;
   for (size_t i = from; i < nodes.size(); ++i) {
     std::unique_ptr<TAbNode>& node = nodes[i];
@@ -370,7 +370,11 @@ int CleanTreeLevel(TAbNode* parent, size_t from) {
       case MAPI_MAILUSER: {
         const size_t sep = node->Text.find(kBarSep);
         if (sep == std::string::npos || sep == 0) throw EQmAssertion("No Bar_Sep in Node.Text=" + node->Text);
-        if (!keys.insert(LowerAscii(kw::Trim(node->Text.substr(0, sep)))).second) continue;  // a duplicate
+        auto [at, added] = keys.emplace(LowerAscii(kw::Trim(node->Text.substr(0, sep))), node.get());
+        if (!added) {  // a duplicate: its fields still count
+          at->second->Alike.emplace_back(node->EntryId, node->ObjType);
+          continue;
+        }
         ++result;
         kept.push_back(std::move(node));
         continue;
@@ -577,23 +581,29 @@ int LoadAbAddrList(const TAbTree& Tree, bool NameFirst, MsgStore* Store, AddrBoo
       std::string first = kw::Trim(n->Text.substr(0, sep)), second = kw::Trim(n->Text.substr(sep + kBarSep.size()));
       const std::string& name = NameFirst ? first : second;
       const std::string& addr = NameFirst ? second : first;
-      if (n->ObjType == MAPI_MESSAGE) {
-        std::shared_ptr<MapiMessage> m = Store ? Store->OpenMessage(n->EntryId, 0) : nullptr;
-        if (m) {
-          const std::string cls = m->PropByTag(PR_MESSAGE_CLASS).AsString();
-          if (LowerAscii(cls) == "ipm.contact") {
-            AddOutlookContact(writer, m.get(), addr, name);
-          } else {
-            std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
-            kw::Log(tag, "??NOT Contact C=" + cls + " " + line);
+      // The leaf's own entry first, then those of its address the tree left out: the writer
+      // merges them into one row.
+      std::vector<std::pair<std::string, int>> entries{{n->EntryId, n->ObjType}};
+      entries.insert(entries.end(), n->Alike.begin(), n->Alike.end());
+      for (const auto& [entryId, objType] : entries) {
+        if (objType == MAPI_MESSAGE) {
+          std::shared_ptr<MapiMessage> m = Store ? Store->OpenMessage(entryId, 0) : nullptr;
+          if (m) {
+            const std::string cls = m->PropByTag(PR_MESSAGE_CLASS).AsString();
+            if (LowerAscii(cls) == "ipm.contact") {
+              AddOutlookContact(writer, m.get(), addr, name);
+            } else {
+              std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
+              kw::Log(tag, "??NOT Contact C=" + cls + " " + line);
+            }
           }
+        } else if (objType == MAPI_MAILUSER) {
+          std::shared_ptr<MapiProp> u = Book ? Book->OpenMailUser(entryId, 0, 0) : nullptr;
+          if (u) AddMailUser(writer, u.get(), addr, name);
+        } else {
+          std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
+          kw::Log("QmAdBk.Load-Addr-List: Unknown ObjType", line);
         }
-      } else if (n->ObjType == MAPI_MAILUSER) {
-        std::shared_ptr<MapiProp> u = Book ? Book->OpenMailUser(n->EntryId, 0, 0) : nullptr;
-        if (u) AddMailUser(writer, u.get(), addr, name);
-      } else {
-        std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
-        kw::Log("QmAdBk.Load-Addr-List: Unknown ObjType", line);
       }
     }
     n = n->GetNext();

@@ -42,6 +42,9 @@ class TAbNode {
   int StateIndex = asUnticked;
   std::string EntryId;  // empty on the fixed nodes
   int ObjType = 0;      // 0 fixed, 3 folder, 4 container, 5 contact item, 6 mail user, 8 distribution list
+  // The entries of this address that the tree leaves out at this level (entry id, object type):
+  // their fields fill what this entry's leave empty.
+  std::vector<std::pair<std::string, int>> Alike;
 
   TAbNode* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<TAbNode>>& Children() const { return children_; }
