@@ -208,8 +208,9 @@ void TfQmData::LoadKeywordLists() {
     const char* key;
     std::vector<const char*> defaults;
   } defs[] = {
-      {&OptSubject, "OptSubject", {"delete", "remove", "unsubscribe"}},
-      {&OptMessage, "OptMessage", {"delete", "remove", "unsubscribe"}},
+      // Phrases, not lone words: "please remove the photo" is no opt-out.
+      {&OptSubject, "OptSubject", {"unsubscribe", "remove me", "take me off", "no longer wish to receive"}},
+      {&OptMessage, "OptMessage", {"unsubscribe", "remove me", "take me off", "no longer wish to receive"}},
       {&FailedSubject, "FailedSubject",
        {"error", "fail", "mailbox", "permanent", "reject", "returned", "undeliverable",
         "delivery status notification", "not a valid email address"}},

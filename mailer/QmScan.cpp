@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "KwComm.h"
 #include "KwLogr.h"
@@ -67,33 +69,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Whether the text at pos stands in a header line that names message ids (Message-ID,
-// In-Reply-To, References, Content-ID and the like), a continuation line included.
-bool InIdLine(const std::string& text, size_t pos) {
-  size_t lineStart = text.rfind('\n', pos == 0 ? 0 : pos - 1);
-  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-  // A folded header continues on lines that start with a blank: go back to its first line.
-  while (lineStart > 0 && lineStart < text.size() && (text[lineStart] == ' ' || text[lineStart] == '\t')) {
-    size_t prev = text.rfind('\n', lineStart >= 2 ? lineStart - 2 : 0);
-    lineStart = prev == std::string::npos ? 0 : prev + 1;
-    if (prev == std::string::npos) break;
-  }
-  size_t colon = text.find(':', lineStart);
-  std::string head = Lower(text.substr(lineStart, (colon == std::string::npos || colon > pos ? pos : colon) - lineStart));
-  for (const char* name : {"message-id", "message id", "in-reply-to", "references", "content-id", "thread-index"})
-    if (head.find(name) != std::string::npos) return true;
-  // The original's sender lines (From, Sender, Return-Path, Reply-To, a Received line's
-  // envelope-from) name the user, never the failed recipient.
-  const std::string name = Trim(head);
-  for (const char* sender : {"from", "sender", "return-path", "reply-to", "errors-to"})
-    if (name == sender) return true;
-  const std::string before = Lower(text.substr(pos >= 20 ? pos - 20 : 0, pos >= 20 ? 20 : pos));
-  return before.find("envelope-from") != std::string::npos;
-}
-
 bool Refused(const std::string& candidate, const std::vector<std::string>& exclude) {
   if (!kw::IsValidEmail(candidate)) return true;
-  if (kw::Usr && SameAddress(kw::Usr->GetEmailAddress(), candidate)) return true;
   for (const auto& e : exclude)
     if (SameAddress(e, candidate)) return true;
   return false;
@@ -163,6 +140,7 @@ std::vector<TDsnRecipient> ParseDeliveryStatus(const std::string& fields) {
         if (semi != std::string::npos) v = v.substr(semi + 1);
         v = Trim(v);
         if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = Trim(v.substr(1, v.size() - 2));
+        if (Lower(v.substr(0, 7)) == "mailto:") v = Trim(v.substr(7));
         return v;
       };
       TDsnRecipient r;
@@ -271,33 +249,189 @@ int ParseSmtpCode(const std::string& text) {
   return 0;
 }
 
+namespace {
+
+// Header fields whose addresses are never a failed recipient: trace lines, the returned
+// message's own headers (its sender, its recipients as written, its ids).
+bool TraceOrReturnedField(const std::string& field) {
+  static const std::unordered_set<std::string> names{
+      "received", "from", "sender", "return-path", "reply-to", "errors-to", "to", "cc", "bcc", "message-id",
+      "message id", "in-reply-to", "references", "content-id", "thread-index", "delivered-to", "envelope-to",
+      "dkim-signature", "authentication-results", "list-unsubscribe", "list-id", "list-post", "resent-from",
+      "resent-to", "resent-sender", "resent-message-id", "disposition-notification-to"};
+  return names.count(field) != 0 || field.rfind("x-", 0) == 0 || field.rfind("arc-", 0) == 0;
+}
+bool SenderField(const std::string& field) {
+  return field == "from" || field == "sender" || field == "return-path" || field == "reply-to" || field == "errors-to";
+}
+// Fields that begin the header block of a message returned in the text.
+bool ReturnedHeaderField(const std::string& field) {
+  static const std::unordered_set<std::string> names{"received", "return-path", "message-id", "date", "from",
+                                                      "subject", "mime-version", "to", "delivered-to",
+                                                      "dkim-signature", "content-type", "x-mailer"};
+  return names.count(field) != 0;
+}
+
+// Local parts of a mail server's own addresses: never the recipient a bounce is about.
+bool ServerAddress(const std::string& address) {
+  static const std::unordered_set<std::string> locals{
+      "postmaster", "mailer-daemon", "mailer_daemon", "maildaemon", "mail-daemon", "noreply", "no-reply",
+      "no_reply", "donotreply", "do-not-reply", "do_not_reply"};
+  const size_t at = address.rfind('@');
+  return at != std::string::npos && locals.count(Lower(address.substr(0, at))) != 0;
+}
+
+// The field name a header line starts with, lower-cased ("" for a line that is no header field).
+std::string FieldName(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 40 && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-')) ++i;
+  if (i == 0 || i >= line.size() || line[i] != ':') return {};
+  return Lower(std::string(line.substr(0, i)));
+}
+
+constexpr size_t kMaxLocal = 64, kMaxDomain = 255;
+
+struct Candidate {
+  std::string address;
+  int rank;  // 0 listed as a failed recipient, 1 in angle brackets, 2 a bare word
+};
+
+}  // namespace
+
+TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exclude, size_t limit) {
+  TBounceText out;
+  if (kw::Usr) exclude.push_back(kw::Usr->GetEmailAddress());
+  std::vector<Candidate> found;
+  std::unordered_set<std::string> seen, notFailed;
+  std::string field;        // the header field the current line belongs to ("" none)
+  int headerRun = 0;        // header lines of a returned message in a row
+  size_t listedSoFar = 0;   // addresses listed as failed so far
+  bool returned = false;    // past the start of a returned message's header block
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation || field.empty()) {
+      field = continuation ? std::string() : FieldName(line);
+      if (field.empty()) headerRun = 0;
+      // A header block after the failed recipients starts the returned message (one before them
+      // is a forwarded notice's own).
+      else if (ReturnedHeaderField(field) && ++headerRun >= 2 && listedSoFar > 0) returned = true;
+    }
+    const bool traceLine = !field.empty() && TraceOrReturnedField(field);
+    const std::string lower = Lower(std::string(line));
+    // Where the line's text starts: leading blanks, brackets and quotes.
+    size_t lead = 0;
+    while (lead < line.size() && (IsBlank(line[lead]) || line[lead] == '<' || line[lead] == '"' || line[lead] == '\''))
+      ++lead;
+    if (lower.compare(lead, 7, "mailto:") == 0) lead += 7;
+    const size_t contact = lower.find("contact");  // an address right after it is whom to ask
+    bool firstOnLine = true;
+    for (size_t at = line.find('@'); at != std::string_view::npos; at = line.find('@', at + 1)) {
+      const bool first = std::exchange(firstOnLine, false);
+      size_t b = at;
+      while (b > 0 && at - b < kMaxLocal && AddressChar(line[b - 1], true)) --b;
+      size_t e = at + 1;
+      while (e < line.size() && e - at <= kMaxDomain && AddressChar(line[e], false)) ++e;
+      while (e > at + 1 && (line[e - 1] == '.' || line[e - 1] == '-')) --e;  // a full stop ends a sentence
+      if (b == at || e == at + 1) continue;
+      const std::string address(line.substr(b, e - b));
+      if (traceLine) {
+        if (SenderField(field) && !continuation && first) {
+          out.returnedSenders.push_back(address);
+          notFailed.insert(Lower(address));
+        }
+        continue;
+      }
+      if (returned) continue;
+      // The words before the address on its line.
+      const std::string before = lower.substr(b >= 24 ? b - 24 : 0, b >= 24 ? 24 : b);
+      if (contact < b && b - contact <= 40) {
+        notFailed.insert(Lower(address));  // whom to ask, wherever else the text names it
+        continue;
+      }
+      if (before.find("from:") != std::string::npos || before.find("from <") != std::string::npos ||
+          before.find("envelope-from") != std::string::npos)
+        continue;
+      if (Refused(address, exclude) || ServerAddress(address)) continue;
+      const bool bracketed = b > 0 && (line[b - 1] == '<' || (b >= 8 && lower.compare(b - 8, 8, "<mailto:") == 0));
+      const bool listed = b == lead || before.find("rcpt to:") != std::string::npos ||
+                          field == "final-recipient" || field == "original-recipient" ||
+                          field == "x-failed-recipients";
+      if (!seen.insert(Lower(address)).second) continue;
+      found.push_back({address, listed ? 0 : bracketed ? 1 : 2});
+      listedSoFar += listed;
+    }
+  }
+  // The addresses listed as failed; without them, the first address the text names (one in angle
+  // brackets before a bare one). Senders and contacts named anywhere are none of them.
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const Candidate& c) { return notFailed.count(Lower(c.address)) != 0; }),
+              found.end());
+  for (const auto& c : found)
+    if (c.rank == 0 && out.failed.size() < limit) out.failed.push_back(c.address);
+  if (out.failed.empty() && !found.empty()) {
+    const Candidate* best = &found.front();
+    for (const auto& c : found)
+      if (c.rank < best->rank) best = &c;
+    out.failed.push_back(best->address);
+  }
+  out.listed = 0;
+  for (const auto& c : found) out.listed += c.rank == 0;
+  return out;
+}
+
 std::string ExtractBounceAddress(const std::string& text, const std::vector<std::string>& exclude) {
-  // Addresses in angle brackets first.
-  for (size_t lt = text.find('<'); lt != std::string::npos; lt = text.find('<', lt + 1)) {
-    size_t gt = text.find('>', lt + 1);
-    if (gt == std::string::npos) break;
-    std::string candidate = text.substr(lt + 1, gt - lt - 1);
-    if (!Refused(candidate, exclude) && !InIdLine(text, lt)) return candidate;
-  }
-  // Then any word around an at-sign.
-  size_t from = 0;
-  for (;;) {
-    size_t at = text.find('@', from);
-    if (at == std::string::npos) return {};
-    size_t dot = text.find('.', at);
-    if (dot == std::string::npos) return {};
-    size_t b = at;
-    while (b > 0 && AddressChar(text[b - 1], true)) --b;
-    size_t e = dot;
-    while (e + 1 < text.size() && AddressChar(text[e + 1], false)) ++e;
-    while (e > dot && (text[e] == '.' || text[e] == '-')) --e;  // a sentence's full stop is not the domain's
-    std::string candidate = text.substr(b, e - b + 1);
-    if (!Refused(candidate, exclude) && !InIdLine(text, b)) return candidate;
-    from = std::max(e + 1, at + 1);
-  }
+  auto read = ReadBounceText(text, exclude, 1);
+  return read.failed.empty() ? std::string() : read.failed.front();
 }
 
 // ---------------- classification ----------------
+
+namespace {
+
+// The addresses of a header value (To, Cc...), bare or in angle brackets.
+std::vector<std::string> HeaderAddresses(const std::string& value) {
+  std::vector<std::string> out;
+  for (size_t at = value.find('@'); at != std::string::npos; at = value.find('@', at + 1)) {
+    size_t b = at, e = at + 1;
+    while (b > 0 && at - b < kMaxLocal && AddressChar(value[b - 1], true)) --b;
+    while (e < value.size() && e - at <= kMaxDomain && AddressChar(value[e], false)) ++e;
+    if (b < at && e > at + 1) out.push_back(value.substr(b, e - b));
+  }
+  return out;
+}
+
+// The reply code a bounce's text gives: one standing before an enhanced status code ("553 5.1.1"),
+// else the first code of the text that has a text of its own, else the class of an enhanced
+// status code alone (5.x.x 550, 4.x.x 450); 0 for none.
+int TextReplyCode(const std::string& text) {
+  const size_t n = text.size();
+  auto digitAt = [&](size_t i) { return i < n && IsDigit(text[i]); };
+  int statusClass = 0;
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if ((text[i] != '4' && text[i] != '5') || (i > 0 && (IsDigit(text[i - 1]) || text[i - 1] == '.'))) continue;
+    if (digitAt(i + 1) && digitAt(i + 2) && (text[i + 3] == ' ' || text[i + 3] == '-') && i + 5 < n &&
+        text[i + 4] == text[i] && text[i + 5] == '.')
+      return (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+    if (!statusClass && text[i + 1] == '.' && digitAt(i + 2) && (i == 0 || IsBlank(text[i - 1]) || text[i - 1] == '('))
+      statusClass = text[i] == '5' ? 550 : 450;
+  }
+  if (int code = ParseSmtpCode(text)) return code;
+  return statusClass;
+}
+
+bool FailedAction(const std::string& action, const std::string& status) {
+  // "expired" is what some large senders write for a message they gave up on.
+  if (action == "failed" || action == "failure" || action == "expired") return true;
+  return action.empty() && !status.empty() && status[0] == '5';
+}
+
+}  // namespace
 
 void ParseMsg(const MapiMessage& message, const std::string& body, TMsgInfo& info) {
   TfQmData& data = *fQmData;
@@ -308,6 +442,7 @@ void ParseMsg(const MapiMessage& message, const std::string& body, TMsgInfo& inf
   info.Subject = Trim(message.PropByTag(PR_SUBJECT).AsString());
   const std::string sender = info.SenderAddr;
   const std::string headers = message.PropByTag(PR_TRANSPORT_MESSAGE_HEADERS).AsString();
+  const std::string own = kw::Usr ? Trim(kw::Usr->GetEmailAddress()) : std::string();
   auto logResult = [&] {
     if (info.Error == 0) return;
     char buf[512];
@@ -316,53 +451,123 @@ void ParseMsg(const MapiMessage& message, const std::string& body, TMsgInfo& inf
     kw::Log("QmScan.ParseMsg " + DateText(info.Received, true), buf);
   };
 
-  // A delivery-status report: its machine-readable part names the failed recipients.
+  // Never the failed recipient: the notice's own sender and whoever it was sent to (the user's
+  // envelope address, another address of the user's perhaps).
+  std::vector<std::string> exclude{sender};
+  for (const char* name : {"To", "Cc", "Delivered-To", "X-Original-To", "Envelope-To"})
+    for (auto& a : HeaderAddresses(HeaderValue(headers, name))) exclude.push_back(a);
+
+  // The report's parts: machine-readable delivery status, and the returned message or headers.
+  std::vector<std::pair<std::string, int>> reported;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> returnedSenders;
+  bool tooMany = false;
   MapiTable attachments = message.AttachmentTable();
   for (bool more = attachments.First(); more; more = attachments.Next()) {
     const std::string type = Lower(attachments.FieldByTag(PR_ATTACH_MIME_TAG).AsString());
-    if (type != "message/delivery-status" && type != "message/global-delivery-status") continue;
-    info.DeliveryReport = true;
+    const bool status = type == "message/delivery-status" || type == "message/global-delivery-status";
+    const bool returned = type == "message/rfc822" || type == "text/rfc822-headers" || type == "message/global" ||
+                          type == "message/global-headers";
+    if (!status && !returned) continue;
     auto part = message.OpenAttach(int(attachments.FieldByTag(PR_ATTACH_NUM).AsInteger()));
+    if (returned) {
+      const std::string& bytes = part->Data();
+      const size_t end = std::min(bytes.find("\n\n"), bytes.find("\r\n\r\n"));
+      const std::string head = bytes.substr(0, end);
+      for (const char* name : {"From", "Sender", "Return-Path"})
+        for (auto& a : HeaderAddresses(HeaderValue(head, name))) returnedSenders.push_back(a);
+      continue;
+    }
+    info.DeliveryReport = true;
     for (const auto& r : ParseDeliveryStatus(part->Data())) {
-      const bool failed = r.Action == "failed" || (r.Action.empty() && !r.Status.empty() && r.Status[0] == '5');
-      if (!failed || !kw::IsValidEmail(r.Address)) continue;
-      bool seen = false;
-      for (const auto& f : info.Failed) seen = seen || SameAddress(f.first, r.Address);
-      if (!seen) info.Failed.emplace_back(r.Address, r.Code ? r.Code : 997);
+      if (!FailedAction(r.Action, r.Status) || !kw::IsValidEmail(r.Address)) continue;
+      if (!seen.insert(Lower(r.Address)).second) continue;
+      if (reported.size() >= kMaxReportRecipients) {
+        tooMany = true;
+        break;
+      }
+      reported.emplace_back(r.Address, r.Code);
     }
   }
+  for (const auto& a : returnedSenders) exclude.push_back(a);
+
+  // A bounce answers a message the user sent: one answering another sender's message marks nobody.
+  auto forged = [&](const std::vector<std::string>& senders) {
+    if (own.empty() || senders.empty()) return false;
+    return std::none_of(senders.begin(), senders.end(), [&](const std::string& a) { return SameAddress(a, own); });
+  };
+  auto refuse = [&](const std::string& why) {
+    info.Failed.clear();
+    info.SenderAddr.clear();
+    info.Error = 0;
+    info.Refusal = why;
+  };
+  const std::string tooManyText = "A report of more than " + std::to_string(kMaxReportRecipients) +
+                                  " failed recipients: nothing marked, left in the folder";
+  auto notOurs = [&](const std::vector<std::string>& senders) {
+    return "A report on a message from " + senders.front() + ", not from " + own + ": nothing marked, left in the folder";
+  };
+
   if (info.DeliveryReport) {
+    if (tooMany) return refuse(tooManyText);
+    if (forged(returnedSenders)) return refuse(notOurs(returnedSenders));
+    // A code the report leaves out may stand in its text ("553 5.1.1 ... unknown").
+    const int textCode = TextReplyCode(body);
+    for (auto& r : reported) {
+      if (r.second == 0) r.second = textCode;
+      if (r.second == 0) r.second = 997;
+      info.Failed.push_back(r);
+    }
     // A report of delays or deliveries only tells of no failure: the message stays as it is.
+    info.SenderName.clear();
     if (!info.Failed.empty()) {
       info.SenderAddr = info.Failed.front().first;
       info.Error = info.Failed.front().second;
+    } else {
+      info.SenderAddr.clear();
     }
     logResult();
     return;
   }
 
-  const std::vector<std::string> exclude{sender};
+  // A bounce written as text: the failed recipients its text lists.
+  auto fromText = [&](bool withCode) {
+    TBounceText read = ReadBounceText(body, exclude, kMaxReportRecipients);
+    // A returned message quoted in the text shows whom the bounce answers.
+    if (read.listed > kMaxReportRecipients) return refuse(tooManyText), false;
+    std::vector<std::string> senders = returnedSenders;
+    senders.insert(senders.end(), read.returnedSenders.begin(), read.returnedSenders.end());
+    if (forged(senders)) return refuse(notOurs(senders)), false;
+    const int code = withCode ? TextReplyCode(body) : 0;
+    info.Error = code >= 400 ? code : 997;
+    info.SenderAddr = read.failed.empty() ? std::string() : read.failed.front();
+    info.SenderName.clear();  // the notice's sender name is the server's
+    if (read.failed.size() > 1)
+      for (const auto& a : read.failed) info.Failed.emplace_back(a, info.Error);
+    return true;
+  };
   const bool failedSender = ContainsListEntry(data.FailedSender, sender, "");
+  const bool failedSubject = !info.Subject.empty() && ContainsListEntry(data.FailedSubject, info.Subject, "");
   if (failedSender) {
-    info.SenderAddr = ExtractBounceAddress(body, exclude);
-    info.Error = 997;
-  }
-  if (!info.Subject.empty() && ContainsListEntry(data.FailedSubject, info.Subject, "")) {
-    // A failure notice from another sender is a bounce only by the address its text names; the
-    // sender itself is never the failed address.
-    if (!failedSender) info.SenderAddr = ExtractBounceAddress(OwnReplyText(body), exclude);
-    info.Error = ParseSmtpCode(body);
-    if (info.Error == 0) info.Error = 997;
-    logResult();
+    if (fromText(failedSubject)) logResult();
     return;
   }
   const std::string autoSubmitted = Lower(HeaderValue(headers, "Auto-Submitted"));
-  const bool automatic = !autoSubmitted.empty() && autoSubmitted != "no";
+  const bool automatic = (!autoSubmitted.empty() && autoSubmitted != "no") || ServerAddress(sender);
+  // A delivery notice comes with an empty envelope sender or marks itself generated.
+  const bool notice = HeaderValue(headers, "Return-Path") == "<>" || autoSubmitted == "auto-generated" ||
+                      ServerAddress(sender);
+  if (failedSubject && (notice || TextReplyCode(body) >= 400)) {
+    // A failure word in the subject marks a failure only in a delivery notice or with a failure
+    // code in the text (a "payment failed" from a member is ordinary mail).
+    if (fromText(true)) logResult();
+    return;
+  }
   if (!automatic && kw::Usr) {
-    const std::string own = OwnReplyText(body);
+    const std::string ownText = OwnReplyText(body);
     if ((info.Subject.empty() && kw::Usr->GetEmailScanBlankSubject()) ||
         (body.empty() && kw::Usr->GetEmailScanBlankMessage()) || ContainsListEntry(data.OptSubject, info.Subject, "") ||
-        ContainsListEntry(data.OptMessage, own, "=\"'"))
+        ContainsListEntry(data.OptMessage, ownText, "=\"'"))
       info.Error = 101;
   }
   logResult();
@@ -480,7 +685,12 @@ void DoScanInbox(ScanState& s) {
         continue;
       }
       int target = -1;
-      if (info.Failed.size() > 1) {
+      if (!info.Refusal.empty()) {
+        ++MergeCounters.UnknownStatus;
+        QmProgress.MsgColumns(Trim(message->PropByTag(PR_SENDER_EMAIL_ADDRESS).AsString()), DisplayName(info.SenderName),
+                              info.Refusal, 40);
+        kw::Log(tag, "Left: " + info.Refusal);
+      } else if (info.Failed.size() > 1) {
         // One report, several failed recipients: each is marked; the message goes to "Failed"
         // when one of them failed anew, to "Opt Out" when all had opted out before.
         for (const auto& f : info.Failed) target = std::max(target, ApplyOutcome(f.first, "", f.second, info));

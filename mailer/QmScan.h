@@ -32,7 +32,14 @@ struct TMsgInfo {
   // for any other message (SenderAddr and Error then hold the one outcome).
   std::vector<std::pair<std::string, int>> Failed;
   bool DeliveryReport = false;  // the message carries a machine-readable delivery-status part
+  // Why a report is left in the folder with nothing marked (too many recipients, a report on
+  // another sender's message); empty otherwise.
+  std::string Refusal;
 };
+
+// More failed recipients than a bulk send plausibly gets back in one report: such a report marks
+// nobody and adds no row.
+constexpr size_t kMaxReportRecipients = 100;
 
 // One failed recipient of a delivery-status report.
 struct TDsnRecipient {
@@ -57,6 +64,19 @@ std::string OwnReplyText(const std::string& body);
 
 bool ContainsListEntry(const TKeywordList& list, const std::string& text, const std::string& notAfter);
 int ParseSmtpCode(const std::string& text);
+// What the text of a bounce (not its machine-readable report) tells.
+struct TBounceText {
+  // The failed recipients the text lists (each address that starts a line or follows RCPT TO, in
+  // order, at most `limit`); when it lists none, the first other address it names.
+  std::vector<std::string> failed;
+  size_t listed = 0;                          // how many it lists in all
+  std::vector<std::string> returnedSenders;   // From, Sender, Return-Path... of header lines it quotes
+};
+// Reads a bounce's text in one pass. Addresses of trace and header lines (Received, From, To,
+// Message-ID, References...), those after a sender word ("MAIL FROM:", "envelope-from"), on a
+// line that names a contact, past the start of a returned message, of a mail server's own
+// (postmaster, MAILER-DAEMON, no-reply) and the user's own or one of `exclude` are never taken.
+TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exclude, size_t limit);
 // The failed address of a bounce's text; never the user's own address, one of `exclude` (compared
 // ignoring case) or an id in a Message-ID, In-Reply-To, References or Content-ID line.
 std::string ExtractBounceAddress(const std::string& text, const std::vector<std::string>& exclude = {});

@@ -1,7 +1,8 @@
 // The inbox scan over 10,000 messages (a third of them carrying a 1 MB attachment; bounces of the
 // test corpus, ordinary replies and opt-outs), printed as messages per second beside Python's
-// mailbox and email modules parsing the same folder in the same run. KW_BENCH_QUICK=1 runs at a
-// small size.
+// mailbox and email modules parsing the same folder in the same run; then the time one hostile
+// message of 10 MB costs to read and classify (runs of entities, of "<", a References line of
+// many ids, a report of many recipients). KW_BENCH_QUICK=1 runs at a small size.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "KwMapi.h"
 #include "KwPrompt.h"
 #include "KwTestEnv.h"
+#include "KwMailStoreImpl.h"
+#include "KwUtil.h"
 #include "QmData.h"
 #include "QmScan.h"
 #include "QmUtil.h"
@@ -49,6 +52,37 @@ std::string Reply(int i, bool optOut, const std::string& attachment) {
   return head + "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain; charset=utf-8\n\n" + body +
          "\n--b\nContent-Type: application/octet-stream; name=\"minutes.bin\"\nContent-Transfer-Encoding: base64\n"
          "Content-Disposition: attachment; filename=\"minutes.bin\"\n\n" + attachment + "--b--\n";
+}
+
+// One hostile message of about `bytes` of each kind, timed through the mail store's reader and
+// the classification.
+void HostileMessages(const std::shared_ptr<kw::mapi::MsgStore>& store, size_t bytes) {
+  const std::string daemon = "From: Mail Delivery System <MAILER-DAEMON@mx.members.test>\nTo: secretary@club.test\n"
+                             "Subject: Undeliverable: News\nMIME-Version: 1.0\n";
+  std::string entities, refs = "References:", recipients;
+  while (entities.size() < bytes) entities += "&amp;";
+  while (refs.size() < bytes) refs += " <" + std::to_string(refs.size()) + "@ids.test>\n";
+  for (int i = 0; recipients.size() < bytes; ++i)
+    recipients += "Final-Recipient: rfc822; r" + std::to_string(i) + "@members.test\nAction: failed\nStatus: 5.1.1\n\n";
+  const std::pair<const char*, std::string> kinds[] = {
+      {"HTML of &amp; entities", daemon + "Content-Type: text/html\n\n<p>" + entities + "</p>\n"},
+      {"\"<\" run, one \">\"", daemon + "Content-Type: text/plain\n\n" + std::string(bytes, '<') + ">\n"},
+      {"References line of many ids", daemon + "Content-Type: text/plain\n\n550 5.1.1 unknown\n" + refs},
+      {"report of many recipients",
+       daemon + "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\n\n--R\n"
+                "Content-Type: text/plain\n\nFailed.\n--R\nContent-Type: message/delivery-status\n\n"
+                "Reporting-MTA: dns; mx.members.test\n\n" + recipients + "--R--\n"},
+  };
+  const std::string dir = kw::test::MakeTempDir("hostile");
+  std::printf("hostile messages of %.1f MB, read and classified:\n", bytes / 1e6);
+  for (const auto& [name, bytesOfMessage] : kinds) {
+    kw::test::WriteFile(dir + "/m.eml", bytesOfMessage);
+    auto t0 = std::chrono::steady_clock::now();
+    auto m = kw::mapi::LoadMessage(store, dir, dir + "/m.eml");
+    TMsgInfo info;
+    ParseMsg(*m, kw::Trim(m->GetBody(kw::mapi::BODY_PLAIN)), info);
+    std::printf("  %-32s %8.3f s\n", name, Seconds(t0));
+  }
 }
 
 }  // namespace
@@ -121,6 +155,7 @@ int main() {
   else
     std::printf("  Python peer failed: %s\n", peer.err.c_str());
   std::printf("  failed %d, opted out %d, unknown %d\n", MergeCounters.Failed, MergeCounters.OptedOut, MergeCounters.UnknownStatus);
+  HostileMessages(store, quick ? (size_t(1) << 20) : size_t(10) << 20);
   fQmData = nullptr;
   kw::KwCommFinalize();
   return LastScan.RowsRead == count ? 0 : 1;

@@ -166,8 +166,8 @@ class OptsQTests : public QObject {
         {&TfQmOpts::xEmailSaveToSentItems, [u] { return u->GetEmailSaveToSentItems(); }, true},
         {&TfQmOpts::xEmailClearErrorFilter, [u] { return u->GetEmailClearErrorFilter(); }, true},
         {&TfQmOpts::xShowStartupTips, [u] { return u->GetShowStartupTips(); }, true},
-        {&TfQmOpts::xScanBlankSubject, [u] { return u->GetEmailScanBlankSubject(); }, true},
-        {&TfQmOpts::xScanBlankMessage, [u] { return u->GetEmailScanBlankMessage(); }, true},
+        {&TfQmOpts::xScanBlankSubject, [u] { return u->GetEmailScanBlankSubject(); }, false},
+        {&TfQmOpts::xScanBlankMessage, [u] { return u->GetEmailScanBlankMessage(); }, false},
     };
     RunOpts([&](TfQmOpts* w) {
       QCOMPARE(w->windowTitle(), QString("fQmOpts - Quillmast Options"));
@@ -458,6 +458,8 @@ class OptsQTests : public QObject {
   // The keyword grids edit the data module's lists, which the inbox scan reads, and their keys;
   // the next start reads them back.
   void keywordListsPersist() {
+    const std::vector<std::string> kOptSubjects{"no longer wish to receive", "remove me", "stop sending", "take me off",
+                                                "unsubscribe"};
     const std::string optKey = "\\Software\\KWS\\Quillmast\\OptSubject", failKey = "\\Software\\KWS\\Quillmast\\FailedSender";
     kw::PutRegIntegerList(optKey, nullptr);
     kw::PutRegIntegerList(failKey, nullptr);
@@ -466,13 +468,14 @@ class OptsQTests : public QObject {
       w->pTab->SetActivePage(w->pTab_Scanner);
       QCOMPARE(w->pScanTabs->currentWidget(), w->pScan_OptOut);
       QCOMPARE(w->OptSubjectGrid->Col(1)->Heading(), QString("Subject contains:"));
-      QCOMPARE(w->OptSubjectGrid->Rows(), 3);
-      QCOMPARE(w->OptSubjectGrid->Cell(1, 3), QString("unsubscribe"));
+      QCOMPARE(w->OptSubjectGrid->Rows(), 4);
+      QCOMPARE(w->OptSubjectGrid->Cell(1, 4), QString("unsubscribe"));
       Shot(w, "options-scan-optout");
-      w->OptSubjectGrid->SetRows(4);
-      TypeCell(w->OptSubjectGrid, 4, "take me off");
-      QCOMPARE(ListLines(fQmData->OptSubject), (std::vector<std::string>{"delete", "remove", "take me off", "unsubscribe"}));
-      QCOMPARE(KeyLines(optKey), (std::vector<std::string>{"delete", "remove", "unsubscribe", "take me off"}));
+      w->OptSubjectGrid->SetRows(5);
+      TypeCell(w->OptSubjectGrid, 5, "stop sending");
+      QCOMPARE(ListLines(fQmData->OptSubject), kOptSubjects);
+      QCOMPARE(KeyLines(optKey), (std::vector<std::string>{"no longer wish to receive", "remove me", "take me off",
+                                                           "unsubscribe", "stop sending"}));
 
       w->pScanTabs->setCurrentWidget(w->pScan_Failed);
       QCOMPARE(w->FailedSenderGrid->Col(1)->Heading(), QString("Sender Address contains:"));
@@ -495,13 +498,13 @@ class OptsQTests : public QObject {
       ParseMsg(*m, "Thanks for the news.", info);
       return info;
     };
-    QCOMPARE(parse("From: Ann <ann@members.test>\nSubject: Please take me off the list\n\nThanks for the news.\n").Error, 101);
+    QCOMPARE(parse("From: Ann <ann@members.test>\nSubject: Please stop sending\n\nThanks for the news.\n").Error, 101);
     const TMsgInfo bounce = parse("From: mailer-daemon@mx.members.test\nSubject: Your message\n\nThanks for the news.\n");
     QCOMPARE(bounce.Error, 0);  // "daemon" no longer marks a failed sender
 
     // The next start reads the edited keys.
     data_->LoadKeywordLists();
-    QCOMPARE(ListLines(data_->OptSubject), (std::vector<std::string>{"delete", "remove", "take me off", "unsubscribe"}));
+    QCOMPARE(ListLines(data_->OptSubject), kOptSubjects);
     QCOMPARE(ListLines(data_->FailedSender), (std::vector<std::string>{"administrator", "automated", "postmaster", "response"}));
     QCOMPARE(KeyLines(failKey), (std::vector<std::string>{"administrator", "automated", "postmaster", "response"}));
   }

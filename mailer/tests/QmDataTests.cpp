@@ -211,8 +211,9 @@ TEST_F(DataModuleTest, KeywordListsFromTheSettingsOrTheirDefaults) {
   kw::PutRegIntegerList("\\Software\\KWS\\Quillmast\\FailedSender",
                         kw::TRegIntegerList{{"Robot", 1}, {"mailer-daemon", 2}, {"ROBOT", 3}});
   TfQmData data;
-  EXPECT_EQ(data.OptSubject.Count(), 3);
-  EXPECT_EQ(data.OptSubject.Strings(0), "delete");
+  EXPECT_EQ(data.OptSubject.Count(), 4);
+  EXPECT_EQ(data.OptSubject.Strings(0), "no longer wish to receive");
+  EXPECT_LT(data.OptSubject.IndexOf("REMOVE"), 0) << "a lone word is no opt-out phrase";
   EXPECT_EQ(data.OptMessage.Count(), 0) << "an existing key without values is an empty list";
   EXPECT_EQ(data.FailedSubject.Count(), 9);
   EXPECT_GE(data.FailedSubject.IndexOf("NOT A VALID EMAIL ADDRESS"), 0);

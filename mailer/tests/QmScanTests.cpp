@@ -50,6 +50,8 @@ class ScanTest : public ::testing::Test {
     kw::Usr->SetEmailCampFolders(folder);
     kw::Usr->SetEmailAddress("secretary@club.test");
     kw::Usr->SetEmailOutlookScanFolder("Inbox");
+    kw::Usr->SetEmailScanBlankSubject(false);
+    kw::Usr->SetEmailScanBlankMessage(false);
     qmtest::DropMailList();
     data = std::make_unique<TfQmData>();
     fQmData = data.get();
@@ -60,6 +62,7 @@ class ScanTest : public ::testing::Test {
     // The inbox of a test starts empty.
     for (const char* sub : {"cur", "new"})
       for (const auto& e : fs::directory_iterator(store->Root() + "/" + sub)) fs::remove(e.path());
+    for (const char* sub : {"/.Failed", "/.Opt Out"}) fs::remove_all(store->Root() + sub);
   }
   void TearDown() override {
     fQmData = nullptr;
@@ -166,7 +169,7 @@ TEST(ScanRules, OwnTextOfAReply) {
 TEST_F(ScanTest, BounceAddressIsNeverAMessageIdTheUserOrTheSender) {
   const std::vector<std::string> exclude{"mailer-daemon@mx.members.test"};
   EXPECT_EQ(ExtractBounceAddress("Message-ID: <20261201.abc@mx.members.test>\n"
-                                 "From: <secretary@club.test>\nTo: <ann@members.test>\n",
+                                 "Delivery to <ann@members.test> failed\n",
                                  exclude),
             "ann@members.test");
   EXPECT_EQ(ExtractBounceAddress("References: <a1@x.test>\n <a2@x.test>\nreturned to mailer-daemon@mx.members.test "
@@ -177,6 +180,7 @@ TEST_F(ScanTest, BounceAddressIsNeverAMessageIdTheUserOrTheSender) {
 }
 
 TEST_F(ScanTest, ClassificationRules) {
+  kw::Usr->SetEmailScanBlankSubject(true);  // off by default
   const std::string daemon = "Mail Delivery System <MAILER-DAEMON@mx.members.test>";
   struct Case {
     const char* name;
@@ -200,6 +204,169 @@ TEST_F(ScanTest, ClassificationRules) {
     TMsgInfo info = Parse(c.message);
     EXPECT_EQ(info.SenderAddr, c.addr) << c.name;
     EXPECT_EQ(info.Error, c.error) << c.name;
+  }
+}
+
+namespace {
+
+// A delivery-status report as servers write it: text part, report part, returned headers.
+std::string Report(const std::string& recipients, const std::string& returnedFrom = "secretary@club.test",
+                   const std::string& text = "Your message could not be delivered.") {
+  return "From: Mail Delivery System <MAILER-DAEMON@mx.members.test>\nTo: secretary@club.test\n"
+         "Subject: Undelivered Mail Returned to Sender\nDate: Tue, 01 Dec 2026 10:20:00 +0000\n"
+         "Message-ID: <r1@mx.members.test>\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\n\n--R\n"
+         "Content-Type: text/plain\n\n" + text + "\n\n--R\nContent-Type: message/delivery-status\n\n"
+         "Reporting-MTA: dns; mx.members.test\n\n" + recipients + "\n--R\nContent-Type: text/rfc822-headers\n\n"
+         "From: Club <" + returnedFrom + ">\nTo: members@club.test\nSubject: News\nMessage-ID: <n1@club.test>\n\n--R--\n";
+}
+std::string Recipient(const std::string& address, const std::string& action = "failed",
+                      const std::string& status = "5.1.1", const std::string& diagnostic = "") {
+  std::string r = "Final-Recipient: rfc822; " + address + "\nAction: " + action + "\nStatus: " + status + "\n";
+  if (!diagnostic.empty()) r += "Diagnostic-Code: " + diagnostic + "\n";
+  return r + "\n";
+}
+
+}  // namespace
+
+// Bounces of kinds the corpus lacks: each failed recipient found with its address, never a
+// server's, the user's or one from trace or returned headers.
+TEST_F(ScanTest, BouncesOfOtherServers) {
+  const std::string daemon = "Mail Delivery System <MAILER-DAEMON@mx.members.test>";
+  using Failed = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    const char* name;
+    std::string message;
+    Failed failed;
+  } cases[] = {
+      {"text bounce listing three", Mail(daemon, "Undeliverable: News",
+           "The following addresses had permanent fatal errors:\n\n<ann@members.test>: host mx said: 550 5.1.1 unknown\n"
+           "<bob@members.test>: host mx said: 550 5.1.1 unknown\n  cy@members.test\n    mailbox unavailable\n"),
+       {{"ann@members.test", 550}, {"bob@members.test", 550}, {"cy@members.test", 550}}},
+      {"mailto: prefix", Mail(daemon, "Undeliverable: News",
+           "Delivery has failed to these recipients:\n\n<mailto:ann@members.test>\n\nRemote server said: 550 5.1.1 no mailbox"),
+       {{"ann@members.test", 550}}},
+      {"mailto: in a report", Report(Recipient("mailto:ann@members.test", "failed", "5.1.1", "smtp; 550 5.1.1 unknown")),
+       {{"ann@members.test", 550}}},
+      {"Action: expired", Report(Recipient("ann@members.test", "expired", "4.4.7")), {{"ann@members.test", 450}}},
+      {"code only in the text", Report(Recipient("ann@members.test", "failed", "", ""), "secretary@club.test",
+                                       "553 5.1.1 <ann@members.test>... User unknown"),
+       {{"ann@members.test", 553}}},
+      {"boundary on the next line without a blank",
+       "From: " + daemon + "\nTo: secretary@club.test\nSubject: Delivery Status Notification (Failure)\n"
+       "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status;\nboundary=\"B1\"\n\n"
+       "--B1\nContent-Type: text/plain\n\nDelivery failed.\n\n--B1\nContent-Type: message/delivery-status\n\n"
+       "Reporting-MTA: dns; mx.members.test\n\nFinal-Recipient: rfc822; ann@members.test\nAction: failed\n"
+       "Status: 5.1.1\nDiagnostic-Code: smtp; 550 5.1.1 unknown\n\n--B1--\n",
+       {{"ann@members.test", 550}}},
+      {"trace and returned headers only", Mail(daemon, "Undeliverable: News",
+           "Delivery failed permanently: 550 5.1.1 unknown user.\n\n------ This is a copy of the message ------\n\n"
+           "Received: from club.test by mx.members.test\n\tfor <ann@members.test>; Tue, 1 Dec 2026\n"
+           "From: Club <other@club.test>\nTo: ann@members.test\nSubject: News\n\nHello"),
+       {}},
+      {"the user's envelope address, the bounce's sender and a contact",
+       "From: " + daemon + "\nTo: news-bounces@club.test\nSubject: Undeliverable: News\n\n"
+       "A message sent by\n\n  <news-bounces@club.test>\n\ncould not be delivered. For help please contact "
+       "<help@mx.members.test>. Report to <postmaster@mx.members.test>.\n\n  dee@members.test\n    550 5.1.1 unknown\n",
+       {{"dee@members.test", 550}}},
+      {"MAIL FROM in a transcript", Mail(daemon, "Undeliverable: News",
+           " In:  MAIL\n     FROM:<bounce-1=club.test@club.test>\n Out: 250 ok\n In:  RCPT TO:<eve@members.test>\n"
+           " Out: 550 5.1.1 unknown\n"),
+       {{"eve@members.test", 550}}},
+  };
+  for (auto& c : cases) {
+    TMsgInfo info = Parse(c.message);
+    Failed got = info.Failed;
+    if (got.empty() && !info.SenderAddr.empty() && info.Error != 0) got.emplace_back(info.SenderAddr, info.Error);
+    EXPECT_EQ(got, c.failed) << c.name;
+  }
+}
+
+// Replies a secretary would not call opt-outs or failures, and those she would.
+TEST_F(ScanTest, OptOutsAndFailuresOfOrdinaryMail) {
+  const std::string daemon = "Mail Delivery System <MAILER-DAEMON@mx.members.test>";
+  struct Case {
+    const char* name;
+    std::string message;
+    int error;
+  } cases[] = {
+      {"photo, no subject", Mail("Ann <ann@members.test>", "", "Here is the photo from Saturday."), 0},
+      {"empty reply", Mail("Ann <ann@members.test>", "Re: News", ""), 0},
+      {"remove the photo", Mail("Ann <ann@members.test>", "Re: News", "Could you please remove the photo of me?"), 0},
+      {"delete", Mail("Ann <ann@members.test>", "Re: News", "I will delete the old list."), 0},
+      {"take me off", Mail("Ann <ann@members.test>", "Re: News", "Please take me off the list."), 101},
+      {"no longer wish", Mail("Ann <ann@members.test>", "Re: News", "I no longer wish to receive these."), 101},
+      {"unsubscribe", Mail("Ann <ann@members.test>", "Unsubscribe", "Thanks"), 101},
+      {"remove me", Mail("Ann <ann@members.test>", "Re: News", "Remove me please."), 101},
+      {"payment failed", Mail("Treasurer <tre@members.test>", "Payment failed", "The card payment of ann@members.test failed."), 0},
+      {"error in the subject", Mail("Bob <bob@members.test>", "Error on page 2", "See bob@members.test's note: 3 errors."), 0},
+      {"a server's notice is never an opt-out", Mail("<no-reply@notices.members.test>", "Unsubscribe", "unsubscribe"), 0},
+      {"a blank notice from a daemon", Mail(daemon, "", ""), 997},
+  };
+  for (auto& c : cases) EXPECT_EQ(Parse(c.message).Error, c.error) << c.name;
+}
+
+// Forged or runaway reports change nothing: too many recipients, or a report on a message that
+// was not the user's. Both stay in the folder with a line that says why.
+TEST_F(ScanTest, ForgedReportsChangeNothing) {
+  AddMember("ann@members.test");
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += Recipient("m" + std::to_string(i) + "@members.test");
+  Deliver(Report(Recipient("ann@members.test") + many), "1700000000.many.host");
+  Deliver(Report(Recipient("ann@members.test"), "someone@else.test"), "1700000001.other.host");
+  qmtest::CapturedReport report;
+  kw::test::ScriptedPrompts prompts;
+  prompts.Answer(kw::pbOK);
+  Dict->GetXlsSheet().CalcDimensions();
+  const int rows = Dict->GetXlsSheet().LastRow;
+  ScanInbox();
+  EXPECT_EQ(Cell(vcBulkError, "ann@members.test"), "");
+  EXPECT_EQ(Dict->GetXlsSheet().LastRow, rows) << "no row added";
+  EXPECT_EQ(Files("").size(), 2u);
+  EXPECT_EQ(MergeCounters.UnknownStatus, 2);
+  auto shown = [&](const std::string& text) {
+    return std::any_of(report.lines.begin(), report.lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(shown("A report of more than 100 failed recipients: nothing marked, left in the folder"));
+  EXPECT_TRUE(shown("A report on a message from someone@else.test, not from secretary@club.test"));
+  // With no own address set the second is a report like any other.
+  kw::Usr->SetEmailAddress("");
+  EXPECT_EQ(Parse(Report(Recipient("ann@members.test"), "someone@else.test")).SenderAddr, "ann@members.test");
+}
+
+// Hostile messages: each is read in a bounded child (memory and time) and gives its answer.
+TEST_F(ScanTest, HostileMessagesAreReadInLinearTime) {
+  const std::string daemon = "Mail Delivery System <MAILER-DAEMON@mx.members.test>";
+  const size_t n = 4u << 20;
+  std::string entities, lts(n, '<'), refs = "References:", ats, dots, longLine(n, 'a');
+  for (size_t i = 0; entities.size() < n; ++i) entities += "&amp;";
+  lts += ">";
+  while (refs.size() < n) refs += " <" + std::to_string(refs.size()) + "@ids.test>\n";
+  while (ats.size() < n) ats += "a@";
+  dots = std::string(n, '.') + "@" + std::string(n, '.');
+  std::string recipients;
+  for (int i = 0; recipients.size() < n; ++i) recipients += Recipient("r" + std::to_string(i) + "@members.test");
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string addr;
+  } cases[] = {
+      {"entities", "From: " + daemon + "\nSubject: Undeliverable\nMIME-Version: 1.0\nContent-Type: text/html\n\n<p>" +
+                       entities + " &lt;ann@members.test&gt;: 550 5.1.1</p>\n", "ann@members.test"},
+      {"angle brackets", Mail(daemon, "Undeliverable", lts + "\n<ann@members.test>: 550 5.1.1 unknown"), "ann@members.test"},
+      {"references", Mail(daemon, "Undeliverable", "<ann@members.test>: 550 5.1.1 unknown\n\n" + refs), "ann@members.test"},
+      {"at-signs", Mail(daemon, "Undeliverable", ats + "\n<ann@members.test>: 550 5.1.1 unknown"), "ann@members.test"},
+      {"dots", Mail(daemon, "Undeliverable", dots + "\n<ann@members.test>: 550 5.1.1 unknown"), "ann@members.test"},
+      {"one long word", Mail(daemon, "Undeliverable", longLine + "@x\n<ann@members.test>: 550 5.1.1 unknown"), "ann@members.test"},
+      {"many recipients", Report(recipients), ""},
+  };
+  for (auto& c : cases) {
+    const int rc = kw::test::RunBounded([&] {
+      TMsgInfo info = Parse(c.message);
+      if (info.SenderAddr != c.addr) throw std::runtime_error(c.name + std::string(": ") + info.SenderAddr);
+    }, size_t(1) << 30, 300);
+    EXPECT_EQ(rc, 0) << c.name;
   }
 }
 
@@ -253,23 +420,13 @@ TEST_F(ScanTest, CorpusComparedWithSisimai) {
   const std::string kDelayed = "a delay report (Action: delayed): no failure, the message may still arrive";
   const std::string kNotInText =
       "a text bounce that names the failed address only outside its text part: unknown, left in the folder";
-  const std::string kUserAlias =
-      "a text bounce: the original's envelope sender (another address of the user) stands in angle brackets "
-      "before the failed address";
-  const std::string kServerAddress =
-      "a text bounce: an address of the reporting server stands in angle brackets before the failed address";
   const std::map<std::string, std::string> knownDifferences = {
+      {"lhost-exim-04.eml", "the text names the failed recipient without its domain; the full address stands only in "
+                            "a Received line of the returned message, which is never read"},
       {"lhost-exim-07.eml", kNotInText},
-      {"lhost-exim-08.eml", kUserAlias},
-      {"lhost-exim-34.eml", kUserAlias},
-      {"lhost-exim-36.eml", kUserAlias},
-      {"lhost-exim-40.eml", kUserAlias},
-      {"lhost-exim-42.eml", kUserAlias},
       {"lhost-exim-44.eml", "the report's Final-Recipient is a program or file path, not an address"},
-      {"lhost-exim-45.eml", kUserAlias},
-      {"lhost-exim-50.eml", kUserAlias},
-      {"lhost-exim-51.eml", kUserAlias},
-      {"lhost-exim-54.eml", kUserAlias},
+      {"lhost-exim-52.eml", "a notice of a malformed address list (\"kijitora@example.com <neko@example.net>\"): "
+                            "the text lists the first address, sisimai the bracketed one"},
       {"lhost-exim-60.eml", "the report's Final-Recipient is a program or file path, not an address"},
       {"lhost-exim-61.eml", kNotInText},
       {"lhost-opensmtpd-06.eml", kDelayed},
@@ -278,13 +435,8 @@ TEST_F(ScanTest, CorpusComparedWithSisimai) {
       {"lhost-opensmtpd-15.eml", kDelayed},
       {"lhost-opensmtpd-16.eml", kDelayed},
       {"lhost-opensmtpd-17.eml", "no Diagnostic-Code: the permanent Status gives 550, sisimai takes 552 from the status detail"},
-      {"lhost-postfix-07.eml", kServerAddress},
       {"lhost-postfix-32.eml", "a quoted local part with runs of dots fails the address syntax test"},
-      {"lhost-postfix-34.eml", kServerAddress},
-      {"lhost-postfix-49.eml", kServerAddress},
-      {"lhost-postfix-50.eml", kServerAddress},
       {"lhost-postfix-64.eml", "the report part holds no recipient fields"},
-      {"lhost-postfix-75.eml", "text bounce: the first address of the text is the reporting server's own return address"},
       {"lhost-postfix-79.eml", "Final-Recipient kijitora@mailhub0 has no dot in its domain: the Original-Recipient is taken"},
       {"lhost-qmail-08.eml", kNotInText},
       {"lhost-sendmail-14.eml", kNotInText},

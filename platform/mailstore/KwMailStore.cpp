@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "KwAtomicFile.h"
@@ -176,23 +177,33 @@ int64_t CreationTime(const std::string& unique, const std::string& path) {
   return MTime(path);
 }
 
+// The text of an HTML body: tags dropped, the common entities decoded, in one pass.
 std::string StripTags(const std::string& html) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&nbsp;", ' '}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
   std::string out;
+  out.reserve(html.size());
   bool tag = false;
-  for (size_t i = 0; i < html.size(); ++i) {
-    char c = html[i];
-    if (c == '<') tag = true;
-    else if (c == '>') tag = false;
-    else if (!tag) out += c;
+  const std::string_view h(html);
+  for (size_t i = 0; i < h.size(); ++i) {
+    const char c = h[i];
+    if (c == '<') {
+      tag = true;
+    } else if (c == '>') {
+      tag = false;
+    } else if (!tag && c == '&') {
+      char decoded = c;
+      for (const auto& [name, value] : kEntities)
+        if (h.compare(i, name.size(), name) == 0) {
+          decoded = value;
+          i += name.size() - 1;
+          break;
+        }
+      out += decoded;
+    } else if (!tag) {
+      out += c;
+    }
   }
-  auto rep = [&](const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = out.find(from, p)) != std::string::npos; p += to.size()) out.replace(p, from.size(), to);
-  };
-  rep("&nbsp;", " ");
-  rep("&lt;", "<");
-  rep("&gt;", ">");
-  rep("&quot;", "\"");
-  rep("&amp;", "&");
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "KwMapi.h"
 #include "KwMime.h"
@@ -144,10 +145,52 @@ struct Walker {
   }
 };
 
+// Some servers write a Content-Type's parameters on the next header line without the leading
+// blank that folds it ("Content-Type: multipart/report;" then "boundary=..."): as mail readers
+// do, such a parameter line is read as the continuation it was meant to be. Only a line that
+// follows a Content-Type line (or its continuation) within a header block and starts with a
+// parameter name and "=" is changed; the text is returned unchanged when there is none.
+std::string RepairParameterLines(const std::string& bytes) {
+  std::string out;
+  bool header = true;       // within a header block (the message's, or a part's after "--")
+  bool contentType = false; // the previous line belongs to a Content-Type field
+  size_t copied = 0, start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string_view line(bytes.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      header = false;
+      contentType = false;
+    } else if (line.size() > 2 && line[0] == '-' && line[1] == '-' && !header) {
+      header = true;  // a boundary line: a part's header block follows
+      contentType = false;
+    } else if (header) {
+      const bool folded = line[0] == ' ' || line[0] == '\t';
+      size_t i = 0;
+      while (i < line.size() && i < 40 && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-' || line[i] == '_')) ++i;
+      const bool parameter = i > 0 && i < line.size() && line[i] == '=' && line.find(':') > i;
+      if (!folded && parameter && contentType) {
+        out.append(bytes, copied, start - copied);
+        out += '\t';
+        copied = start;
+      } else if (!folded) {
+        contentType = i > 0 && i < line.size() && line[i] == ':' && Lower(std::string(line.substr(0, i))) == "content-type";
+      }
+    }
+    start = end + 1;
+  }
+  if (copied == 0 && out.empty()) return bytes;
+  out.append(bytes, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
-MimeMessage ParseMessage(const std::string& bytes) {
+MimeMessage ParseMessage(const std::string& original) {
   EnsureGMime();
+  const std::string bytes = RepairParameterLines(original);
   MimeMessage msg;
   msg.messageClass = "IPM.Note";
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());

@@ -2,6 +2,7 @@
 // Test support: every test process runs with its own XDG folders and registry file, can run peer
 // programs (office suites, mail and name servers, Python scripts) and answers prompts from a script.
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct RunResult {
 // `timeoutSeconds` is killed and returns exit code 124.
 RunResult Run(const std::vector<std::string>& argv, const std::string& input = {},
               double timeoutSeconds = 120);
+
+// Runs `body` in a forked child whose address space may grow by at most `memoryBytes` over what
+// the process holds already (setrlimit), killed after `timeoutSeconds`: hostile input that
+// makes code read without end or hang fails the test instead of the machine. The result is the
+// child's exit code: 0 when body returned, 1 when it threw, 124 when it was killed for time,
+// 128 + signal when it crashed (an allocation over the bound aborts).
+int RunBounded(const std::function<void()>& body, size_t memoryBytes = size_t(512) << 20,
+               double timeoutSeconds = 300);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

@@ -343,9 +343,9 @@ void TQmUsr::SetEmailUseSimpleMapi(bool Value) { PutBoolean(Section, "EmailUseSi
 
 bool TQmUsr::GetEmailUpdateMailList() { return GetBoolean(Section, "EmailUpdateMailList", false); }
 void TQmUsr::SetEmailUpdateMailList(bool Value) { PutBoolean(Section, "EmailUpdateMailList", Value); }
-bool TQmUsr::GetEmailScanBlankMessage() { return GetBoolean(Section, "EmailScanBlankMessage", true); }
+bool TQmUsr::GetEmailScanBlankMessage() { return GetBoolean(Section, "EmailScanBlankMessage", false); }
 void TQmUsr::SetEmailScanBlankMessage(bool Value) { PutBoolean(Section, "EmailScanBlankMessage", Value); }
-bool TQmUsr::GetEmailScanBlankSubject() { return GetBoolean(Section, "EmailScanBlankSubject", true); }
+bool TQmUsr::GetEmailScanBlankSubject() { return GetBoolean(Section, "EmailScanBlankSubject", false); }
 void TQmUsr::SetEmailScanBlankSubject(bool Value) { PutBoolean(Section, "EmailScanBlankSubject", Value); }
 bool TQmUsr::GetEmailScanOutlookInbox() { return GetBoolean(Section, "EmailScanOutlookInbox", false); }
 void TQmUsr::SetEmailScanOutlookInbox(bool Value) { PutBoolean(Section, "EmailScanOutlookInbox", Value); }

@@ -52,6 +52,12 @@ bool g_lockedDisabledByUs = false;
 
 }  // namespace
 
+void ShowAsPlainText(QWidget* root) {
+  if (!root) return;
+  if (auto* label = qobject_cast<QLabel*>(root)) label->setTextFormat(Qt::PlainText);
+  for (QLabel* label : root->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
 PromptAnswer QtPromptHandler(const PromptRequest& r) {
   PromptAnswer answer;
   QString caption = Q(r.caption.empty() ? ApplicationTitle() : r.caption);
@@ -63,7 +69,7 @@ PromptAnswer QtPromptHandler(const PromptRequest& r) {
     dlg.setWindowTitle(caption);
     dlg.setLabelText(Q(r.text));
     // Prompt texts carry outside text (addresses, file names, server replies): never rich text.
-    for (QLabel* label : dlg.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    ShowAsPlainText(&dlg);
     dlg.setTextValue(Q(r.inputValue));
     bool ok = dlg.exec() == QDialog::Accepted;
     answer.button = ok ? pbOK : pbCancel;

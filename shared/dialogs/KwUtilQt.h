@@ -27,6 +27,12 @@ namespace kw {
 // Fatal prompts have no owner window and stay on top; an empty caption is the application title.
 PromptAnswer QtPromptHandler(const PromptRequest& request);
 
+// Makes `root` (when it is a label) and every label inside it show its text as plain text, never
+// as markup: labels show outside text (list values, names, subjects, file names, server replies),
+// and markup such as <img src=...> would make Qt read files (a device read without end, a FIFO
+// that never answers). Windows call it once their labels exist; the prompts use it too.
+void ShowAsPlainText(QWidget* root);
+
 // Connects kw::Prompt, the busy cursor, the beep and the shell's "open" to Qt, and makes Cancel
 // on a fatal prompt close every window (so the main window saves its data) and then end the event
 // loop with exit code 3.

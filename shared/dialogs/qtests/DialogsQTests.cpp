@@ -1,4 +1,5 @@
 // Dialog, busy-cursor, lock, shell and drawing helpers on the offscreen platform.
+#include <QBuffer>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDrag>
@@ -18,7 +19,15 @@
 #include <QtTest/QtTest>
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KwPicture.h"
 #include "KwQTestMain.h"
+#include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 
@@ -144,6 +153,71 @@ class DialogsTest : public QObject {
     });
     InputValue(hostile.toStdString(), "", "Rename", 20);
     QCOMPARE(labels, QList<Qt::TextFormat>{Qt::PlainText});
+  }
+
+  // Picture files of outside origin: only regular files of bounded size are read, in a child
+  // whose memory and time are bounded (a device read without end or a FIFO that never answers
+  // fails the test instead of the machine).
+  void pictureFilesOnlyFromRegularFilesOfBoundedSize() {
+    const std::string dir = kw::test::MakeTempDir("pictures");
+    QImage small(40, 30, QImage::Format_RGB32);
+    small.fill(Qt::red);
+    QVERIFY(small.save(QString::fromStdString(dir + "/ok.png")));
+    QVERIFY(::mkfifo((dir + "/fifo.png").c_str(), 0600) == 0);
+    QVERIFY(::symlink("/dev/zero", (dir + "/zero.png").c_str()) == 0);
+    std::filesystem::create_directory(dir + "/folder.png");
+    std::filesystem::resize_file(  // a sparse file over the size bound
+        (std::ofstream(dir + "/huge.png"), dir + "/huge.png"), kMaxPictureFileBytes + 1);
+    struct Case {
+      const char* name;
+      std::string path;
+      bool read;
+      const char* error;
+    } cases[] = {
+        {"picture", dir + "/ok.png", true, ""},
+        {"device", "/dev/zero", false, "is not a regular file"},
+        {"link to a device", dir + "/zero.png", false, "is not a regular file"},
+        {"FIFO", dir + "/fifo.png", false, "is not a regular file"},
+        {"folder", dir + "/folder.png", false, "is not a regular file"},
+        {"too large", dir + "/huge.png", false, "is too large"},
+        {"missing", dir + "/none.png", false, "Cannot open"},
+    };
+    for (const auto& c : cases) {
+      const int rc = kw::test::RunBounded([&] {
+        std::string error;
+        auto data = ReadPictureFile(c.path, &error);
+        const QImage img = LoadPictureImage(c.path, &error);
+        if (bool(data) != c.read || img.isNull() == c.read) throw std::runtime_error("read " + error);
+        if (!c.read && error.find(c.error) == std::string::npos) throw std::runtime_error("message " + error);
+        if (c.read && img.size() != QSize(40, 30)) throw std::runtime_error("size");
+      }, size_t(256) << 20, 120);
+      QVERIFY2(rc == 0, c.name);
+    }
+  }
+
+  // The pixels of one text's pictures are budgeted from their headers: ten 24-megapixel photos
+  // pass, a picture past the budget is refused by name before it is decoded.
+  void pictureBudgetCountsPixelsBeforeDecoding() {
+    auto header = [](int w, int h) {  // a BMP whose header announces w x h (no pixel data needed)
+      QImage tiny(1, 1, QImage::Format_RGB32);
+      QByteArray bmp;
+      QBuffer b(&bmp);
+      b.open(QIODevice::WriteOnly);
+      tiny.save(&b, "BMP");
+      auto put = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = char((v >> (8 * i)) & 0xff);
+      };
+      put(18, uint32_t(w));
+      put(22, uint32_t(h));
+      return std::string(bmp.constData(), size_t(bmp.size()));
+    };
+    QCOMPARE(PicturePixels(header(6000, 4000)), uint64_t(24000000));
+    TPictureBudget budget;
+    for (int i = 0; i < 10; ++i) QVERIFY(budget.Take(header(6000, 4000), "photo" + std::to_string(i) + ".jpg"));
+    std::string error;
+    QVERIFY(!budget.Take(header(5700, 5700), "big.png", &error));
+    QVERIFY2(error.find("big.png") != std::string::npos, error.c_str());
+    QVERIFY(budget.Take(header(100, 100), "small.png"));
   }
 
   void inputBoxTakesTheTypedValue() {
