@@ -318,7 +318,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
     xKwsFolder->clear();
     if (fQmMain) fQmMain->EnableKwsImports();
   });
-  pTab->AddPage(pTab_Files, "Con&tacts DB / KWS");
+  pTab->AddPage(pTab_Files, "Da&tabases");
 
   // Page "Scan Inbox": when the scan counts a reply as an opt-out or a failure.
   pTab_Scanner = new QWidget(pTab);
