@@ -160,7 +160,10 @@ class TContactWalk {
       if (addr.empty()) addr = kw::Trim(member->PropByTag(PR_EMAIL_ADDRESS).AsString());
       if (addr.empty()) addr = kw::Trim(member->PropByName(PSETID_Address, LID_EMAIL1_ADDRESS).AsString());
       if (addr.empty()) continue;
-      branch->AddChild(LeafText(addr, SortFormName(memberName)), memberId, type, contacts_ ? asUnticked : asNoBox);
+      // A one-off member without a name of its own is named by its address, which is no name to
+      // parse.
+      const std::string shown = memberName.find('@') != std::string::npos ? memberName : SortFormName(memberName);
+      branch->AddChild(LeafText(addr, shown), memberId, type, contacts_ ? asUnticked : asNoBox);
     }
   }
 
@@ -342,7 +345,7 @@ int CleanTreeLevel(TAbNode* parent, size_t from) {
   std::vector<std::unique_ptr<TAbNode>> kept;
   kept.reserve(nodes.size());
   for (size_t i = 0; i < from && i < nodes.size(); ++i) kept.push_back(std::move(nodes[i]));
-  std::unordered_set<std::string> keys;  // the addresses kept at this level, case folded
+  std::unordered_map<std::string, TAbNode*> keys;  // the leaves kept at this level by address, case folded
   int result = 0;
   for (size_t i = from; i < nodes.size(); ++i) {
     std::unique_ptr<TAbNode>& node = nodes[i];
@@ -367,7 +370,11 @@ int CleanTreeLevel(TAbNode* parent, size_t from) {
       case MAPI_MAILUSER: {
         const size_t sep = node->Text.find(kBarSep);
         if (sep == std::string::npos || sep == 0) throw EQmAssertion("No Bar_Sep in Node.Text=" + node->Text);
-        if (!keys.insert(LowerAscii(kw::Trim(node->Text.substr(0, sep)))).second) continue;  // a duplicate
+        auto [at, added] = keys.emplace(LowerAscii(kw::Trim(node->Text.substr(0, sep))), node.get());
+        if (!added) {  // a duplicate: its fields still count
+          at->second->Alike.emplace_back(node->EntryId, node->ObjType);
+          continue;
+        }
         ++result;
         kept.push_back(std::move(node));
         continue;
@@ -445,14 +452,30 @@ TAbNode* FindAbNode(const TAbTree& Tree, const TAbNode* Start, const std::string
 
 // ---- rows ------------------------------------------------------------------------------------
 
+void TAddrRowWriter::BeginRow(const std::string& Addr) {
+  col_ = 0;
+  const std::string key = UpperText(kw::Trim(Addr));
+  auto it = rows_.find(key);
+  if (it != rows_.end()) {
+    target_ = it->second;
+    merging_ = true;
+    return;
+  }
+  target_ = ++row_;
+  merging_ = false;
+  if (!key.empty()) rows_[key] = target_;
+}
+
 void TAddrRowWriter::SetAddrCell(int VarIndex, const std::string& Value) {
   ++col_;
   kw::xls::TSheet& sheet = book_.Sheets().Items(0);
-  if (row_ == 1) {
+  if (target_ == 1 && !merging_) {
     if (VarIndex == 1) sheet.SetAsString(0, 0, VarList.VarName(0));
     sheet.SetAsString(col_, 0, VarList.VarName(VarIndex));
   }
-  sheet.SetAsString(col_, row_, ImportCellText(Value));
+  // A second entry of one address fills what the first left empty.
+  if (merging_ && !kw::Trim(sheet.GetAsString(col_, target_)).empty()) return;
+  sheet.SetAsString(col_, target_, ImportCellText(Value));
 }
 
 namespace {
@@ -469,11 +492,21 @@ std::string GenderText(const PropHolder& p) {
 // The person's columns after the birthday, the same for both kinds of entry.
 void WritePerson(TAddrRowWriter& w, const PropHolder& p, const std::string& Addr, const std::string& Name,
                  const std::function<std::string()>& birthday) {
-  w.BeginRow();
+  w.BeginRow(Addr);
+  // The entry's own name parts (a card's structured name) stand as they are; only an entry with a
+  // whole name alone has it parsed, and an address standing in for a name gives no name.
   TParsedName n;
-  try {
-    n = ParseName(Name);
-  } catch (const ENameParseException&) {
+  if (!kw::Trim(Prop(p, PR_GIVEN_NAME)).empty() || !kw::Trim(Prop(p, PR_SURNAME)).empty()) {
+    n.Prefix = Prop(p, PR_DISPLAY_NAME_PREFIX);
+    n.First = Prop(p, PR_GIVEN_NAME);
+    n.Middle = Prop(p, PR_MIDDLE_NAME);
+    n.Last = Prop(p, PR_SURNAME);
+    n.Suffix = Prop(p, PR_GENERATION);
+  } else if (Name.find('@') == std::string::npos) {
+    try {
+      n = ParseName(Name);
+    } catch (const ENameParseException&) {
+    }
   }
   w.SetAddrCell(1, Addr);
   w.SetAddrCell(3, !kw::Trim(n.Prefix).empty() ? n.Prefix : Prop(p, PR_DISPLAY_NAME_PREFIX));
@@ -548,23 +581,29 @@ int LoadAbAddrList(const TAbTree& Tree, bool NameFirst, MsgStore* Store, AddrBoo
       std::string first = kw::Trim(n->Text.substr(0, sep)), second = kw::Trim(n->Text.substr(sep + kBarSep.size()));
       const std::string& name = NameFirst ? first : second;
       const std::string& addr = NameFirst ? second : first;
-      if (n->ObjType == MAPI_MESSAGE) {
-        std::shared_ptr<MapiMessage> m = Store ? Store->OpenMessage(n->EntryId, 0) : nullptr;
-        if (m) {
-          const std::string cls = m->PropByTag(PR_MESSAGE_CLASS).AsString();
-          if (LowerAscii(cls) == "ipm.contact") {
-            AddOutlookContact(writer, m.get(), addr, name);
-          } else {
-            std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
-            kw::Log(tag, "??NOT Contact C=" + cls + " " + line);
+      // The leaf's own entry first, then those of its address the tree left out: the writer
+      // merges them into one row.
+      std::vector<std::pair<std::string, int>> entries{{n->EntryId, n->ObjType}};
+      entries.insert(entries.end(), n->Alike.begin(), n->Alike.end());
+      for (const auto& [entryId, objType] : entries) {
+        if (objType == MAPI_MESSAGE) {
+          std::shared_ptr<MapiMessage> m = Store ? Store->OpenMessage(entryId, 0) : nullptr;
+          if (m) {
+            const std::string cls = m->PropByTag(PR_MESSAGE_CLASS).AsString();
+            if (LowerAscii(cls) == "ipm.contact") {
+              AddOutlookContact(writer, m.get(), addr, name);
+            } else {
+              std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
+              kw::Log(tag, "??NOT Contact C=" + cls + " " + line);
+            }
           }
+        } else if (objType == MAPI_MAILUSER) {
+          std::shared_ptr<MapiProp> u = Book ? Book->OpenMailUser(entryId, 0, 0) : nullptr;
+          if (u) AddMailUser(writer, u.get(), addr, name);
+        } else {
+          std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
+          kw::Log("QmAdBk.Load-Addr-List: Unknown ObjType", line);
         }
-      } else if (n->ObjType == MAPI_MAILUSER) {
-        std::shared_ptr<MapiProp> u = Book ? Book->OpenMailUser(n->EntryId, 0, 0) : nullptr;
-        if (u) AddMailUser(writer, u.get(), addr, name);
-      } else {
-        std::snprintf(line, sizeof line, "Addr=%-30s Name=%-30s", addr.c_str(), name.c_str());
-        kw::Log("QmAdBk.Load-Addr-List: Unknown ObjType", line);
       }
     }
     n = n->GetNext();

@@ -14,6 +14,7 @@
 // No widgets here: the window shows the tree and forwards clicks, finds and sorts to it.
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,9 @@ class TAbNode {
   int StateIndex = asUnticked;
   std::string EntryId;  // empty on the fixed nodes
   int ObjType = 0;      // 0 fixed, 3 folder, 4 container, 5 contact item, 6 mail user, 8 distribution list
+  // The entries of this address that the tree leaves out at this level (entry id, object type):
+  // their fields fill what this entry's leave empty.
+  std::vector<std::pair<std::string, int>> Alike;
 
   TAbNode* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<TAbNode>>& Children() const { return children_; }
@@ -110,15 +114,16 @@ class TAddrRowWriter {
  public:
   explicit TAddrRowWriter(kw::xls::TXLSBook& book) : book_(book) {}
   int Row() const { return row_; }
-  void BeginRow() {
-    ++row_;
-    col_ = 0;
-  }
+  // A row for an address; an address already written gets no second row: the cells of the later
+  // entry fill those the first left empty, so the fuller of two cards counts.
+  void BeginRow(const std::string& Addr);
   void SetAddrCell(int VarIndex, const std::string& Value);
 
  private:
   kw::xls::TXLSBook& book_;
-  int row_ = 0, col_ = 0;
+  int row_ = 0, col_ = 0, target_ = 0;
+  bool merging_ = false;
+  std::map<std::string, int> rows_;  // upper-cased address -> its row
 };
 void AddOutlookContact(TAddrRowWriter& Writer, const kw::mapi::PropHolder* Contact, const std::string& Addr,
                        const std::string& Name);

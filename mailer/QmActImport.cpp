@@ -161,8 +161,8 @@ bool OpenActDb() {
         kw::StopClock(tag);
         if (db->Error()) {
           kw::ShowMessage(std::string(tag) + ": ActErr=" + std::to_string(db->LastError()) + "\r" +
-                              "Cannot open ACT! Database=" + name + "\r" +
-                              "Ensure that the ACT! Database is for Version=" + db->Version(),
+                              "Cannot open the contact database=" + name + "\r" +
+                              "Ensure that the contact database is for Version=" + db->Version(),
                           kw::PromptKind::Error);
         } else if (db->IsMultiUser() && db->IsOpening()) {
           // The login is the user's own, asked for now; another program's remembered password is
@@ -176,7 +176,7 @@ bool OpenActDb() {
           db->ValidateUser(user, answer.button == kw::pbOK ? answer.input : std::string());
           if (db->Error())
             kw::ShowMessage(std::string(tag) + ": ActErr=" + std::to_string(db->LastError()) + "\r" +
-                                "Cannot ValidateUser=" + kQ + user + kQ + " for ACT! Database=" + name,
+                                "Cannot ValidateUser=" + kQ + user + kQ + " for the contact database=" + name,
                             kw::PromptKind::Error);
         }
         result = db->IsOpen() && !db->Error();

@@ -175,6 +175,7 @@ TfQmData::TfQmData() : Today(LocalToday) {
   XlsMail.Filename = (std::filesystem::path(folder) / "XlsMail.XLS").string();
   kw::mapi::SessionOptions options = kw::mapi::DefaultSessionOptions();
   options.mailRoot = kw::MailStoreRoot();
+  options.contactsRoot = kw::ContactsRoot();
   MapiSession = kw::mapi::MapiSession::Create(options);
   delete MailList;
   MailList = new TMailList();
@@ -234,17 +235,32 @@ std::string QmKey(const std::string& name) {
 
 bool MailStoreIsMailClient() { return kw::Sys && SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store"); }
 
+std::vector<std::string> QmSubmitCommand() {
+  const std::vector<std::string> set = kw::mapi::SplitCommandLine(kw::SendmailCommandSetting());
+  return set.empty() ? kw::mapi::DefaultSessionOptions().sendmailCommand : set;
+}
+
 void TfQmData::LogonMapi() {
+  // The settings are read at every use: the settings file is shared by both programs and re-read
+  // when it changed, so Options in either program reaches the other's next use.
+  kw::mapi::SessionOptions& o = MapiSession->Options();
+  const std::string root = kw::MailStoreRoot();
+  if (root != o.mailRoot) {
+    LogoffMapi();
+    o.mailRoot = root;
+  }
+  o.contactsRoot = kw::ContactsRoot();
+  o.sendmailCommand = QmSubmitCommand();
+  if (kw::Usr) {
+    o.identityName = kw::Usr->GetEmailName();
+    o.identityAddress = kw::Usr->GetEmailAddress();
+  }
   if (MapiSession->Active()) return;
   const char* tag = "QmData.LogonMapi";
   kw::LogEnter(tag);
   const bool extended =
       kw::Usr && !kw::Usr->GetEmailUseSimpleMapi() && kw::Sys && kw::Sys->HasExtendedMapi() && MailStoreIsMailClient();
-  MapiSession->Options().useExtendedMapi = extended;
-  if (kw::Usr) {
-    MapiSession->Options().identityName = kw::Usr->GetEmailName();
-    MapiSession->Options().identityAddress = kw::Usr->GetEmailAddress();
-  }
+  o.useExtendedMapi = extended;
   MapiSession->Logon();
   if (kw::Usr && kw::Usr->GetEmailAddress().empty() && MapiSession->IsExtendedMapi()) ReadMapiIdentity();
   if (!MapiSession->Active()) throw std::runtime_error("QmData.LogonMapi: Cannot logon to Mapi");

@@ -65,6 +65,10 @@ std::string XlsMailBackupName(const std::string& file, const std::string& yyyymm
 // interface at logon, and whether Draftwell can hand a message over to the Drafts folder.
 bool MailStoreIsMailClient();
 
+// The mail store's submission command: the setting "SendmailCommand" split into program and
+// arguments, else the default command.
+std::vector<std::string> QmSubmitCommand();
+
 // A key below the program's section of the user's settings ("\\Software\\KWS\\Quillmast\\" + name).
 std::string QmKey(const std::string& name);
 
@@ -91,6 +95,9 @@ class TfQmData {
   void LoadKeywordLists();
   bool SmtpIsInstalled() const { return !DnsServer.empty(); }
   std::string GetDnsServer();
+  // Logs on with the mail store's settings as they stand now (mailbox and contacts folders,
+  // submission command, the sender): a session open on another mailbox is logged off first, so
+  // a change made in Options, by either program, counts at the next use without a restart.
   void LogonMapi();
   void LogoffMapi();
   bool IsExtendedMapi();

@@ -69,7 +69,7 @@ TfQmDraft::TfQmDraft(QWidget* parent) : QDialog(parent) {
   pTool->setObjectName("pTool");
   auto* tool = new QHBoxLayout(pTool);
   tool->setContentsMargins(4, 4, 4, 4);
-  lTool = new QLabel("  Double-click a message to select it from the Outlook 'Drafts' folder.", pTool);
+  lTool = new QLabel("  Double-click a message to select it from the 'Drafts' folder.", pTool);
   QFont bold = lTool->font();
   bold.setBold(true);
   lTool->setFont(bold);
@@ -118,6 +118,7 @@ void TfQmDraft::FormShow() {
   kw::LogEnter(tag);
   MsgListView->clear();
   std::vector<TDraftRow> rows;
+  if (fQmData) fQmData->LogonMapi();  // the mailbox the settings name now
   if (Session) rows = ListDrafts(*Session);
   MsgListView->setSortingEnabled(false);
   for (const auto& r : rows) {
@@ -133,7 +134,7 @@ void TfQmDraft::FormShow() {
   MsgListView->sortByColumn(0, Qt::AscendingOrder);
   kw::LogExit(tag, "Count=" + std::to_string(rows.size()));
   if (rows.empty()) {
-    kw::ShowMessage("There are no messages in Outlook's \"Drafts\" folder.");
+    kw::ShowMessage("There are no messages in the \"Drafts\" folder.");
     QTimer::singleShot(0, this, [this] { QDialog::done(QDialog::Rejected); });
   } else {
     MsgListView->setFocus();

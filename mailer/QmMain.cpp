@@ -33,6 +33,7 @@
 #include "KwNav.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
+#include "KwHtmlHelp.h"
 #include "KwRouter.h"
 #include "KwFlowLayout.h"
 #include "KwTabs.h"
@@ -201,7 +202,10 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   CampList = campList_.get();
   BuildLayout();
   QmOptsSaveWork = [this] { return SaveForCampFolderChange(); };
-  QmOptsMailModeChanged = [this] { SetSendCaptions(); };
+  QmOptsMailModeChanged = [this] {
+    SetSendCaptions();
+    EnableMailStoreSend();
+  };
   kw::SetHelpContext(this, 3000);
   setWindowTitle(Q(ProductName()));
   resize(900, 640);
@@ -272,9 +276,9 @@ void TfQmMain::BuildLayout() {
   pSend->setObjectName("pSend");
   auto* send = new QHBoxLayout(pSend);
   send->setContentsMargins(4, 0, 4, 4);
-  bSendOutlook = MakeButton(pSend, "bSendOutlook", "Send via &Outlook");
+  bSendOutlook = MakeButton(pSend, "bSendOutlook", "Send via Mail Clien&t");
   bSendSMTP = MakeButton(pSend, "bSendSMTP", "Send via &Bulk Email");
-  bScanInbox = MakeButton(pSend, "bScanInbox", "Scan Inbox", "Scan Outlook's Inbox, then exit Quillmast");
+  bScanInbox = MakeButton(pSend, "bScanInbox", "Scan Inbox", "Scan the Inbox for opt-outs and failed messages, then exit Quillmast");
   send->addWidget(bSendOutlook);
   send->addWidget(bSendSMTP);
   send->addWidget(bScanInbox);
@@ -358,10 +362,9 @@ void TfQmMain::BuildLayout() {
   connect(mPopHelp_About, &QAction::triggered, this, [] { ShowAbout(); });
   connect(mPopHelp_Contents, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_CONTENTS, 0); });
   connect(mPopHelp_Index, &QAction::triggered, this, [] { kw::ApplicationHelpCommand(kw::HELP_FINDER, 0); });
-  connect(mPopHelp_UsersGuide, &QAction::triggered, this, [] {
-    if (!kw::ShellToDisplayPdf(ProductName() + ".PDF"))
-      kw::ShowMessage("Unable to display the Users Guide.", kw::PromptKind::Error);
-  });
+  // The users guide is the HTML help itself: its contents page.
+  connect(mPopHelp_UsersGuide, &QAction::triggered, this,
+          [this] { kw::HtmlHelpA(this, kw::ApplicationHelpFile(), kw::HH_DISPLAY_TOC, 0); });
   connect(mPopHelp_Email, &QAction::triggered, this, [] {
     std::string to = kw::Usr ? kw::Usr->GetSupportEmail() : std::string();
     kw::SendMailTo("", to.empty() ? kw::KwDefaultSupportEmail : to);
@@ -421,8 +424,8 @@ QWidget* TfQmMain::BuildMemoTab() {
   auto* tool = new QHBoxLayout(pToolMemo);
   tool->setContentsMargins(4, 4, 4, 4);
   tool->addWidget(new QLabel(" Open:", pToolMemo));
-  bMemoOutlook = MakeButton(pToolMemo, "bMemoOutlook", "O&utlook", "Load a message from Outlook's Drafts folder");
-  bMemoHtml = MakeButton(pToolMemo, "bMemoHtml", "HTML (Front Page, Ms&Word)", "Open an HTM or HTML message");
+  bMemoOutlook = MakeButton(pToolMemo, "bMemoOutlook", "&Use a Draft", "Load a message from the Drafts folder");
+  bMemoHtml = MakeButton(pToolMemo, "bMemoHtml", "&Web Page (HTML)", "Open an HTM or HTML message");
   bShowPlainHtml = MakeButton(pToolMemo, "bShowPlainHtml", "Show HTML", "Display the formatted message or HTML");
   bShowVariables =
       MakeButton(pToolMemo, "bShowVariables", "Show/Hide Variables", "Display the names of {variables} in the message");
@@ -553,12 +556,19 @@ std::string TfQmMain::GetInfoMsg() const { return pInfoMsg->text().trimmed().toS
 
 void TfQmMain::SetSendCaptions() {
   if (fQmData->IsExtendedMapi()) {
-    bSendOutlook->setText("Send via &Outlook");
+    bSendOutlook->setText("Send via Mail Clien&t");
     SetButtonEnabled(bMemoOutlook, !Streaming);
   } else {
-    bSendOutlook->setText("Send via Express");
+    bSendOutlook->setText("Send via Mail Clien&t (restricted)");
     SetButtonEnabled(bMemoOutlook, false);
   }
+}
+
+void TfQmMain::EnableMailStoreSend() {
+  std::string why;
+  const bool canSubmit = MailStoreCanSubmit(&why);
+  SetButtonEnabled(bSendOutlook, canSubmit);
+  bSendOutlook->setToolTip(canSubmit ? QString() : Q(why));
 }
 
 void TfQmMain::pTabChanging() {
@@ -656,7 +666,7 @@ std::string TfQmMain::RunFormShow() {
   // 2. A way to send must exist.
   if (!fQmData->SmtpIsInstalled() && !(kw::Sys && kw::Sys->HasOutlook()) && !(kw::Sys && kw::Sys->HasSimpleMapi())) {
     ModalResult = mrAbort;
-    kw::ShowMessage("At least one of the following must be installed:\r  Outlook\r  Outlook Express\r  SMTP\r\rTerminating",
+    kw::ShowMessage("Quillmast has no way to send: neither the mail store nor SMTP is available.\r\rTerminating",
                     kw::PromptKind::Error);
     Terminate();
     return {};
@@ -802,10 +812,7 @@ std::string TfQmMain::RunFormShow() {
   EnableLoadCampaign();
   // The mail-store road is there only when its submission command can be run; the hint says why
   // not. The bulk-mail road needs a DNS server.
-  std::string why;
-  const bool canSubmit = MailStoreCanSubmit(&why);
-  SetButtonEnabled(bSendOutlook, canSubmit);
-  bSendOutlook->setToolTip(canSubmit ? QString() : Q(why));
+  EnableMailStoreSend();
   SetButtonEnabled(bSendSMTP, fQmData->SmtpIsInstalled());
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   setWindowTitle(Q(ProductName() + " " + ProductVersion()));
@@ -1081,13 +1088,13 @@ void TfQmMain::bMemoOutlookClick() {
   auto message = CallQmDraft();
   if (!message) return;
   std::string subject = message->PropByTag(kw::mapi::PR_SUBJECT).AsString();
-  if (subject.empty()) subject = kw::InputValue("Please type a Subject for the Memo.", "", "Load a Memo from Outlook", 50);
+  if (subject.empty()) subject = kw::InputValue("Please type a Subject for the Memo.", "", "Load a Memo from Drafts", 50);
   if (subject.empty()) {
     SetInfoMsg("Bypassed blank Subject.");
     return;
   }
   if (LoadMemo(lmOutlook, subject, message, "")) {
-    const std::string text = "Loaded Outlook Memo=\"" + subject + "\".";
+    const std::string text = "Loaded Drafts Memo=\"" + subject + "\".";
     SetInfoMsg(text);
     QmProgress.Msg(text);
   }

@@ -204,6 +204,8 @@ class TfQmMain : public QWidget {
   void SetInfoMsg(const std::string& Msg);
   std::string GetInfoMsg() const;
   void SetSendCaptions();
+  // The mail-store send is offered only when its submission command can be run; its hint says why not.
+  void EnableMailStoreSend();
   void pTabChange();
   void pTabChanging();
 

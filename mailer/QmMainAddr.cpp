@@ -95,9 +95,9 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(3);
   t->addWidget(new QLabel(" Open:", pToolAddr));
-  bImportACT = AddrButton(pToolAddr, "bImportACT", "AC&T!", "Add the ACT! contacts to the Address List");
+  bImportACT = AddrButton(pToolAddr, "bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List");
   bImportExcel = AddrButton(pToolAddr, "bImportExcel", "&Excel", "Add addresses from an Excel file");
-  bImportAddrBk = AddrButton(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Outlook Address Book");
+  bImportAddrBk = AddrButton(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book");
   bImportKwsGuests = AddrButton(pToolAddr, "bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file");
   bImportKwsMembers = AddrButton(pToolAddr, "bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file");
   bImportPreviousLists = AddrButton(pToolAddr, "bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns");
@@ -379,7 +379,7 @@ void TfQmMain::bImportAddrBkClick() {
   {
     WindowLock lock(this);
     std::unique_ptr<kw::xls::TXLSBook> book = CallQmAdBk();
-    if (book) LoadAddr(book.get(), fQmData->IsExtendedMapi() ? "Outlook" : "Express", false);
+    if (book) LoadAddr(book.get(), "Address Book", false);
   }
   kw::LogExit("QmMain.bImport-Outlook");
 }
@@ -437,7 +437,7 @@ void TfQmMain::bImportACTClick() {
   try {
     WindowLock lock(this);
     std::unique_ptr<kw::xls::TXLSBook> book = fQmData->ReadActDb();
-    if (book) LoadAddr(book.get(), "ACT!", false);
+    if (book) LoadAddr(book.get(), "Contacts DB", false);
   } catch (const kw::EAbort&) {
   } catch (const std::exception& e) {
     // A failure part-way through the contacts returns no workbook: nothing has been merged.

@@ -294,7 +294,7 @@ void TfQmMain::bSendSMTPClick() {
 }
 
 void TfQmMain::bScanInboxClick() {
-  if (!kw::ConfirmIf("Abandon any changes to the current campaign,\rScan the Outlook Inbox,\rthen terminate?", true))
+  if (!kw::ConfirmIf("Abandon any changes to the current campaign,\rScan the Inbox,\rthen terminate?", true))
     return;
   ScanInbox();
   ModalResult = mrAbort;

@@ -134,7 +134,7 @@ std::string ReadMemoFile(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
   if (!in || fs::is_directory(FileName)) {
     kw::ShowMessage("Read-Memo-File: Cannot open File=" + FileName +
-                        "\rThe file is probably being used by FrontPage or MsWord.",
+                        "\rThe file is probably open in another program.",
                     kw::PromptKind::Error);
     throw kw::EAbort();
   }
@@ -247,7 +247,7 @@ std::string LoadMemoOutlook(const kw::mapi::MapiMessage& Message, TEmbedList& Em
        }()) != std::string::npos;)
     html.erase(p, junk.size());
   if (html.empty()) {
-    kw::ShowMessage("No text in the Outlook message.", kw::PromptKind::Error);
+    kw::ShowMessage("No text in the Drafts message.", kw::PromptKind::Error);
     return {};
   }
   OutlookLoadEmbedFiles(Message, html, Embed);

@@ -48,7 +48,7 @@ std::string EmbedNameFor(const std::string& Reference, const TEmbedList& Embed);
 int FindEmbed(const TEmbedList& Embed, const std::string& Name);
 
 // A draft's HTML body with the pictures it references embedded into Embed; '' after the message
-// "No text in the Outlook message." when the draft has no HTML.
+// "No text in the Drafts message." when the draft has no HTML.
 std::string LoadMemoOutlook(const kw::mapi::MapiMessage& Message, TEmbedList& Embed);
 void OutlookLoadEmbedFiles(const kw::mapi::MapiMessage& Message, std::string& Html, TEmbedList& Embed);
 // Replaces the reference at Pos (0-based, the content id's first character) by "cid:" + name,

@@ -7,7 +7,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QFormLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -23,7 +25,10 @@
 #include "KwMisc.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
+#include "KwRegs.h"
 #include "KwRouter.h"
+#include "KwMapi.h"
+#include "KwStoreCheck.h"
 #include "KwTabs.h"
 #include "KwTree.h"
 #include "KwUtil.h"
@@ -220,6 +225,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   connect(xCampFolder, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* it) { CampFolderSelect(xCampFolder->row(it)); });
   pTab->AddPage(pTab_General, "&General");
+  BuildMailPage();
 
   // Page "Columns": which columns of the Address List show.
   pTab_Cols = new QWidget(pTab);
@@ -257,7 +263,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   pTab_Files->setObjectName("pTab_Files");
   kw::SetHelpContext(pTab_Files, 7600);
   auto* fl = new QVBoxLayout(pTab_Files);
-  auto* actBox = new QGroupBox("ACT! Database", pTab_Files);
+  auto* actBox = new QGroupBox("Contact Database", pTab_Files);
   auto* al = new QVBoxLayout(actBox);
   xActDbName = new QLabel(actBox);
   xActDbName->setObjectName("xActDbName");
@@ -265,7 +271,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   xActDbName->setFrameShadow(QFrame::Sunken);
   al->addWidget(xActDbName);
   auto* ab = new QHBoxLayout;
-  bFindAct = new QPushButton("Find ACT! Database", actBox);
+  bFindAct = new QPushButton("Find Contact Database", actBox);
   bFindAct->setObjectName("bFindAct");
   bClearAct = new QPushButton("Clear Database Name", actBox);
   bClearAct->setObjectName("bClearAct");
@@ -312,7 +318,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
     xKwsFolder->clear();
     if (fQmMain) fQmMain->EnableKwsImports();
   });
-  pTab->AddPage(pTab_Files, "&ACT / KWS");
+  pTab->AddPage(pTab_Files, "Da&tabases");
 
   // Page "Scan Inbox": when the scan counts a reply as an opt-out or a failure.
   pTab_Scanner = new QWidget(pTab);
@@ -400,6 +406,7 @@ void TfQmOpts::showEvent(QShowEvent* e) {
   bFindAct->setEnabled(kw::Sys && kw::Sys->HasActObject() && kw::Sys->HasActDatabase());
   SetActDbName(kw::Usr->GetActDbName());
   xKwsFolder->setText(Q(kw::Usr->GetKwsFolder()));
+  ShowMailSettings();
   xCampFolder->clear();
   for (const QString& line : Q(kw::Usr->GetEmailCampFolders()).split('\n', Qt::SkipEmptyParts))
     if (!line.trimmed().isEmpty()) xCampFolder->addItem(line.trimmed());
@@ -508,12 +515,12 @@ bool TfQmOpts::eventFilter(QObject* o, QEvent* e) {
   return QDialog::eventFilter(o, e);
 }
 
-// ---------------- ACT! database ----------------
+// ---------------- the contact database ----------------
 
 void TfQmOpts::SetActDbName(const std::string& Name) {
   std::error_code ec;
   const bool exists = !Name.empty() && fs::exists(Name, ec);
-  if (!Name.empty() && !exists) kw::ShowMessage("QmOpts: Cannot locate ACT! database=" + Name);
+  if (!Name.empty() && !exists) kw::ShowMessage("QmOpts: Cannot locate the contact database=" + Name);
   // The main window's import follows: a blank or missing database disables it.
   if (fQmMain) SetButtonEnabled(fQmMain->bImportACT, exists && kw::Sys && kw::Sys->HasActDatabase());
   kw::Usr->SetActDbName(Name);
@@ -522,6 +529,170 @@ void TfQmOpts::SetActDbName(const std::string& Name) {
     kw::Sys->ActApp.reset();
   }
   xActDbName->setText(Q(Name));
+}
+
+// ---------------- the mail store ----------------
+
+namespace {
+
+constexpr const char* kKwsKey = "\\Software\\KWS";
+
+// Settings of the mail store kept beside "MailStoreRoot" under the common key.
+std::string StoredCommon(const char* name) { return kw::GetRegString(kKwsKey, name, ""); }
+
+// A typed value as it is stored: blanks at the ends dropped.
+std::string Typed(const QLineEdit* e) { return kw::Trim(S(e->text())); }
+
+bool Refuse(const std::string& why) {
+  kw::ShowMessage(why);
+  return false;
+}
+
+}  // namespace
+
+void TfQmOpts::BuildMailPage() {
+  pTab_Mail = new QWidget(pTab);
+  pTab_Mail->setObjectName("pTab_Mail");
+  kw::SetHelpContext(pTab_Mail, 7900);
+  auto* ml = new QVBoxLayout(pTab_Mail);
+  auto edit = [this](QWidget* parent, const char* name) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(name);
+    e->setMinimumWidth(320);
+    return e;
+  };
+  // A field takes its value when the user leaves it or presses Enter; a refused value goes back to
+  // what is stored.
+  auto commit = [this](QLineEdit* e, std::function<std::string()> stored, bool (TfQmOpts::*set)(const std::string&)) {
+    connect(e, &QLineEdit::editingFinished, this, [this, e, stored, set] {
+      if (Typed(e) == stored() || busy_) return;
+      busy_ = true;
+      if (!(this->*set)(Typed(e))) e->setText(Q(stored()));
+      busy_ = false;
+    });
+  };
+  auto row = [](QFormLayout* f, const char* caption, QWidget* field, QWidget* edit) {
+    auto* l = new QLabel(caption);
+    l->setBuddy(edit);
+    f->addRow(l, field);
+  };
+  auto withButton = [](QLineEdit* e, QPushButton* b) {
+    auto* w = new QWidget;
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->addWidget(e, 1);
+    h->addWidget(b);
+    return w;
+  };
+
+  auto* sender = new QGroupBox(" Sender ", pTab_Mail);
+  auto* sf = new QFormLayout(sender);
+  xEmailName = edit(sender, "xEmailName");
+  xEmailAddress = edit(sender, "xEmailAddress");
+  row(sf, "Sender &name:", xEmailName, xEmailName);
+  row(sf, "Sender addr&ess:", xEmailAddress, xEmailAddress);
+  auto* senderNote = new QLabel("Messages go out from this address, by either way of sending.", sender);
+  senderNote->setWordWrap(true);
+  sf->addRow(senderNote);
+  ml->addWidget(sender);
+
+  auto* store = new QGroupBox(" Mail Store ", pTab_Mail);
+  auto* tf = new QFormLayout(store);
+  xMailStoreRoot = edit(store, "xMailStoreRoot");
+  bFindMailStoreRoot = new QPushButton("Choose Mailbo&x...", store);
+  bFindMailStoreRoot->setObjectName("bFindMailStoreRoot");
+  row(tf, "Mail&box folder:", withButton(xMailStoreRoot, bFindMailStoreRoot), xMailStoreRoot);
+  xContactsRoot = edit(store, "xContactsRoot");
+  bFindContactsRoot = new QPushButton("Choose C&ontacts...", store);
+  bFindContactsRoot->setObjectName("bFindContactsRoot");
+  row(tf, "&Contacts folder:", withButton(xContactsRoot, bFindContactsRoot), xContactsRoot);
+  xSendmailCommand = edit(store, "xSendmailCommand");
+  row(tf, "Submission comm&and:", xSendmailCommand, xSendmailCommand);
+  xSendmailRuns = new QLabel(store);
+  xSendmailRuns->setObjectName("xSendmailRuns");
+  xSendmailRuns->setTextFormat(Qt::PlainText);
+  xSendmailRuns->setWordWrap(true);
+  xSendmailRuns->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  tf->addRow(xSendmailRuns);
+  auto* storeNote = new QLabel(
+      "The mailbox is a Maildir: Scan Inbox reads its Inbox, and Draftwell's messages wait in its Drafts. "
+      "The contacts are a folder of vCard files, each sub-folder a list. Blank fields use the defaults shown.",
+      store);
+  storeNote->setWordWrap(true);
+  tf->addRow(storeNote);
+  ml->addWidget(store);
+  ml->addStretch(1);
+
+  commit(xEmailName, [] { return kw::Usr->GetEmailName(); }, &TfQmOpts::SetEmailName);
+  commit(xEmailAddress, [] { return kw::Usr->GetEmailAddress(); }, &TfQmOpts::SetEmailAddress);
+  commit(xMailStoreRoot, [] { return StoredCommon("MailStoreRoot"); }, &TfQmOpts::SetMailStoreRoot);
+  commit(xContactsRoot, [] { return StoredCommon("ContactsRoot"); }, &TfQmOpts::SetContactsRoot);
+  commit(xSendmailCommand, [] { return StoredCommon("SendmailCommand"); }, &TfQmOpts::SetSendmailCommand);
+  auto choose = [this](QLineEdit* e, const std::string& current, bool (TfQmOpts::*set)(const std::string&)) {
+    const std::string folder = ChooseFolder(current);
+    if (folder.empty()) return;
+    if ((this->*set)(folder)) e->setText(Q(folder));
+  };
+  connect(bFindMailStoreRoot, &QPushButton::clicked, this,
+          [this, choose] { choose(xMailStoreRoot, kw::MailStoreRoot(), &TfQmOpts::SetMailStoreRoot); });
+  connect(bFindContactsRoot, &QPushButton::clicked, this,
+          [this, choose] { choose(xContactsRoot, kw::ContactsRoot(), &TfQmOpts::SetContactsRoot); });
+  pTab->AddPage(pTab_Mail, "&Mail");
+}
+
+void TfQmOpts::ShowMailSettings() {
+  xEmailName->setText(Q(kw::Usr->GetEmailName()));
+  xEmailAddress->setText(Q(kw::Usr->GetEmailAddress()));
+  xMailStoreRoot->setText(Q(StoredCommon("MailStoreRoot")));
+  xMailStoreRoot->setPlaceholderText(Q(kw::DefaultMailStoreRoot()));
+  xContactsRoot->setText(Q(StoredCommon("ContactsRoot")));
+  xContactsRoot->setPlaceholderText(Q(kw::DefaultContactsRoot()));
+  xSendmailCommand->setText(Q(StoredCommon("SendmailCommand")));
+  xSendmailCommand->setPlaceholderText(Q(kw::mapi::ShowCommand(kw::mapi::DefaultSessionOptions().sendmailCommand)));
+  ShowSendmailRuns();
+}
+
+void TfQmOpts::ShowSendmailRuns() {
+  const kw::mapi::TCommandCheck c = kw::mapi::CheckSubmitCommand(StoredCommon("SendmailCommand"));
+  xSendmailRuns->setText(c.problem.empty() ? Q("Runs: " + kw::mapi::ShowCommand(c.argv)) : Q(c.problem));
+}
+
+bool TfQmOpts::SetEmailName(const std::string& Name) {
+  for (unsigned char c : Name)
+    if (c < 0x20 || c == 0x7f) return Refuse("The sender name cannot hold a line break or a control character.");
+  kw::Usr->SetEmailName(Name);
+  return true;
+}
+
+bool TfQmOpts::SetEmailAddress(const std::string& Address) {
+  if (!Address.empty() && !kw::IsValidEmail(Address))
+    return Refuse("The sender address \"" + Address + "\" is not a valid e-mail address (name@domain.example).");
+  kw::Usr->SetEmailAddress(Address);
+  return true;
+}
+
+bool TfQmOpts::SetMailStoreRoot(const std::string& Folder) {
+  if (!Folder.empty())
+    if (auto why = kw::mapi::CheckMailRoot(Folder); !why.empty()) return Refuse(why);
+  kw::PutRegString(kKwsKey, "MailStoreRoot", Folder);
+  return true;
+}
+
+bool TfQmOpts::SetContactsRoot(const std::string& Folder) {
+  if (!Folder.empty())
+    if (auto why = kw::mapi::CheckContactsRoot(Folder); !why.empty()) return Refuse(why);
+  kw::PutRegString(kKwsKey, "ContactsRoot", Folder);
+  return true;
+}
+
+bool TfQmOpts::SetSendmailCommand(const std::string& Command) {
+  const kw::mapi::TCommandCheck c = kw::mapi::CheckSubmitCommand(Command);
+  if (!c.problem.empty()) return Refuse(c.problem);
+  kw::PutRegString(kKwsKey, "SendmailCommand", Command);
+  ShowSendmailRuns();
+  // The main window's mail-store send follows the command at once.
+  if (QmOptsMailModeChanged) QmOptsMailModeChanged();
+  return true;
 }
 
 // ---------------- campaigns folders ----------------

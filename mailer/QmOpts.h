@@ -3,7 +3,9 @@
 // General (options, progress, the campaigns folders), Columns (which columns of the Address List
 // show, applied to the grid at once), ACT / KWS (the contact database and the club folder) and
 // Scan Inbox (the keyword lists of the inbox scan, written into the data module's lists and the
-// settings at every edit). The campaigns-folder list changes where the mail list and the
+// settings at every edit) and Mail (the sender, the mailbox and contacts folders and the submission
+// command of the mail store, each checked before it is stored, and used by both programs from their
+// next use on). The campaigns-folder list changes where the mail list and the
 // campaigns live; a confirmed change saves the program's work first and then ends the program,
 // so the next start uses the new folder.
 #include <QDialog>
@@ -13,6 +15,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QTabWidget;
@@ -35,7 +38,7 @@ class TfQmOpts : public QDialog {
   enum TColState { csHidden = 1, csShown = 2, csAlways = 3, csPartly = 4 };
 
   kw::TKwTabs* pTab;
-  QWidget *pTab_General, *pTab_Cols, *pTab_Files, *pTab_Scanner;
+  QWidget *pTab_General, *pTab_Cols, *pTab_Files, *pTab_Scanner, *pTab_Mail;
   QTabWidget* pScanTabs;
   QWidget *pScan_OptOut, *pScan_Failed;
   QCheckBox *xEmailUpdateMailList, *xEmailUseSimpleMapi, *xShowProgress, *xShowProgressDetails, *xShowSmtpDetails,
@@ -47,6 +50,9 @@ class TfQmOpts : public QDialog {
   kw::TKwTree* ColTree;
   kw::TKwExpand* ColExpand;
   kw::TKwGridListReg *OptSubjectGrid, *OptMessageGrid, *FailedSubjectGrid, *FailedSenderGrid;
+  QLineEdit *xEmailName, *xEmailAddress, *xMailStoreRoot, *xContactsRoot, *xSendmailCommand;
+  QPushButton *bFindMailStoreRoot, *bFindContactsRoot;
+  QLabel* xSendmailRuns;  // the command as it will run, or why it cannot
 
   // The folder chooser of "Find Campaigns Folder"; tests replace it.
   std::function<std::string(const std::string& start)> ChooseFolder;
@@ -59,6 +65,14 @@ class TfQmOpts : public QDialog {
   void CampFolderSelect(int Row);
   void ChangeCampFolder(const std::string& Folder);
   void SetActDbName(const std::string& Name);
+
+  // The Mail page: each checks the value, names what is wrong in a message and keeps the stored
+  // value then; else stores it (blank: the default) and answers true.
+  bool SetEmailName(const std::string& Name);
+  bool SetEmailAddress(const std::string& Address);
+  bool SetMailStoreRoot(const std::string& Folder);
+  bool SetContactsRoot(const std::string& Folder);
+  bool SetSendmailCommand(const std::string& Command);
 
   // The column tree: built from the grid's columns; a node's state; the node of a text.
   void BuildColTree();
@@ -79,8 +93,12 @@ class TfQmOpts : public QDialog {
   void SetNodeState(QTreeWidgetItem* Node, int State);
   void UpdateGroupState(QTreeWidgetItem* Group);
   void ShowColumn(int Col, bool Show);
+  void BuildMailPage();
+  void ShowMailSettings();
+  void ShowSendmailRuns();
   void BindKeywords(kw::TKwGridListReg* Grid, TKeywordList* List, const std::string& Name);
   bool shown_ = false;
+  bool busy_ = false;  // a Mail field's value is being checked
   kw::TKwGridBase* addrGrid_ = nullptr;
   std::vector<std::string> keywords_[4];  // what each keyword grid edits
 };

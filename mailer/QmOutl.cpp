@@ -23,6 +23,7 @@
 #include "KwMapi.h"
 #include "KwRegs.h"
 #include "KwRouter.h"
+#include "KwStoreCheck.h"
 #include "KwSubmit.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -87,15 +88,6 @@ void ReportList(const std::string& Title, const std::vector<std::string>& Lines)
 
 std::string LongTime(const QDateTime& t) {
   return QLocale::c().toString(t, "hh:mm:ss ddd MMM dd, yyyy ").toStdString();
-}
-
-// The submission command of the mail store: the setting "SendmailCommand" of the programs'
-// common key when it is set, else the session's default.
-std::vector<std::string> SubmitCommand() {
-  const std::string setting = kw::GetRegString("\\Software\\KWS", "SendmailCommand", "");
-  if (!Trim(setting).empty()) return SplitCommandLine(setting);
-  if (fQmData && fQmData->MapiSession) return fQmData->MapiSession->Options().sendmailCommand;
-  return DefaultSessionOptions().sendmailCommand;
 }
 
 std::vector<std::string> Lines(const QPlainTextEdit* memo) {
@@ -172,32 +164,13 @@ TSubmitFailure ClassifyFailure(const std::string& raw) {
 }  // namespace
 
 bool MailStoreCanSubmit(std::string* Why) {
-  const auto command = SubmitCommand();
+  const auto command = QmSubmitCommand();
   std::string program = command.empty() ? std::string() : command[0];
   std::string why;
-  if (program.empty()) {
+  if (program.empty())
     why = "No mail submission command is set.";
-  } else {
-    std::string found;
-    if (program.find('/') != std::string::npos) {
-      found = program;
-    } else if (const char* path = std::getenv("PATH")) {
-      std::string p = path;
-      for (size_t start = 0; start <= p.size();) {
-        size_t end = p.find(':', start);
-        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
-          found = dir + "/" + program;
-          break;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-    }
-    std::error_code ec;
-    if (found.empty() || !std::filesystem::is_regular_file(found, ec) || access(found.c_str(), X_OK) != 0)
-      why = "The mail submission command \"" + program + "\" is not installed or cannot be run.";
-  }
+  else if (FindProgram(program).empty())
+    why = "The mail submission command \"" + program + "\" is not installed or cannot be run.";
   if (Why) *Why = why;
   return why.empty();
 }
@@ -507,8 +480,6 @@ int TfQmOutl::SendOutlook(const std::string& Html) {
     if (!fQmData || !MailList) throw std::runtime_error("The mail list is not loaded.");
     fQmData->LogonMapi();
     auto session = fQmData->MapiSession;
-    session->Options().sendmailCommand = SubmitCommand();
-    if (kw::Usr) session->Options().identityAddress = Trim(kw::Usr->GetEmailAddress());
     // The command runs while the window goes on: it repaints, and Abort ends the command at once.
     session->Options().whileSubmitting = [] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

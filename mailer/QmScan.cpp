@@ -742,6 +742,7 @@ void ScanInbox() {
   ScanState s;
   try {
     if (!fQmData || !Dict || !MailList) throw EQmAssertion("QmScan.Scan-Inbox: the mail list is not loaded");
+    fQmData->LogonMapi();  // the mailbox the settings name now
     if (!fQmData->IsExtendedMapi())
       throw EQmAssertion("QmScan.Scan-Inbox: the inbox scan needs the full mail-store interface");
     s.store = fQmData->MapiSession->OpenDefaultMsgStore(1);
@@ -752,14 +753,14 @@ void ScanInbox() {
         s.folder = s.store->OpenFolderByName(s.folderName);
       } catch (const std::exception& e) {
         LastScan.RowsRead = -1;
-        LastScan.Message = "Bypassed scanning the Inbox.\rCould not open the Outlook folder=" + s.folderName;
+        LastScan.Message = "Bypassed scanning the Inbox.\rCould not open the mail folder=" + s.folderName;
       }
     } else {
       s.folder = s.store->OpenFolderByType(FOLDER_INBOX);
     }
     if (LastScan.Message.empty() && !s.folder) {
       LastScan.RowsRead = -1;
-      LastScan.Message = "Bypassed scanning the Inbox.\rCould not find the Outlook folder=" + s.folderName;
+      LastScan.Message = "Bypassed scanning the Inbox.\rCould not find the mail folder=" + s.folderName;
     }
     if (LastScan.Message.empty()) {
       s.table = s.folder->ContentsTable();

@@ -682,6 +682,7 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
   // known row: only the person editor and the grid's OptOut tick change them. A new row whose
   // OptOut asks for it starts opted out.
   bool importOptOut = false;
+  bool givenFirst = false;  // the source gave the first name in a cell of its own
   for (size_t c = 1; c < map.size(); ++c) {
     const int v = map[c];
     if (v <= 0) continue;
@@ -703,11 +704,26 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
       }
     }
     if (IsPhoneColumn(v)) text = kw::FormatPhone(text);
+    if (v == vcFirst) givenFirst = true;
     SetCell(v, index, text);
   }
   if (nameParts) {
+    // A whole name in the Last cell is parsed into the name cells. When the source gives the first
+    // name in a cell of its own, the Last cell is parsed only for a family name with its suffix
+    // ("Smith, Jr."): one the parser would split into given names ("de la Tour" beside
+    // "Jean-Luc") stands as it is, and the first name given is kept.
     const std::string last = GetCell(vcLast, index);
-    if (!last.empty()) Dict->FillNameCell(last, mailRow);
+    bool parse = !last.empty();
+    if (parse && givenFirst) {
+      TParsedName n;
+      try {
+        n = ParseName(last);
+      } catch (const ENameParseException&) {
+      }
+      parse = n.Prefix.empty() && n.First.empty() && n.Middle.empty() && !n.Last.empty();
+    }
+    if (parse) Dict->FillNameCell(last, mailRow);
+    else SetCell(vcName, index, Dict->SortName(mailRow));
   }
   if (add && (importOptOut || IsOptedOut(index))) {
     SetCell(vcBulkError, index, FormatErrorCode("101"));

@@ -99,7 +99,7 @@ class AdBkQTests : public qmtest::MainRig {
   // The tree holds khard's addresses less the one repeated in another case; ticking "Groups"
   // ticks the list and its members and enables Close; unticking a member leaves the list, Groups
   // and the root partly ticked. Contacts and the list together give each person once, with the
-  // name parser's parts, under the source "Outlook".
+  // name parser's parts, under the source "Address Book".
   void tickedGroupImportsEachPersonOnce() {
     std::vector<std::string> folders(std::begin(qmtest::kAbFolders), std::end(qmtest::kAbFolders));
     const auto khard = qmtest::KhardEmails(dir_, contacts_, folders);
@@ -142,7 +142,7 @@ class AdBkQTests : public qmtest::MainRig {
     });
     QCOMPARE(MailList->Count() - 1, 6);  // ann, Bob, carl, dora, eve and the guest
     QCOMPARE(MergeCounters.Added, 6);
-    QCOMPARE(win_->GetCampAddrList(), std::string("Outlook"));
+    QCOMPARE(win_->GetCampAddrList(), std::string("Address Book"));
     std::map<std::string, std::vector<std::string>> people;
     for (int r = 1; r < MailList->Count(); ++r)
       people[LowerText(MailList->GetCell(vcEmail, r))] = {MailList->GetCell(vcPrefix, r), MailList->GetCell(vcFirst, r),
@@ -161,6 +161,60 @@ class AdBkQTests : public qmtest::MainRig {
     });
     QCOMPARE(MailList->Count() - 1, 6);
     QCOMPARE(MergeCounters.Added, 0);
+  }
+
+  // Names as the cards give them: the structured name stands (no re-parse of the display name);
+  // a group's one-off member without a name of its own gets no name made of its address; of two
+  // cards with one address the fields of both count.
+  void namesAsTheCardsGiveThem() {
+    const std::string cards = dir_ + "/Names";
+    setenv("KWS_CONTACTS_ROOT", cards.c_str(), 1);
+    auto r = kw::test::Run({kw::test::Python(), "-c", R"PY(
+import sys, os, vobject
+root = sys.argv[1]
+os.makedirs(root + '/club', exist_ok=True)
+def card(uid, family, given, fn, emails, **extra):
+    c = vobject.vCard()
+    c.add('uid').value = uid
+    c.add('n').value = vobject.vcard.Name(family=family, given=given)
+    c.add('fn').value = fn
+    for a in emails:
+        c.add('email').value = a
+    if 'city' in extra:
+        c.add('adr').value = vobject.vcard.Address(city=extra['city'])
+    if 'org' in extra:
+        c.add('org').value = [extra['org']]
+    for m in extra.get('members', []):
+        c.add('member').value = m
+    if 'members' in extra:
+        c.add('kind').value = 'group'
+    open(os.path.join(root, 'club', uid + '.vcf'), 'w').write(c.serialize())
+card('pieter', 'van der Berg', 'Pieter', 'Pieter van der Berg', ['pieter@club.test'])
+card('wei', 'Li', 'Wei', 'Li Wei', ['wei@club.test'])
+card('ann1', 'Able', 'Ann', 'Ann Able', ['ann@club.test'], org='Golf Club')
+card('ann2', 'Able', 'Ann', 'Ann Able', ['Ann@club.test'], city='Springfield')
+card('officers', '', '', 'Officers', [], members=['mailto:treasurer@club.test'])
+)PY", cards});
+    QVERIFY2(r.exitCode == 0, r.err.c_str());
+    Start();
+    Import([](TfQmAdBk* w) {
+      ClickItem(w, w->Tree->topLevelItem(0));
+      QCOMPARE(StateOf(w->Tree->topLevelItem(0)), Qt::Checked);
+      QVERIFY(ItemText(w->Tree, "treasurer@club.test"));
+      w->bExit->click();
+    });
+    // First | Last | Name | HomeCity | Organization of each address.
+    std::map<std::string, QString> people;
+    for (int i = 1; i < MailList->Count(); ++i) {
+      std::string cells;
+      for (int c : {int(vcFirst), int(vcLast), int(vcName), int(vcHomeCity), 17}) cells += MailList->GetCell(c, i) + "|";
+      people[LowerText(MailList->GetCell(vcEmail, i))] = QString::fromStdString(cells);
+    }
+    QCOMPARE(people.size(), size_t(4));
+    QCOMPARE(people["pieter@club.test"], QString("Pieter|van der Berg|Van der Berg, Pieter|||"));
+    QCOMPARE(people["wei@club.test"], QString("Wei|Li|Li, Wei|||"));
+    QCOMPARE(people["treasurer@club.test"], QString("|||||"));
+    QCOMPARE(people["ann@club.test"], QString("Ann|Able|Able, Ann|Springfield|Golf Club|"));
   }
 
   // Find First, Find Next and the message after the last hit; sorting by name swaps the leaf

@@ -152,21 +152,7 @@ class FilterQTests : public qmtest::MainRig {
     return out;
   }
   // Presses a button of the sending window as soon as it shows (Send, else Exit).
-  static void OnOutl(bool send) {
-    auto* timer = new QTimer(qApp);
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, send, tries = 0]() mutable {
-      if (fQmOutl && fQmOutl->isVisible()) {
-        timer->stop();
-        timer->deleteLater();
-        (send && fQmOutl->bSend->isEnabled() ? fQmOutl->bSend : fQmOutl->bExit)->click();
-      } else if (++tries > 2000) {
-        timer->stop();
-        timer->deleteLater();
-      }
-    });
-    timer->start();
-  }
+  static void OnOutl(bool send) { qmtest::PressWhenOutlShown(send); }
   static void PressSendWhenShown() { OnOutl(true); }
 
  private slots:

@@ -203,6 +203,31 @@ class ImportQTests : public qmtest::MainRig {
     QVERIFY(qmtest::ClubFolderState(club_) == before);
   }
 
+  // A record with separate first and last names keeps both as they stand: the last name is
+  // parsed only for a suffix ("Smith, Jr."), never split into given names ("de la Tour").
+  void clubNamesAsTheRecordsGiveThem() {
+    qmtest::WriteClubFolder(club_,
+                            {{{"IDNumber", "M1"}, {"FirstName", "Jean-Luc"}, {"LastName", "de la Tour"},
+                              {"EMail1", "jl@club.test"}},
+                             {{"IDNumber", "M2"}, {"FirstName", "Pieter"}, {"LastName", "van der Berg"},
+                              {"EMail1", "pieter@club.test"}},
+                             {{"IDNumber", "M3"}, {"FirstName", "Bob"}, {"LastName", "Smith, Jr."},
+                              {"EMail1", "bob@club.test"}}},
+                            {});
+    kw::Usr->SetKwsFolder(club_);
+    Start();
+    win_->bImportKwsMembers->click();
+    QCOMPARE(MailList->Count() - 1, 3);
+    auto names = [](const char* address) {
+      const int i = MailList->IndexOf(address);
+      return QString::fromStdString(MailList->GetCell(vcFirst, i) + "|" + MailList->GetCell(vcLast, i) + "|" +
+                                    MailList->GetCell(vcSuffix, i) + "|" + MailList->GetCell(vcName, i));
+    };
+    QCOMPARE(names("jl@club.test"), QString("Jean-Luc|de la Tour||De la Tour, Jean-Luc"));
+    QCOMPARE(names("pieter@club.test"), QString("Pieter|van der Berg||Van der Berg, Pieter"));
+    QCOMPARE(names("bob@club.test"), QString("Bob|Smith|Jr|Smith, Jr, Bob"));
+  }
+
   // A guest file without anyone to import says so in the info line; a missing file is named; a
   // member file cut short is named in the message and nothing of it is merged.
   void clubFilesEmptyMissingAndBroken() {
@@ -246,7 +271,7 @@ class ImportQTests : public qmtest::MainRig {
   }
 
   // The contact table: five contacts, two without a valid address, give three rows under
-  // "ACT!"; the open database is read again without being opened again (its file is gone by
+  // "Contacts DB"; the open database is read again without being opened again (its file is gone by
   // then); a broken table is named in the message and merges nothing.
   void contactDatabase() {
     qmtest::WriteDbfContacts(table_);
@@ -257,11 +282,11 @@ class ImportQTests : public qmtest::MainRig {
     win_->bImportACT->click();
     QCOMPARE(MailList->Count() - 1, 3);
     QCOMPARE(MergeCounters.Added, 3);
-    QCOMPARE(win_->GetCampAddrList(), std::string("ACT!"));
+    QCOMPARE(win_->GetCampAddrList(), std::string("Contacts DB"));
     const std::vector<int> cols = {vcEmail, 3, 4, 5, 6, 7, 10, 17, 18, 13, 14, 15, 21, 22, 23, vcSource};
     QCOMPARE(GridRow("ann@members.test", cols),
              Join({"ann@members.test", "Dr", "Zo\u00eb", "Q.", "Example", "Jr.", "Sam", "Golf Club",
-                                       "Captain", "Springfield", "IL", "62701", "Shelbyville", "IL", "62565", "ACT!"}));
+                                       "Captain", "Springfield", "IL", "62701", "Shelbyville", "IL", "62565", "Contacts DB"}));
     QVERIFY(MailList->IndexOf("bob@members.test") > 0);
     QVERIFY(MailList->IndexOf("dee@members.test") > 0);
 

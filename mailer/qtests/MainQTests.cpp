@@ -32,6 +32,7 @@
 #include "KwMapi.h"
 #include "KwNav.h"
 #include "KwQTestMain.h"
+#include "KwHtmlHelp.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
@@ -172,13 +173,13 @@ class MainQTests : public qmtest::MainRig {
     QVERIFY2(opened[0].rfind("mailto:support@kws.test", 0) == 0, opened[0].c_str());
     QCOMPARE(opened[1], std::string("http://www.kws.test"));
     {
+      // The users guide is the HTML help's contents.
       ScriptedPrompts prompts;
-      prompts.Answer(kw::pbOK);
-      prompts.Answer(kw::pbOK);
-      win_->mPopHelp_UsersGuide->trigger();  // no guide beside the program
-      QCOMPARE(prompts.Asked().size(), size_t(2));
-      QCOMPARE(prompts.Asked()[0].text, std::string("Cannot find file=Quillmast.PDF"));
-      QCOMPARE(prompts.Asked()[1].text, std::string("Unable to display the Users Guide."));
+      win_->mPopHelp_UsersGuide->trigger();
+      QVERIFY(prompts.Asked().empty());
+      QTRY_VERIFY(kw::HelpWindow() && kw::HelpWindow()->isVisible());
+      QCOMPARE(fs::path(kw::HelpWindow()->TopicPath()).filename().string(), std::string("index.html"));
+      kw::HelpWindow()->close();
     }
     kw::SetShellOpenHandler(previous);
     win_->bHelp->click();
@@ -200,7 +201,7 @@ class MainQTests : public qmtest::MainRig {
     Start();
     QCOMPARE(prompts.Asked().size(), size_t(1));
     QCOMPARE(prompts.Asked()[0].text,
-             std::string("At least one of the following must be installed:\r  Outlook\r  Outlook Express\r  SMTP\r\rTerminating"));
+             std::string("Quillmast has no way to send: neither the mail store nor SMTP is available.\r\rTerminating"));
     QVERIFY(!win_->isVisible());
     QVERIFY(!fs::exists(XlsMailFile()));
   }
@@ -210,13 +211,14 @@ class MainQTests : public qmtest::MainRig {
     kw::test::WriteFile(dir_ + "/notafolder", "x");
     data_ = std::make_unique<TfQmData>();
     fQmData = data_.get();
-    data_->MapiSession->Options().mailRoot = dir_ + "/notafolder/Mail";
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", dir_ + "/notafolder/Mail");
     win_ = std::make_unique<TfQmMain>();
     fQmMain = win_.get();
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     win_->show();
     QTRY_VERIFY(win_->FormShowDone);
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", "");
     QCOMPARE(prompts.Asked().size(), size_t(1));
     const std::string text = prompts.Asked()[0].text;
     QVERIFY2(text.rfind("Quillmast cannot open the mail store in " + dir_ + "/notafolder/Mail:\r", 0) == 0, text.c_str());
@@ -530,7 +532,7 @@ print(len(drafts))
     QCOMPARE(logo.size(), QSize(48, 32));
     QVERIFY(qAbs(qBlue(logo.pixel(10, 10)) - 200) < 20);
     QVERIFY(!win_->ViewerImageRequest("cid:team.JPG").value<QImage>().isNull());
-    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Outlook Memo=\"Spring News\"."));
+    QCOMPARE(win_->GetInfoMsg(), std::string("Loaded Drafts Memo=\"Spring News\"."));
     win_->resize(900, 600);
     win_->ConfigNav(9);
     Shot(win_.get(), "memo-from-draft");
@@ -598,7 +600,7 @@ print('ok')
     win_->bMemoOutlook->click();
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(prompts.Asked().size(), size_t(1));
-    QCOMPARE(prompts.Asked()[0].text, std::string("There are no messages in Outlook's \"Drafts\" folder."));
+    QCOMPARE(prompts.Asked()[0].text, std::string("There are no messages in the \"Drafts\" folder."));
     QVERIFY(win_->MemoHtml.empty());
     QVERIFY(win_->GetCampMemo().empty());
   }

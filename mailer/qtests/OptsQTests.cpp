@@ -23,6 +23,8 @@
 #include "KwGrid.h"
 #include "KwMailStoreImpl.h"
 #include "KwMapi.h"
+#include "KwPaths.h"
+#include "KwStoreCheck.h"
 #include "KwQTestMain.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
@@ -188,7 +190,118 @@ class OptsQTests : public QObject {
     });
   }
 
-  // The ACT / KWS page: a stored database that has gone is named and kept; the club folder is the
+  // The Mail page: every value is checked when the user leaves its field; a refused one is named
+  // in a message and the stored value stays (the field shows it again); a good one is stored
+  // under its settings name at once. Blank is the default, shown greyed in the field.
+  void mailPageChecksEachValue() {
+    const std::string maildir = dir_ + "/Maildir", empty = dir_ + "/Empty", full = dir_ + "/Full";
+    const std::string half = dir_ + "/Half", file = dir_ + "/file.txt", cards = dir_ + "/Cards";
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir + "/" + sub);
+    for (const char* sub : {"cur", "new"}) fs::create_directories(half + "/" + sub);
+    fs::create_directories(empty);
+    fs::create_directories(full);
+    kw::test::WriteFile(full + "/notes.txt", "not mail");
+    kw::test::WriteFile(file, "x");
+    fs::create_directories(cards + "/Board");
+    fs::create_directories(dir_ + "/NoCards/Sub");
+    kw::test::WriteFile(cards + "/Board/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n");
+    const std::string msmtp = kw::mapi::FindProgram("msmtp");
+    QVERIFY2(!msmtp.empty(), "msmtp is not installed");
+    kw::Usr->SetEmailAddress("old@club.test");
+    kw::Usr->SetEmailName("Old Name");
+    for (const char* name : {"MailStoreRoot", "ContactsRoot", "SendmailCommand"}) kw::PutRegString("\\Software\\KWS", name, "");
+
+    struct Case {
+      QLineEdit* TfQmOpts::*field;
+      std::string typed;
+      std::string message;  // "" when the value is taken
+      std::function<std::string()> stored;
+    };
+    auto common = [](const char* name) { return [name] { return kw::GetRegString("\\Software\\KWS", name, ""); }; };
+    auto address = [] { return kw::Usr->GetEmailAddress(); };
+    const std::vector<Case> cases = {
+        {&TfQmOpts::xEmailAddress, "secretary at club",
+         "The sender address \"secretary at club\" is not a valid e-mail address (name@domain.example).", address},
+        {&TfQmOpts::xEmailAddress, "secretary@club.test", "", address},
+        {&TfQmOpts::xEmailName, "Pat O'Neill", "", [] { return kw::Usr->GetEmailName(); }},
+        {&TfQmOpts::xMailStoreRoot, "Mail", "The mailbox folder must be a full path, beginning with \"/\": Mail",
+         common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, file, "The mailbox folder " + file + " is a file, not a folder.",
+         common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, half,
+         "The mailbox folder " + half + " is not a whole Maildir: it has no tmp folder.", common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, full,
+         "The folder " + full +
+             " is not a Maildir (it has no cur, new and tmp folders) and is not empty: choose a Maildir or an empty "
+             "folder.",
+         common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, file + "/Mail/Inbox",
+         "The mailbox folder " + file + "/Mail/Inbox does not exist, and it cannot be made in " + file + ".",
+         common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, empty, "", common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, dir_ + "/New/Maildir", "", common("MailStoreRoot")},
+        {&TfQmOpts::xMailStoreRoot, maildir, "", common("MailStoreRoot")},
+        {&TfQmOpts::xContactsRoot, dir_ + "/Gone", "The contacts folder " + dir_ + "/Gone does not exist.",
+         common("ContactsRoot")},
+        {&TfQmOpts::xContactsRoot, dir_ + "/NoCards",
+         "The contacts folder " + dir_ + "/NoCards holds no vCard files (.vcf), neither in it nor in its sub-folders.",
+         common("ContactsRoot")},
+        {&TfQmOpts::xContactsRoot, cards, "", common("ContactsRoot")},
+        {&TfQmOpts::xSendmailCommand, "no-such-sendmail -t", "The submission command no-such-sendmail is not found on the path.",
+         common("SendmailCommand")},
+        {&TfQmOpts::xSendmailCommand, "bin/msmtp -t",
+         "The submission command must be a program name found on the path or a full path: bin/msmtp",
+         common("SendmailCommand")},
+        {&TfQmOpts::xSendmailCommand, "msmtp \"--host=127.0.0.1",
+         "The submission command has a double quote that is not closed: msmtp \"--host=127.0.0.1",
+         common("SendmailCommand")},
+        {&TfQmOpts::xSendmailCommand, "msmtp --host=127.0.0.1 \"--logfile=/tmp/a b\"", "", common("SendmailCommand")},
+    };
+    RunOpts([&](TfQmOpts* w) {
+      w->pTab->SetActivePage(w->pTab_Mail);
+      QCOMPARE(w->pTab->currentWidget(), w->pTab_Mail);
+      QCOMPARE(w->xEmailAddress->text(), QString("old@club.test"));
+      QCOMPARE(w->xMailStoreRoot->text(), QString());
+      QCOMPARE(w->xMailStoreRoot->placeholderText(), QString::fromStdString(kw::DefaultMailStoreRoot()));
+      QCOMPARE(w->xSendmailCommand->placeholderText(), QString("/usr/sbin/sendmail"));
+      for (const Case& c : cases) {
+        const std::string before = c.stored();
+        QLineEdit* e = w->*c.field;
+        ScriptedPrompts prompts;
+        if (!c.message.empty()) prompts.Answer(kw::pbOK);
+        e->setFocus();
+        e->setText(QString::fromStdString(c.typed));
+        QTest::keyClick(e, Qt::Key_Return);
+        if (c.message.empty()) {
+          QVERIFY2(prompts.Asked().empty(), c.typed.c_str());
+          QCOMPARE(c.stored(), c.typed);
+          QCOMPARE(e->text(), QString::fromStdString(c.typed));
+        } else {
+          QCOMPARE(prompts.Asked().size(), size_t(1));
+          QCOMPARE(prompts.Asked()[0].text, c.message);
+          QCOMPARE(c.stored(), before);
+          QCOMPARE(e->text(), QString::fromStdString(before));
+        }
+      }
+      QCOMPARE(w->xSendmailRuns->text(),
+               QString::fromStdString("Runs: " + msmtp + " --host=127.0.0.1 \"--logfile=/tmp/a b\""));
+      Shot(w, "options-mail");
+      // Blank goes back to the default.
+      w->xMailStoreRoot->clear();
+      QTest::keyClick(w->xMailStoreRoot, Qt::Key_Return);
+      QCOMPARE(kw::MailStoreRoot(), kw::DefaultMailStoreRoot());
+    });
+    QVERIFY2(!fs::exists(dir_ + "/New"), "checking makes nothing");
+    QCOMPARE(kw::ContactsRoot(), cards);
+    // A new window shows what was stored.
+    RunOpts([&](TfQmOpts* w) {
+      QCOMPARE(w->xEmailName->text(), QString("Pat O'Neill"));
+      QCOMPARE(w->xContactsRoot->text(), QString::fromStdString(cards));
+    });
+    for (const char* name : {"MailStoreRoot", "ContactsRoot", "SendmailCommand"}) kw::PutRegString("\\Software\\KWS", name, "");
+  }
+
+  // The contact database / KWS page: a stored database that has gone is named and kept; the club folder is the
   // folder of the Member.DAT chosen, and Clear empties it.
   void actAndClubFolder() {
     const std::string gone = dir_ + "/gone/contacts.dbf";
@@ -200,7 +313,7 @@ class OptsQTests : public QObject {
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     RunOpts([&](TfQmOpts* w) {
-      QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate ACT! database=" + gone);
+      QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate the contact database=" + gone);
       QCOMPARE(w->xActDbName->text(), QString::fromStdString(gone));
       QCOMPARE(kw::Usr->GetActDbName(), gone);
       w->bClearAct->click();

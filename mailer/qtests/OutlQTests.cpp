@@ -331,7 +331,11 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     UseMsmtp();
     const std::string file = kw::test::MakeTempDir("notadir") + "/file";
     kw::test::WriteFile(file, "x");
-    data_->MapiSession->Options().mailRoot = file + "/Mail";
+    // The mailbox is a setting, read again at every logon.
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", file + "/Mail");
+    struct ResetRoot {
+      ~ResetRoot() { kw::PutRegString("\\Software\\KWS", "MailStoreRoot", ""); }
+    } resetRoot;
     kw::test::ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     QCOMPARE(CallQmOutl("Club news", kMemo, true), 0);

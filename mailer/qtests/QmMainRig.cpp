@@ -1,6 +1,9 @@
 #include "QmMainRig.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest/QtTest>
 
@@ -14,6 +17,7 @@
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "ctUtil1A.h"
+#include "QmOutl.h"
 #include "QmUtil.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +33,22 @@ std::string ShotDir() {
 void Shot(QWidget* w, const std::string& name) {
   QCoreApplication::processEvents();
   QVERIFY(w->grab().save(QString::fromStdString(ShotDir() + "/" + name + ".png")));
+}
+
+void PressWhenOutlShown(bool send) {
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, send, tries = 0]() mutable {
+    if (fQmOutl && fQmOutl->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      (send && fQmOutl->bSend->isEnabled() ? fQmOutl->bSend : fQmOutl->bExit)->click();
+    } else if (++tries > 2000) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
 }
 
 MainRig::MainRig() = default;

@@ -25,6 +25,9 @@ namespace qmtest {
 std::string ShotDir();
 // Saves what the widget shows as ShotDir()/name.png, once pending events have run.
 void Shot(QWidget* w, const std::string& name);
+// Presses a button of the mail-client sending window as soon as it shows: Send when it is
+// enabled and `send` asks for it, else Exit.
+void PressWhenOutlShown(bool send);
 
 // A test class derives from this and calls RigInit / RigCleanup from its init / cleanup, adding
 // what is its own before or after.

@@ -97,7 +97,7 @@ TEST_F(ActImportTest, ABrokenOrMissingTableGivesAMessageNamingItAndNoWorkbook) {
     prompts.Answer(kw::pbOK);
     EXPECT_FALSE(data->ReadActDb());
     ASSERT_EQ(prompts.Asked().size(), 1u);
-    EXPECT_NE(prompts.Asked()[0].text.find("Cannot open ACT! Database=" + path), std::string::npos)
+    EXPECT_NE(prompts.Asked()[0].text.find("Cannot open the contact database=" + path), std::string::npos)
         << prompts.Asked()[0].text;
   }
   // No database configured: nothing is asked, nothing returned.

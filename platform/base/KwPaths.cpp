@@ -72,6 +72,11 @@ std::string DefaultMailStoreRoot() {
   return v.empty() ? DataHome() + "/kws/Mail" : v;
 }
 
+std::string DefaultContactsRoot() {
+  std::string v = Env("KWS_CONTACTS_ROOT");
+  return v.empty() ? DataHome() + "/kws/Contacts" : v;
+}
+
 std::string ExecutableDir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -17,6 +17,9 @@ std::string ExecutableDir();
 // The mail store's folder unless the settings name another: $KWS_MAIL_ROOT, else
 // DataHome()/kws/Mail.
 std::string DefaultMailStoreRoot();
+// The address book's folder of vCards unless the settings name another: $KWS_CONTACTS_ROOT, else
+// DataHome()/kws/Contacts.
+std::string DefaultContactsRoot();
 // Read-only program data (help, tips, Draftwell's template): $KWS_SHARE_DIR, else share/kws
 // beside the executable's folder (installed layout), else the source tree's share/kws.
 std::string ShareDir();

@@ -155,8 +155,7 @@ bool AddrBook::CompareEntryIDs(const EntryId& a, const EntryId& b) const { retur
 SessionOptions DefaultSessionOptions() {
   SessionOptions o;
   o.mailRoot = DefaultMailStoreRoot();
-  const char* contacts = std::getenv("KWS_CONTACTS_ROOT");
-  o.contactsRoot = contacts && *contacts ? contacts : DataHome() + "/kws/Contacts";
+  o.contactsRoot = DefaultContactsRoot();
   o.sendmailCommand = {"/usr/sbin/sendmail"};
   return o;
 }

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "DraftwellBuild.h"
 #include "DraftwellMa.h"
@@ -21,6 +22,9 @@
 #include "DraftwellUt.h"
 #include "KwAtomicFile.h"
 #include "KwComm.h"
+#include "KwHtmlHelp.h"
+#include "KwRegs.h"
+#include "KwRouter.h"
 #include "KwMapi.h"
 #include "KwPaths.h"
 #include "KwQTestMain.h"
@@ -576,6 +580,53 @@ class DraftwellWindowTests : public QObject {
     EditValues(5);
     QCOMPARE(visited, (QStringList{"xAdrOrg", "xAdrStreet1", "xAdrStreet2", "xAdrCity", "xAdrState", "xAdrZip",
                                    "xAdrPhone", "xAdrFont", "xAdrSize", "xAdrColor", "xAdrAlign"}));
+  }
+
+  // A mailbox set in Quillmast's Options while Draftwell runs: the next draft goes there, without
+  // a restart (the settings file is shared and read again when it changed).
+  void draftsFollowTheMailboxSetMeanwhile() {
+    using namespace kw::mapi;
+    auto w = OpenMain();
+    w->xSubject->setText(QStringLiteral("Before"));
+    QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+    const std::string other = kw::test::MakeTempDir("draftwell-mailbox") + "/Maildir";
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", other);
+    w->xSubject->setText(QStringLiteral("After"));
+    QTest::mouseClick(w->bSendToOutlook, Qt::LeftButton);
+    auto drafts = Drafts();
+    kw::PutRegString("\\Software\\KWS", "MailStoreRoot", "");
+    QCOMPARE(drafts.size(), size_t(1));
+    QCOMPARE(drafts[0]->PropByTag(PR_SUBJECT).AsString(), std::string("After"));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(other + "/.Drafts/cur")) files += e.is_regular_file();
+    QCOMPARE(files, size_t(1));
+  }
+
+  // F1 in the main window and in the section editor opens a topic of the help.
+  void everyHelpContextHasATopic() {
+    SetValue(viBanFile, "");
+    SaveValues();
+    auto w = OpenMain();
+    std::set<int> contexts;
+    auto collect = [&contexts](QWidget* root) {
+      QList<QWidget*> widgets = root->findChildren<QWidget*>();
+      widgets.prepend(root);
+      for (QWidget* c : widgets)
+        if (const int ctx = kw::HelpContextOf(c)) contexts.insert(ctx);
+    };
+    collect(w.get());
+    WhenEditorShown([&](TfDraftwellTx* e) {
+      collect(e);
+      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(w->xBanner, Qt::LeftButton);
+    QVERIFY(contexts.count(6100) && contexts.count(6150));
+    for (int ctx : contexts) {
+      kw::test::ScriptedPrompts prompts;
+      QVERIFY2(kw::HtmlHelpA(nullptr, kw::ApplicationHelpFile(), kw::HH_HELP_CONTEXT, ctx) && prompts.Asked().empty(),
+               qPrintable(QString::number(ctx)));
+    }
+    if (kw::HelpWindow()) kw::HelpWindow()->close();
   }
 
   void previewNeverFetchesARemotePicture() {

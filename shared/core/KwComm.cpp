@@ -136,6 +136,13 @@ std::string MailStoreRoot() {
   return set.empty() ? DefaultMailStoreRoot() : set;
 }
 
+std::string ContactsRoot() {
+  const std::string set = GetRegString(kBaseKey, "ContactsRoot", "");
+  return set.empty() ? DefaultContactsRoot() : set;
+}
+
+std::string SendmailCommandSetting() { return GetRegString(kBaseKey, "SendmailCommand", ""); }
+
 // ----- TKwSys ------------------------------------------------------------------------------
 
 TKwSys::TKwSys(std::string BaseKey_) : TKwReg(std::move(BaseKey_)) {

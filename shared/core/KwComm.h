@@ -44,6 +44,12 @@ void SetStandInProbes(TStandInProbes probes);
 // The one place that decides the mail store's folder, for the findings and the session alike: the
 // setting "MailStoreRoot" under "\Software\KWS", else DefaultMailStoreRoot().
 std::string MailStoreRoot();
+// The same for the address book's folder of vCards: the setting "ContactsRoot", else
+// DefaultContactsRoot().
+std::string ContactsRoot();
+// The mail store's submission command as the user wrote it: the setting "SendmailCommand" (blank:
+// the default command, "/usr/sbin/sendmail").
+std::string SendmailCommandSetting();
 
 // ----- Mail accounts -------------------------------------------------------------------------
 struct TAccountInfo {

@@ -44,7 +44,7 @@ TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* text) {
 }
 
 void TellOnly(const std::string& Path) {
-  ShowMessage("CallKwActDb: The only ACT! database is \"" + Path + "\".");
+  ShowMessage("CallKwActDb: The only contact database is \"" + Path + "\".");
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
   pTool = new QFrame(this);
   pTool->setObjectName("pTool");
   auto* tl = new QHBoxLayout(pTool);
-  xToolText = new QLabel("Click one of the following ACT! databases:", pTool);
+  xToolText = new QLabel("Click one of the following contact databases:", pTool);
   QFont bf = xToolText->font();
   bf.setBold(true);
   xToolText->setFont(bf);
@@ -107,7 +107,7 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
   pBottom = new QFrame(this);
   pBottom->setObjectName("pBottom");
   auto* bl = new QVBoxLayout(pBottom);
-  bl->addWidget(new QLabel("ACT! and Fairwick recently processed these databases:", pBottom));
+  bl->addWidget(new QLabel("Recently used contact databases:", pBottom));
   auto row = [&](const char* label, QLabel*& value, const char* name) {
     auto* h = new QHBoxLayout();
     auto* l = new QLabel(label, pBottom);
@@ -119,7 +119,7 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
     h->addWidget(value, 1);
     bl->addLayout(h);
   };
-  row("ACT!", xActDbName, "xActDbName");
+  row("Database", xActDbName, "xActDbName");
   row("Fairwick", xFwpDbName, "xFwpDbName");
   lay->addWidget(pBottom);
 
@@ -174,12 +174,12 @@ void TfKwActDb::done(int r) {
   const std::string name = xFwpDbName->text().toStdString();
   if (name.empty()) {
     xActDbList->setFocus();
-    ShowMessage("Select an ACT! database or click Cancel");
+    ShowMessage("Select a contact database or click Cancel");
     return;
   }
   if (!IsFile(name)) {
     xActDbList->setFocus();
-    ShowMessage("Cannot locate ACT! database=" + name);
+    ShowMessage("Cannot locate the contact database=" + name);
     return;
   }
   gChosen = name;
@@ -204,7 +204,7 @@ void CallKwActDb(std::string& DbName) {
       TellOnly(DbName);
     else
       ShowMessage(
-          "CallKwActDb: You must run ACT!, then exit from ACT! before Fairwick can access the ACT! database");
+          "CallKwActDb: No contact database was found on this computer.");
   }
   gCandidates.clear();
 }

@@ -117,7 +117,7 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   bPrint = FlatButton(pTool, "bPrint", "Print", "Print the Progress Information");
   bWriteToFile = FlatButton(pTool, "bWriteToFile", "Write to File", "Write the Progress Information to a file");
   bClear = FlatButton(pTool, "bClear", "Clear", "Clear the Progress Information display");
-  bSendEmail = FlatButton(pTool, "bSendEmail", "Send Info to Support", "Email the Progress Information via Outlook");
+  bSendEmail = FlatButton(pTool, "bSendEmail", "Send Info to Support", "Email the Progress Information to support with your mail program");
   tl->addWidget(bPrint);
   tl->addWidget(bWriteToFile);
   tl->addWidget(bClear);

@@ -15,6 +15,7 @@
 
 #include "KwComm.h"
 #include "KwMisc.h"
+#include "KwHtmlHelp.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -184,12 +185,8 @@ void TfKwTips::bHelpContentsClick() {
   if (HelpRouter) HelpRouter->ShowContents();
 }
 
-void TfKwTips::bDisplayUsersGuideClick() {
-  const std::string name = ProductNameNow() + ".PDF";
-  std::string path = FindProgramFile(name);
-  if (path.empty()) path = ProgramFolder() + "/" + name;
-  if (!ShellToDisplayPdf(path)) ShowMessage("Unable to display the Users Guide.");
-}
+// The users guide is the HTML help itself: its contents page.
+void TfKwTips::bDisplayUsersGuideClick() { HtmlHelpA(this, ApplicationHelpFile(), HH_DISPLAY_TOC, 0); }
 
 void TfKwTips::xShowStartupTipsClick() {
   if (Usr) Usr->SetShowStartupTips(xShowStartupTips->isChecked());

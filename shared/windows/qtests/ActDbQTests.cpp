@@ -116,7 +116,7 @@ class ActDbQTests : public QObject {
     QTest::newRow("none, last known") << 0 << true << true << "only";
     QTest::newRow("none, nothing known")
         << 0 << false << false
-        << "CallKwActDb: You must run ACT!, then exit from ACT! before Fairwick can access the ACT! database";
+        << "CallKwActDb: No contact database was found on this computer.";
   }
   void choiceWithoutWindow() {
     QFETCH(int, candidates);
@@ -134,7 +134,7 @@ class ActDbQTests : public QObject {
     CallKwActDb(db);
     QCOMPARE(db, expected);
     QCOMPARE(prompts.Asked().size(), size_t(1));
-    if (message == "only") message = QString::fromStdString("CallKwActDb: The only ACT! database is \"" + expected + "\".");
+    if (message == "only") message = QString::fromStdString("CallKwActDb: The only contact database is \"" + expected + "\".");
     QCOMPARE(QString::fromStdString(prompts.Asked()[0].text), message);
   }
 
@@ -229,8 +229,8 @@ class ActDbQTests : public QObject {
     QCOMPARE(db, std::string());
     QCOMPARE(ActDbChosen(), std::string());
     QCOMPARE(prompts.Asked().size(), size_t(2));
-    QCOMPARE(QString::fromStdString(prompts.Asked()[0].text), QString("Select an ACT! database or click Cancel"));
-    QCOMPARE(QString::fromStdString(prompts.Asked()[1].text), QString::fromStdString("Cannot locate ACT! database=" + b));
+    QCOMPARE(QString::fromStdString(prompts.Asked()[0].text), QString("Select a contact database or click Cancel"));
+    QCOMPARE(QString::fromStdString(prompts.Asked()[1].text), QString::fromStdString("Cannot locate the contact database=" + b));
   }
 };
 

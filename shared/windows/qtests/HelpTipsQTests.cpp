@@ -135,11 +135,13 @@ class HelpTipsQTests : public QObject {
     QTest::newRow("filter tab") << 3600 << "filter.html" << "The Filter tab";
     QTest::newRow("error filter") << 3620 << "filter.html" << "The Filter tab";
     QTest::newRow("variable filter") << 3640 << "filter.html" << "The Filter tab";
-    QTest::newRow("bulk mail") << 4000 << "bulkmail.html" << "Sending by Bulk Email";
+    QTest::newRow("sending") << 4000 << "bulkmail.html" << "Sending";
     QTest::newRow("campaigns") << 5000 << "campaigns.html" << "Campaigns";
     QTest::newRow("draftwell") << 6100 << "draftwell.html" << "Draftwell: building a newsletter";
     QTest::newRow("draftwell sections") << 6150 << "draftwell.html" << "Draftwell: building a newsletter";
     QTest::newRow("options") << 7000 << "options.html" << "Options";
+    for (int page : {7200, 7400, 7600, 7800, 7820, 7840, 7900})
+      QTest::newRow(qPrintable(QString("options page %1").arg(page))) << page << "options.html" << "Options";
     QTest::newRow("memo navigator") << 8200 << "memo.html" << "The Memo tab";
   }
   void contextsOpenTheirTopics() {
@@ -367,14 +369,13 @@ class HelpTipsQTests : public QObject {
     form.bSendEmail->click();
     form.bViewWebSite->click();
     {
+      // The guide is the HTML help's contents.
       test::ScriptedPrompts prompts;
-      prompts.Answer(pbOK);
-      prompts.Answer(pbOK);
+      CloseHelp();
       form.bDisplayUsersGuide->click();
-      QCOMPARE(prompts.Asked().size(), size_t(2));
-      QVERIFY(QString::fromStdString(prompts.Asked()[0].text).startsWith("Cannot find file="));
-      QVERIFY(QString::fromStdString(prompts.Asked()[0].text).endsWith(QString::fromStdString(Sys->ProductName + ".PDF")));
-      QCOMPARE(QString::fromStdString(prompts.Asked()[1].text), QString("Unable to display the Users Guide."));
+      QVERIFY(prompts.Asked().empty());
+      QCOMPARE(ShownTopic(), std::string("index.html"));
+      CloseHelp();
     }
     SetShellOpenHandler(old);
     QCOMPARE(urls.size(), size_t(2));
