@@ -839,11 +839,17 @@ const std::string& TEmbedList::MemStream(int index) const {
   return entries_[size_t(index)].Data;
 }
 
-std::optional<std::string> TEmbedList::LoadGraphic(std::string_view picture) {
+std::optional<std::string> TEmbedList::LoadGraphic(std::string_view picture, kw::TPictureBudget* budget,
+                                                   const std::string& name) {
   std::string kind = kw::GraphicTypeOfBytes(picture);
   if (kind.empty() && picture.size() >= 8 && picture.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
     kind = "PNG";
   if (kind.empty()) return std::nullopt;
+  std::string error;
+  if (budget && !budget->Take(picture, name.empty() ? kind : name, &error)) {
+    kw::ShowMessage(error, kw::PromptKind::Error);
+    return std::nullopt;
+  }
   if (kind == "JPG") return std::string(picture);
   const char* qtFormat = kind == "GIF" ? "GIF" : kind == "BMP" ? "BMP" : kind == "ICO" ? "ICO" : kind == "PNG" ? "PNG" : nullptr;
   if (!qtFormat) {
