@@ -213,6 +213,7 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   kw::LogExit("QmMain.Create");
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 TfQmMain::~TfQmMain() {

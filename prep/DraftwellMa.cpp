@@ -86,7 +86,9 @@ QVariant TDraftwellViewer::loadResource(int type, const QUrl& name) {
     path = name.path();
   if (path.isEmpty() || type != QTextDocument::ImageResource) {
     Requests.emplace_back(name, false);
-    return QVariant();
+    // An empty text, not a null value: for a null one the document reads the file itself (a
+    // style sheet link to a device or FIFO would exhaust memory or hang the window).
+    return QVariant(QString(""));
   }
   if (QFileInfo(path).isRelative() && !BaseFolder.isEmpty()) path = BaseFolder + QLatin1Char('/') + path;
   QImage img(path);
@@ -220,6 +222,7 @@ TfDraftwellMa::TfDraftwellMa(QWidget* parent) : QWidget(parent) {
     return S(dlg.selectedFiles().first());
   };
   OnEditValues = [this](int parseType) { EditValues(parseType, [this] { Preview(); }); };
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfDraftwellMa::showEvent(QShowEvent* e) {

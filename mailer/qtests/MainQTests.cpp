@@ -44,6 +44,8 @@
 #include "QmMain.h"
 #include "QmOutl.h"
 #include "QmMemo.h"
+#include "QmName.h"
+#include "QmXcel.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
 #include "ctUtil1A.h"
@@ -503,6 +505,37 @@ class MainQTests : public qmtest::MainRig {
       QVERIFY2(text.rfind(message, 0) == 0 && text.find(also) != std::string::npos, text.c_str());
     }
     if (std::string(std::getenv("KW_CHILD_PICTURES")) == "10") QCOMPARE(EmbedList.Count(), 10);
+  }
+
+  // Values from outside (a Name in a received workbook, a display name the scan stored) are
+  // shown as plain text: markup in them must never make the window read a file. The window runs
+  // in a child whose memory and time are bounded.
+  void outsideValuesShownAsPlainText() {
+    const auto r = RunChild("outsideValuesChild");
+    QVERIFY2(r.exitCode == 0, r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0).c_str());
+    QVERIFY2(r.out.find("PASS   : MainQTests::outsideValuesChild()") != std::string::npos, r.out.c_str());
+  }
+  void outsideValuesChild() {
+    if (QCoreApplication::arguments().size() < 2 || QCoreApplication::arguments().at(1) != "outsideValuesChild")
+      QSKIP("run by outsideValuesShownAsPlainText");
+    kw::test::BoundMemory(size_t(768) << 20);
+    Start();
+    const QString hostile = "<img src=\"/dev/zero\"><b>Ann</b>";
+    MergeAddresses(dir_, {{"", "Email", "Name", "First"}, {"", "ann@club.test", hostile.toStdString(), hostile.toStdString()}});
+    kw::test::WriteFile(dir_ + "/memo.htm", "<p>Dear {First}</p>");
+    win_->AskMemoFile = [this] { return dir_ + "/memo.htm"; };
+    win_->pTab->SetActivePage(win_->pTab_Memo);
+    win_->bMemoHtml->click();
+    win_->RefreshNav();
+    win_->Nav->GetButton(kw::nbLast)->click();
+    win_->grab();
+    QCOMPARE(win_->pMemoStatusName->text(), hostile);
+    // Every label of the windows that show list values: plain text.
+    TfQmName editor(win_.get());
+    TfQmXcel mapping(win_.get());
+    for (QWidget* w : std::initializer_list<QWidget*>{win_.get(), &editor, &mapping})
+      for (QLabel* label : w->findChildren<QLabel*>())
+        QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(w->objectName() + " " + label->objectName() + " " + label->text()));
   }
 
   // A campaign's memo with its value workbook: the fixed value shows in the Variables panel and in
