@@ -165,6 +165,7 @@ TfQmAdBk::TfQmAdBk(QWidget* parent) : QDialog(parent) {
   setTabOrder(xSortAddr, bProgShow);
   setTabOrder(bProgShow, bCancel);
   setTabOrder(bCancel, bExit);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 TfQmAdBk::~TfQmAdBk() {

@@ -184,6 +184,7 @@ TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
   connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
   connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
   SetButtonEnabled(bSelect, false);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmAddr::showEvent(QShowEvent* e) {

@@ -219,6 +219,7 @@ TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
   connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
   connect(bUseTemplate, &QPushButton::clicked, this, [this] { bUseTemplateClick(); });
   SetTemplateEnabled(false);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmCamp::SetTemplateEnabled(bool On) { SetButtonEnabled(bUseTemplate, On); }

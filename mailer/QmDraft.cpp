@@ -104,6 +104,7 @@ TfQmDraft::TfQmDraft(QWidget* parent) : QDialog(parent) {
   connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
   connect(MsgListView, &QTreeWidget::itemDoubleClicked, this, [this] { bExitClick(); });
   Session = fQmData ? fQmData->MapiSession : nullptr;
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmDraft::showEvent(QShowEvent* e) {

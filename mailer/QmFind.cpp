@@ -102,6 +102,7 @@ TQmFindForm::TQmFindForm(QWidget* Owner, const char* Name) : QDialog(Owner) {
   connect(xColCombo, &QComboBox::currentIndexChanged, this, [this] { xColComboChange(); });
   connect(xFind, &QLineEdit::textEdited, this, [this] { xFindChange(); });
   xFind->installEventFilter(this);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TQmFindForm::PlaceBesideOwner() {

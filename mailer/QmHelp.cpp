@@ -216,6 +216,7 @@ TfQmHelp::TfQmHelp(QWidget* parent) : QDialog(parent) {
   pTabs->addTab(pTab_Recent, "Recent Changes");
   top->addWidget(pTabs, 1);
   setTabOrder(bExit, pTabs);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmHelp::showEvent(QShowEvent* e) {

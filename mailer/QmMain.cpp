@@ -7,7 +7,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QLabel>
@@ -174,12 +176,16 @@ void TQmViewer::LoadFromString(const std::string& Html) {
 QVariant TQmViewer::loadResource(int type, const QUrl& name) {
   if (type == QTextDocument::ImageResource) {
     if (!ShowImages) return QImage();
-    if (OnImageRequest) return OnImageRequest(name.toString());
+    if (OnImageRequest) {
+      QVariant image = OnImageRequest(name.toString());
+      if (!image.isNull()) return image;
+    }
     return QImage();
   }
-  // Style sheets and anything else are never fetched either.
-  if (name.scheme().isEmpty() || name.isLocalFile()) return QTextBrowser::loadResource(type, name);
-  return {};
+  // Style sheets and anything else are never read: a memo comes from outside, and a link to a
+  // device or FIFO would exhaust memory or hang the window. An empty text, not a null value: for
+  // a null one the document would read the file itself.
+  return QVariant(QString(""));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -212,6 +218,7 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   kw::LogExit("QmMain.Create");
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 TfQmMain::~TfQmMain() {
@@ -1034,10 +1041,18 @@ QVariant TfQmMain::ViewerImageRequest(const QString& Src) {
   if (StartsWithNoCase(name, "cid:")) name = name.mid(4);
   const int i = FindEmbed(EmbedList, name.toStdString());
   if (i >= 0) {
+    // The preview decodes a large photo at a screen's size, not at its own (a 24-megapixel
+    // photo would take 96 MB).
     const std::string& data = EmbedList.MemStream(i);
-    QImage img;
-    img.loadFromData(reinterpret_cast<const uchar*>(data.data()), int(data.size()), "JPEG");
-    return img;
+    QByteArray bytes = QByteArray::fromRawData(data.data(), qsizetype(data.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "JPEG");
+    const QSize size = reader.size();
+    constexpr int kLargest = 2048;
+    if (size.isValid() && (size.width() > kLargest || size.height() > kLargest))
+      reader.setScaledSize(size.scaled(kLargest, kLargest, Qt::KeepAspectRatio));
+    return reader.read();
   }
   if (StartsWithNoCase(Src, "data:")) return PlaceholderImage("Embedded data picture");
   kw::Log("QmMain.Viewer-Image-Request", "NOT found SRC=" + Src.toStdString() + " DispName=" + name.toStdString());

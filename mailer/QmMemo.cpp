@@ -112,7 +112,7 @@ class TMemoPrep {
       kw::Log("BuildCid_HTML", "Dupe DisplayName=" + name);
     } else {
       name = EmbedNameFor(orig, embed_);
-      auto jpeg = LoadGraphicsPrep(orig, base_);
+      auto jpeg = LoadGraphicsPrep(orig, base_, &budget_);
       if (!jpeg) throw ERefused();
       embed_.Add(name, std::move(*jpeg));
       files_.emplace_back(full, name);
@@ -124,6 +124,7 @@ class TMemoPrep {
 
   std::string base_;
   TEmbedList& embed_;
+  kw::TPictureBudget budget_;  // the pixels of all the memo's pictures
   std::vector<std::pair<std::string, std::string>> files_;  // full path -> embedded name
 };
 
@@ -158,6 +159,7 @@ std::string EmbedNameFor(const std::string& Reference, const TEmbedList& Embed) 
 }
 
 void LoadCampaignPictures(const std::string& Html, const std::string& Folder, TEmbedList& Embed) {
+  kw::TPictureBudget budget;
   std::error_code ec;
   for (auto it = fs::directory_iterator(Folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
@@ -172,11 +174,13 @@ void LoadCampaignPictures(const std::string& Html, const std::string& Folder, TE
                    upper[end] == '>' || upper[end] == '\t' || upper[end] == '\r' || upper[end] == '\n';
     }
     if (!referenced) continue;
-    try {
-      if (auto jpeg = TEmbedList::LoadGraphic(kw::ReadWholeFile(it->path().string()))) Embed.Add(name, std::move(*jpeg));
-    } catch (const std::exception& e) {
-      kw::Log("LoadCampaignPictures", "File=" + it->path().string() + " " + e.what());
+    std::string error;
+    auto data = kw::ReadPictureFile(it->path().string(), &error);
+    if (!data) {
+      kw::Log("LoadCampaignPictures", error);
+      continue;
     }
+    if (auto jpeg = TEmbedList::LoadGraphic(*data, &budget, name)) Embed.Add(name, std::move(*jpeg));
   }
 }
 
@@ -187,7 +191,8 @@ int FindEmbed(const TEmbedList& Embed, const std::string& Name) {
   return -1;
 }
 
-std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const std::string& BaseFolder) {
+std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const std::string& BaseFolder,
+                                            kw::TPictureBudget* Budget) {
   if (FileName.size() <= 2) {
     kw::ShowMessage("Load-Graphics-Prep: The picture name \"" + FileName + "\" is not a file name.",
                     kw::PromptKind::Error);
@@ -199,14 +204,15 @@ std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const s
     kw::ShowMessage("Load-Graphics-Prep: Cannot find File=" + full.string(), kw::PromptKind::Error);
     return std::nullopt;
   }
-  std::ifstream in(full, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
-  if (!in && !in.eof()) {
-    kw::ShowMessage("Load-Graphics-Prep: Cannot read File=" + full.string(), kw::PromptKind::Error);
+  // A regular file of bounded size only (checked on the opened file: a FIFO or device put in
+  // its place is never read).
+  std::string error;
+  const auto read = kw::ReadPictureFile(full.string(), &error);
+  if (!read) {
+    kw::ShowMessage("Load-Graphics-Prep: " + error, kw::PromptKind::Error);
     return std::nullopt;
   }
+  const std::string& data = *read;
   std::string kind = kw::GraphicTypeOfBytes(data);
   if (kind.empty() && data.size() >= 8 && data.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) == 0) kind = "PNG";
   if (kind.empty()) {
@@ -216,7 +222,7 @@ std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const s
   const std::string ext = kw::ExtractFileExtUpper(full.string());
   if (ext != kind && !(kind == "JPG" && ext == "JPEG"))
     kw::Log("Load-Graphics-Prep", "FileName=" + full.string() + ", but will use DataExt=" + kind);
-  return TEmbedList::LoadGraphic(data);
+  return TEmbedList::LoadGraphic(data, Budget, full.filename().string());
 }
 
 std::string PrepareMemoHtml(const std::string& Html, const std::string& BaseFolder, TEmbedList& Embed) {
@@ -258,6 +264,7 @@ void OutlookLoadEmbedFiles(const kw::mapi::MapiMessage& Message, std::string& Ht
   using namespace kw::mapi;
   const char* tag = "Outlook-Load-EmbedFiles";
   kw::LogEnter(tag);
+  kw::TPictureBudget budget;
   MapiTable table = Message.AttachmentTable();
   for (bool ok = table.First(); ok; ok = table.Next()) {
     auto attach = Message.OpenAttach(int(table.FieldByTag(PR_ATTACH_NUM).AsInteger()));
@@ -291,7 +298,7 @@ void OutlookLoadEmbedFiles(const kw::mapi::MapiMessage& Message, std::string& Ht
       kw::Log(tag, "Unknown graphics data type CIdValue=" + cid);
       continue;
     }
-    auto jpeg = TEmbedList::LoadGraphic(data);
+    auto jpeg = TEmbedList::LoadGraphic(data, &budget, name);
     if (!jpeg) continue;
     const std::string display = EmbedNameFor(name, Embed);
     BuildCidOutlook(pos, cid, display, Html);

@@ -12,6 +12,7 @@
 //  - a memo that cannot be prepared (missing or unreadable picture, unclosed quote, frames) is
 //    refused with a message naming the cause; the pictures gathered so far are dropped and the
 //    caller's memo stays as it was.
+#include "KwPicture.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ std::string PrepareMemoHtml(const std::string& Html, const std::string& BaseFold
 void LoadCampaignPictures(const std::string& Html, const std::string& Folder, TEmbedList& Embed);
 
 // A local picture file as JPEG data; none after the message "Load-Graphics-Prep: ...".
-std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const std::string& BaseFolder);
+std::optional<std::string> LoadGraphicsPrep(const std::string& FileName, const std::string& BaseFolder,
+                                            kw::TPictureBudget* Budget = nullptr);
 
 // The name a picture is embedded under: the file's name with ".JPG" for its extension, blanks and
 // characters that a content id or a file name cannot hold as "_", made unique in Embed by "-2",

@@ -332,6 +332,7 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   s.SetAsString(2, 0, "Last");
   s.FixedRows = 1;
   kw::LogExit("QmName.Form-Create");
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 TfQmName::~TfQmName() = default;

@@ -383,6 +383,7 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
     BindKeywords(FailedSubjectGrid, &fQmData->FailedSubject, "FailedSubject");
     BindKeywords(FailedSenderGrid, &fQmData->FailedSender, "FailedSender");
   }
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmOpts::BindKeywords(kw::TKwGridListReg* Grid, TKeywordList* List, const std::string& Name) {

@@ -292,6 +292,7 @@ TfQmOutl::TfQmOutl(QWidget* parent) : QDialog(parent) {
   connect(bExit, &QPushButton::clicked, this, [this] { bExitClick(); });
   connect(xSubject, &QLineEdit::editingFinished, this, [this] { xSubjectExit(); });
   FormCreate();
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmOutl::FormCreate() {

@@ -655,6 +655,23 @@ int ApplyOutcome(const std::string& address, const std::string& name, int error,
   return 1;
 }
 
+}  // namespace
+
+std::string ScanCountsText(const TMergeCounters& c, const std::string& folder) {
+  const std::string q = "\"";
+  std::string text = "\r\r" + std::to_string(c.Failed) + " failed: moved to the subfolder " + q + "Failed" + q + " of " +
+                     q + folder + q + "." + "\r" + std::to_string(c.OptedOut) + " opted out: moved to the subfolder " +
+                     q + "Opt Out" + q + " of " + q + folder + q + "." + "\r" + std::to_string(c.UnknownStatus) +
+                     " unknown: left in " + q + folder + q + ".";
+  if (c.Invalid > 0)
+    text += "\r" + std::to_string(c.Invalid) + " with an invalid address: left in " + q + folder + q + ".";
+  text += "\r" + std::to_string(c.Added) + " added to the mail list: on the Address List tab with Source " + q +
+          "Scanner" + q + ".";
+  return text;
+}
+
+namespace {
+
 void DoScanInbox(ScanState& s) {
   const char* tag = "Do-Scan-Inbox";
   kw::LogEnter(tag);
@@ -726,6 +743,8 @@ void DoScanInbox(ScanState& s) {
     row(MergeCounters.Invalid, "Invalid Email addresses - Left in the " + q + s.folderName + q + " folder", "%6d  %s");
   LastScan.Message = "Scanned " + std::to_string(LastScan.RowsRead) + " Inbox messages.";
   if (!error.empty()) LastScan.Message += "\rThe scan stopped early. Err=" + error;
+  // The counts end the message whether or not the progress window showed the details.
+  LastScan.Message += ScanCountsText(MergeCounters, s.folderName);
   if (fQmData) fQmData->SaveXlsMail();
   s.moves.clear();
   kw::LogExit(tag);

@@ -90,6 +90,11 @@ struct TScanResult {
 };
 extern TScanResult LastScan;
 
+// The counts that end the scan's closing message (failed, opted out, unknown, added) and where
+// to see them, each on a line of its own.
+struct TMergeCounters;
+std::string ScanCountsText(const TMergeCounters& counters, const std::string& folder);
+
 // Scans the folder of the user setting EmailOutlookScanFolder (default "Inbox") inside the
 // progress window and saves the mail-list workbook; shows the closing message.
 void ScanInbox();

@@ -329,6 +329,7 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   setTabOrder(xUseSmtpHost, bSend);
   setTabOrder(bSend, bAbort);
   setTabOrder(bAbort, bExit);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 TfQmSmtp::~TfQmSmtp() {

@@ -95,6 +95,7 @@ TfQmSmtpHo::TfQmSmtpHo(QWidget* parent) : QDialog(parent) {
     cancelRequest_ = true;
     done(QDialog::Rejected);
   });
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmSmtpHo::showEvent(QShowEvent* e) {

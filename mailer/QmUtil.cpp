@@ -722,8 +722,10 @@ void TMailList::CopyRow(kw::xls::TSheet& addr, int addrRow, int index, bool add,
       }
       parse = n.Prefix.empty() && n.First.empty() && n.Middle.empty() && !n.Last.empty();
     }
+    // Without a last name the Name cell stays as the source gave it (a list of Email, Name and
+    // First keeps its names).
     if (parse) Dict->FillNameCell(last, mailRow);
-    else SetCell(vcName, index, Dict->SortName(mailRow));
+    else if (!last.empty()) SetCell(vcName, index, Dict->SortName(mailRow));
   }
   if (add && (importOptOut || IsOptedOut(index))) {
     SetCell(vcBulkError, index, FormatErrorCode("101"));
@@ -865,11 +867,17 @@ const std::string& TEmbedList::MemStream(int index) const {
   return entries_[size_t(index)].Data;
 }
 
-std::optional<std::string> TEmbedList::LoadGraphic(std::string_view picture) {
+std::optional<std::string> TEmbedList::LoadGraphic(std::string_view picture, kw::TPictureBudget* budget,
+                                                   const std::string& name) {
   std::string kind = kw::GraphicTypeOfBytes(picture);
   if (kind.empty() && picture.size() >= 8 && picture.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
     kind = "PNG";
   if (kind.empty()) return std::nullopt;
+  std::string error;
+  if (budget && !budget->Take(picture, name.empty() ? kind : name, &error)) {
+    kw::ShowMessage(error, kw::PromptKind::Error);
+    return std::nullopt;
+  }
   if (kind == "JPG") return std::string(picture);
   const char* qtFormat = kind == "GIF" ? "GIF" : kind == "BMP" ? "BMP" : kind == "ICO" ? "ICO" : kind == "PNG" ? "PNG" : nullptr;
   if (!qtFormat) {

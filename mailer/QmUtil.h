@@ -2,6 +2,7 @@
 // The mail-merge unit: the fixed table of the 47 variables that head every address workbook, the
 // variable occurrences of a memo and the personalised copy for one recipient, the tests of the
 // variable filter, and the person-name parser with its word tables.
+#include "KwPicture.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -250,7 +251,10 @@ class TEmbedList {
   // The picture as JPEG data: JPEG as it stands, GIF/BMP/PNG/ICO decoded and encoded as JPEG (on
   // white where the picture is transparent). Data of no known kind: none, without a message. A
   // kind that cannot be decoded: a message and none.
-  static std::optional<std::string> LoadGraphic(std::string_view picture);
+  // When a budget is given, the picture's pixels are taken from it first: one past it is refused
+  // with a message naming `name`, before it is decoded.
+  static std::optional<std::string> LoadGraphic(std::string_view picture, kw::TPictureBudget* budget = nullptr,
+                                                const std::string& name = {});
   void LogList(const std::string& tag) const;
 
  private:

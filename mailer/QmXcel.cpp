@@ -141,6 +141,7 @@ TfQmXcel::TfQmXcel(QWidget* parent) : QDialog(parent) {
     DoIt = false;
     if (row > 2) ListGrid->DelRow(row);
   };
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmXcel::showEvent(QShowEvent* e) {

@@ -85,7 +85,7 @@ namespace {
 // What a refused resource becomes: an empty answer that is not null, since for a null one the
 // document would open the file itself (and wait on a FIFO).
 QVariant Refused(int type) {
-  if (type != QTextDocument::ImageResource) return QVariant(QByteArray());
+  if (type != QTextDocument::ImageResource) return QVariant(QString(""));
   QImage none(1, 1, QImage::Format_ARGB32);
   none.fill(Qt::transparent);
   return none;
@@ -241,6 +241,7 @@ TfDraftwellMa::TfDraftwellMa(QWidget* parent) : QWidget(parent) {
     return S(dlg.selectedFiles().first());
   };
   OnEditValues = [this](int parseType) { EditValues(parseType, [this] { Preview(); }); };
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfDraftwellMa::showEvent(QShowEvent* e) {

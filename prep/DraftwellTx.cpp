@@ -491,6 +491,7 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   OnSelectPicture = [this](const std::string& title, const std::string& dir, const std::string& filter) {
     return S(QFileDialog::getOpenFileName(this, Q(title), Q(dir), Q(filter)));
   };
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfDraftwellTx::showEvent(QShowEvent* e) {

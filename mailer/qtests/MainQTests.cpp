@@ -3,6 +3,7 @@
 // Screenshots go to <build>/screenshots/quillmast.
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QMenu>
 #include <QImage>
 #include <QLabel>
@@ -16,12 +17,14 @@
 #include <QtTest/QtTest>
 
 #include <sys/poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +45,8 @@
 #include "QmMain.h"
 #include "QmOutl.h"
 #include "QmMemo.h"
+#include "QmName.h"
+#include "QmXcel.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
 #include "ctUtil1A.h"
@@ -80,6 +85,18 @@ void MergeAddresses(const std::string& folder, const std::vector<std::vector<std
   qmtest::WriteXlwt(book.Filename, rows);
   QVERIFY(ReadXls("T", &book));
   QVERIFY(MailList->MergeAddrList(book, "Test", false));
+}
+
+// Runs one test function of this program in a process of its own (windows cannot be forked);
+// the function bounds its own memory. The leak check is off there: it cannot run in the bound.
+kw::test::RunResult RunChild(const std::string& function) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  auto r = kw::test::Run({QCoreApplication::applicationFilePath().toStdString(), function}, "", 300);
+  if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+  return r;
 }
 
 std::string PythonOut(const std::string& script, const std::vector<std::string>& args) {
@@ -401,6 +418,126 @@ class MainQTests : public qmtest::MainRig {
     win_->pTab->SetActivePage(win_->pTab_Memo);
     QVERIFY(win_->Viewer->toPlainText().contains("Dear Bob Ray,"));
     Shot(win_.get(), "main-memo-tab");
+  }
+
+  // A memo of outside origin: style sheets and other non-picture resources are never read, a
+  // picture only from a regular file of bounded size, and all the memo's pictures within a pixel
+  // budget (ten 24-megapixel photos pass; the picture past it is named). Each memo is loaded and
+  // previewed in a child whose memory and time are bounded.
+  void hostileMemoResourcesAndPictures() {
+    Start();
+    const std::string folder = dir_ + "/hostile";
+    fs::create_directories(folder);
+    QVERIFY(::mkfifo((folder + "/fifo.css").c_str(), 0600) == 0);
+    QVERIFY(::mkfifo((folder + "/fifo.jpg").c_str(), 0600) == 0);
+    { std::ofstream(folder + "/huge.jpg"); }
+    fs::resize_file(folder + "/huge.jpg", size_t(1) << 30);  // sparse
+    // A JPEG whose header announces w x h (the loader keeps JPEG data as it is).
+    auto announcing = [](int w, int h) {
+      QImage tiny(8, 8, QImage::Format_RGB32);
+      tiny.fill(Qt::gray);
+      QByteArray jpg;
+      QBuffer b(&jpg);
+      b.open(QIODevice::WriteOnly);
+      tiny.save(&b, "JPEG");
+      const qsizetype sof = jpg.indexOf(QByteArray("\xFF\xC0", 2));
+      jpg[sof + 5] = char(h >> 8), jpg[sof + 6] = char(h & 0xff), jpg[sof + 7] = char(w >> 8), jpg[sof + 8] = char(w & 0xff);
+      return std::string(jpg.constData(), size_t(jpg.size()));
+    };
+    std::string photos, bigOnes;
+    for (int i = 1; i <= 10; ++i) {
+      kw::test::WriteFile(folder + "/photo" + std::to_string(i) + ".jpg", announcing(6000, 4000));
+      kw::test::WriteFile(folder + "/big" + std::to_string(i) + ".jpg", announcing(5700, 5700));
+      photos += "<img src=photo" + std::to_string(i) + ".jpg>";
+      bigOnes += "<img src=big" + std::to_string(i) + ".jpg>";
+    }
+    struct Case {
+      const char* name;
+      std::string html;
+      std::string message;  // the start of the message shown, "" for a memo that loads
+      std::string also;     // what else the message holds
+    } cases[] = {
+        {"style sheet device", "<html><head><link rel=stylesheet href=\"/dev/zero\"></head><body><p>Hello</p>", "", ""},
+        {"import of a device", "<html><head><style>@import url(\"/dev/zero\");</style></head><body><p>Hello</p>", "", ""},
+        {"style sheet FIFO", "<html><head><link rel=stylesheet href=\"" + folder + "/fifo.css\"></head><body><p>Hello</p>", "", ""},
+        {"style sheet file URL", "<html><head><link rel=stylesheet href=\"file:///dev/zero\"></head><body><p>Hello</p>", "", ""},
+        {"picture FIFO", "<img src=\"fifo.jpg\"><p>Hello</p>", "Load-Graphics-Prep: ", "fifo.jpg"},
+        {"picture device", "<img src=\"/dev/zero\"><p>Hello</p>", "Load-Graphics-Prep: ", "/dev/zero"},
+        {"picture too large", "<img src=\"huge.jpg\"><p>Hello</p>", "Load-Graphics-Prep: ", "is too large"},
+        {"ten photos", photos + "<p>Hello</p>", "", ""},
+        {"past the budget", bigOnes + "<p>Hello</p>", "The picture big8.jpg", "megapixels"},
+    };
+    for (const Case& c : cases) {
+      const std::string file = folder + "/" + c.name + ".htm";
+      kw::test::WriteFile(file, c.html);
+      setenv("KW_CHILD_MEMO", file.c_str(), 1);
+      setenv("KW_CHILD_MESSAGE", c.message.c_str(), 1);
+      setenv("KW_CHILD_ALSO", c.also.c_str(), 1);
+      setenv("KW_CHILD_PICTURES", std::string(c.name) == "ten photos" ? "10" : "", 1);
+      const auto r = RunChild("hostileMemoChild");
+      if (r.exitCode != 0) qWarning("child exit %d\n%s\n%s", r.exitCode, r.out.c_str(), r.err.substr(0, 4000).c_str());
+      QVERIFY2(r.exitCode == 0, c.name);
+    }
+    for (const char* name : {"KW_CHILD_MEMO", "KW_CHILD_MESSAGE", "KW_CHILD_ALSO", "KW_CHILD_PICTURES"}) unsetenv(name);
+  }
+
+  // One memo of the test above, in a process of its own whose memory is bounded.
+  void hostileMemoChild() {
+    const char* memo = std::getenv("KW_CHILD_MEMO");
+    if (!memo || QCoreApplication::arguments().size() < 2 || QCoreApplication::arguments().at(1) != "hostileMemoChild")
+      QSKIP("run by hostileMemoResourcesAndPictures");
+    kw::test::BoundMemory(size_t(768) << 20);
+    Start();
+    const std::string message = std::getenv("KW_CHILD_MESSAGE"), also = std::getenv("KW_CHILD_ALSO");
+    win_->AskMemoFile = [memo] { return std::string(memo); };
+    ScriptedPrompts prompts;
+    if (!message.empty()) prompts.Answer(kw::pbOK);
+    win_->pTab->SetActivePage(win_->pTab_Memo);
+    win_->bMemoHtml->click();
+    win_->Viewer->ShowImages = true;
+    win_->Viewer->LoadFromString(win_->MemoHtml);
+    win_->Viewer->grab();  // lays the preview out: every resource it names is asked for
+    QApplication::processEvents();
+    if (message.empty()) {
+      QVERIFY(prompts.Asked().empty());
+      QVERIFY2(win_->Viewer->toPlainText().contains("Hello"), (win_->GetInfoMsg() + " / " + win_->MemoHtml).c_str());
+    } else {
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      const std::string& text = prompts.Asked()[0].text;
+      QVERIFY2(text.rfind(message, 0) == 0 && text.find(also) != std::string::npos, text.c_str());
+    }
+    if (std::string(std::getenv("KW_CHILD_PICTURES")) == "10") QCOMPARE(EmbedList.Count(), 10);
+  }
+
+  // Values from outside (a Name in a received workbook, a display name the scan stored) are
+  // shown as plain text: markup in them must never make the window read a file. The window runs
+  // in a child whose memory and time are bounded.
+  void outsideValuesShownAsPlainText() {
+    const auto r = RunChild("outsideValuesChild");
+    QVERIFY2(r.exitCode == 0, r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0).c_str());
+    QVERIFY2(r.out.find("PASS   : MainQTests::outsideValuesChild()") != std::string::npos, r.out.c_str());
+  }
+  void outsideValuesChild() {
+    if (QCoreApplication::arguments().size() < 2 || QCoreApplication::arguments().at(1) != "outsideValuesChild")
+      QSKIP("run by outsideValuesShownAsPlainText");
+    kw::test::BoundMemory(size_t(768) << 20);
+    Start();
+    const QString hostile = "<img src=\"/dev/zero\"><b>Ann</b>";
+    MergeAddresses(dir_, {{"", "Email", "Name", "First"}, {"", "ann@club.test", hostile.toStdString(), hostile.toStdString()}});
+    kw::test::WriteFile(dir_ + "/memo.htm", "<p>Dear {First}</p>");
+    win_->AskMemoFile = [this] { return dir_ + "/memo.htm"; };
+    win_->pTab->SetActivePage(win_->pTab_Memo);
+    win_->bMemoHtml->click();
+    win_->RefreshNav();
+    win_->Nav->GetButton(kw::nbLast)->click();
+    win_->grab();
+    QCOMPARE(win_->pMemoStatusName->text(), hostile);
+    // Every label of the windows that show list values: plain text.
+    TfQmName editor(win_.get());
+    TfQmXcel mapping(win_.get());
+    for (QWidget* w : std::initializer_list<QWidget*>{win_.get(), &editor, &mapping})
+      for (QLabel* label : w->findChildren<QLabel*>())
+        QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(w->objectName() + " " + label->objectName() + " " + label->text()));
   }
 
   // A campaign's memo with its value workbook: the fixed value shows in the Variables panel and in

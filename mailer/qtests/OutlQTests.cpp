@@ -388,7 +388,10 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     ScanInbox();
     poll.stop();
     QVERIFY(shot);
-    QCOMPARE(prompts.Asked().back().text, std::string("Scanned 3 Inbox messages."));
+    QCOMPARE(prompts.Asked().back().text,
+             std::string("Scanned 3 Inbox messages.\r\r1 failed: moved to the subfolder \"Failed\" of \"Inbox\".\r"
+                         "1 opted out: moved to the subfolder \"Opt Out\" of \"Inbox\".\r1 unknown: left in \"Inbox\".\r"
+                         "1 added to the mail list: on the Address List tab with Source \"Scanner\"."));
     const auto& lines = kw::fKwProg->Lines();
     auto has = [&](const std::string& part) {
       return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });

@@ -540,7 +540,13 @@ TEST_F(ScanTest, WholeCorpusAndRepliesInOneInbox) {
   kw::test::ScriptedPrompts prompts;
   prompts.Answer(kw::pbOK);
   ScanInbox();
-  EXPECT_EQ(prompts.Asked().back().text, "Scanned " + std::to_string(total) + " Inbox messages.");
+  EXPECT_EQ(prompts.Asked().back().text,
+            "Scanned " + std::to_string(total) + " Inbox messages.\r\r" + std::to_string(MergeCounters.Failed) +
+                " failed: moved to the subfolder \"Failed\" of \"Inbox\".\r" + std::to_string(MergeCounters.OptedOut) +
+                " opted out: moved to the subfolder \"Opt Out\" of \"Inbox\".\r" +
+                std::to_string(MergeCounters.UnknownStatus) + " unknown: left in \"Inbox\".\r" +
+                (MergeCounters.Invalid ? std::to_string(MergeCounters.Invalid) + " with an invalid address: left in \"Inbox\".\r" : "") +
+                std::to_string(MergeCounters.Added) + " added to the mail list: on the Address List tab with Source \"Scanner\".");
   EXPECT_EQ(LastScan.RowsRead, total);
 
   // Ordinary and automatic replies stay and change nothing.

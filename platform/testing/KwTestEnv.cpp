@@ -188,15 +188,19 @@ size_t MappedBytes() {
 }
 }  // namespace
 
+void BoundMemory(size_t memoryBytes) {
+  const rlim_t limit = rlim_t(MappedBytes() + memoryBytes);
+  rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) throw std::runtime_error("setrlimit failed");
+}
+
 int RunBounded(const std::function<void()>& body, size_t memoryBytes, double timeoutSeconds) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // The bound counts from what is mapped already (a sanitizer build maps a large shadow).
-    const rlim_t limit = rlim_t(MappedBytes() + memoryBytes);
-    rlimit rl{limit, limit};
-    setrlimit(RLIMIT_AS, &rl);
+    BoundMemory(memoryBytes);
     int code = 0;
     try {
       body();

@@ -41,6 +41,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input = {
 int RunBounded(const std::function<void()>& body, size_t memoryBytes = size_t(512) << 20,
                double timeoutSeconds = 300);
 
+// Bounds this process's address space to what it maps now plus `memoryBytes` (setrlimit): a test
+// program started as a bounded child of another test (windows cannot be forked safely) calls it
+// first, and its parent runs it through Run with a time-out.
+void BoundMemory(size_t memoryBytes);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 

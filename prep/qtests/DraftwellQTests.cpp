@@ -648,6 +648,42 @@ class DraftwellWindowTests : public QObject {
     QVERIFY(bannerServed);
   }
 
+  // A value from outside naming a style sheet on a device is never read by the preview, and the
+  // editor's labels show values as plain text. Run in a process of its own whose memory is bounded.
+  void outsideValuesNeverReadFiles() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);  // no leak check in the bound
+    const auto r = kw::test::Run({QCoreApplication::applicationFilePath().toStdString(), "outsideValuesChild"}, "", 300);
+    if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    if (r.exitCode != 0) qWarning("child exit %d\n%s\n%s", r.exitCode, r.out.c_str(), r.err.substr(0, 4000).c_str());
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.find("PASS   : DraftwellWindowTests::outsideValuesChild()") != std::string::npos);
+  }
+  void outsideValuesChild() {
+    if (QCoreApplication::arguments().size() < 2 || QCoreApplication::arguments().at(1) != "outsideValuesChild")
+      QSKIP("run by outsideValuesNeverReadFiles");
+    kw::test::BoundMemory(size_t(768) << 20);
+    const std::string hostile = "<img src=\"/dev/zero\">";
+    SetValue(viTexText, "<link rel=stylesheet href=\"file:///dev/zero\"><style>@import url(\"file:///dev/zero\");</style> Hello");
+    SetValue(viAdrStreet, hostile);
+    SaveValues();
+    auto w = OpenMain();
+    w->Viewer->grab();
+    bool asked = false;  // and answered with nothing
+    for (const auto& [u, served] : w->Viewer->Requests) asked |= u.toString() == QStringLiteral("file:///dev/zero") && !served;
+    QVERIFY(asked);
+    bool checked = false;
+    WhenEditorShown([&](TfDraftwellTx* e) {
+      for (QLabel* l : e->findChildren<QLabel*>()) QVERIFY2(l->textFormat() == Qt::PlainText, qPrintable(l->text()));
+      checked = true;
+    });
+    QTest::mouseClick(w->xBanner, Qt::LeftButton);
+    QTRY_VERIFY(checked);
+    for (QLabel* l : w->findChildren<QLabel*>()) QVERIFY(l->textFormat() == Qt::PlainText);
+  }
+
   void editorConversionTable() {
     SetValue(viGenWidth, "80%");
     SetValue(viGenBorderColor, "chartreuse");  // not one of the 17

@@ -129,6 +129,7 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
     if (item) SetChosenName(item->text().toStdString());
   });
   bExit->setFocus();
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfKwActDb::showEvent(QShowEvent* event) {

@@ -214,6 +214,7 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
       QString::fromStdString(FormatStampTime(std::chrono::system_clock::time_point(
           std::chrono::milliseconds(now.toMSecsSinceEpoch())))));
   bExit->setFocus();
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 TfKwProg::~TfKwProg() {
