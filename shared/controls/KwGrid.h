@@ -301,12 +301,14 @@ class TKwRowAct : public QWidget {
   void SetActState(int Row);
   TKwSpeedButton* Button(TRowAct a) const { return buttons_[a]; }
   void LayoutButtons();
+  // What a press of the button of action a does (with modifiers held, an insert goes after the
+  // current row); the grid's keys run the actions through here too.
+  void RunAction(TRowAct a, Qt::KeyboardModifiers mods);
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
 
  private:
-  void RunAction(TRowAct a, Qt::KeyboardModifiers mods);
   TKwGrid* grid_;
   TKwSpeedButton* buttons_[3] = {nullptr, nullptr, nullptr};
 };
@@ -343,6 +345,7 @@ class TKwGrid : public TKwGridBase {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   bool eventFilter(QObject* o, QEvent* e) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
