@@ -310,6 +310,14 @@ Qt::ItemFlags TKwGridModel::flags(const QModelIndex& index) const {
   return f;
 }
 
+QModelIndex TKwGridModel::index(int row, int column, const QModelIndex& parent) const {
+  if (parent.isValid() || row < 0 || column < 0 || row >= rows_ || column >= Cols()) return {};
+  // The index's hash adds row * 16 + column to this number: a multiplicative mix of both keeps
+  // neighbouring cells apart.
+  const quint64 key = (quint64(quint32(row)) << 32) | quint32(column);
+  return createIndex(row, column, quintptr(key * 0x9E3779B97F4A7C15ull >> 8));
+}
+
 void TKwGridModel::SetRows(int n) {
   n = std::max(0, n);
   if (n > rows_) {
@@ -1177,6 +1185,7 @@ void TKwRowAct::RebuildButtons() {
   if (!grid_) throw std::logic_error("KwRowAct.RebuildButtons: Grid is nil");
   static const TBtnStyle styles[3] = {bsPlus, bsMinus, bsEllipsis};
   static const char* names[3] = {"bIns", "bDel", "bEdt"};
+  static const char* spoken[3] = {"Insert a row (Ctrl+Ins)", "Delete the row (Ctrl+Del)", "Edit the row"};
   int count = 0;
   for (int a = riIns; a <= riEdt; ++a) {
     if (grid_->RowActions() & (1u << a)) {
@@ -1184,6 +1193,7 @@ void TKwRowAct::RebuildButtons() {
       if (!buttons_[a]) {
         auto* b = new TKwSpeedButton(this);
         b->setObjectName(QString::fromLatin1(names[a]));
+        b->setAccessibleName(QString::fromLatin1(spoken[a]));
         b->setFocusPolicy(Qt::NoFocus);
         connect(b, &QAbstractButton::clicked, this, [this, a, b] { RunAction(TRowAct(a), b->ReleaseModifiers()); });
         buttons_[a] = b;

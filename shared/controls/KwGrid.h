@@ -57,6 +57,10 @@ class TKwGridModel : public QAbstractTableModel {
  public:
   explicit TKwGridModel(TKwGridBase* grid);
 
+  // Each cell's index carries a mixed number of its row and column, so that the hash of
+  // persistent indexes (kept for every cell a screen reader has read) spreads them instead of
+  // piling neighbouring cells into one run, which made every removal of rows take minutes.
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;

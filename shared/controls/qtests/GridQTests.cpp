@@ -1,5 +1,6 @@
 // The grids as a user meets them: sorting, column sizing, the row-change veto, the Insert key,
 // the row-action buttons, the cell editor and the list editor that keeps its lines in the settings.
+#include <QAccessible>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -263,6 +264,32 @@ class GridTests : public QObject {
       QVERIFY2(above.data().toString() == QStringLiteral("c%1r1").arg(col),
                step + ": fixed row shows " + above.data().toString().toUtf8());
     }
+  }
+
+  // A screen reader walks a grid cell by cell; rows are then cleared and the window closes
+  // without hanging (how long it takes is measured in bench/, not here).
+  void closesAfterAScreenReaderWalkedIt() {
+    auto* w = new QWidget;
+    auto* g = new TKwGrid(w);
+    g->SetCols(47);
+    g->SetRows(400);
+    g->SetFixedColCount(2);
+    for (int r = 1; r <= g->Rows(); ++r)
+      for (int c = 1; c <= g->Cols(); ++c) g->SetCell(c, r, QStringLiteral("c%1r%2").arg(c).arg(r));
+    w->resize(600, 400);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    int cells = 0;
+    for (QAbstractItemView* v : w->findChildren<QAbstractItemView*>()) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(v);
+      QVERIFY(a);
+      for (int i = 0; i < a->childCount(); ++i)
+        if (QAccessibleInterface* cell = a->child(i); cell && !cell->text(QAccessible::Name).isEmpty()) ++cells;
+    }
+    QVERIFY(cells >= 4 * 400 * 47);  // the grid and its three fixed views
+    g->SetRows(200);
+    QCOMPARE(g->Cell(1, 200), QString("c1r200"));
+    delete w;
   }
 
   // The first scrolling column: right of the fixed ones, hidden columns skipped; setting it
