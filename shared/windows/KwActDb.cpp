@@ -99,6 +99,7 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
 
   xActDbList = new QListWidget(this);
   xActDbList->setObjectName("xActDbList");
+  xActDbList->setAccessibleName("Databases");
   xActDbList->setViewMode(QListView::ListMode);
   xActDbList->setEditTriggers(QAbstractItemView::NoEditTriggers);
   xActDbList->setSelectionMode(QAbstractItemView::SingleSelection);
