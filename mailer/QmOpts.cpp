@@ -123,7 +123,7 @@ bool QmIsCampaignsFolderName(const std::string& Folder) {
 
 TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   setObjectName("fQmOpts");
-  setWindowTitle("fQmOpts - Quillmast Options");
+  setWindowTitle("Quillmast Options");
   kw::SetHelpContext(this, 7000);
   setMinimumSize(600, 480);
   ChooseFolder = [this](const std::string& start) {

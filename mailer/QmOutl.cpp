@@ -260,7 +260,7 @@ TfQmOutl::TfQmOutl(QWidget* parent) : QDialog(parent) {
 }
 
 void TfQmOutl::FormCreate() {
-  setWindowTitle(QString::fromStdString("fQmOutl: " + QmOutlSubject()));
+  setWindowTitle(QmOutlSubject().empty() ? QString("Send Email") : QString::fromStdString(QmOutlSubject()));
   xSubject->setText(QString::fromStdString(QmOutlSubject()));
   if (QmOutl_HtmlStr.empty()) throw EQmAssertion("QmOutl.Form-Create: QmOutl_HtmlStr is empty");
   xMemoToBeSent->clear();

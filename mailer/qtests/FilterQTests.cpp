@@ -223,8 +223,11 @@ class FilterQTests : public qmtest::MainRig {
     win_->bErrNone->click();
     QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esUnchecked);
     QCOMPARE(win_->CheckErrorFilter(), std::string("\"Select\" must be checked for at least one row in the Error Filter."));
-    // Skip 550: grey, on the Skip List, kept in the settings.
-    win_->ErrGridButtonClick(3);
+    // Skip 550 from the keyboard (Space on its Skip cell): grey, on the Skip List, kept in the
+    // settings.
+    g->setFocus();
+    g->GotoCell(2, 3);
+    QTest::keyClick(g, Qt::Key_Space);
     QCOMPARE(win_->ErrRowSelect(3), TfQmMain::esGrey);
     QCOMPARE(win_->SkipGrid->Rows(), 1);
     QCOMPARE(win_->SkipGrid->Cell(1, 1), QString("550"));
@@ -245,9 +248,11 @@ class FilterQTests : public qmtest::MainRig {
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbNo);
       prompts.Answer(kw::pbYes);
-      win_->SkipGrid_DeleteRow(1);
+      win_->SkipGrid->setFocus();
+      win_->SkipGrid->GotoCell(1, 1);
+      QTest::keyClick(win_->SkipGrid, Qt::Key_Delete, Qt::ControlModifier);
       QCOMPARE(win_->SkipGrid->Rows(), 1);
-      win_->SkipGrid_DeleteRow(1);
+      QTest::keyClick(win_->SkipGrid, Qt::Key_Delete, Qt::ControlModifier);
       QCOMPARE(prompts.Asked().at(0).text, std::string("Remove 550 from the Skip List?"));
     }
     QCOMPARE(win_->SkipGrid->Rows(), 0);
@@ -309,6 +314,13 @@ class FilterQTests : public qmtest::MainRig {
     }
     win_->bSelResetClick();
     QVERIFY(win_->VarFilterIsEmpty());
+    // A sixth test from the keyboard: Ctrl+Ins adds a row after the current one.
+    const int rows = win_->SelGrid->Rows();
+    win_->SelGrid->setFocus();
+    win_->SelGrid->GotoCell(2, rows);
+    QTest::keyClick(win_->SelGrid, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(win_->SelGrid->Rows(), rows + 1);
+    QCOMPARE(win_->SelGrid->CurrentDataRow(), rows + 1);
   }
 
   // The checks before a send, in their order, and the empty selection.
