@@ -544,12 +544,18 @@ class AddrQTests : public qmtest::MainRig {
       Shot(win_.get(), "addr-fixed-columns-" + std::to_string(width));
     }
 
-    // Tab leaves the grid; Ctrl+Tab is no step inside it.
+    // Tab leaves the grid; Ctrl+Tab and Ctrl+Shift+Tab step through the tab pages, as everywhere
+    // else.
     g->setFocus();
     const int col = g->CurrentDataCol(), row = g->CurrentDataRow();
-    QTest::keyClick(g, Qt::Key_Tab, Qt::ControlModifier);
+    QTest::keyClick(g, Qt::Key_Tab, Qt::ControlModifier);  // the Filter page is not open yet
     QCOMPARE(g->CurrentDataCol(), col);
     QCOMPARE(g->CurrentDataRow(), row);
+    QTest::keyClick(g, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(g->CurrentDataCol(), col);
+    QCOMPARE(g->CurrentDataRow(), row);
+    QCOMPARE(win_->pTab->ActivePage(), win_->pTab_Memo);
+    win_->pTab->SetActivePage(win_->pTab_Addr);
     g->setFocus();
     QTest::keyClick(g, Qt::Key_Tab);
     QVERIFY(!g->hasFocus());

@@ -1094,6 +1094,11 @@ void TKwGridBase::keyPressEvent(QKeyEvent* e) {
     e->accept();
     return;
   }
+  // Ctrl+Tab and Ctrl+Shift+Tab belong to the window (the next tab page), never to a cell.
+  if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && (e->modifiers() & Qt::ControlModifier)) {
+    e->ignore();
+    return;
+  }
   // Space on a cell that is neither edited nor a check box acts as a click on it.
   const QModelIndex cur = currentIndex();
   if (e->key() == Qt::Key_Space && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && cur.isValid() &&
