@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -322,6 +323,49 @@ class AddrQTests : public qmtest::MainRig {
     QCOMPARE(MailList->GetCell(vcLast, MailList->IndexOf("dee@club.test")), std::string("Dunn"));
     QVERIFY2(prompts.Asked().back().text.find("1 duplicate(s), 0 invalid") != std::string::npos,
              prompts.Asked().back().text.c_str());
+  }
+
+  // The Excel import's file dialog starts in the folder of the last workbook with its name
+  // filled in; before any workbook it starts in the documents folder, never in the memo's folder
+  // or the folder the program runs in.
+  void excelDialogStartsWhereWorkbooksWere() {
+    Start();
+    fs::create_directories(dir_ + "/memos");
+    fs::create_directories(dir_ + "/lists");
+    kw::test::WriteFile(dir_ + "/memos/News.htm", "<p>x</p>");
+    kw::test::WriteFile(dir_ + "/lists/members.xls", "x");
+    kw::Usr->SetEmailLastMemoFile(dir_ + "/memos/News.htm");
+    kw::Usr->SetEmailLastAddrFile("");
+    win_->AskAddrFile = nullptr;
+    auto look = [&] {
+      QString folder, chosen;
+      auto* timer = new QTimer(qApp);
+      timer->setInterval(10);
+      QObject::connect(timer, &QTimer::timeout, timer, [&, timer, tries = 0]() mutable {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          timer->stop();
+          timer->deleteLater();
+          folder = d->directory().absolutePath();
+          chosen = d->selectedFiles().value(0);
+          d->reject();
+        } else if (++tries > 2000) {
+          timer->stop();
+          timer->deleteLater();
+        }
+      });
+      timer->start();
+      win_->bImportExcel->click();
+      return std::make_pair(folder, chosen);
+    };
+    const auto [first, none] = look();
+    QVERIFY(!first.isEmpty());
+    QVERIFY2(first != QString::fromStdString(dir_ + "/memos"), qPrintable(first));
+    QVERIFY2(first != QDir::currentPath(), qPrintable(first));
+    QVERIFY(!none.contains("News"));
+    kw::Usr->SetEmailLastAddrFile(dir_ + "/lists/members.xls");
+    const auto [second, named] = look();
+    QCOMPARE(second, QString::fromStdString(dir_ + "/lists"));
+    QVERIFY2(named.endsWith("/members.xls"), qPrintable(named));
   }
 
   // Workbooks of gnumeric (BIFF8 and BIFF5) map and merge the same way; an unreadable file and a
