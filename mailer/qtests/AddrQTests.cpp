@@ -292,6 +292,10 @@ class AddrQTests : public qmtest::MainRig {
       x->UpdateCombo(4, "Value1");
       x->resize(640, 260);
       Shot(x, "xcel-ordinary-sheet");
+      for (int width : {800, 1600}) {
+        x->resize(width, width / 2);
+        Shot(x, "xcel-ordinary-sheet-" + std::to_string(width));
+      }
       mapped = true;
       x->bExit->click();
     });
