@@ -64,7 +64,7 @@ kw::TKwPanel* Panel(QWidget* parent, const char* name, const char* caption) {
 
 TfQmAdBk::TfQmAdBk(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmAdBk");
-  setWindowTitle("QmAdBk: Select Email Addresses from the Address Book");
+  setWindowTitle("Select Email Addresses from the Address Book");
   resize(640, 560);
   auto* top = new QVBoxLayout(this);
   top->setContentsMargins(4, 4, 4, 4);

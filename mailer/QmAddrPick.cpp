@@ -106,7 +106,7 @@ std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder) {
 
 TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmAddr");
-  setWindowTitle("fQmAddr: Select a Previous Address List");
+  setWindowTitle("Select a Previous Address List");
   kw::SetHelpContext(this, 5000);
   resize(720, 360);
   auto* layout = new QVBoxLayout(this);

@@ -61,7 +61,7 @@ std::vector<TDraftRow> ListDrafts(MapiSession& Session) {
 
 TfQmDraft::TfQmDraft(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmDraft");
-  setWindowTitle("QmDraft - Outlook Draft Memos");
+  setWindowTitle("Draft Memos");
   kw::SetHelpContext(this, 3200);
   resize(660, 360);
   auto* layout = new QVBoxLayout(this);

@@ -34,9 +34,9 @@ std::string S(const QString& s) { return s.toStdString(); }
 
 // ---- the common layout ----
 
-TQmFindForm::TQmFindForm(QWidget* Owner, const char* Name) : QDialog(Owner) {
+TQmFindForm::TQmFindForm(QWidget* Owner, const char* Name, const char* Title) : QDialog(Owner) {
   setObjectName(Name);
-  setWindowTitle(Name);
+  setWindowTitle(Title);
   // A window of its own above the program's windows, with the help button of every form.
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint);
   setModal(false);
@@ -171,7 +171,7 @@ bool TQmFindForm::eventFilter(QObject* o, QEvent* e) {
 
 // ---- the person editor's find ----
 
-TfQmFindNa::TfQmFindNa(TfQmName* Editor) : TQmFindForm(Editor, "fQmFindNa"), editor_(Editor) {
+TfQmFindNa::TfQmFindNa(TfQmName* Editor) : TQmFindForm(Editor, "fQmFindNa", "Find Name"), editor_(Editor) {
   auto* emailL = new QLabel("Email Addr", this);
   xEmailAddr = new QLineEdit(this);
   xEmailAddr->setObjectName("xEmailAddr");
@@ -267,7 +267,7 @@ void CallQmFindNa() {
 
 // ---- the address grid's find ----
 
-TfQmFindAd::TfQmFindAd(QWidget* Owner) : TQmFindForm(Owner, "fQmFindAd") {
+TfQmFindAd::TfQmFindAd(QWidget* Owner) : TQmFindForm(Owner, "fQmFindAd", "Find Address") {
   SetFound("");
   bFindFirst->setEnabled(true);
   bFindNext->setEnabled(false);

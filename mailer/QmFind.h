@@ -40,7 +40,7 @@ class TQmFindForm : public QDialog {
   static bool CellMatches(const std::string& Cell, const std::string& Key);
 
  protected:
-  TQmFindForm(QWidget* Owner, const char* Name);
+  TQmFindForm(QWidget* Owner, const char* Name, const char* Title);
   virtual void bFindFirstClick() = 0;
   virtual void bFindNextClick() = 0;
   virtual void xColComboChange() = 0;

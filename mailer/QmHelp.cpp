@@ -153,7 +153,7 @@ std::string QmOsReleaseName(const std::string& OsReleaseText) {
 
 TfQmHelp::TfQmHelp(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmHelp");
-  setWindowTitle("QmHelp: About Quillmast");
+  setWindowTitle("About Quillmast");
   setMinimumSize(520, 420);
   auto* top = new QVBoxLayout(this);
 

@@ -144,7 +144,7 @@ std::string TfQmData::SelectKwsFolder(const std::string& defaultName) {
   } else {
     QFileDialog* dlg = kw::ProgOpenDialog();
     dlg->setWindowTitle("Select KWS Member.DAT folder");
-    dlg->setDirectory(QString::fromStdString(kw::Usr ? kw::Usr->GetKwsFolder() : std::string()));
+    dlg->setDirectory(QString::fromStdString(DialogFolder(kw::Usr ? kw::Usr->GetKwsFolder() : std::string())));
     dlg->selectFile(QString::fromStdString(defaultName));
     dlg->setDefaultSuffix("DAT");
     dlg->setNameFilter("DAT  (*.dat *.DAT)");

@@ -1010,6 +1010,7 @@ void TfQmMain::ConfigNav(int Button) {
       Nav->GetButton(kw::nbPrior)->setEnabled(true);
       Nav->GetButton(kw::nbNext)->setEnabled(row < count);
       Nav->GetButton(kw::nbLast)->setEnabled(row < count);
+      if (AddrGrid->CurrentDataRow() != row) AddrGrid->GotoCell(std::max(1, AddrGrid->CurrentDataCol()), row);
       Viewer->LoadFromString(ReplaceVars(MemoHtml, row));
       pMemoStatusEmail->setText(Q(MailList->GetCell(vcEmail, row)));
       pMemoStatusName->setText(Q(MailList->GetCell(vcName, row)));
@@ -1069,18 +1070,18 @@ void TfQmMain::bMemoHtmlClick() {
     QFileDialog* dlg = kw::ProgOpenDialog();
     dlg->setWindowTitle("Select the HTML document to Email");
     const std::string last = kw::Usr ? kw::Usr->GetEmailLastMemoFile() : std::string();
-    if (dlg->directory().path().isEmpty() || dlg->directory() == QDir(QDir::currentPath())) {
-      const std::string folder = !last.empty() ? fs::path(last).parent_path().string()
-                                               : (kw::Usr ? kw::Usr->GetCampaignFolder() : std::string()) + "/Demos_Originals";
-      dlg->setDirectory(Q(folder));
-    }
-    if (!last.empty()) dlg->selectFile(Q(fs::path(last).filename().string()));
+    // The dialog is shared with the other imports: it starts where memos were last taken from.
+    const std::string folder = !last.empty() ? fs::path(last).parent_path().string()
+                                             : (kw::Usr ? kw::Usr->GetCampaignFolder() : std::string()) + "/Demos_Originals";
+    dlg->setDirectory(Q(DialogFolder(folder)));
+    dlg->selectFile(last.empty() ? QString() : Q(fs::path(last).filename().string()));
     dlg->setDefaultSuffix("htm");
     dlg->setNameFilter("HTML (*.htm *.html)");
     dlg->setFileMode(QFileDialog::ExistingFile);
     if (dlg->exec() == QDialog::Accepted && !dlg->selectedFiles().isEmpty())
       file = dlg->selectedFiles().first().toStdString();
   }
+  file = FileAsOnDisk(file);
   if (file.empty() || !fs::exists(file)) return;
   if (kw::Usr) kw::Usr->SetEmailLastMemoFile(file);
   if (LoadMemo(lmHtml, fs::path(file).stem().string(), nullptr, file))

@@ -135,6 +135,10 @@ class TfQmMain : public QWidget {
   bool TabChanging = false;
   bool SelectNoErrorRows = false;
   int SortCol = 0;
+  // Per address column (1-based): whether its width is the user's (stored or dragged), and
+  // whether the program is setting widths itself just now.
+  std::vector<bool> AddrColUserWidth;
+  bool SettingAddrWidths = false;
   int ViewerPos = 0;
   std::string MemoHtml;
   std::vector<std::pair<std::string, int>> TestNames;
@@ -229,9 +233,13 @@ class TfQmMain : public QWidget {
   void ValidateAddrGrid();
   void LoadAddrColWidths();
   void SaveAddrColWidths();
+  // Columns whose width the user has not set fit their heading and widest text, up to a limit.
+  void FitAddrColumns();
   void RefreshAddrGrid();
   void EnableRunImports();
   void bImportExcelClick();
+  // What the Excel import did, in numbers, and the rows it could not take.
+  std::string ImportSummary(const std::string& Source) const;
   void bImportAddrBkClick();
   void bImportPreviousListsClick();
   void bImportLastRunClick();

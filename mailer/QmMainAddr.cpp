@@ -16,8 +16,10 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -149,6 +151,15 @@ QWidget* TfQmMain::BuildAddrTab() {
     }
   }
   AddrGrid->Col(vcOptOut)->SetCheckBox(true);
+  AddrColUserWidth.assign(size_t(kAddrCols) + 1, false);
+  // The row chosen in the list is the one the preview shows next.
+  connect(AddrGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (xMemoBeg && current.isValid() && current.row() + 1 <= AddrRowCount()) xMemoBeg->setText(QString::number(current.row() + 1));
+          });
+  connect(AddrGrid->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int i, int, int) {
+    if (!SettingAddrWidths && size_t(i) + 1 < AddrColUserWidth.size()) AddrColUserWidth[size_t(i) + 1] = true;
+  });
   AddrGrid->Col(vcSecs)->SetAlignment(Qt::AlignRight);
   AddrGrid->Col(vcBulkError)->SetAlignment(Qt::AlignRight);
   AddrGrid->Col(vcLastSent)->SetAlignment(Qt::AlignLeft);
@@ -194,6 +205,30 @@ void TfQmMain::RefreshAddrGrid() {
   ClearAddrRowColours();
   AddrGrid->SetRows(AddrRowCount());
   AddrGrid->RefreshCells();
+  FitAddrColumns();
+}
+
+namespace {
+// The width every column had before columns fitted their texts; stored widths equal to it were
+// never chosen by the user.
+constexpr int kOldDefaultColWidth = 66;
+constexpr int kMaxFitColWidth = 260;
+}  // namespace
+
+void TfQmMain::FitAddrColumns() {
+  if (AddrColUserWidth.size() < size_t(kAddrCols) + 1) AddrColUserWidth.resize(size_t(kAddrCols) + 1, false);
+  SettingAddrWidths = true;
+  const QFontMetrics heading(AddrGrid->horizontalHeader()->font());
+  QStyle* st = AddrGrid->horizontalHeader()->style();
+  const int pad = 2 * st->pixelMetric(QStyle::PM_HeaderMargin) + st->pixelMetric(QStyle::PM_HeaderMarkSize);
+  for (int c = 1; c <= kAddrCols; ++c) {
+    kw::TKwGridColumn* col = AddrGrid->Col(c);
+    if (AddrColUserWidth[size_t(c)] || !col->Visible()) continue;
+    AddrGrid->AutoSizeColumn(c);
+    const int w = std::max(col->Width(), heading.horizontalAdvance(col->Heading()) + pad);
+    col->SetWidth(std::min(w, kMaxFitColWidth));
+  }
+  SettingAddrWidths = false;
 }
 
 void TfQmMain::EnableRunImports() {
@@ -357,20 +392,53 @@ void TfQmMain::bImportExcelClick() {
     QFileDialog* d = kw::ProgOpenDialog();
     const std::string last = kw::Usr ? kw::Usr->GetEmailLastAddrFile() : std::string();
     d->setWindowTitle("Select a spreadsheet of Email Names/Addresses");
-    d->setDirectory(Q(fs::path(last).parent_path().string()));
-    d->selectFile(Q(fs::path(last).stem().string()));
-    d->setDefaultSuffix("XLS");
+    d->setDirectory(Q(DialogFolder(last.empty() ? std::string() : fs::path(last).parent_path().string())));
+    d->selectFile(last.empty() ? QString() : Q(fs::path(last).filename().string()));
+    d->setDefaultSuffix("xls");
     d->setNameFilter("XLS  (*.xls *.XLS)");
+    d->setFileMode(QFileDialog::ExistingFile);
     if (d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty()) file = d->selectedFiles().front().toStdString();
   }
+  file = FileAsOnDisk(file);
   std::error_code ec;
   if (file.empty() || !fs::is_regular_file(file, ec)) return;
   kw::LogEnter("QmMain.mPopImport_Excel", file);
   WindowLock lock(this);
   if (kw::Usr) kw::Usr->SetEmailLastAddrFile(file);
   std::unique_ptr<kw::xls::TXLSBook> book = CallQmXcel(file);
-  if (book) LoadAddr(book.get(), BaseName(file), false);
+  if (book) {
+    // The import ends with what it did in numbers and the rows it could not take, shown
+    // whether progress details are on or not.
+    MailList->WarnInvalid = false;
+    struct Restore {
+      TMailList* l;
+      ~Restore() { l->WarnInvalid = true; }
+    } restore{MailList};
+    LoadAddr(book.get(), BaseName(file), false);
+    kw::ShowMessage(ImportSummary(BaseName(file)), MergeCounters.Invalid > 0 ? kw::PromptKind::Warning
+                                                                           : kw::PromptKind::Information);
+  }
   kw::LogExit("QmMain.mPopImport_Excel");
+}
+
+std::string TfQmMain::ImportSummary(const std::string& Source) const {
+  const TMergeCounters& m = MergeCounters;
+  std::string s = "Imported from \"" + Source + "\": " + std::to_string(m.RowsRead) + " row(s) read, " +
+                  std::to_string(m.Added) + " address(es) added, " + std::to_string(m.FoundInMailList) +
+                  " already in the mail list, " + std::to_string(m.Duplicates) + " duplicate(s), " +
+                  std::to_string(m.Invalid) + " invalid.";
+  if (!MailList->LastInvalid.empty()) {
+    s += "\n\nRows without a valid Email address:";
+    constexpr size_t kListed = 50;
+    for (size_t i = 0; i < MailList->LastInvalid.size() && i < kListed; ++i) {
+      const auto& [address, name] = MailList->LastInvalid[i];
+      s += "\n  " + (address.empty() ? std::string("(no address)") : "\"" + address + "\"");
+      if (!name.empty()) s += "  " + name;
+    }
+    if (MailList->LastInvalid.size() > kListed)
+      s += "\n  ... and " + std::to_string(MailList->LastInvalid.size() - kListed) + " more";
+  }
+  return s;
 }
 
 void TfQmMain::bImportAddrBkClick() {
@@ -539,6 +607,14 @@ void TfQmMain::LoadAddrColWidths() {
     return;
   }
   if (int(list.size()) != kAddrCols) return;
+  SettingAddrWidths = true;
+  struct Done {
+    TfQmMain* w;
+    ~Done() {
+      w->SettingAddrWidths = false;
+      w->FitAddrColumns();
+    }
+  } done{this};
   for (size_t i = 0; i < list.size(); ++i) {
     const int c = VarList.Cnt_ByVarName(list[i].Text);
     if (c <= 0 || c > AddrGrid->Cols()) {
@@ -548,7 +624,9 @@ void TfQmMain::LoadAddrColWidths() {
     }
     const int v = list[i].Value;
     AddrGrid->Col(c)->SetVisible(v >= 0);
-    AddrGrid->Col(c)->SetWidth(std::abs(v));
+    const bool chosen = std::abs(v) != kOldDefaultColWidth;
+    AddrColUserWidth[size_t(c)] = chosen;
+    if (chosen || v < 0) AddrGrid->Col(c)->SetWidth(std::abs(v));
   }
 }
 
@@ -559,13 +637,19 @@ void TfQmMain::SaveAddrColWidths() {
     if (heading != VarList.VarName(i))
       throw EQmAssertion("QmMain.SaveAddrColWidths: AddrGridCnt=" + std::to_string(i) + " AddrGridCol.Heading=" +
                          heading + " VarList[AddrGridCnt]=" + VarList.VarName(i));
-    const int w = AddrGrid->Col(i)->Width();
+    // A width the program fitted is stored as the old default: it is fitted again next time.
+    const bool chosen = size_t(i) < AddrColUserWidth.size() && AddrColUserWidth[size_t(i)];
+    const int w = chosen || !AddrGrid->Col(i)->Visible() ? AddrGrid->Col(i)->Width() : kOldDefaultColWidth;
     list.push_back({heading, AddrGrid->Col(i)->Visible() ? w : -w});
   }
   kw::PutRegIntegerList(MailGridKey(), list);
 }
 
-void TfQmMain::mPopAddr_FillColsClick() { AddrGrid->AutoSizeColumns(); }
+void TfQmMain::mPopAddr_FillColsClick() {
+  SettingAddrWidths = true;
+  AddrGrid->AutoSizeColumns();
+  SettingAddrWidths = false;
+}
 
 void TfQmMain::bOptsClick() {
   CallQmOpts(AddrGrid, false);

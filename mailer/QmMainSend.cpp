@@ -184,7 +184,7 @@ void TfQmMain::Send(int Via) {
   int N = 0;
   std::vector<int> marked, sentRows, failed;  // mail-list indices
   auto Has = [](const std::vector<int>& rows, int i) { return std::find(rows.begin(), rows.end(), i) != rows.end(); };
-  std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Outlook" : "Express");
+  std::string road = Via == 0 ? "Bulk Email" : (fQmData->IsExtendedMapi() ? "Mail Client" : "Mail Client (restricted)");
   bool warn = false;
   auto finish = [&] {
     Viewer->ShowImages = true;
@@ -270,7 +270,7 @@ void TfQmMain::Send(int Via) {
 
 void TfQmMain::bSendOutlookClick() {
   if (fQmData->IsSimpleMapi() && EmbedList.Count() > 0 &&
-      !kw::ConfirmIf("Graphics do not display when sending via Outlook Express.\r\rContinue?", true))
+      !kw::ConfirmIf("Pictures do not display when sending in the restricted mail-store mode.\r\rContinue?", true))
     return;
   const bool was = bSendOutlook->isEnabled();
   bSendOutlook->setEnabled(false);

@@ -87,7 +87,7 @@ void ShowInList(QComboBox* box, const std::string& text) {
 
 TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmName");
-  setWindowTitle("fQmName");
+  setWindowTitle("Name");
   setMinimumWidth(640);
   kw::LogEnter("QmName.Form-Create", "DictRow=" + std::to_string(InitialRow));
   auto* top = new QVBoxLayout(this);
@@ -568,6 +568,11 @@ bool TfQmName::AddName() {
   kw::LogEnter("QmName.Add-Name");
   if (fDictRow > 0 && !SaveName()) {
     kw::LogExit("QmName.Add-Name", "SaveName failed");
+    return false;
+  }
+  // A new person typed but never saved is not dropped without asking.
+  if (fDictRow == 0 && modified_ && !KeepOrSaveEdits(false)) {
+    kw::LogExit("QmName.Add-Name", "kept the typed person");
     return false;
   }
   fDictRow = 0;

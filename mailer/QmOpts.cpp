@@ -128,7 +128,7 @@ bool QmIsCampaignsFolderName(const std::string& Folder) {
 
 TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   setObjectName("fQmOpts");
-  setWindowTitle("fQmOpts - Quillmast Options");
+  setWindowTitle("Quillmast Options");
   kw::SetHelpContext(this, 7000);
   setMinimumSize(600, 480);
   ChooseFolder = [this](const std::string& start) {
@@ -575,6 +575,9 @@ void TfQmOpts::BuildMailPage() {
   auto row = [](QFormLayout* f, const char* caption, QWidget* field, QWidget* edit) {
     auto* l = new QLabel(caption);
     l->setBuddy(edit);
+    // A field beside a button sits in a row widget of its own, where the label's buddy does not
+    // name it for a screen reader: name it from the caption.
+    if (field != edit) edit->setAccessibleName(QString(caption).remove(QLatin1Char('&')).remove(QLatin1Char(':')));
     f->addRow(l, field);
   };
   auto withButton = [](QLineEdit* e, QPushButton* b) {

@@ -296,7 +296,7 @@ TfQmOutl::TfQmOutl(QWidget* parent) : QDialog(parent) {
 }
 
 void TfQmOutl::FormCreate() {
-  setWindowTitle(QString::fromStdString("fQmOutl: " + QmOutlSubject()));
+  setWindowTitle(QmOutlSubject().empty() ? QString("Send Email") : QString::fromStdString(QmOutlSubject()));
   xSubject->setText(QString::fromStdString(QmOutlSubject()));
   if (QmOutl_HtmlStr.empty()) throw EQmAssertion("QmOutl.Form-Create: QmOutl_HtmlStr is empty");
   xMemoToBeSent->clear();
@@ -594,9 +594,9 @@ void TfQmOutl::ShowOutlookResults() {
   QmProgress.Msg("========== Bulk Email Results ==========");
   ReportLine(" ", "");
   const int sent = SentCount;
-  ReportLine("", sent == 0 ? "No messages sent to Outlook."
-                 : sent == 1 ? "Sent 1 message to Outlook."
-                             : "Sent " + std::to_string(sent) + " messages to Outlook.");
+  ReportLine("", sent == 0 ? "No messages sent via Mail Client."
+                 : sent == 1 ? "Sent 1 message via Mail Client."
+                             : "Sent " + std::to_string(sent) + " messages via Mail Client.");
   ReportLine(" ", "");
   ReportLine(Aborted ? "Aborted" : "Finished", LongTime(now));
   ReportLine("Started", LongTime(StartTime));

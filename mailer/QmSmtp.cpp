@@ -147,7 +147,7 @@ std::vector<std::string> SmtpErrorSummary(const std::map<std::string, int>& Hits
 
 TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmSmtp");
-  setWindowTitle(Q("fQmSmtp: " + CalledSubject));
+  setWindowTitle(CalledSubject.empty() ? QString("Bulk Email") : Q(CalledSubject));
   auto* top = new QVBoxLayout(this);
 
   // Settings of the run.
@@ -181,6 +181,7 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   xFrom->setObjectName("xFrom");
   xSubject = new QLineEdit(this);
   xSubject->setObjectName("xSubject");
+  xSubject->setMinimumWidth(xSubject->fontMetrics().averageCharWidth() * 36);  // a subject reads whole
   xUseSmtpHost = new QCheckBox("&Use External SMTP Host", this);
   xUseSmtpHost->setObjectName("xUseSmtpHost");
   xSmtpHost = new QLineEdit(this);
@@ -312,7 +313,8 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   kw::SetCheckedQuiet(xUseSmtpHost, kw::Sys->GetUseExternalSmtpHost());
 
   connect(xNbrConnections, qOverload<int>(&QSpinBox::valueChanged), this, [this] { xNbrConnectionsChange(true); });
-  connect(xUseSmtpHost, &QCheckBox::clicked, this, [this] { xUseSmtpHostClick(); });
+  // Any change the user makes (mouse, Space, a screen reader's toggle) asks for the host alike.
+  connect(xUseSmtpHost, &QCheckBox::toggled, this, [this] { xUseSmtpHostClick(); });
   connect(xSubject, &QLineEdit::editingFinished, this, [this] { xSubjectExit(); });
   connect(bSend, &QPushButton::clicked, this, [this] { bSendClick(); });
   connect(bAbort, &QPushButton::clicked, this, [this] { bAbortClick(); });

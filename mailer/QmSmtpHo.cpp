@@ -41,7 +41,7 @@ std::string SmtpHostSecretKey(const std::string& Host, const std::string& User) 
 
 TfQmSmtpHo::TfQmSmtpHo(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmSmtpHo");
-  setWindowTitle("fQmSmtpHo");
+  setWindowTitle("SMTP Host");
   auto* top = new QVBoxLayout(this);
   auto* head = new QLabel("    Select an Account or type a Custom Address", this);
   head->setObjectName("pTop");

@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QImage>
 #include <QPainter>
+#include <QDir>
+#include <QStandardPaths>
 
 #include "KwComm.h"
 #include "KwFileLock.h"
@@ -784,6 +786,7 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
   } section;
   if (entries_.empty()) entries_.push_back({VarItems[0].VarName, 0});
   ResetMergeCounters();
+  LastInvalid.clear();
   kw::xls::TSheet& mail = Dict->GetXlsSheet();
   const bool update = !source.empty() && kw::Usr && kw::Usr->GetEmailUpdateMailList();
   auto report = [](const std::string& a, const std::string& n, const std::string& c) {
@@ -803,6 +806,7 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
       kw::Log("Merge-AddrList: AddrRow=" + std::to_string(r),
               "<" + address + "> is not a valid Email address. Name=<" + nameText + ">");
       ++MergeCounters.Invalid;
+      LastInvalid.emplace_back(address, nameText);
       report(address, nameText, address.empty() ? "No Email address" : "Invalid Email address");
       continue;
     }
@@ -846,7 +850,7 @@ bool TMailList::MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& sou
   QmProgress.Msg(Fmt("%7d  ", MergeCounters.Duplicates, "Duplicate addresses"));
   QmProgress.Msg(Fmt("%7d  ", MergeCounters.FoundInMailList, "Addresses found in MailList"));
   QmProgress.Msg(Fmt("%7d  ", MergeCounters.Added, "Addresses added to MailList"));
-  if (MergeCounters.Invalid > 0) {
+  if (MergeCounters.Invalid > 0 && WarnInvalid) {
     QmProgress.Show(true);
     kw::ShowMessage("Found " + std::to_string(MergeCounters.Invalid) + " invalid email address(s)",
                     kw::PromptKind::Warning);
@@ -1102,4 +1106,29 @@ void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage&
     auto attach = message.OpenAttach(int(table.FieldByTag(kw::mapi::PR_ATTACH_NUM).AsInteger()));
     if (attach) kw::Log(tag, "Attachment=" + attach->PropByTag(kw::mapi::PR_DISPLAY_NAME).AsString());
   }
+}
+
+namespace fs = std::filesystem;
+
+std::string DialogFolder(const std::string& folder) {
+  std::error_code ec;
+  if (!folder.empty() && fs::is_directory(folder, ec)) return folder;
+  const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!docs.isEmpty() && fs::is_directory(docs.toStdString(), ec)) return docs.toStdString();
+  return QDir::homePath().toStdString();
+}
+
+std::string FileAsOnDisk(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || fs::exists(path, ec)) return path;
+  const fs::path p(path);
+  const QString name = QString::fromStdString(p.filename().string());
+  std::string found;
+  for (fs::directory_iterator it(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (QString::fromStdString(it->path().filename().string()).compare(name, Qt::CaseInsensitive) != 0) continue;
+    if (!found.empty()) return path;  // two files differ only by case: neither is taken for the other
+    found = it->path().string();
+  }
+  return found.empty() ? path : found;
 }

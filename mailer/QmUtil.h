@@ -214,6 +214,12 @@ class TMailList {
   bool MergeAddrList(kw::xls::TXLSBook& xlsAddr, const std::string& source, bool reload);
   // The text of the last merge's refusal or stop, empty when it ran through.
   std::string LastMergeProblem;
+  // The rows of the last merge whose address was missing or invalid: the address and the name
+  // as read.
+  std::vector<std::pair<std::string, std::string>> LastInvalid;
+  // Whether a merge warns about invalid addresses itself; an import that reports them in its
+  // own closing summary turns this off.
+  bool WarnInvalid = true;
 
  private:
   struct Entry {
@@ -319,3 +325,11 @@ extern const char* const AbContainerKindNames[4];
 std::string GetContactName(const kw::mapi::PropHolder& object);
 std::string ContactNameOfText(std::string text);
 void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage& message);
+
+// Where an open dialog for one kind of file starts: the folder given when it exists, else the
+// user's documents folder (else the home folder); never the folder the program runs in.
+std::string DialogFolder(const std::string& folder);
+// The file a dialog's choice stands for, as it is on disk: when no file has exactly that name
+// (the dialog added its default suffix in another case, "members.XLS"), the one file of the
+// folder whose name differs only by case; else the name as given.
+std::string FileAsOnDisk(const std::string& path);

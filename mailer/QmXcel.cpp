@@ -1,5 +1,6 @@
 #include "QmXcel.h"
 
+#include <QFileInfo>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,8 +15,13 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <QDate>
+
+#include <cmath>
 #include <filesystem>
 
+#include "CellStorage.h"
+#include "KwComm.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
@@ -47,6 +53,72 @@ bool ContainsText(const std::string& text, const char* part) {
   return UpperText(text).find(UpperText(part)) != std::string::npos;
 }
 
+// Whether a number format shows a date: a day or year part outside quoted text, escaped
+// characters and bracketed sections ("m/d/yy", "DD.MM.YYYY", "[$-409]d-mmm-yyyy"; "h:mm" and
+// "0.00" are no dates).
+bool IsDateFormat(const std::string& format) {
+  bool quoted = false;
+  int bracket = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char ch = format[i];
+    if (quoted) {
+      quoted = ch != '"';
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == '\\' || ch == '_' || ch == '*') {
+      ++i;  // the next character is shown as it is, or only pads
+    } else if (ch == '[') {
+      ++bracket;
+    } else if (ch == ']') {
+      bracket = std::max(0, bracket - 1);
+    } else if (bracket == 0 && (ch == 'd' || ch == 'D' || ch == 'y' || ch == 'Y')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A workbook's day number as yyyy/mm/dd; "" for a number that is no day (below 1, the 29th of
+// February 1900 that the 1900 system counts but that never was, or past the year 9999).
+std::string SerialDate(double serial, bool date1904) {
+  if (!std::isfinite(serial) || serial < 1 || serial > 2958465) return {};
+  const auto days = static_cast<qint64>(std::floor(serial));
+  QDate d;
+  if (date1904) d = QDate(1904, 1, 1).addDays(days);
+  else if (days < 60) d = QDate(1899, 12, 31).addDays(days);
+  else if (days == 60) return {};
+  else d = QDate(1899, 12, 30).addDays(days);
+  return d.toString("yyyy/MM/dd").toStdString();
+}
+
+// A cell's text as the mapping shows it: a number shown as a date is that date, yyyy/mm/dd.
+std::string CellText(kw::xls::TXLSBook& book, kw::xls::TSheet& sheet, int c, int r) {
+  const kw::xls::TCell* cell = sheet.GetCell(c, r);
+  if (cell && (cell->CellType() == kw::xls::ctInteger || cell->CellType() == kw::xls::ctFloat) &&
+      cell->FormatIndex >= 0 && cell->FormatIndex < book.Formats().Count() &&
+      IsDateFormat(book.Formats().Items(cell->FormatIndex).NumberFormat())) {
+    const double v = cell->CellType() == kw::xls::ctInteger ? static_cast<const kw::xls::TIntegerCell*>(cell)->Value
+                                                             : static_cast<const kw::xls::TFloatCell*>(cell)->Value;
+    if (std::string d = SerialDate(v, book.Date1904); !d.empty()) return d;
+  }
+  return sheet.GetAsString(c, r);
+}
+
+// The settings that keep the last mapping: the heading row it was made for and the variable of
+// each column, both joined by tabs.
+const char* const kXcelSection = "Quillmast";
+const char* const kXcelHeadings = "XcelHeadings";
+const char* const kXcelMapping = "XcelMapping";
+
+std::vector<std::string> SplitTabs(const std::string& s) {
+  std::vector<std::string> out(1);
+  for (char ch : s) {
+    if (ch == '\t') out.emplace_back();
+    else out.back() += ch;
+  }
+  return out;
+}
+
 struct ClockGuard {
   explicit ClockGuard(std::string n) : name(std::move(n)) { kw::StartClock(name); }
   ~ClockGuard() { kw::StopClock(name); }
@@ -61,7 +133,7 @@ std::string TfQmXcel::ColLetter(int Column) { return std::string(1, char(64 + Co
 
 TfQmXcel::TfQmXcel(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmXcel");
-  setWindowTitle("fQmXcel - Identify Excel Columns");
+  setWindowTitle("Identify Excel Columns");
   kw::SetHelpContext(this, 3420);
   resize(760, 480);
   auto* root = new QVBoxLayout(this);
@@ -153,7 +225,7 @@ void TfQmXcel::showEvent(QShowEvent* e) {
 }
 
 void TfQmXcel::FormShow() {
-  setWindowTitle(windowTitle() + " - File=" + Q(XcelFileName));
+  setWindowTitle(windowTitle() + " - " + QFileInfo(Q(XcelFileName)).fileName());
   kw::xls::TSheet& sheet = XcelBook->Sheets().Items(0);
   sheet.CalcDimensions();
   const int cols = int(sheet.LastCol) + 1;
@@ -163,6 +235,13 @@ void TfQmXcel::FormShow() {
   ListGrid->SetSortMark(0, kw::smNone);
   FillListGrid();
   AutoMapColumns();
+  OfferLastMapping();
+  // Columns fit their texts, up to a limit.
+  constexpr int kMaxFitWidth = 260;
+  for (int c = 1; c <= cols; ++c) {
+    ListGrid->AutoSizeColumn(c);
+    if (ListGrid->Col(c)->Width() > kMaxFitWidth) ListGrid->Col(c)->SetWidth(kMaxFitWidth);
+  }
   SetInfo("Loaded " + std::to_string(ListGrid->Rows() - 2) +
           " row(s).  Click combo boxes in the (blue) first row to identify data columns.");
 }
@@ -170,9 +249,9 @@ void TfQmXcel::FormShow() {
 void TfQmXcel::FillListGrid() {
   for (int i = 0; i < VarItemCount; ++i) VarItems[i].GridCol = 0;
   kw::xls::TSheet& sheet = XcelBook->Sheets().Items(0);
-  const bool heading = sheet.FixedRows != 0;
-  const int offset = heading ? 2 : 3;
   const bool empty = IsXlsEmpty(XcelBook);
+  const bool heading = sheet.FixedRows != 0 || (!empty && FirstRowIsHeadings());
+  const int offset = heading ? 2 : 3;
   const int rows = std::max(2, (empty ? 0 : int(sheet.LastRow)) + offset);
   ListGrid->BeginUpdate();
   ListGrid->SetRows(0);
@@ -187,12 +266,53 @@ void TfQmXcel::FillListGrid() {
     const int firstCol = sheet.FirstCol > sheet.LastCol ? 0 : sheet.FirstCol;
     for (int r = firstRow; r <= int(sheet.LastRow); ++r)
       for (int c = firstCol; c <= int(sheet.LastCol); ++c) {
-        const std::string t = sheet.GetAsString(c, r);
+        const std::string t = CellText(*XcelBook, sheet, c, r);
         if (!t.empty() && r + offset <= rows) ListGrid->SetCell(c + 1, r + offset, Q(t));
       }
   }
   ListGrid->EndUpdate();
   dataRow0_ = 3;
+}
+
+bool TfQmXcel::FirstRowIsHeadings() const {
+  // The rightmost column whose second row holds an address is the e-mail column, as the mapping
+  // finds it; a first row without an address there is the row of headings.
+  kw::xls::TSheet& sheet = XcelBook->Sheets().Items(0);
+  if (sheet.LastRow < 1 || sheet.FirstRow > 0) return false;
+  const int firstCol = sheet.FirstCol > sheet.LastCol ? 0 : sheet.FirstCol;
+  for (int c = int(sheet.LastCol); c >= firstCol; --c)
+    if (kw::IsValidEmail(Trim(sheet.GetAsString(c, 1)))) return !kw::IsValidEmail(Trim(sheet.GetAsString(c, 0)));
+  return false;
+}
+
+std::string TfQmXcel::HeadingRow() const {
+  std::string out;
+  bool any = false;
+  for (int c = 1; c <= ListGrid->Cols(); ++c) {
+    const std::string h = Trim(S(ListGrid->Cell(c, 2)));
+    any = any || !h.empty();
+    out += (c > 1 ? "\t" : "") + h;
+  }
+  return any ? out : std::string();
+}
+
+void TfQmXcel::OfferLastMapping() {
+  const std::string headings = HeadingRow();
+  if (headings.empty() || !kw::Usr || kw::Usr->GetString(kXcelSection, kXcelHeadings, "") != headings) return;
+  const std::vector<std::string> names = SplitTabs(kw::Usr->GetString(kXcelSection, kXcelMapping, ""));
+  if (int(names.size()) != ListGrid->Cols()) return;
+  for (int c = 1; c <= ListGrid->Cols(); ++c) UpdateCombo(c, "");
+  for (int c = 1; c <= ListGrid->Cols(); ++c)
+    if (!names[size_t(c - 1)].empty()) UpdateCombo(c, names[size_t(c - 1)]);
+}
+
+void TfQmXcel::KeepMapping() {
+  const std::string headings = HeadingRow();
+  if (headings.empty() || !kw::Usr) return;
+  std::string mapping;
+  for (int c = 1; c <= ListGrid->Cols(); ++c) mapping += (c > 1 ? "\t" : "") + Trim(S(ListGrid->Cell(c, 1)));
+  kw::Usr->PutString(kXcelSection, kXcelHeadings, headings);
+  kw::Usr->PutString(kXcelSection, kXcelMapping, mapping);
 }
 
 void TfQmXcel::AutoMapColumns() {
@@ -301,6 +421,8 @@ QComboBox* TfQmXcel::OpenSelector(int Column) {
   view->setPalette(pal);
   combo->setModel(model);
   combo->setView(view);
+  // A list of 20 rows at a time that scrolls, whatever the style's own habit for drop-downs.
+  combo->setStyleSheet("QComboBox { combobox-popup: 0; }");
   combo->setMaxVisibleItems(20);
   combo->setCurrentIndex(open);
   view->resizeColumnsToContents();
@@ -395,6 +517,7 @@ bool TfQmXcel::FormCloseQuery() {
     if (TVarItem* v = VarList.Item_ByVarName(name)) list.push_back({v->VarName, c});
   }
   FillXlsAddr(list);
+  KeepMapping();
   kw::LogExit("QmXcel.Form-Close-Query");
   ModalResult = QDialog::Accepted;
   return true;

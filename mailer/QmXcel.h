@@ -49,7 +49,14 @@ class TfQmXcel : public QDialog {
   void bExitClick();
   void bCancelClick();
   void FillListGrid();
+  // A sheet without frozen rows whose first row has no address where the second has one: that
+  // first row holds the headings.
+  bool FirstRowIsHeadings() const;
   void AutoMapColumns();
+  // The mapping last applied is offered again for a workbook with the same headings.
+  std::string HeadingRow() const;  // the headings joined by tabs; "" when all are blank
+  void OfferLastMapping();
+  void KeepMapping();
   void UpdateCombo(int Column, const std::string& VarName);
   int ColOfVarName(const std::string& VarName) const;
   // The selector's choice of pick-list row r (1 "(ignore)", 2.. the pick list) and its closing.

@@ -115,7 +115,7 @@ QVariant TDraftwellViewer::loadResource(int type, const QUrl& name) {
 TfDraftwellMa::TfDraftwellMa(QWidget* parent) : QWidget(parent) {
   fDraftwellMa = this;
   setObjectName(QStringLiteral("fDraftwellMa"));
-  setWindowTitle(QStringLiteral("fDraftwellMa"));
+  setWindowTitle(QStringLiteral("Draftwell"));
   kw::SetHelpContext(this, 6100);
   resize(900, 640);
   StartDir = ImagesDir();

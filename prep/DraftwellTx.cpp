@@ -245,7 +245,7 @@ QImage ShownPicture(const std::string& Value) {
 
 TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("fDraftwellTx"));
-  setWindowTitle(QStringLiteral("fDraftwellTx"));
+  setWindowTitle(QStringLiteral("Section Editor"));
   kw::SetHelpContext(this, 6150);
   resize(760, 480);
   pTab = new kw::TKwTabs(this);

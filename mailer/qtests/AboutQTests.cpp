@@ -69,7 +69,7 @@ class AboutQTests : public QObject {
 
   void systemFactsFromTheRunningLinux() {
     WithAbout([&](TfQmHelp* dlg) {
-      QCOMPARE(dlg->windowTitle(), QString("QmHelp: About Quillmast"));
+      QCOMPARE(dlg->windowTitle(), QString("About Quillmast"));
       utsname u{};
       QCOMPARE(uname(&u), 0);
       QVERIFY(dlg->xOsVersion->text().startsWith(QString(u.release) + " ("));

@@ -6,7 +6,9 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
@@ -206,6 +208,170 @@ class AddrQTests : public qmtest::MainRig {
     QCOMPARE(MergeCounters.Added, 0);
   }
 
+  // Columns whose width the user never chose fit their heading and widest text (up to a limit);
+  // a stored width equal to the old default of 66 counts as never chosen, other stored widths
+  // hold, hidden columns stay hidden; fitted widths are stored as unset again.
+  void addressColumnsFitTheirTexts() {
+    const std::string key = "\\Software\\KWS\\Quillmast\\MailGrid";
+    kw::TRegIntegerList stored;
+    for (int c = 1; c <= vcSource; ++c) {
+      const std::string name = VarList.VarName(c);
+      stored.push_back({name, name == "Organization" ? 150 : name == "WorkFax" ? -66 : 66});
+    }
+    kw::PutRegIntegerList(key, stored);
+    Start();
+    Merge({{"", "Email", "Name", "Organization", "HomePhone", "WorkFax"},
+           {"", "kari.eriksen-vestergaard@kommune.test", "Kari Eriksen-Vestergaard", "Foreningen for Sangkor og Musikk", "+47 22 00 00 00", "1"},
+           {"", "b@club.test", "Bo", "X", "1", "2"}});
+    kw::TKwGrid* g = win_->AddrGrid;
+    const QFontMetrics fm(g->font());
+    for (int c : {vcEmail, vcName})
+      QVERIFY2(g->columnWidth(c - 1) >= fm.horizontalAdvance(g->Cell(c, 1)), qPrintable(g->Col(c)->Heading()));
+    const int phone = g->FindColumnByHeading("HomePhone")->DataCol();
+    QVERIFY(g->columnWidth(phone - 1) >= QFontMetrics(g->horizontalHeader()->font()).horizontalAdvance("HomePhone"));
+    QCOMPARE(g->FindColumnByHeading("Organization")->Width(), 150);
+    QVERIFY(!g->FindColumnByHeading("WorkFax")->Visible());
+    for (int c = 1; c <= g->Cols(); ++c) QVERIFY(g->columnWidth(c - 1) <= 260);
+    Shot(win_.get(), "addr-fitted-columns");
+
+    win_->SaveAddrColWidths();
+    kw::TRegIntegerList saved;
+    QVERIFY(kw::GetRegIntegerList(key, saved));
+    for (const auto& it : saved) {
+      if (it.Text == "Organization") QCOMPARE(it.Value, 150);
+      else if (it.Text == "WorkFax") QVERIFY(it.Value < 0);
+      else if (it.Text == "Email") QCOMPARE(it.Value, 66);
+    }
+  }
+
+  // An ordinary sheet (no frozen rows) as a secretary keeps it: its heading row is no member,
+  // date cells come in as yyyy/mm/dd, the import ends with its figures and the rows without a
+  // valid address, and the next workbook with the same headings is offered the mapping last
+  // applied. The file is opened however the dialog cased its suffix.
+  void excelHeadingsDatesSummaryAndLastMapping() {
+    Start();
+    auto write = [&](const std::string& path, const std::string& rows) {
+      const std::string script =
+          "import sys, datetime, xlwt\n"
+          "wb = xlwt.Workbook(encoding='utf-8')\n"
+          "ws = wb.add_sheet('Members')\n"
+          "date = xlwt.easyxf(num_format_str='DD.MM.YYYY')\n"
+          "rows = " + rows + "\n"
+          "for r, row in enumerate(rows):\n"
+          "    for c, v in enumerate(row):\n"
+          "        if isinstance(v, datetime.date): ws.write(r, c, v, date)\n"
+          "        elif v != '': ws.write(r, c, v)\n"
+          "wb.save(sys.argv[1])\n";
+      QCOMPARE(kw::test::Run({kw::test::Python(), "-c", script, path}).exitCode, 0);
+    };
+    write(dir_ + "/members.xls",
+          "[['Surname', 'First name', 'E-mail', 'Joined'],"
+          " ['Able', 'Ann', 'ann@club.test', datetime.date(1990, 1, 1)],"
+          " ['Baker', 'Bob', 'not an address', datetime.date(2024, 2, 29)],"
+          " ['Carter', 'Cy', 'cy@club.test', 1234]]");
+    // The dialog's default suffix in capitals: the file listed is the one opened.
+    win_->AskAddrFile = [&] { return dir_ + "/members.XLS"; };
+    ScriptedPrompts prompts;
+    prompts.Answer(kw::pbOK);
+    bool mapped = false;
+    OnXcel([&](TfQmXcel* x) {
+      QCOMPARE(x->windowTitle(), QString("Identify Excel Columns - members.xls"));
+      QCOMPARE(x->ListGrid->Rows(), 5);  // the selectors, the headings, three members
+      QCOMPARE(x->ListGrid->Cell(3, 2), QString("E-mail"));
+      QCOMPARE(x->ListGrid->Cell(1, 3), QString("Able"));
+      QCOMPARE(x->ColOfVarName("Email"), 3);
+      QCOMPARE(x->ColOfVarName("First"), 2);
+      QCOMPARE(x->ListGrid->Cell(4, 3), QString("1990/01/01"));
+      QCOMPARE(x->ListGrid->Cell(4, 4), QString("2024/02/29"));
+      QCOMPARE(x->ListGrid->Cell(4, 5), QString("1234"));  // a number without a date format
+      // Every column shows its widest text whole.
+      for (int c = 1; c <= 4; ++c)
+        for (int r = 2; r <= 5; ++r)
+          QVERIFY(x->ListGrid->columnWidth(c - 1) >= x->ListGrid->fontMetrics().horizontalAdvance(x->ListGrid->Cell(c, r)));
+      x->UpdateCombo(1, "Last");
+      x->UpdateCombo(4, "Value1");
+      x->resize(640, 260);
+      Shot(x, "xcel-ordinary-sheet");
+      for (int width : {800, 1600}) {
+        x->resize(width, width / 2);
+        Shot(x, "xcel-ordinary-sheet-" + std::to_string(width));
+      }
+      mapped = true;
+      x->bExit->click();
+    });
+    win_->bImportExcel->click();
+    QVERIFY(mapped);
+    QCOMPARE(MailList->Count() - 1, 2);
+    QCOMPARE(MailList->IndexOf("E-mail"), -1);
+    QCOMPARE(MailList->GetCell(35, MailList->IndexOf("ann@club.test")), std::string("1990/01/01"));
+    QCOMPARE(prompts.Asked().size(), size_t(1));
+    const std::string summary = prompts.Asked()[0].text;
+    for (const char* part : {"3 row(s) read", "2 address(es) added", "0 duplicate(s)", "1 invalid", "\"not an address\"  Baker"})
+      QVERIFY2(summary.find(part) != std::string::npos, summary.c_str());
+
+    // Another workbook with the same headings: the last mapping is offered again.
+    write(dir_ + "/autumn.xls",
+          "[['Surname', 'First name', 'E-mail', 'Joined'],"
+          " ['Dunn', 'Dee', 'dee@club.test', datetime.date(2001, 12, 31)],"
+          " ['Able', 'Ann', 'ann@club.test', '']]");
+    win_->AskAddrFile = [&] { return dir_ + "/autumn.xls"; };
+    prompts.Answer(kw::pbOK);
+    OnXcel([&](TfQmXcel* x) {
+      QCOMPARE(x->ListGrid->Cell(1, 1), QString("Last"));
+      QCOMPARE(x->ListGrid->Cell(4, 1), QString("Value1"));
+      QCOMPARE(x->ColOfVarName("Email"), 3);
+      x->bExit->click();
+    });
+    win_->bImportExcel->click();
+    QCOMPARE(MailList->Count() - 1, 3);
+    QCOMPARE(MailList->GetCell(vcLast, MailList->IndexOf("dee@club.test")), std::string("Dunn"));
+    QVERIFY2(prompts.Asked().back().text.find("1 duplicate(s), 0 invalid") != std::string::npos,
+             prompts.Asked().back().text.c_str());
+  }
+
+  // The Excel import's file dialog starts in the folder of the last workbook with its name
+  // filled in; before any workbook it starts in the documents folder, never in the memo's folder
+  // or the folder the program runs in.
+  void excelDialogStartsWhereWorkbooksWere() {
+    Start();
+    fs::create_directories(dir_ + "/memos");
+    fs::create_directories(dir_ + "/lists");
+    kw::test::WriteFile(dir_ + "/memos/News.htm", "<p>x</p>");
+    kw::test::WriteFile(dir_ + "/lists/members.xls", "x");
+    kw::Usr->SetEmailLastMemoFile(dir_ + "/memos/News.htm");
+    kw::Usr->SetEmailLastAddrFile("");
+    win_->AskAddrFile = nullptr;
+    auto look = [&] {
+      QString folder, chosen;
+      auto* timer = new QTimer(qApp);
+      timer->setInterval(10);
+      QObject::connect(timer, &QTimer::timeout, timer, [&, timer, tries = 0]() mutable {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          timer->stop();
+          timer->deleteLater();
+          folder = d->directory().absolutePath();
+          chosen = d->selectedFiles().value(0);
+          d->reject();
+        } else if (++tries > 2000) {
+          timer->stop();
+          timer->deleteLater();
+        }
+      });
+      timer->start();
+      win_->bImportExcel->click();
+      return std::make_pair(folder, chosen);
+    };
+    const auto [first, none] = look();
+    QVERIFY(!first.isEmpty());
+    QVERIFY2(first != QString::fromStdString(dir_ + "/memos"), qPrintable(first));
+    QVERIFY2(first != QDir::currentPath(), qPrintable(first));
+    QVERIFY(!none.contains("News"));
+    kw::Usr->SetEmailLastAddrFile(dir_ + "/lists/members.xls");
+    const auto [second, named] = look();
+    QCOMPARE(second, QString::fromStdString(dir_ + "/lists"));
+    QVERIFY2(named.endsWith("/members.xls"), qPrintable(named));
+  }
+
   // Workbooks of gnumeric (BIFF8 and BIFF5) map and merge the same way; an unreadable file and a
   // missing one give a message and change nothing.
   void gnumericWorkbooksAndBadFiles() {
@@ -343,15 +509,15 @@ class AddrQTests : public qmtest::MainRig {
     QVERIFY(prompts.Asked()[0].text.find("Cannot find File=") != std::string::npos);
   }
 
-  // A MailGrid key with 45 values leaves every column at its default; 46 values apply and are
-  // written back on close.
+  // A MailGrid key with 45 values leaves every column at its default (fitted to its heading, at
+  // least 66); 46 values apply and are written back on close.
   void mailGridLayout() {
     kw::TRegIntegerList list;
     for (int i = 1; i <= 45; ++i) list.push_back({VarList.VarName(i), 200});
     kw::PutRegIntegerList("\\Software\\KWS\\Quillmast\\MailGrid", list);
     Start();
     for (int c = 1; c <= 46; ++c) {
-      QCOMPARE(win_->AddrGrid->Col(c)->Width(), 66);
+      QVERIFY(win_->AddrGrid->Col(c)->Width() >= 66 && win_->AddrGrid->Col(c)->Width() < 200);
       QVERIFY(win_->AddrGrid->Col(c)->Visible());
     }
     win_->AddrGrid->Col(5)->SetWidth(120);
@@ -366,6 +532,113 @@ class AddrQTests : public qmtest::MainRig {
     win_->LoadAddrColWidths();
     QCOMPARE(win_->AddrGrid->Col(5)->Width(), 120);
     QVERIFY(!win_->AddrGrid->Col(6)->Visible());
+  }
+
+  // The Address List's fixed Email and Name columns show whose row it is after every step of a
+  // walk by mouse and keys; in the mapping window the fixed column A keeps its cells while the
+  // selectors of other columns open, and the 40-entry selector list stays on the screen.
+  void fixedColumnsShowTheirOwnCells() {
+    Start();
+    std::vector<std::vector<std::string>> rows{{"", "Email", "Name", "Spouse", "HomeCity", "Subject"}};
+    for (int i = 1; i <= 120; ++i)
+      rows.push_back({"", "m" + std::to_string(i) + "@club.test", "Member " + std::to_string(i), "Spouse " + std::to_string(i),
+                      "City " + std::to_string(i), "Subject " + std::to_string(i)});
+    Merge(rows);
+    kw::TKwGrid* g = win_->AddrGrid;
+    QCOMPARE(g->Rows(), 120);
+    auto* left = g->findChild<QTableView*>("FixedCols");
+    QVERIFY(left);
+    const int spouse = g->FindColumnByHeading("Spouse")->DataCol();
+    g->setFocus();
+    auto fixedShowsItsRow = [&](const char* step) {
+      QCoreApplication::processEvents();
+      QVERIFY2(left->isVisible(), step);
+      const int y = g->viewport()->height() / 2;
+      const int row = g->rowAt(y) + 1;
+      QVERIFY2(row >= 1, step);
+      for (int c : {vcEmail, vcName}) {
+        const int x = g->horizontalHeader()->sectionPosition(c - 1) + g->columnWidth(c - 1) / 2;
+        const QString shown = left->indexAt(QPoint(x, y)).data().toString();
+        const QString want = QString::fromStdString(MailList->GetCell(c, row));
+        QVERIFY2(shown == want, qPrintable(QString("%1: shows %2, not %3").arg(step, shown, want)));
+      }
+    };
+    const struct {
+      const char* step;
+      std::function<void()> act;
+    } steps[] = {
+        {"click a Spouse cell", [&] {
+           const QModelIndex i = g->Model()->index(59, spouse - 1);
+           static_cast<QTableView*>(g)->scrollTo(i);
+           QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(i).center());
+         }},
+        {"Right twelve times from Email", [&] {
+           g->GotoCell(vcEmail, 30);
+           for (int i = 0; i < 12; ++i) QTest::keyClick(g, Qt::Key_Right);
+         }},
+        {"Ctrl+End", [&] { QTest::keyClick(g, Qt::Key_End, Qt::ControlModifier); }},
+        {"Page Up", [&] { QTest::keyClick(g, Qt::Key_PageUp); }},
+        {"Home", [&] { QTest::keyClick(g, Qt::Key_Home); }},
+        {"End", [&] { QTest::keyClick(g, Qt::Key_End); }},
+    };
+    for (const auto& s : steps) {
+      s.act();
+      fixedShowsItsRow(s.step);
+    }
+    QCOMPARE(g->CurrentDataCol() > vcSubject, true);
+    for (int width : {800, 1600}) {
+      win_->resize(width, width / 2 + 200);
+      fixedShowsItsRow("resized");
+      Shot(win_.get(), "addr-fixed-columns-" + std::to_string(width));
+    }
+
+    // Tab leaves the grid; Ctrl+Tab and Ctrl+Shift+Tab step through the tab pages, as everywhere
+    // else.
+    g->setFocus();
+    const int col = g->CurrentDataCol(), row = g->CurrentDataRow();
+    QTest::keyClick(g, Qt::Key_Tab, Qt::ControlModifier);  // the Filter page is not open yet
+    QCOMPARE(g->CurrentDataCol(), col);
+    QCOMPARE(g->CurrentDataRow(), row);
+    QTest::keyClick(g, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(g->CurrentDataCol(), col);
+    QCOMPARE(g->CurrentDataRow(), row);
+    QCOMPARE(win_->pTab->ActivePage(), win_->pTab_Memo);
+    win_->pTab->SetActivePage(win_->pTab_Addr);
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_Tab);
+    QVERIFY(!g->hasFocus());
+
+    const std::string file = dir_ + "/selectors.xls";
+    XlwtFrozen(file, {{"Mail", "Town", "Street", "Phone"},
+                      {"a@club.test", "Bonn", "Elm", "1"},
+                      {"b@club.test", "Köln", "Oak", "2"}});
+    bool checked = false;
+    OnXcel([&](TfQmXcel* x) {
+      x->resize(600, 300);
+      auto* fixed = x->ListGrid->findChild<QTableView*>("FixedCols");
+      QVERIFY(fixed);
+      for (int col : {2, 3, 4}) {
+        QComboBox* combo = x->OpenSelector(col);
+        QVERIFY(combo);
+        QCoreApplication::processEvents();
+        // The list stays on the screen and scrolls.
+        QWidget* popup = combo->view()->window();
+        const QRect screen = popup->screen()->availableGeometry();
+        QVERIFY2(screen.contains(popup->frameGeometry()), qPrintable(QString("column %1").arg(col)));
+        QVERIFY(combo->view()->verticalScrollBar()->maximum() > 0);
+        const QModelIndex a3 = x->ListGrid->Model()->index(2, 0);
+        const int y = x->ListGrid->visualRect(a3).center().y();
+        QCOMPARE(fixed->indexAt(QPoint(fixed->columnWidth(0) / 2, y)).data().toString(), QString("a@club.test"));
+        if (col == 4) Shot(x, "xcel-selector");
+        if (col == 4) Shot(combo->view()->window(), "xcel-selector-list");
+        combo->hidePopup();
+        combo->hide();
+      }
+      checked = true;
+      x->bCancel->click();
+    });
+    QVERIFY(!CallQmXcel(file));
+    QVERIFY(checked);
   }
 
   // The mapping window over a frozen heading row: the heading rules, two "Last" columns, moving
@@ -542,7 +815,7 @@ class AddrQTests : public qmtest::MainRig {
     win_->bAddrFind->click();
     TfQmFindAd* f = fQmFindAd;
     QVERIFY(f && f->isVisible());
-    QCOMPARE(f->windowTitle(), QString("fQmFindAd"));
+    QCOMPARE(f->windowTitle(), QString("Find Address"));
     QVERIFY(f->windowFlags() & Qt::WindowStaysOnTopHint);
     QCOMPARE(f->frameGeometry().right(), win_->frameGeometry().right());
     QVERIFY(f->bFindFirst->isEnabled());

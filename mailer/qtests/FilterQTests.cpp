@@ -260,8 +260,11 @@ class FilterQTests : public qmtest::MainRig {
     win_->bErrNone->click();
     QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esUnchecked);
     QCOMPARE(win_->CheckErrorFilter(), std::string("\"Select\" must be checked for at least one row in the Error Filter."));
-    // Skip 550: grey, on the Skip List, kept in the settings.
-    win_->ErrGridButtonClick(3);
+    // Skip 550 from the keyboard (Space on its Skip cell): grey, on the Skip List, kept in the
+    // settings.
+    g->setFocus();
+    g->GotoCell(2, 3);
+    QTest::keyClick(g, Qt::Key_Space);
     QCOMPARE(win_->ErrRowSelect(3), TfQmMain::esGrey);
     QCOMPARE(win_->SkipGrid->Rows(), 1);
     QCOMPARE(win_->SkipGrid->Cell(1, 1), QString("550"));
@@ -282,9 +285,11 @@ class FilterQTests : public qmtest::MainRig {
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbNo);
       prompts.Answer(kw::pbYes);
-      win_->SkipGrid_DeleteRow(1);
+      win_->SkipGrid->setFocus();
+      win_->SkipGrid->GotoCell(1, 1);
+      QTest::keyClick(win_->SkipGrid, Qt::Key_Delete, Qt::ControlModifier);
       QCOMPARE(win_->SkipGrid->Rows(), 1);
-      win_->SkipGrid_DeleteRow(1);
+      QTest::keyClick(win_->SkipGrid, Qt::Key_Delete, Qt::ControlModifier);
       QCOMPARE(prompts.Asked().at(0).text, std::string("Remove 550 from the Skip List?"));
     }
     QCOMPARE(win_->SkipGrid->Rows(), 0);
@@ -346,6 +351,13 @@ class FilterQTests : public qmtest::MainRig {
     }
     win_->bSelResetClick();
     QVERIFY(win_->VarFilterIsEmpty());
+    // A sixth test from the keyboard: Ctrl+Ins adds a row after the current one.
+    const int rows = win_->SelGrid->Rows();
+    win_->SelGrid->setFocus();
+    win_->SelGrid->GotoCell(2, rows);
+    QTest::keyClick(win_->SelGrid, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(win_->SelGrid->Rows(), rows + 1);
+    QCOMPARE(win_->SelGrid->CurrentDataRow(), rows + 1);
   }
 
   // The checks before a send, in their order, and the empty selection.
@@ -395,7 +407,7 @@ class FilterQTests : public qmtest::MainRig {
     win_->bSendOutlook->click();
     QCOMPARE(Received(), (std::vector<std::string>{"ann@club.test | Club news | Dear Ann,",
                                                    "bob@club.test | Club news | Dear Bob,"}));
-    QCOMPARE(win_->GetInfoMsg(), std::string("Sent 2 messages via Outlook"));
+    QCOMPARE(win_->GetInfoMsg(), std::string("Sent 2 messages via Mail Client"));
     QVERIFY(prompts.Asked().empty());
     for (const char* a : {"ann@club.test", "bob@club.test"}) {
       QCOMPARE(win_->AddrRowColour(Index(a)), kLime);
@@ -422,7 +434,7 @@ class FilterQTests : public qmtest::MainRig {
     PressSendWhenShown();
     win_->bSendOutlook->click();
     QCOMPARE(Received(), (std::vector<std::string>{"dee@club.test | Club news | Dear Dee,"}));
-    QCOMPARE(win_->GetInfoMsg(), std::string("Sent 1 message via Outlook"));
+    QCOMPARE(win_->GetInfoMsg(), std::string("Sent 1 message via Mail Client"));
     QCOMPARE(win_->AddrRowColour(Index("dee@club.test")), kLime);
     QVERIFY(!win_->AddrRowColour(Index("ann@club.test")).isValid());  // earlier colours are gone
     Shot(win_.get(), "send-sent-rows");
@@ -467,7 +479,7 @@ class FilterQTests : public qmtest::MainRig {
       QVERIFY(!tips);
       // The refused address is listed as failed, although the exit status counts it as invalid
       // (no failure of the send).
-      QCOMPARE(QString::fromStdString(prompts.Asked().back().text), QString("Sent 2 messages via Outlook, 1 failed, 0 not tried. Failed rows are red; the progress window lists them."));
+      QCOMPARE(QString::fromStdString(prompts.Asked().back().text), QString("Sent 2 messages via Mail Client, 1 failed, 0 not tried. Failed rows are red; the progress window lists them."));
     }
     auto r = kw::test::Run({kw::test::Python(), "-c",
                             "import sys, mailbox\n"
@@ -612,7 +624,7 @@ class FilterQTests : public qmtest::MainRig {
     win_->bSendOutlook->click();
     QCOMPARE(Received(), (std::vector<std::string>{"ann@club.test | Club news | Dear Ann,",
                                                    "bob@club.test | Club news | Dear Bob,"}));
-    const std::string summary = "Sent 2 messages via Outlook, 0 failed, 2 not tried. Failed rows are red; the "
+    const std::string summary = "Sent 2 messages via Mail Client, 0 failed, 2 not tried. Failed rows are red; the "
                                 "progress window lists them.";
     QCOMPARE(win_->GetInfoMsg(), summary);
     QCOMPARE(prompts.Asked().at(0).text, summary);
@@ -632,7 +644,7 @@ class FilterQTests : public qmtest::MainRig {
     List({{"ann@club.test", "Ann", "", ""}});
     OnOutl(false);
     win_->bSendOutlook->click();
-    QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Outlook"));
+    QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Mail Client"));
     QVERIFY(!win_->AddrRowColour(1).isValid());
     QCOMPARE(MailList->GetCell(vcIgnore, 1), std::string());
     QVERIFY(Received().empty());
@@ -663,7 +675,7 @@ class FilterQTests : public qmtest::MainRig {
       PressSendWhenShown();
       win_->bSendOutlook->click();
       QCOMPARE(Received(), received("April"));
-      QCOMPARE(win_->GetInfoMsg(), std::string("Sent 3 messages via Outlook"));
+      QCOMPARE(win_->GetInfoMsg(), std::string("Sent 3 messages via Mail Client"));
       QVERIFY(prompts.Asked().empty());
     }
     const std::string record = campaigns_ + "/April/" + TCampSends::kFileName;
@@ -762,7 +774,7 @@ class FilterQTests : public qmtest::MainRig {
     prompts.Answer(kw::pbOK);
     PressSendWhenShown();
     win_->bSendOutlook->click();
-    const std::string summary = "Sent 19 messages via Outlook, 1 failed, 0 not tried. Failed rows are red; the "
+    const std::string summary = "Sent 19 messages via Mail Client, 1 failed, 0 not tried. Failed rows are red; the "
                                 "progress window lists them.";
     QCOMPARE(win_->GetInfoMsg(), summary);
     QCOMPARE(prompts.Asked().size(), size_t(1));
@@ -830,12 +842,12 @@ class FilterQTests : public qmtest::MainRig {
       QVERIFY(!win_->AddrRowColour(i).isValid());
     }
     if (sent == 0) {
-      QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Outlook"));
+      QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Mail Client"));
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(win_->ErrRowSelect(1), TfQmMain::esChecked);  // the filter is as it was
       QCOMPARE(win_->ErrGrid->Rows(), 1);
     } else {
-      const std::string summary = "Sent 4 messages via Outlook, 0 failed, 4 not tried. Failed rows are red; the "
+      const std::string summary = "Sent 4 messages via Mail Client, 0 failed, 4 not tried. Failed rows are red; the "
                                   "progress window lists them.";
       QCOMPARE(win_->GetInfoMsg(), summary);
       QCOMPARE(prompts.Asked().at(1).text, summary);
@@ -941,7 +953,7 @@ class FilterQTests : public qmtest::MainRig {
     QVERIFY(win_->Streaming);
     QTRY_VERIFY_WITH_TIMEOUT(!win_->isVisible(), 20000);
     QCOMPARE(prompts.Asked().size(), size_t(1));
-    QCOMPARE(prompts.Asked()[0].text, std::string("Sent 2 messages via Outlook"));
+    QCOMPARE(prompts.Asked()[0].text, std::string("Sent 2 messages via Mail Client"));
     QCOMPARE(Received(), (std::vector<std::string>{"ann@club.test | Called news | Dear Ann,",
                                                    "bob@club.test | Called news | Dear Bob,"}));
     QCOMPARE(win_->ModalResult, int(mrOk));

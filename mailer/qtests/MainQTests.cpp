@@ -366,6 +366,7 @@ class MainQTests : public qmtest::MainRig {
                           {"", "ann@club.test", "Ann", "Lee", "Avon"},
                           {"", "bob@club.test", "Bob", "Ray", "Bath"},
                           {"", "cat@club.test", "Cat", "Moss", "Cork"}});
+    win_->RefreshAddrGrid();  // as a load of addresses does
     win_->RefreshNav();
     QVERIFY(win_->pMemoNav->isVisible());
     QCOMPARE(win_->xMemoEnd->text(), QString("3"));
@@ -386,6 +387,19 @@ class MainQTests : public qmtest::MainRig {
     win_->xMemoBeg->setText("2");
     win_->ConfigNav(9);
     QVERIFY(win_->Viewer->toPlainText().contains("Dear Bob Ray,"));
+
+    // The preview and the Address List follow each other: a step of the navigator moves the
+    // list's current row; a row chosen in the list is the one the preview shows next.
+    QCOMPARE(win_->AddrGrid->CurrentDataRow(), 2);
+    win_->Nav->GetButton(kw::nbNext)->click();
+    QCOMPARE(win_->AddrGrid->CurrentDataRow(), 3);
+    win_->AddrGrid->GotoCell(vcEmail, 1);
+    QCOMPARE(win_->xMemoBeg->text(), QString("1"));
+    win_->ConfigNav(9);
+    QVERIFY(win_->Viewer->toPlainText().contains("Dear Ann Lee,"));
+    QCOMPARE(win_->pMemoStatusEmail->text(), QString("ann@club.test"));
+    win_->xMemoBeg->setText("2");
+    win_->ConfigNav(9);
 
     // A fixed value replaces every row's own.
     win_->bShowVariables->click();
@@ -776,7 +790,7 @@ print('ok')
     QCOMPARE(win_->MemoHtml, std::string("<p>Hi {First}</p>"));
     QCOMPARE(win_->bExit->text(), QString("Close"));
     QVERIFY(!prompts.Asked().empty());
-    QCOMPARE(prompts.Asked().back().text, std::string("No messages sent via Outlook"));
+    QCOMPARE(prompts.Asked().back().text, std::string("No messages sent via Mail Client"));
     QTRY_VERIFY(!win_->isVisible());
     std::error_code ec;
     QCOMPARE(std::distance(fs::directory_iterator(kw::MailStoreRoot() + "/.Outbox/cur", ec), fs::directory_iterator()), 0L);

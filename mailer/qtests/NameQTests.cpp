@@ -248,6 +248,41 @@ class NameQTests : public QObject {
     QCOMPARE(int(Dict->Count()), 0);
   }
 
+  // Add Name while a new person is typed but not saved asks first: Cancel keeps everything
+  // typed, No drops it, Yes saves the person before the fields are cleared; nothing typed, no
+  // question.
+  void addNameAsksForATypedNewPerson() {
+    int32_t row = 0;
+    ScriptedPrompts prompts;
+    RunEditor(row, [&](TfQmName* w) {
+      Type(w->xPerWorkEmail, "dee@club.test");
+      Type(w->xPerLast, "Dee");
+      prompts.Answer(kw::pbCancel);
+      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(1));
+      QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Confirmation);
+      QCOMPARE(w->xPerLast->text(), QString("Dee"));
+      QCOMPARE(w->xPerWorkEmail->text(), QString("dee@club.test"));
+
+      prompts.Answer(kw::pbNo);
+      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QVERIFY(w->xPerLast->text().isEmpty());
+
+      Type(w->xPerWorkEmail, "eve@club.test");
+      Type(w->xPerLast, "Eve");
+      prompts.Answer(kw::pbYes);
+      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(3));
+      QVERIFY(w->xPerLast->text().isEmpty());
+
+      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QCOMPARE(prompts.Asked().size(), size_t(3));
+      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+    });
+    QCOMPARE(SavedRow("eve@club.test").size() > 6 ? SavedRow("eve@club.test")[6] : std::string(), std::string("Eve"));
+    QVERIFY(SavedRow("dee@club.test").empty());
+  }
+
   // Cancel keeps what Save Name stored and hands back row 0; an invalid address is refused.
   void cancelAfterSaveAndInvalidAddress() {
     int32_t row = 0;
@@ -449,7 +484,7 @@ class NameQTests : public QObject {
       QTest::mouseClick(w->bFind, Qt::LeftButton);
       TfQmFindNa* f = fQmFindNa;
       QVERIFY(f && f->isVisible());
-      QCOMPARE(f->windowTitle(), QString("fQmFindNa"));
+      QCOMPARE(f->windowTitle(), QString("Find Name"));
       QVERIFY(f->windowFlags() & Qt::WindowStaysOnTopHint);
       QCOMPARE(f->frameGeometry().right(), w->frameGeometry().right());
       QCOMPARE(f->frameGeometry().top(), w->frameGeometry().top() + 20);

@@ -170,7 +170,7 @@ class OptsQTests : public QObject {
         {&TfQmOpts::xScanBlankMessage, [u] { return u->GetEmailScanBlankMessage(); }, false},
     };
     RunOpts([&](TfQmOpts* w) {
-      QCOMPARE(w->windowTitle(), QString("fQmOpts - Quillmast Options"));
+      QCOMPARE(w->windowTitle(), QString("Quillmast Options"));
       QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
       // Stored settings that nothing here reads are not offered.
       QVERIFY(!w->findChild<QCheckBox*>("xScanOutlookInbox"));

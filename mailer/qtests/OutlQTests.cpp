@@ -172,7 +172,7 @@ for m in sorted(mailbox.Maildir(sys.argv[1], create=False), key=lambda m: m['X-R
     QCOMPARE(MailList->GetCell(vcLastSent, Index("-oops@members.test")), std::string());
     QCOMPARE(MailList->GetCell(vcBulkError, Index("-oops@members.test")), std::string("000997"));
     QCOMPARE(MailList->GetCell(vcLastSent, Index("cy@members.test")), std::string());
-    QVERIFY(report.Has("                Sent 3 messages to Outlook."));
+    QVERIFY(report.Has("                Sent 3 messages via Mail Client."));
     QVERIFY(std::any_of(report.lines.begin(), report.lines.end(), [](auto& l) { return l.rfind("Finished        ", 0) == 0; }));
     QVERIFY(report.Has("#Sent                3"));
     QVERIFY(report.Has("========== Sent =========="));

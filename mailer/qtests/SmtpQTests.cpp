@@ -1,6 +1,7 @@
 // The bulk-mail window and the relay host picker, run for real on the offscreen platform against
 // dnsmasq (MX records of .test domains) and scripted aiosmtpd servers on loopback addresses; every
 // message box is answered by script. Screenshots go to <build>/screenshots/quillmast.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -483,6 +484,27 @@ class SmtpQTests : public QObject {
     QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
     QVERIFY(!w->xUseSmtpHost->isChecked());
     QVERIFY(!kw::Sys->GetUseExternalSmtpHost());
+
+    // A screen reader's action on the box asks for the host as the mouse does; Cancel unticks.
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(w->xUseSmtpHost);
+    QVERIFY(acc && acc->actionInterface());
+    QStringList actions;
+    for (const QString& a : acc->actionInterface()->actionNames())
+      if (a == QAccessibleActionInterface::pressAction() || a == QAccessibleActionInterface::toggleAction()) actions << a;
+    QVERIFY(!actions.isEmpty());
+    for (const QString& action : actions) {
+      ran = false;
+      OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+        QTimer::singleShot(0, d, [&, d] {
+          ran = true;
+          QTest::mouseClick(d->bCancel, Qt::LeftButton);
+        });
+      };
+      acc->actionInterface()->doAction(action);
+      QTRY_VERIFY2(ran, qPrintable(action));
+      OnSmtpHostShown = nullptr;
+      QVERIFY(!w->xUseSmtpHost->isChecked());
+    }
     kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
     kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
   }

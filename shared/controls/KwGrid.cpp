@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <charconv>
@@ -187,6 +188,38 @@ class TKwGridDelegate : public QStyledItemDelegate {
   TKwGridBase* grid_;
 };
 
+// A view of a fixed area of the grid. It shares the grid's model and selection, yet shows its own
+// rows and columns whatever the current cell is: it never scrolls to a cell itself, and on the
+// axis it shares with the grid it stays where the grid is (the heading rows scroll sideways with
+// the grid, the fixed columns up and down, the corner never).
+class TKwFrozenView : public QTableView {
+ public:
+  TKwFrozenView(TKwGridBase* grid, bool followX, bool followY)
+      : QTableView(grid), grid_(grid), followX_(followX), followY_(followY) {
+    setAutoScroll(false);
+  }
+  void scrollTo(const QModelIndex&, ScrollHint) override {}
+  // Brings both scroll bars to where this view belongs.
+  void Pin() {
+    const int x = followX_ ? grid_->horizontalScrollBar()->value() : 0;
+    const int y = followY_ ? grid_->verticalScrollBar()->value() : 0;
+    if (horizontalScrollBar()->value() != x) horizontalScrollBar()->setValue(x);
+    if (verticalScrollBar()->value() != y) verticalScrollBar()->setValue(y);
+  }
+
+ protected:
+  void scrollContentsBy(int dx, int dy) override {
+    QTableView::scrollContentsBy(dx, dy);
+    Pin();
+  }
+  // The wheel scrolls the grid, which carries this view along.
+  void wheelEvent(QWheelEvent* e) override { QCoreApplication::sendEvent(grid_->viewport(), e); }
+
+ private:
+  TKwGridBase* grid_;
+  bool followX_, followY_;
+};
+
 bool SameIgnoringAsciiCase(const QString& a, const QString& b) {
   if (a.size() != b.size()) return false;
   for (qsizetype i = 0; i < a.size(); ++i) {
@@ -275,6 +308,14 @@ Qt::ItemFlags TKwGridModel::flags(const QModelIndex& index) const {
   if (!grid_->IsFixedModelRow(index.row()) && !grid_->Attr(index.column()).readOnly && !grid_->Attr(index.column()).check)
     f |= Qt::ItemIsEditable;
   return f;
+}
+
+QModelIndex TKwGridModel::index(int row, int column, const QModelIndex& parent) const {
+  if (parent.isValid() || row < 0 || column < 0 || row >= rows_ || column >= Cols()) return {};
+  // The index's hash adds row * 16 + column to this number: a multiplicative mix of both keeps
+  // neighbouring cells apart.
+  const quint64 key = (quint64(quint32(row)) << 32) | quint32(column);
+  return createIndex(row, column, quintptr(key * 0x9E3779B97F4A7C15ull >> 8));
 }
 
 void TKwGridModel::SetRows(int n) {
@@ -508,6 +549,7 @@ TKwGridBase::TKwGridBase(QWidget* parent) : QTableView(parent) {
                   QAbstractItemView::AnyKeyPressed);
   setDragDropMode(QAbstractItemView::NoDragDrop);  // dragging is started by the windows only
   setWordWrap(false);
+  setTabKeyNavigation(false);  // Tab leaves the grid; the arrows move inside it
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setMinimumSectionSize(8);
   verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
@@ -576,17 +618,16 @@ void TKwGridBase::SetFixedColCount(int n) {
 // where they meet. Each is cut to its area by its size; the grid below still holds every cell.
 void TKwGridBase::MakeFrozenViews() {
   if (frozenTop_) return;
-  auto make = [this](const char* name) {
-    auto* v = new QTableView(this);
+  auto make = [this](const char* name, const char* accName, bool followX, bool followY) {
+    auto* v = new TKwFrozenView(this, followX, followY);
     v->setObjectName(QString::fromLatin1(name));
+    v->setAccessibleName(QString::fromLatin1(accName));
     v->setModel(model_);
     v->setSelectionModel(selectionModel());
     v->setItemDelegate(itemDelegate());
     v->setFocusPolicy(Qt::NoFocus);
     v->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     v->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    v->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    v->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     v->setFrameShape(QFrame::NoFrame);
     v->setSelectionBehavior(selectionBehavior());
     v->setSelectionMode(selectionMode());
@@ -616,15 +657,14 @@ void TKwGridBase::MakeFrozenViews() {
     v->hide();
     return v;
   };
-  frozenTop_ = make("FixedRows");
-  frozenLeft_ = make("FixedCols");
-  frozenCorner_ = make("FixedCorner");
-  connect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, [this](int x) {
-    frozenTop_->horizontalScrollBar()->setValue(x);
-  });
-  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, [this](int y) {
-    frozenLeft_->verticalScrollBar()->setValue(y);
-  });
+  frozenTop_ = make("FixedRows", "Fixed rows", true, false);
+  frozenLeft_ = make("FixedCols", "Fixed columns", false, true);
+  frozenCorner_ = make("FixedCorner", "Fixed corner", false, false);
+  auto pin = [this] {
+    for (QTableView* v : {frozenTop_, frozenLeft_, frozenCorner_}) static_cast<TKwFrozenView*>(v)->Pin();
+  };
+  connect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, pin);
+  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, pin);
   connect(verticalHeader(), &QHeaderView::sectionResized, this, [this] { SyncFrozen(); });
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { SyncFrozen(); });
   connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { SyncFrozen(); });
@@ -652,6 +692,9 @@ void TKwGridBase::SyncFrozen() {
   for (int c = 0; c < fc; ++c)
     if (!isColumnHidden(c)) colsW += columnWidth(c);
   for (QTableView* v : {frozenTop_, frozenLeft_, frozenCorner_}) {
+    // Scroll positions are handed over as they are: both count in the same steps.
+    v->setHorizontalScrollMode(horizontalScrollMode());
+    v->setVerticalScrollMode(verticalScrollMode());
     v->horizontalHeader()->setVisible(HeadingOn());
     v->verticalHeader()->setVisible(RowBarOn());
     if (HeadingOn()) v->horizontalHeader()->setFixedHeight(horizontalHeader()->height());
@@ -668,8 +711,7 @@ void TKwGridBase::SyncFrozen() {
   const int vpW = viewport()->width(), vpH = viewport()->height();
   if (fr > 0) {
     frozenTop_->setGeometry(fw, fw, barW + vpW, headH + rowsH);
-    frozenTop_->verticalScrollBar()->setValue(0);
-    frozenTop_->horizontalScrollBar()->setValue(horizontalScrollBar()->value());
+    static_cast<TKwFrozenView*>(frozenTop_)->Pin();
     frozenTop_->show();
     frozenTop_->raise();
   } else {
@@ -677,8 +719,7 @@ void TKwGridBase::SyncFrozen() {
   }
   if (fc > 0) {
     frozenLeft_->setGeometry(fw, fw, barW + colsW, headH + vpH);
-    frozenLeft_->horizontalScrollBar()->setValue(0);
-    frozenLeft_->verticalScrollBar()->setValue(verticalScrollBar()->value());
+    static_cast<TKwFrozenView*>(frozenLeft_)->Pin();
     frozenLeft_->show();
     frozenLeft_->raise();
   } else {
@@ -686,8 +727,7 @@ void TKwGridBase::SyncFrozen() {
   }
   if (fr > 0 && fc > 0) {
     frozenCorner_->setGeometry(fw, fw, barW + colsW, headH + rowsH);
-    frozenCorner_->horizontalScrollBar()->setValue(0);
-    frozenCorner_->verticalScrollBar()->setValue(0);
+    static_cast<TKwFrozenView*>(frozenCorner_)->Pin();
     frozenCorner_->show();
     frozenCorner_->raise();
   } else {
@@ -1054,6 +1094,19 @@ void TKwGridBase::keyPressEvent(QKeyEvent* e) {
     e->accept();
     return;
   }
+  // Ctrl+Tab and Ctrl+Shift+Tab belong to the window (the next tab page), never to a cell.
+  if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && (e->modifiers() & Qt::ControlModifier)) {
+    e->ignore();
+    return;
+  }
+  // Space on a cell that is neither edited nor a check box acts as a click on it.
+  const QModelIndex cur = currentIndex();
+  if (e->key() == Qt::Key_Space && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && cur.isValid() &&
+      Attr(cur.column()).readOnly && !Attr(cur.column()).check && OnClickCell) {
+    e->accept();
+    OnClickCell(this, cur.column() + 1, cur.row() + 1);
+    return;
+  }
   QTableView::keyPressEvent(e);
 }
 
@@ -1137,6 +1190,7 @@ void TKwRowAct::RebuildButtons() {
   if (!grid_) throw std::logic_error("KwRowAct.RebuildButtons: Grid is nil");
   static const TBtnStyle styles[3] = {bsPlus, bsMinus, bsEllipsis};
   static const char* names[3] = {"bIns", "bDel", "bEdt"};
+  static const char* spoken[3] = {"Insert a row (Ctrl+Ins)", "Delete the row (Ctrl+Del)", "Edit the row"};
   int count = 0;
   for (int a = riIns; a <= riEdt; ++a) {
     if (grid_->RowActions() & (1u << a)) {
@@ -1144,6 +1198,7 @@ void TKwRowAct::RebuildButtons() {
       if (!buttons_[a]) {
         auto* b = new TKwSpeedButton(this);
         b->setObjectName(QString::fromLatin1(names[a]));
+        b->setAccessibleName(QString::fromLatin1(spoken[a]));
         b->setFocusPolicy(Qt::NoFocus);
         connect(b, &QAbstractButton::clicked, this, [this, a, b] { RunAction(TRowAct(a), b->ReleaseModifiers()); });
         buttons_[a] = b;
@@ -1258,6 +1313,22 @@ TKwGrid::TKwGrid(QWidget* parent) : TKwGridBase(parent) {
 }
 
 TKwGrid::~TKwGrid() = default;
+
+void TKwGrid::keyPressEvent(QKeyEvent* e) {
+  // The row actions from the keyboard: Ctrl+Del deletes the current row, Ctrl+Ins inserts one
+  // after it; each only where the grid offers the action and allows it on this row.
+  const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+  if (mods == Qt::ControlModifier && (e->key() == Qt::Key_Delete || e->key() == Qt::Key_Insert)) {
+    e->accept();
+    const TRowAct a = e->key() == Qt::Key_Delete ? riDel : riIns;
+    if (TKwSpeedButton* b = rowAct_->Button(a)) {
+      rowAct_->SetActState(CurrentDataRow());
+      if (b->isEnabled()) rowAct_->RunAction(a, Qt::ControlModifier);
+    }
+    return;
+  }
+  TKwGridBase::keyPressEvent(e);
+}
 
 bool TKwGrid::CanDeleteRow(int Row) {
   if (Row <= fixedRows_) return false;

@@ -57,6 +57,10 @@ class TKwGridModel : public QAbstractTableModel {
  public:
   explicit TKwGridModel(TKwGridBase* grid);
 
+  // Each cell's index carries a mixed number of its row and column, so that the hash of
+  // persistent indexes (kept for every cell a screen reader has read) spreads them instead of
+  // piling neighbouring cells into one run, which made every removal of rows take minutes.
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -301,12 +305,14 @@ class TKwRowAct : public QWidget {
   void SetActState(int Row);
   TKwSpeedButton* Button(TRowAct a) const { return buttons_[a]; }
   void LayoutButtons();
+  // What a press of the button of action a does (with modifiers held, an insert goes after the
+  // current row); the grid's keys run the actions through here too.
+  void RunAction(TRowAct a, Qt::KeyboardModifiers mods);
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
 
  private:
-  void RunAction(TRowAct a, Qt::KeyboardModifiers mods);
   TKwGrid* grid_;
   TKwSpeedButton* buttons_[3] = {nullptr, nullptr, nullptr};
 };
@@ -343,6 +349,7 @@ class TKwGrid : public TKwGridBase {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   bool eventFilter(QObject* o, QEvent* e) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 

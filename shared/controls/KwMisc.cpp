@@ -492,6 +492,7 @@ TKwExpand::TKwExpand(QWidget* parent) : QFrame(parent) {
     b->setObjectName(QString::fromLatin1(name));
     b->SetGlyph(glyph);
     b->setToolTip(tip);
+    b->setAccessibleName(tip);
     return b;
   };
   bExpAll = mk("bExpAll", ExpandGlyph(true, true), tr("Expand all"));
@@ -502,10 +503,12 @@ TKwExpand::TKwExpand(QWidget* parent) : QFrame(parent) {
   bSpinUp->setObjectName(QStringLiteral("bSpinUp"));
   bSpinUp->SetStyle(bsArrowUp);
   bSpinUp->SetMargin(1);
+  bSpinUp->setAccessibleName(tr("Raise the level"));
   bSpinDown = new TKwSpeedButton(this);
   bSpinDown->setObjectName(QStringLiteral("bSpinDown"));
   bSpinDown->SetStyle(bsArrowDn);
   bSpinDown->SetMargin(1);
+  bSpinDown->setAccessibleName(tr("Lower the level"));
   pLevel = new TKwPanel(this);
   pLevel->setObjectName(QStringLiteral("pLevel"));
   pLevel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -834,7 +837,11 @@ void TKwCustomRadioGroup::ButtonClicked(TGroupButton* b) {
 
 void TKwCustomRadioGroup::UpdateButtons() {
   updating_ = true;
-  while (ButtonCount() < items_.size()) new TGroupButton(this);
+  while (ButtonCount() < items_.size()) {
+    auto* b = new TGroupButton(this);
+    b->setObjectName((objectName().isEmpty() ? QStringLiteral("Item") : objectName()) + QStringLiteral("_") +
+                     QString::number(ButtonCount() - 1));
+  }
   while (ButtonCount() > items_.size()) delete buttons_.back();
   for (int i = 0; i < ButtonCount(); ++i) {
     buttons_[i]->setText(items_[i]);

@@ -11,6 +11,8 @@ namespace kw {
 namespace {
 
 const char* const kShortNames[10] = {"First", "Prev", "Next", "Last", "Ins", "Del", "Edit", "Post", "Canx", "Refr"};
+// What a screen reader says for each button.
+const char* const kSpokenNames[10] = {"First", "Prior", "Next", "Last", "Insert", "Delete", "Edit", "Post", "Cancel", "Refresh"};
 
 // The buttons' pictures: arrows with bars, plus, minus, a pencil tip, a tick, a cross, a circle.
 QPixmap NavGlyph(int index) {
@@ -44,6 +46,7 @@ TNavButton::TNavButton(TKwNav* nav, int index) : TKwSpeedButton(nav), nav_(nav),
   setObjectName(QStringLiteral("nb") + QString::fromLatin1(kShortNames[index]));
   SetGlyph(NavGlyph(index));
   setToolTip(QString::fromLatin1(kShortNames[index]));
+  setAccessibleName(QString::fromLatin1(kSpokenNames[index]));
   connect(this, &QAbstractButton::clicked, this, [this] { nav_->ButtonClick(index_); });
 }
 

@@ -1,8 +1,10 @@
 #include "KwUtilQt.h"
 
+#include <algorithm>
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCursor>
+#include <QLineEdit>
 #include <QDesktopServices>
 #include <QDrag>
 #include <QInputDialog>
@@ -71,6 +73,10 @@ PromptAnswer QtPromptHandler(const PromptRequest& r) {
     // Prompt texts carry outside text (addresses, file names, server replies): never rich text.
     ShowAsPlainText(&dlg);
     dlg.setTextValue(Q(r.inputValue));
+    // Wide enough for its title beside the title bar's buttons: a short question must not cut it.
+    // (The dialog's layout sets its size from its controls: the edit is made that wide.)
+    for (QLineEdit* e : dlg.findChildren<QLineEdit*>())
+      e->setMinimumWidth(std::max(e->minimumWidth(), dlg.fontMetrics().horizontalAdvance(caption) + 120));
     bool ok = dlg.exec() == QDialog::Accepted;
     answer.button = ok ? pbOK : pbCancel;
     answer.input = ok ? dlg.textValue().toStdString() : std::string();

@@ -75,7 +75,7 @@ std::string ActDbChosen() { return gChosen; }
 
 TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
   setObjectName("fKwActDb");
-  setWindowTitle("Select ACT! Database");
+  setWindowTitle("Select Contact Database");
   setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
   SetHelpContext(this, 748);
   setSizeGripEnabled(true);
@@ -99,6 +99,7 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
 
   xActDbList = new QListWidget(this);
   xActDbList->setObjectName("xActDbList");
+  xActDbList->setAccessibleName("Databases");
   xActDbList->setViewMode(QListView::ListMode);
   xActDbList->setEditTriggers(QAbstractItemView::NoEditTriggers);
   xActDbList->setSelectionMode(QAbstractItemView::SingleSelection);

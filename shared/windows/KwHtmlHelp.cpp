@@ -73,6 +73,7 @@ THelpWindow::THelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   lay->setContentsMargins(0, 0, 0, 0);
   xView = new QTextBrowser(this);
   xView->setObjectName("xView");
+  xView->setAccessibleName("Help topic");
   // Links are checked here before anything is opened.
   xView->setOpenLinks(false);
   connect(xView, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { FollowLink(url); });

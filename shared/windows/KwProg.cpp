@@ -46,6 +46,18 @@ namespace {
 
 // Start tick of each open step; its depth is the indentation of new lines.
 std::unique_ptr<std::vector<uint32_t>> ProgStak;
+
+namespace {
+// The headings of the open blocks, innermost last: the window's title is the innermost one, or
+// the window's own title when no block is open, whether details are shown or not.
+std::vector<std::string> gBlockTitles;
+const char* const kProgTitle = "Progress Information";
+
+void ShowBlockTitle() {
+  if (fKwProg)
+    fKwProg->setWindowTitle(QString::fromStdString(gBlockTitles.empty() ? kProgTitle : gBlockTitles.back()));
+}
+}  // namespace
 // Set while ProgBegin or ProgEnd runs: their lines are written whatever the details option says.
 bool gForced = false;
 
@@ -100,7 +112,7 @@ struct TForced {
 TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   Log("KwProg.FormCreate", "");
   setObjectName("fKwProg");
-  setWindowTitle("fKwProg - Progress Information");
+  setWindowTitle(kProgTitle);
   setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                  Qt::WindowCloseButtonHint | Qt::WindowContextHelpButtonHint);
   SetHelpContext(this, 150);
@@ -159,18 +171,25 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   gSendInfo->SetCaption("Send Info");
   auto* gl = new QHBoxLayout(gSendInfo);
   gl->setContentsMargins(8, gSendInfo->fontMetrics().height() + 4, 8, 6);
-  gl->addWidget(new QLabel("To:", gSendInfo));
+  auto* toLabel = new QLabel("To:", gSendInfo);
+  gl->addWidget(toLabel);
   xSendTo = new QLineEdit(gSendInfo);
   xSendTo->setObjectName("xSendTo");
+  xSendTo->setAccessibleName("To");
+  toLabel->setBuddy(xSendTo);
   gl->addWidget(xSendTo, 1);
-  gl->addWidget(new QLabel("Subject:", gSendInfo));
+  auto* subjectLabel = new QLabel("Subject:", gSendInfo);
+  gl->addWidget(subjectLabel);
   xSendSubject = new QLineEdit(gSendInfo);
   xSendSubject->setObjectName("xSendSubject");
+  xSendSubject->setAccessibleName("Subject");
+  subjectLabel->setBuddy(xSendSubject);
   gl->addWidget(xSendSubject, 2);
   lay->addWidget(gSendInfo);
 
   xMsg = new QPlainTextEdit(this);
   xMsg->setObjectName("xMsg");
+  xMsg->setAccessibleName("Progress report");
   // The report is a record of what happened: it is read, copied, printed and saved, not edited.
   xMsg->setReadOnly(true);
   xMsg->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -221,6 +240,7 @@ TfKwProg::~TfKwProg() {
   LogEnter("KwProg.Destroy",
            "Also, destroy ProgStak ProgStak.Count=" + std::to_string(ProgStak ? ProgStak->size() : 0));
   ProgStak.reset();
+  gBlockTitles.clear();
   if (fKwProg == this) fKwProg = nullptr;
   LogExit("KwProg.Destroy");
 }
@@ -263,7 +283,6 @@ void TfKwProg::AddLine(const std::string& Line, bool Indent, bool ToLog) {
     start = br + ((Line[br] == '\r' && br + 1 < Line.size() && Line[br + 1] == '\n') ? 2 : 1);
   }
   if (ToLog && ProgToLog) Log("  ** prog **", Line);
-  if (!Line.empty() && Line[0] == '<') setWindowTitle(QString::fromStdString(Line.substr(1)));
   if (isVisible()) {
     if (!lastFlush_.isValid() || lastFlush_.elapsed() >= kFlushEveryMs) {
       // Restarted first: a handler run by processEvents may write lines too, and must not pump
@@ -447,9 +466,12 @@ void ProgBegin(const std::string& Msg, bool /*Flag*/) {
   ProgCreate();
   if (ProgStak->empty()) fKwProg->BarPosition = 0;
   ProgMsg(" ");
-  ProgMsg("<" + WallNow().toString("hh:mm:ss").toStdString() + " " + Msg);
+  const std::string heading = WallNow().toString("hh:mm:ss").toStdString() + " " + Msg;
+  ProgMsg("<" + heading);
   fKwProg->FlushDisplay();
   ProgStak->push_back(TickNow());
+  gBlockTitles.push_back(heading);
+  ShowBlockTitle();
   fKwProg->Timer->start();
 }
 
@@ -462,6 +484,8 @@ void ProgEnd(const std::string& Msg) {
   }
   uint32_t start = ProgStak->back();
   ProgStak->pop_back();
+  if (!gBlockTitles.empty()) gBlockTitles.pop_back();
+  ShowBlockTitle();
   int32_t elapsed = static_cast<int32_t>(TickNow() - start);
   if (elapsed <= 0) {
     ProgMsg(">" + Msg);

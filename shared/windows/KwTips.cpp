@@ -71,7 +71,7 @@ std::vector<std::string> ReadTipsFile(const std::string& FileName) {
 
 TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
   setObjectName("fKwTips");
-  setWindowTitle("fKwTips");
+  setWindowTitle("Tips");
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowContextHelpButtonHint);
   setFixedSize(452, 249);
   const std::string product = ProductNameNow();
@@ -103,6 +103,7 @@ TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
   ll->addWidget(pWelcome);
   xMemo = new QPlainTextEdit(pLeft);
   xMemo->setObjectName("xMemo");
+  xMemo->setAccessibleName("Tip");
   xMemo->setReadOnly(true);
   xMemo->setFocusPolicy(Qt::NoFocus);
   QFont mf("Arial");

@@ -1,7 +1,9 @@
 // The grids as a user meets them: sorting, column sizing, the row-change veto, the Insert key,
 // the row-action buttons, the cell editor and the list editor that keeps its lines in the settings.
+#include <QAccessible>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QScrollBar>
 #include <QHeaderView>
@@ -183,6 +185,113 @@ class GridTests : public QObject {
     QVERIFY(g.rowAt(g.viewport()->height() - 2) == 499);
   }
 
+  // The fixed columns and rows show their own cells whatever the current cell: after each step of
+  // a walk by mouse and keys, the fixed columns show columns 1 and 2 of the rows the grid shows
+  // beside them, and the fixed row shows row 1 of the columns the grid shows below it.
+  void fixedAreasShowTheirOwnCells() {
+    TKwGrid g;
+    g.resize(420, 300);
+    g.SetCols(30);
+    g.SetRows(200);
+    g.SetFixedRowCount(1);
+    g.SetFixedColCount(2);
+    for (int r = 1; r <= 200; ++r)
+      for (int c = 1; c <= 30; ++c) g.SetCell(c, r, QStringLiteral("c%1r%2").arg(c).arg(r));
+    g.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g));
+    auto* left = g.findChild<QTableView*>("FixedCols");
+    auto* top = g.findChild<QTableView*>("FixedRows");
+    auto* corner = g.findChild<QTableView*>("FixedCorner");
+    QVERIFY(left && top && corner);
+    g.setFocus();
+    g.GotoCell(3, 2);
+    auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = {}, int times = 1) {
+      return [&g, k, m, times] {
+        for (int i = 0; i < times; ++i) QTest::keyClick(&g, k, m);
+      };
+    };
+    auto clickAt = [&](int col, int row) {
+      return [&g, col, row] {
+        const QModelIndex i = g.Model()->index(row - 1, col - 1);
+        static_cast<QTableView&>(g).scrollTo(i);
+        QTest::mouseClick(g.viewport(), Qt::LeftButton, {}, g.visualRect(i).center());
+      };
+    };
+    const struct {
+      const char* step;
+      std::function<void()> act;
+      int col, row;  // the current cell after it
+    } steps[] = {
+        {"click a far column", clickAt(20, 5), 20, 5},
+        {"Home", key(Qt::Key_Home), 1, 5},
+        {"Right twelve times", key(Qt::Key_Right, {}, 12), 13, 5},
+        {"End", key(Qt::Key_End), 30, 5},
+        {"Ctrl+End", key(Qt::Key_End, Qt::ControlModifier), 30, 200},
+        {"Page Up", key(Qt::Key_PageUp), 30, -1},
+        {"Ctrl+Home", key(Qt::Key_Home, Qt::ControlModifier), 1, 1},
+        {"Page Down twice", key(Qt::Key_PageDown, {}, 2), 1, -1},
+        {"Left from column 2", [&] { g.GotoCell(2, 50); QTest::keyClick(&g, Qt::Key_Left); }, 1, 50},
+        {"click a fixed cell", [&] {
+           const QModelIndex i = g.Model()->index(g.rowAt(g.viewport()->height() / 2), 2 - 1);
+           QTest::mouseClick(left->viewport(), Qt::LeftButton, {}, left->visualRect(i).center());
+         }, 2, -1},
+        {"End again", key(Qt::Key_End), 30, -1},
+        {"Down", key(Qt::Key_Down), 30, -1},
+    };
+    for (const auto& s : steps) {
+      s.act();
+      QCoreApplication::processEvents();
+      const QByteArray step(s.step);
+      QVERIFY2(g.CurrentDataCol() == s.col, step);
+      if (s.row > 0) QVERIFY2(g.CurrentDataRow() == s.row, step);
+      // Beside a scrolled row of the grid, the fixed columns show that row's first two cells.
+      const int y = g.viewport()->height() / 2;
+      const int row = g.rowAt(y) + 1;
+      QVERIFY2(row > 1, step);
+      for (int c = 1; c <= 2; ++c) {
+        const int x = g.horizontalHeader()->sectionPosition(c - 1) + g.columnWidth(c - 1) / 2;
+        const QModelIndex shown = left->indexAt(QPoint(x, y));
+        QVERIFY2(shown.data().toString() == QStringLiteral("c%1r%2").arg(c).arg(row),
+                 step + ": fixed column shows " + shown.data().toString().toUtf8());
+        const QModelIndex cornerCell = corner->indexAt(QPoint(x, 2));
+        QVERIFY2(cornerCell.data().toString() == QStringLiteral("c%1r1").arg(c),
+                 step + ": corner shows " + cornerCell.data().toString().toUtf8());
+      }
+      // Above a scrolled column of the grid, the fixed row shows that column's first cell.
+      const int x = g.columnViewportPosition(g.CurrentDataCol() - 1) + g.columnWidth(0) / 2;
+      const int col = g.columnAt(x) + 1;
+      const QModelIndex above = top->indexAt(QPoint(x, 2));
+      QVERIFY2(above.data().toString() == QStringLiteral("c%1r1").arg(col),
+               step + ": fixed row shows " + above.data().toString().toUtf8());
+    }
+  }
+
+  // A screen reader walks a grid cell by cell; rows are then cleared and the window closes
+  // without hanging (how long it takes is measured in bench/, not here).
+  void closesAfterAScreenReaderWalkedIt() {
+    auto* w = new QWidget;
+    auto* g = new TKwGrid(w);
+    g->SetCols(47);
+    g->SetRows(400);
+    g->SetFixedColCount(2);
+    for (int r = 1; r <= g->Rows(); ++r)
+      for (int c = 1; c <= g->Cols(); ++c) g->SetCell(c, r, QStringLiteral("c%1r%2").arg(c).arg(r));
+    w->resize(600, 400);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    int cells = 0;
+    for (QAbstractItemView* v : w->findChildren<QAbstractItemView*>()) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(v);
+      QVERIFY(a);
+      for (int i = 0; i < a->childCount(); ++i)
+        if (QAccessibleInterface* cell = a->child(i); cell && !cell->text(QAccessible::Name).isEmpty()) ++cells;
+    }
+    QVERIFY(cells >= 4 * 400 * 47);  // the grid and its three fixed views
+    g->SetRows(200);
+    QCOMPARE(g->Cell(1, 200), QString("c1r200"));
+    delete w;
+  }
+
   // The first scrolling column: right of the fixed ones, hidden columns skipped; setting it
   // scrolls that column to the place just right of the fixed ones.
   void leftColumn() {
@@ -309,6 +418,81 @@ class GridTests : public QObject {
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
     QCOMPARE(g.Rows(), 2);
     QVERIFY(!g.viewport()->findChild<QLineEdit*>());
+  }
+
+  // The row actions from the keyboard: Ctrl+Del deletes the current row, Ctrl+Ins inserts one
+  // after it, each only where the grid offers it and its handlers allow it.
+  void rowActionKeys() {
+    TKwGrid g;
+    g.SetCols(1);
+    FillColumn(g, 1, {"a", "b", "c"});
+    g.SetRowActions(RowActs({riIns, riDel}));
+    g.show();
+    g.setFocus();
+    g.GotoCell(1, 2);
+    bool allow = false;
+    g.On_CanDeleteRow = [&](TKwGridBase*, int, bool& DoIt) { DoIt = allow; };
+    QTest::keyClick(&g, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "b", "c"}));
+    QTest::keyClick(&g, Qt::Key_Delete);  // the plain key is no row action
+    QCOMPARE(g.Rows(), 3);
+    allow = true;
+    QTest::keyClick(&g, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "c"}));
+    QTest::keyClick(&g, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "c", ""}));
+    QCOMPARE(g.CurrentDataRow(), 3);
+    QTest::keyClick(&g, Qt::Key_Up);
+    QTest::keyClick(&g, Qt::Key_Up);
+    QTest::keyClick(&g, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "", "c", ""}));
+    QCOMPARE(g.CurrentDataRow(), 2);
+    QTest::keyClick(&g, Qt::Key_Insert);  // the plain key still does nothing
+    QCOMPARE(g.Rows(), 4);
+
+    // A grid that offers deleting only inserts nothing.
+    g.SetRowActions(RowActs({riDel}));
+    QTest::keyClick(&g, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(g.Rows(), 4);
+    QTest::keyClick(&g, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(Column(g, 1), (QStringList{"a", "c", ""}));
+  }
+
+  // Tab and Shift+Tab move the focus out of the grid, the arrows inside it; Space on a read-only
+  // cell is a click on it, on an editable cell it starts the edit.
+  void tabLeavesAndSpaceClicks() {
+    QWidget w;
+    auto* before = new QLineEdit(&w);
+    auto* g = new TKwGrid(&w);
+    auto* after = new QLineEdit(&w);
+    auto* l = new QVBoxLayout(&w);
+    for (QWidget* c : std::initializer_list<QWidget*>{before, g, after}) l->addWidget(c);
+    g->SetCols(3);
+    FillColumn(*g, 1, {"a", "b", "c"});
+    g->Col(2)->SetReadOnly(true);
+    std::vector<std::pair<int, int>> clicks;
+    g->OnClickCell = [&](TKwGridBase*, int c, int r) { clicks.emplace_back(c, r); };
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    g->setFocus();
+    g->GotoCell(1, 1);
+    QTest::keyClick(g, Qt::Key_Right);
+    QTest::keyClick(g, Qt::Key_Down);
+    QCOMPARE(g->CurrentDataCol(), 2);
+    QCOMPARE(g->CurrentDataRow(), 2);
+    QTest::keyClick(g, Qt::Key_Space);
+    QCOMPARE(clicks, (std::vector<std::pair<int, int>>{{2, 2}}));
+    QTest::keyClick(g, Qt::Key_Tab);
+    QVERIFY(after->hasFocus());
+    QCOMPARE(g->CurrentDataCol(), 2);
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(before->hasFocus());
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_Left);
+    QTest::keyClick(g, Qt::Key_Space);
+    QCOMPARE(clicks.size(), size_t(1));
+    QVERIFY(g->viewport()->findChild<QLineEdit*>());
   }
 
   void rowActionPanelSizes() {

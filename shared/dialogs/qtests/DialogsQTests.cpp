@@ -98,6 +98,21 @@ class DialogsTest : public QObject {
     QVERIFY(!QApplication::activeModalWidget());
   }
 
+  // The input box is wide enough for its whole title, even for a short question.
+  void inputBoxShowsItsWholeTitle() {
+    int width = 0, titleWidth = 0;
+    WhenModal([&](QWidget* w) {
+      auto* box = qobject_cast<QInputDialog*>(w);
+      QVERIFY(box);
+      width = box->width();
+      titleWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+      box->reject();
+    });
+    InputValue("Subject?", "", "Load a Memo from the Drafts folder of the mail store", 50);
+    QVERIFY(titleWidth > 0);
+    QVERIFY2(width >= titleWidth + 100, qPrintable(QString("%1 < %2").arg(width).arg(titleWidth)));
+  }
+
   void messageBoxAnswersWithTheButtonClicked() {
     QString text, title;
     bool onTop = false;

@@ -178,7 +178,7 @@ class ActDbQTests : public QObject {
     });
     std::string db;
     CallKwActDb(db);
-    QCOMPARE(title, QString("Select ACT! Database"));
+    QCOMPARE(title, QString("Select Contact Database"));
     QCOMPARE(items, (QStringList{QString::fromStdString(a), QString::fromStdString(b), QString::fromStdString(c)}));
     QCOMPARE(act.toStdString(), a);
     QCOMPARE(chosen.toStdString(), b);

@@ -125,9 +125,12 @@ class ProgQTests : public QObject {
     ProgMsgColumns("Zoë", "x", "Next", 8);
     ProgMsgAlways("always 2");
     ProgEnd("Inner");  // no time passed
+    // The title follows the block shown now: the enclosing one, then none.
+    QCOMPARE(fKwProg->windowTitle(), QString("09:05:07 Import list"));
     ProgMsgAlways("block a\r\nblock b");
     gTick = 3345;
     ProgEnd("Import list");
+    QCOMPARE(fKwProg->windowTitle(), QString("Progress Information"));
     QCOMPARE(ProgDepth(), 0);
     QCOMPARE(fKwProg->Timer->isActive(), false);
     QCOMPARE(fKwProg->xBar->value(), 0);
