@@ -2,7 +2,7 @@
 #
 #   kw_add_gtest(NAME n LABEL folder SOURCES ... LIBS ... [TIMEOUT s] [ENV K=V ...])
 #       GoogleTest executable with the project's test main (private XDG folders, offscreen Qt).
-#       Left out when GoogleTest is not installed.
+#       Left out when GoogleTest is not installed. Labelled peer as well when n is in KW_PEER_TESTS.
 #   kw_add_qtest(NAME n LABEL folder SOURCES ... LIBS ... [TIMEOUT s])
 #       Qt Test executable for windows; the source ends with KW_QTEST_MAIN(TestClass). Left out
 #       when it links GoogleTest and GoogleTest is not installed.
@@ -14,6 +14,44 @@
 #       With $KW_FUZZ_SEED and $KW_FUZZ_RUNS set (make test's smoke run) the run is repeatable: a
 #       fixed seed, a bounded number of inputs, the seeds (every input that once failed among them)
 #       and a fresh working corpus; unset, the search is random and as long as the time allows.
+
+# Tests that spend their time on peers (office suites, Python readers, name and mail servers,
+# delivery agents) carry the label peer besides their folder's, so that `ctest -LE peer` is a quick
+# loop over the rest; make test runs them all.
+set(KW_PEER_TESTS
+  spreadsheet_XLSWriterTests spreadsheet_CorpusRoundTripTests spreadsheet_CorpusTests
+  spreadsheet_ValidationTests spreadsheet_DrawingTests spreadsheet_FormulaPeerTests
+  spreadsheet_PeersTests spreadsheet_ReaderTests
+  email_EmailServerTests email_DeliveryTests email_SmtpTests email_SocketTests email_DnsTests
+  email_PostfixTests email_ctMIMETests
+  mailer_CampSaveQTests mailer_SmtpQTests mailer_QmDataTests mailer_AddrQTests mailer_FilterQTests
+  mailer_QmScanTests mailer_MainQTests mailer_OutlQTests mailer_NameQTests mailer_ImportQTests
+  mailer_AdBkQTests mailer_MailSetupQTests
+  platform_MailStoreTests platform_SubmitTests platform_AddrBookTests platform_DeliveredMaildirTests)
+
+# The labels of test `name`: its folder's, and peer when it is one of KW_PEER_TESTS.
+function(kw_test_labels name label out)
+  set_property(GLOBAL APPEND PROPERTY KW_TESTS_MADE ${name})
+  if(name IN_LIST KW_PEER_TESTS)
+    set(${out} "${label};peer" PARENT_SCOPE)
+  else()
+    set(${out} "${label}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Called once every folder has added its tests: a name in KW_PEER_TESTS that no folder made (a test
+# renamed or gone) is reported, so that the quick loop does not silently take a peer test in.
+function(kw_check_peer_tests)
+  if(KW_FUZZ OR NOT TARGET kwtestmain)
+    return()
+  endif()
+  get_property(made GLOBAL PROPERTY KW_TESTS_MADE)
+  foreach(t ${KW_PEER_TESTS})
+    if(NOT t IN_LIST made)
+      message(WARNING "KW_PEER_TESTS names ${t}, which is no test of this build")
+    endif()
+  endforeach()
+endfunction()
 
 set(KW_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
@@ -35,7 +73,8 @@ function(kw_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+  kw_test_labels(${T_NAME} ${T_LABEL} labels)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${KW_TEST_ENV};${T_ENV}")
 endfunction()
 
@@ -55,7 +94,8 @@ function(kw_add_qtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+  kw_test_labels(${T_NAME} ${T_LABEL} labels)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${KW_TEST_ENV};${T_ENV}")
 endfunction()
 
@@ -99,8 +139,11 @@ endfunction()
 
 #   kw_folder_library(NAME lib LABEL label [LIBS ...] [TEST_LIBS ...])
 #       The usual folder: a static library of the folder's *.cpp, one GoogleTest program for each
-#       tests/*Tests.cpp (every other tests/*.cpp is compiled into each of them), and the tools/,
-#       fuzz/ and qtests/ sub-folders when they have a CMakeLists.txt.
+#       tests/*Tests.cpp, and the tools/, fuzz/ and qtests/ sub-folders when they have a
+#       CMakeLists.txt. Every other tests/*.cpp (the folder's test support) is compiled once, into
+#       the static library lib_testsupport, which each test program links; the folder's tests/ is
+#       on its include path. Other folders' tests and benchmarks link it too; it is built only for
+#       what links it.
 function(kw_folder_library)
   cmake_parse_arguments(F "" "NAME;LABEL" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -120,9 +163,19 @@ function(kw_folder_library)
       list(APPEND support ${t})
     endif()
   endforeach()
+  set(test_libs ${F_NAME} ${F_TEST_LIBS})
+  if(support AND NOT KW_FUZZ)
+    add_library(${F_NAME}_testsupport STATIC EXCLUDE_FROM_ALL ${support})
+    target_include_directories(${F_NAME}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${F_NAME}_testsupport PUBLIC ${F_NAME} ${F_TEST_LIBS} kwtestsupport)
+    if(TARGET GTest::gtest)
+      target_link_libraries(${F_NAME}_testsupport PUBLIC GTest::gtest)
+    endif()
+    list(APPEND test_libs ${F_NAME}_testsupport)
+  endif()
   foreach(t ${mains})
     get_filename_component(n ${t} NAME_WE)
-    kw_add_gtest(NAME ${F_LABEL}_${n} LABEL ${F_LABEL} SOURCES ${t} ${support} LIBS ${F_NAME} ${F_TEST_LIBS})
+    kw_add_gtest(NAME ${F_LABEL}_${n} LABEL ${F_LABEL} SOURCES ${t} LIBS ${test_libs})
   endforeach()
   foreach(sub tools fuzz qtests)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)

@@ -241,17 +241,32 @@ std::vector<std::pair<int64_t, int64_t>> LocksOn(const std::string& file) {
   char id[64];
   std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long>(st.st_ino));
-  std::istringstream in(Slurp("/proc/locks"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("OFDLCK") == std::string::npos || line.find(std::string(" ") + id + " ") == std::string::npos)
-      continue;
-    std::istringstream ls(line.substr(line.find(id) + std::strlen(id)));
-    std::string a, b;
-    ls >> a >> b;
-    r.emplace_back(std::stoll(a), b == "EOF" ? -1 : std::stoll(b));
+  auto once = [&] {
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    std::istringstream in(Slurp("/proc/locks"));
+    std::string line;
+    while (std::getline(in, line)) {
+      // Held locks only: a request that waits is shown as "N: -> ..." below the lock it waits for.
+      if (line.find("OFDLCK") == std::string::npos || line.find("->") != std::string::npos ||
+          line.find(std::string(" ") + id + " ") == std::string::npos)
+        continue;
+      std::istringstream ls(line.substr(line.find(id) + std::strlen(id)));
+      std::string a, b;
+      ls >> a >> b;
+      seen.emplace_back(std::stoll(a), b == "EOF" ? -1 : std::stoll(b));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  // The system lists the locks of every process a page at a time, so a list read while other
+  // processes take and drop locks may show one of ours twice or not at all: read until two
+  // readings agree.
+  r = once();
+  for (int tries = 0; tries < 100; ++tries) {
+    auto again = once();
+    if (again == r) break;
+    r = std::move(again);
   }
-  std::sort(r.begin(), r.end());
   return r;
 }
 

@@ -295,7 +295,7 @@ TEST(Delivery, HeaderLinesAreFoldedDotStuffedAndClean) {
       EXPECT_EQ(d.Code(smtpData), 0);
     } else {
       EXPECT_NE(d.Code(smtpData), 0);
-      if (k.multipart.empty()) EXPECT_EQ(d.Code(smtpData), 1022);
+      if (k.multipart.empty()) { EXPECT_EQ(d.Code(smtpData), 1022); }
     }
     EXPECT_EQ(CountFiles(out, "msg-"), sentSoFar);
   }
@@ -352,7 +352,7 @@ TEST(Delivery, HelloNameIsADomainOrAnAddressLiteral) {
   }
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  if (std::string(host).find('.') == std::string::npos) EXPECT_NE(lines[0], std::string("HELO ") + host);
+  if (std::string(host).find('.') == std::string::npos) { EXPECT_NE(lines[0], std::string("HELO ") + host); }
   // A set name wins; a line break in it is refused before anything is sent.
   Te_SmtpCli c;
   c.SignOn = "club pc";
@@ -490,7 +490,7 @@ TEST(Delivery, TextDeclaresTheCharsetOfItsBytes) {
         EXPECT_EQ(Str(part["charset"]), "utf-8");
         EXPECT_NE(Str(part["text"]).find("Grüße, café"), std::string::npos) << Str(part["text"]);
       }
-      if (!part["filename"].isNull()) EXPECT_EQ(Str(part["filename"]), "Bericht für Jörg.txt");
+      if (!part["filename"].isNull()) { EXPECT_EQ(Str(part["filename"]), "Bericht für Jörg.txt"); }
     }
     EXPECT_TRUE(sawText);
   }
@@ -516,8 +516,9 @@ TEST(Delivery, MimeBuilderHeadersReadStrictly) {
   bool sawPicture = false;
   for (const auto& p : r["parts"].toArray()) {
     QJsonObject part = p.toObject();
-    if (Str(part["type"]) == "multipart/related")
+    if (Str(part["type"]) == "multipart/related") {
       EXPECT_EQ(Str(part["params"].toObject()["type"]), "multipart/alternative");
+    }
     if (Str(part["type"]) == "image/jpeg") {
       sawPicture = true;
       EXPECT_EQ(Str(part["filename"]), "René.jpg");

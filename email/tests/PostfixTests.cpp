@@ -184,7 +184,7 @@ TEST(Postfix, StrictReceiverAcceptsEveryMessage) {
       sawPicture = true;
       EXPECT_EQ(Str(part["filename"]), "Clubhaus Süd.jpg");
     }
-    if (Str(part["type"]) == "text/plain") EXPECT_NE(Str(part["text"]).find("\n.\n.hidden line\n"), std::string::npos);
+    if (Str(part["type"]) == "text/plain") { EXPECT_NE(Str(part["text"]).find("\n.\n.hidden line\n"), std::string::npos); }
   }
   EXPECT_TRUE(sawPicture);
 

@@ -522,7 +522,7 @@ TEST(Socks, ScriptedProxyReplies) {
     EXPECT_EQ(connectedWith, c.connectedWith);
     EXPECT_EQ(data, c.data);
     EXPECT_EQ(auth, c.auth);
-    if (c.connectedWith != 0) EXPECT_EQ(s.State(), wsClosed);
+    if (c.connectedWith != 0) { EXPECT_EQ(s.State(), wsClosed); }
   }
 }
 

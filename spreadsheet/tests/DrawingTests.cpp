@@ -490,7 +490,6 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
   std::string dir = kw::test::MakeTempDir("ch");
   std::string out = dir + "/chart.xls";
   TXLSBook book;
-  TXLSFormulas& formulas = book.Formulas();  // the external references the series formulas index
   ReadBook(book, Data("calamine_chart.xls"));
   int sheetWithChart = -1;
   for (int s = 0; s < book.Sheets().Count(); ++s)
@@ -589,7 +588,7 @@ TEST(Charts, TemplateRecordsFollowTheChart) {
     EXPECT_EQ(CountOf(r, c.typeRecord), 1u);
     EXPECT_EQ(CountOf(r, 0x103A), c.chart3d ? 1u : 0u);
     for (auto& [id, data] : r)
-      if (id == 0x1014) EXPECT_EQ(uint8_t(data[16]), c.formatFlags);
+      if (id == 0x1014) { EXPECT_EQ(uint8_t(data[16]), c.formatFlags); }
     // BEGIN and END pair up
     EXPECT_EQ(CountOf(r, 0x1033), CountOf(r, 0x1034));
   }

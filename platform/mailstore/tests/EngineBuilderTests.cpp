@@ -103,9 +103,10 @@ sys.stdout.write(m.get_body(('html',)).get_content())
 )PY",
                         {dir + "/Mail"});
     EXPECT_EQ(py, expected);
-    if (withText)
+    if (withText) {
       EXPECT_EQ(back->PropByTag(PR_BODY).AsString(),
                 "Gr\xc3\xbc\xc3\x9f"
                 "e\n");
+    }
   }
 }

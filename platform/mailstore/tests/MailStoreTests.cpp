@@ -197,7 +197,12 @@ for i in range(3):
   // The entry id still finds the message, now in the other folder.
   auto after = store->OpenMessage(id);
   EXPECT_EQ(after->PropByTag(PR_SUBJECT).AsString(), before->PropByTag(PR_SUBJECT).AsString());
-  EXPECT_EQ(failed->OpenMessage(id)->PropByTag(PR_BODY).AsString(), "550 5.1.1 <gone0@club.test>: user unknown\n");
+  // The folder lists its messages by their unique names, which need not follow the order in
+  // which they were added: the subject says which of the three was moved.
+  const std::string subject = before->PropByTag(PR_SUBJECT).AsString();
+  ASSERT_EQ(subject.rfind("Undeliverable: news ", 0), 0u) << subject;
+  EXPECT_EQ(failed->OpenMessage(id)->PropByTag(PR_BODY).AsString(),
+            "550 5.1.1 <gone" + subject.substr(subject.size() - 1) + "@club.test>: user unknown\n");
   EXPECT_THROW(inbox->OpenMessage(id), EMapiError);
   EXPECT_THROW(inbox->CopyMessage(id, *failed, true), EMapiError);  // not there any more
 

@@ -38,7 +38,7 @@ TEST(Mime, WrittenBodiesReadBackExactly) {
     MimeMessage m = ParseMessage(BuildMessage(b));
     EXPECT_EQ(m.hasHtml, c.hasHtml);
     EXPECT_EQ(m.html, c.html);
-    if (c.hasText) EXPECT_EQ(m.text, c.text);
+    if (c.hasText) { EXPECT_EQ(m.text, c.text); }
     EXPECT_EQ(m.subject, b.subject);
     EXPECT_EQ(m.from.address, "secretary@club.test");
     ASSERT_EQ(m.to.size(), 2u);
@@ -76,7 +76,7 @@ TEST(Mime, OtherWritersMessagesGiveClassBodyAndSender) {
     SCOPED_TRACE(c.what);
     MimeMessage m = ParseMessage(c.raw);
     EXPECT_EQ(m.messageClass, c.cls);
-    if (!c.text.empty()) EXPECT_EQ(m.text, c.text);
+    if (!c.text.empty()) { EXPECT_EQ(m.text, c.text); }
     EXPECT_EQ(m.sender.address, c.senderAddr);
   }
   // Bytes that hold no message give a clear error.
