@@ -137,6 +137,8 @@ void TCellStorage::SplitKey(int32_t key) {
 
 TCell** TCellStorage::Slot(int32_t key, bool create) {
   CheckKey(key);
+  // Cells are mostly reached in order, so the leaf of the last slot usually holds the next one.
+  if (LastLeaf_ && (key & ~15) == LastLeafBase_) return &LastLeaf_->cells[key & 15];
   SplitKey(key);
   if (!Roots_) {
     if (!create) return nullptr;
@@ -157,6 +159,8 @@ TCell** TCellStorage::Slot(int32_t key, bool create) {
     if (!create) return nullptr;
     leaf = new Leaf();
   }
+  LastLeaf_ = leaf;  // leaves live until FreeAll
+  LastLeafBase_ = key & ~15;
   return &leaf->cells[SplitIndex[3]];
 }
 
@@ -197,6 +201,7 @@ std::unique_ptr<TCell> TCellStorage::Delete(int32_t key) {
 
 void TCellStorage::FreeAll() {
   LastHit_ = nullptr;
+  LastLeaf_ = nullptr;
   if (!Roots_) return;
   for (auto& root : Roots_->roots) {
     if (!root) continue;

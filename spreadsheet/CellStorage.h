@@ -223,6 +223,8 @@ class TCellStorage {
   RootBlock* Roots_ = nullptr;  // made with the first cell, so an empty sheet stays small
   int32_t Cursor_[4] = {0, 0, 0, 0};
   TCell* LastHit_ = nullptr;
+  Leaf* LastLeaf_ = nullptr;  // the leaf of the last slot reached, holding keys LastLeafBase_..+15
+  int32_t LastLeafBase_ = -1;
 };
 
 }  // namespace kw::xls

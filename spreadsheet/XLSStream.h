@@ -124,6 +124,7 @@ class TXLSStream {
   int OpenStorage(std::string bytes);
   int OpenPlain(std::string bytes);
   std::string BuildFile();
+  kw::StorageNode TakeDocument();  // the document to write, taking the stream's bytes
 
   Mode mode_ = Mode::Closed;
   int version_ = 0;
