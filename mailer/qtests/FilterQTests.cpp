@@ -445,7 +445,8 @@ class FilterQTests : public qmtest::MainRig {
           {"cy@club.test", "Cy", "", "101"}});
     QStringList listed;
     OnQmSmtpShown = [&](TfQmSmtp* w) {
-      for (int k = 0; k < w->ToSendView->count(); ++k) listed << w->ToSendView->item(k)->text();
+      const QAbstractItemModel* m = w->ToSendView->model();
+      for (int k = 0; k < m->rowCount(); ++k) listed << m->index(k, 0).data().toString();
       QTimer::singleShot(0, w, [w] { w->bExit->click(); });
     };
     ScriptedPrompts prompts;
