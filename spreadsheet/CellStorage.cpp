@@ -252,6 +252,7 @@ TCell* TCellStorage::NextCell() {
 void TCellStorage::Scan(bool includeBlank) {
   FirstCol = FirstRow = 2147483647;
   LastCol = LastRow = 0;
+  CountedCells = 0;
   bool any = false;
   for (int r = 0; r < 256; ++r) {
     Level2* l2 = Roots_ ? Roots_->roots[r] : nullptr;
@@ -267,6 +268,7 @@ void TCellStorage::Scan(bool includeBlank) {
           if (!c || (!includeBlank && c->CellType() == ctBlank)) continue;
           int col = g * 16 + s, row = r * 256 + b;
           any = true;
+          ++CountedCells;
           if (col < FirstCol) FirstCol = col;
           if (col > LastCol) LastCol = col;
           if (row < FirstRow) FirstRow = row;

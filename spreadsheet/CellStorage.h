@@ -198,6 +198,7 @@ class TCellStorage {
   void CalcDimensionsAll();  // bounds over every cell
   void CalcDimensions();     // bounds over non-blank cells
   int32_t FirstCol = 0, LastCol = 0, FirstRow = 0, LastRow = 0;
+  int64_t CountedCells = 0;  // the cells within those bounds, counted by the same call
 
   void SplitKey(int32_t key);
   int32_t SplitIndex[4] = {0, 0, 0, 0};

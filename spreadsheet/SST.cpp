@@ -164,6 +164,12 @@ void TSST2::UseEntry(int index) const {
   if (index < 0 || index >= Count()) IndexError(index, Count());
 }
 
+void TSST2::ReleaseIndex() {
+  std::vector<Slot>(1024, Slot{0, -1}).swap(slots_);
+  indexed_ = 0;
+  used_ = 0;
+}
+
 void TSST2::Clear() {
   entries_.clear();
   entries_.shrink_to_fit();

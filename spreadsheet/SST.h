@@ -45,6 +45,8 @@ class TSST2 {
   // Checks an index that a LABELSST cell refers to.
   void UseEntry(int index) const;
   void Clear();
+  // Frees the lookup index (a workbook being saved needs none); the next lookup builds it again.
+  void ReleaseIndex();
 
   int Count() const { return int(entries_.size()); }
   const Entry& Entries(int index) const;  // throws as EntryChars
