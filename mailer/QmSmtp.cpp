@@ -556,7 +556,9 @@ void TfQmSmtp::bSendClick() {
     kw::Usr->SetEmailNbrRetries(xRetries->value());
     kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
     LogList.clear();
-    if (kw::Usr->GetEmailShowSmtpDetails()) LogList.resize(size_t(ConnGrid->rowCount()));
+    // Read once for the run: the detail log is written many times for every message.
+    showDetails_ = kw::Usr->GetEmailShowSmtpDetails();
+    if (showDetails_) LogList.resize(size_t(ConnGrid->rowCount()));
     if (!fQmData || fQmData->DnsServer.empty()) return ShowMsg("QmSmtp.bSend: DNS Server is blank");
     if (!Logon()) return;
     std::vector<std::string> recipients;
@@ -845,7 +847,7 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
   SmtpServer.ResetIndex(i);
   if (Failed && !c.address.empty()) {
     kw::Log("Send-Next-Msg ABORT -=-=-=-=-=-=", c.address);
-    if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
+    if (showDetails_) AddFailedDetails(i);
     if (c.entry > 0) MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
     AddRejected(PadTo(Fmt("%3d ", secs) + c.address, 40) + SmtpCode6(Code) + " [" + text + "]");
     CountErrorCode(Code);
@@ -933,7 +935,7 @@ void TfQmSmtp::SmtpServerFinished(bool Aborted) {
     MailList->SetCell(vcSecs, c.entry, Fmt("%3d", SmtpServer.LaneSeconds(i)));
     MailList->SetCell(vcBulkError, c.entry, SmtpCode6(998));
     MailList->SetCell(vcBulkInfo, c.entry, text);
-    if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
+    if (showDetails_) AddFailedDetails(i);
     AddRejected(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) + SmtpCode6(998) + " [" + text + "]");
     CountErrorCode(998);
   }
@@ -1000,7 +1002,7 @@ void TfQmSmtp::ShowCounts() {
 // ---------------- detail logs and the report ----------------
 
 void TfQmSmtp::SmtpLog(const std::string& Tag, int i, const std::string& Msg) {
-  if (!kw::Usr->GetEmailShowSmtpDetails()) return;
+  if (!showDetails_) return;
   if (i < 0 || i >= int(LogList.size())) return;
   std::string m = Msg;
   if (!m.empty() && m[0] != '[') m = Fmt("[%d] %s", i, Msg.c_str());

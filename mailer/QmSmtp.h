@@ -149,6 +149,7 @@ class TfQmSmtp : public QDialog {
   bool shown_ = false;
   bool changingConnections_ = false;
   bool hasVars_ = true;
+  bool showDetails_ = false;  // the detail-log setting as the run started
 
   void BuildHtmlMsg(const std::string& Html);
   void FillBody(std::vector<std::string>& Lines, const std::string& Text);
