@@ -10,7 +10,8 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractListModel>
+#include <QListView>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -145,6 +146,42 @@ std::vector<std::string> SmtpErrorSummary(const std::map<std::string, int>& Hits
 
 // ---------------- the window ----------------
 
+// The "To Be Sent" list's rows: a view of the window's queue that follows it when Follow is called.
+// Rows leave only from the front while sending, so that is one removal however long the list.
+class TfQmSmtp::ToSendModel : public QAbstractListModel {
+ public:
+  ToSendModel(const std::vector<Pending>& queue, QObject* parent) : QAbstractListModel(parent), queue_(queue) {}
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : int(end_ - first_);
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= end_ - first_) return {};
+    const Pending& p = queue_[first_ + size_t(index.row())];
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return QString::fromStdString(p.address);
+    if (role == Qt::UserRole) return p.entry;
+    return {};
+  }
+  // Shows queue_[first, queue_.size()).
+  void Follow(size_t first) {
+    const size_t end = queue_.size();
+    if (end == end_ && first == first_) return;
+    if (end == end_ && first > first_) {
+      beginRemoveRows(QModelIndex(), 0, int(first - first_) - 1);
+      first_ = first;
+      endRemoveRows();
+      return;
+    }
+    beginResetModel();
+    first_ = first;
+    end_ = end;
+    endResetModel();
+  }
+
+ private:
+  const std::vector<Pending>& queue_;
+  size_t first_ = 0, end_ = 0;
+};
+
 TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmSmtp");
   setWindowTitle(CalledSubject.empty() ? QString("Bulk Email") : Q(CalledSubject));
@@ -251,9 +288,13 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
     v->addWidget(w);
     lists->addLayout(v);
   };
-  ToSendView = new QListWidget(this);
+  ToSendView = new QListView(this);
   ToSendView->setObjectName("ToSendView");
   ToSendView->setAccessibleName("To Be Sent");
+  ToSendView->setUniformItemSizes(true);
+  ToSendView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  toSendModel_ = new ToSendModel(toSend_, this);
+  ToSendView->setModel(toSendModel_);
   xMemoSent = new QPlainTextEdit(this);
   xMemoSent->setObjectName("xMemoSent");
   xMemoSent->setAccessibleName("Sent");
@@ -277,6 +318,10 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   MyTimer->setInterval(1000);
   MyTimer->setSingleShot(true);
   connect(MyTimer, &QTimer::timeout, this, [this] { MyTimerTimer(); });
+  // Messages come faster than anyone reads: what they change is drawn at this pace, not after each.
+  RedrawTimer = new QTimer(this);
+  RedrawTimer->setInterval(100);
+  connect(RedrawTimer, &QTimer::timeout, this, [this] { Redraw(); });
 
   // The engine as this window drives it.
   SmtpServer.SetConnections(1);
@@ -336,7 +381,11 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
 
 TfQmSmtp::~TfQmSmtp() {
   MyTimer->stop();
+  RedrawTimer->stop();
   Sending = false;
+  ToSendView->setModel(nullptr);  // the model shows a queue that goes before the view
+  toSend_.clear();
+  toSendModel_->Follow(0);
   SmtpServer.OnEMailProcessed = nullptr;
   SmtpServer.OnFinished = nullptr;
   SmtpServer.OnPrepareData = nullptr;
@@ -367,13 +416,14 @@ void TfQmSmtp::reject() {
 
 void TfQmSmtp::FormShow() {
   if (QmSmtp_HtmlStr.empty()) throw EQmAssertion("QmSmtp.FormShow: QmSmtp_HtmlStr should NOT be empty");
-  ToSendView->clear();
+  toSend_.clear();
+  toSendNext_ = 0;
   for (int i = 1; MailList && i < MailList->Count(); ++i) {
     if (S(Q(MailList->GetCell(0, i)).toUpper()) != "SEND") continue;
-    auto* item = new QListWidgetItem(Q(MailList->GetCell(vcEmail, i)), ToSendView);
-    item->setData(Qt::UserRole, i);
+    toSend_.push_back(Pending{i, MailList->GetCell(vcEmail, i)});
   }
-  const int n = ToSendView->count();
+  toSendModel_->Follow(toSendNext_);
+  const int n = ToSendCount();
   auto* v = new QIntValidator(1, std::max(1, n), this);
   xFr->setValidator(v);
   xTo->setValidator(v);
@@ -401,7 +451,7 @@ void TfQmSmtp::xNbrConnectionsChange(bool ByUser) {
   changingConnections_ = true;
   try {
     const int chosen = xNbrConnections->value();
-    int v = std::min(xNbrConnections->value(), ToSendView->count());
+    int v = std::min(xNbrConnections->value(), ToSendCount());
     v = std::max(v, 1);
     xNbrConnections->setValue(v);
     SmtpServer.SetConnections(v);
@@ -409,6 +459,7 @@ void TfQmSmtp::xNbrConnectionsChange(bool ByUser) {
     if (ByUser && chosen >= 1) kw::Usr->SetEmailNbrConnections(chosen);
     ConnGrid->setRowCount(v);
     conns_.resize(size_t(v));
+    drawn_.assign(size_t(v), Drawn{});
     for (int r = 0; r < v; ++r) {
       for (int c = colName; c < colCount; ++c)
         if (!ConnGrid->item(r, c)) ConnGrid->setItem(r, c, new QTableWidgetItem());
@@ -499,15 +550,16 @@ void TfQmSmtp::bSendClick() {
   bSend->setEnabled(false);
   try {
     kw::Usr->SetEmailAddress(S(xFrom->text()));
-    const int count = ToSendView->count();
+    const int count = ToSendCount();
     if (to >= 1 && to < count) {
-      for (int k = count - 1; k >= to; --k) delete ToSendView->takeItem(k);
+      toSend_.resize(toSendNext_ + size_t(to));
       kw::Log("QmSmtp.bSend", "Skipped from " + std::to_string(to + 1) + " through " + std::to_string(count));
     }
     if (fr >= 2) {
-      for (int k = 0; k < fr - 1 && ToSendView->count() > 0; ++k) delete ToSendView->takeItem(0);
+      toSendNext_ = std::min(toSend_.size(), toSendNext_ + size_t(fr - 1));
       kw::Log("QmSmtp.bSend", "Skipped from 1 through " + std::to_string(fr - 1));
     }
+    toSendModel_->Follow(toSendNext_);
     ShowCounts();
     RecommendedTimeOut = MsgSize / 1000;
     if (xTimeout->value() < RecommendedTimeOut) {
@@ -520,7 +572,9 @@ void TfQmSmtp::bSendClick() {
     kw::Usr->SetEmailNbrRetries(xRetries->value());
     kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
     LogList.clear();
-    if (kw::Usr->GetEmailShowSmtpDetails()) LogList.resize(size_t(ConnGrid->rowCount()));
+    // Read once for the run: the detail log is written many times for every message.
+    showDetails_ = kw::Usr->GetEmailShowSmtpDetails();
+    if (showDetails_) LogList.resize(size_t(ConnGrid->rowCount()));
     if (!fQmData || fQmData->DnsServer.empty()) {
       kw::Log("QmSmtp.bSend", "DNS Server is blank");
       return ShowMsg(kNoDnsServer);
@@ -531,6 +585,7 @@ void TfQmSmtp::bSendClick() {
     SmtpServer.SetRecipients(recipients);
     StartTime = QDateTime::currentDateTime();
     SetSending(true);
+    Redraw();
     SmtpServer.doConnect();
     ShowConnectInfo();
     if (Sending) MyTimer->start();
@@ -623,21 +678,17 @@ bool TfQmSmtp::Logon() {
 
 std::string TfQmSmtp::InitConn(int i, const std::string& Status) {
   Conn& c = conns_.at(size_t(i));
-  if (ToSendView->count() == 0) {
+  if (toSendNext_ >= toSend_.size()) {
     SetConnDone(i);
     return {};
   }
-  std::unique_ptr<QListWidgetItem> item(ToSendView->takeItem(0));
-  const int entry = item->data(Qt::UserRole).toInt();
+  const int entry = toSend_[toSendNext_++].entry;
   c = Conn{};
   c.entry = entry;
   c.address = MailList->GetCell(vcEmail, entry);
   std::string name = MailList->DisplayName(entry);
   if (name.empty()) name = MailList->GetCell(vcName, entry);
-  ConnGrid->item(i, colName)->setText(Q(name));
-  ConnGrid->item(i, colAddr)->setText(Q(c.address));
-  ConnGrid->item(i, colAddr)->setData(Qt::UserRole, entry);
-  ConnGrid->item(i, colLast)->setText("");
+  c.name = name;
   MailList->SetCell(vcLastSent, entry, NowText());
   MailList->SetCell(vcBulkError, entry, "999999");
   MailList->SetCell(vcBulkInfo, entry, "(Initialized, but not yet sent)");
@@ -652,19 +703,50 @@ void TfQmSmtp::SetStatusConn(int i, const std::string& Word) {
   if (c.address.empty()) return;
   SmtpLog(Fmt("SetStatusConn %-8s->%s", c.status.c_str(), Word.c_str()), i, "Addr=" + c.address);
   c.status = Word;
-  ConnGrid->item(i, colStatus)->setText(Q(Word));
 }
 
 void TfQmSmtp::SetConnDone(int i) {
   Conn& c = conns_.at(size_t(i));
   c = Conn{};
   c.status = "DONE";
-  ConnGrid->item(i, colName)->setText("");
-  ConnGrid->item(i, colAddr)->setText("");
-  ConnGrid->item(i, colAddr)->setData(Qt::UserRole, 0);
-  ConnGrid->item(i, colStatus)->setText("DONE");
-  ConnGrid->item(i, colLast)->setText("");
-  ConnGrid->item(i, colLast)->setBackground(QBrush());
+}
+
+void TfQmSmtp::DrawConns() {
+  for (int i = 0; i < int(conns_.size()) && i < ConnGrid->rowCount(); ++i) {
+    const Conn& c = conns_[size_t(i)];
+    Drawn& d = drawn_[size_t(i)];
+    if (d.entry != c.entry) {
+      // Another row (or none) on this connection: its seconds start again.
+      ConnGrid->item(i, colName)->setText(Q(c.name));
+      ConnGrid->item(i, colAddr)->setText(Q(c.address));
+      ConnGrid->item(i, colAddr)->setData(Qt::UserRole, c.entry);
+      ConnGrid->item(i, colLast)->setText("");
+      if (c.entry == 0) ConnGrid->item(i, colLast)->setBackground(QBrush());
+      d.entry = c.entry;
+    }
+    if (d.status != c.status) {
+      ConnGrid->item(i, colStatus)->setText(Q(c.status));
+      d.status = c.status;
+    }
+  }
+}
+
+void TfQmSmtp::Redraw() {
+  DrawConns();
+  toSendModel_->Follow(toSendNext_);
+  auto flush = [](std::vector<std::string>& lines, QPlainTextEdit* memo) {
+    if (lines.empty()) return;
+    QString text;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k) text += '\n';
+      text += Q(lines[k]);
+    }
+    lines.clear();
+    memo->appendPlainText(text);
+  };
+  flush(sentToShow_, xMemoSent);
+  flush(rejectedToShow_, xMemoRejected);
+  ShowCounts();
 }
 
 void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& MultiPartHeader) {
@@ -704,7 +786,6 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
       AddSent(Fmt("%6d %s", s, c.address.c_str()));
       if (c.entry > 0) QmSmtp_SentRows.push_back(c.entry);
       if (i < int(LogList.size())) LogList[size_t(i)].clear();
-      ShowCounts();
       return;
     }
     case -150:
@@ -789,7 +870,7 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
   SmtpServer.ResetIndex(i);
   if (Failed && !c.address.empty()) {
     kw::Log("Send-Next-Msg ABORT -=-=-=-=-=-=", c.address);
-    if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
+    if (showDetails_) AddFailedDetails(i);
     if (c.entry > 0) {
       MailList->SetCell(vcSecs, c.entry, Fmt("%3d", secs));
       QmSmtp_FailedRows.push_back(c.entry);
@@ -800,7 +881,7 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
   if (!Sending) {
     SmtpLog("Send-Next-Msg BYPASS", i, "NOT Sending");
     SetConnDone(i);
-  } else if (ToSendView->count() > 0) {
+  } else if (toSendNext_ < toSend_.size()) {
     const std::string next = InitConn(i, "Started");
     auto& r = SmtpServer.Recipients();
     if (int(r.size()) <= i) r.resize(size_t(i) + 1);
@@ -810,7 +891,6 @@ void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code
     SmtpLog("Send-Next-Msg <>DONE<>", i, "No more addresses to do.");
     SetConnDone(i);
   }
-  ShowCounts();
 }
 
 void TfQmSmtp::MyTimerTimer() {
@@ -882,16 +962,16 @@ void TfQmSmtp::SmtpServerFinished(bool Aborted) {
     MailList->SetCell(vcBulkError, c.entry, SmtpCode6(998));
     MailList->SetCell(vcBulkInfo, c.entry, text);
     QmSmtp_FailedRows.push_back(c.entry);
-    if (kw::Usr->GetEmailShowSmtpDetails()) AddFailedDetails(i);
+    if (showDetails_) AddFailedDetails(i);
     AddRejected(PadTo(Fmt("%3d ", SmtpServer.LaneSeconds(i)) + c.address, 40) + SmtpCode6(998) + " [" + text + "]");
     CountErrorCode(998);
   }
   NotTried.clear();
-  for (int k = 0; k < ToSendView->count(); ++k) NotTried.push_back(S(ToSendView->item(k)->text()));
+  for (size_t k = toSendNext_; k < toSend_.size(); ++k) NotTried.push_back(toSend_[k].address);
   SetSending(false);
   SmtpServer.Abort();
-  ShowCounts();
-  kw::Log("END (Finished)", Fmt(" ToBeSent=%4d Failed=%4d Sent=%4d", ToSendView->count(), RejectedCount(), SentCount()));
+  Redraw();
+  kw::Log("END (Finished)", Fmt(" ToBeSent=%4d Failed=%4d Sent=%4d", ToSendCount(), RejectedCount(), SentCount()));
   kw::ProgSetSubject(CalledSubject);
   ShowResults();
   Finished = true;
@@ -909,9 +989,11 @@ void TfQmSmtp::SetSending(bool On) {
     bAbort->setStyleSheet("QPushButton:enabled { background-color: #ff0000; color: white; }");
     xFr->setEnabled(false);
     xTo->setEnabled(false);
+    RedrawTimer->start();
     return;
   }
   MyTimer->stop();
+  RedrawTimer->stop();
   bSend->setEnabled(false);
   bExit->setEnabled(true);
   bExit->setStyleSheet("QPushButton:enabled { background-color: #00ff00; color: black; }");
@@ -924,21 +1006,22 @@ void TfQmSmtp::SetSending(bool On) {
 
 int TfQmSmtp::SentCount() const { return int(sentLines_.size()); }
 int TfQmSmtp::RejectedCount() const { return int(rejectedLines_.size()); }
+int TfQmSmtp::ToSendCount() const { return int(toSend_.size() - std::min(toSendNext_, toSend_.size())); }
 std::vector<std::string> TfQmSmtp::SentLines() const { return sentLines_; }
 std::vector<std::string> TfQmSmtp::RejectedLines() const { return rejectedLines_; }
 
 void TfQmSmtp::AddSent(const std::string& Line) {
   sentLines_.push_back(Line);
-  xMemoSent->appendPlainText(Q(Line));
+  sentToShow_.push_back(Line);
 }
 
 void TfQmSmtp::AddRejected(const std::string& Line) {
   rejectedLines_.push_back(Line);
-  xMemoRejected->appendPlainText(Q(Line));
+  rejectedToShow_.push_back(Line);
 }
 
 void TfQmSmtp::ShowCounts() {
-  pHeaderToSend->setText(QString("To Be Sent  (%1)").arg(ToSendView->count()));
+  pHeaderToSend->setText(QString("To Be Sent  (%1)").arg(ToSendCount()));
   pHeaderRejected->setText(QString("Failed    (%1)").arg(RejectedCount()));
   pSent->setText(QString("Sent  (%1)").arg(SentCount()));
 }
@@ -946,7 +1029,7 @@ void TfQmSmtp::ShowCounts() {
 // ---------------- detail logs and the report ----------------
 
 void TfQmSmtp::SmtpLog(const std::string& Tag, int i, const std::string& Msg) {
-  if (!kw::Usr->GetEmailShowSmtpDetails()) return;
+  if (!showDetails_) return;
   if (i < 0 || i >= int(LogList.size())) return;
   std::string m = Msg;
   if (!m.empty() && m[0] != '[') m = Fmt("[%d] %s", i, Msg.c_str());

@@ -24,7 +24,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
@@ -60,13 +60,14 @@ class TfQmSmtp : public QDialog {
   QCheckBox* xUseSmtpHost = nullptr;
   QLineEdit* xSmtpHost = nullptr;
   QTableWidget* ConnGrid = nullptr;
-  QListWidget* ToSendView = nullptr;
+  QListView* ToSendView = nullptr;  // shows the queue of rows still to be sent
   QPlainTextEdit* xMemoSent = nullptr;
   QPlainTextEdit* xMemoRejected = nullptr;
   QLabel* pHeaderToSend = nullptr;
   QLabel* pHeaderRejected = nullptr;
   QLabel* pSent = nullptr;
   QTimer* MyTimer = nullptr;
+  QTimer* RedrawTimer = nullptr;  // while sending: counters, lists and the grid about 10 times a second
   kw::email::TEmailServer SmtpServer;
   ctMIME::TEmailServerMime SmtpMime;
 
@@ -97,6 +98,7 @@ class TfQmSmtp : public QDialog {
   void MyTimerTimer();
   void SmtpServerFinished(bool Aborted);
   int SentCount() const;
+  int ToSendCount() const;  // rows still waiting for a connection
   int RejectedCount() const;
   std::vector<std::string> SentLines() const;
   std::vector<std::string> RejectedLines() const;
@@ -119,16 +121,36 @@ class TfQmSmtp : public QDialog {
     int entry = 0;          // mail-list entry number, 0 for none
     std::string address;
     std::string status;
+    std::string name;
     bool dataAccepted = false;
     int reconnects = 0;
   };
   std::vector<Conn> conns_;
+  // The rows still to be sent, in order; those before toSendNext_ were taken by a connection.
+  struct Pending {
+    int entry = 0;
+    std::string address;
+  };
+  class ToSendModel;
+  std::vector<Pending> toSend_;
+  size_t toSendNext_ = 0;
+  ToSendModel* toSendModel_ = nullptr;
+  // What the grid shows of each connection, so that a redraw writes only what changed.
+  struct Drawn {
+    int entry = -1;
+    std::string status;
+  };
+  std::vector<Drawn> drawn_;
+  std::vector<std::string> sentToShow_, rejectedToShow_;  // lines not yet in the memos
+  void Redraw();    // counters, lists and grid as they stand now
+  void DrawConns();
   std::vector<std::string> sentLines_, rejectedLines_;  // what the two memos show
   void AddSent(const std::string& Line);
   void AddRejected(const std::string& Line);
   bool shown_ = false;
   bool changingConnections_ = false;
   bool hasVars_ = true;
+  bool showDetails_ = false;  // the detail-log setting as the run started
 
   void BuildHtmlMsg(const std::string& Html);
   void FillBody(std::vector<std::string>& Lines, const std::string& Text);

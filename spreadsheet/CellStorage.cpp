@@ -137,6 +137,8 @@ void TCellStorage::SplitKey(int32_t key) {
 
 TCell** TCellStorage::Slot(int32_t key, bool create) {
   CheckKey(key);
+  // Cells are mostly reached in order, so the leaf of the last slot usually holds the next one.
+  if (LastLeaf_ && (key & ~15) == LastLeafBase_) return &LastLeaf_->cells[key & 15];
   SplitKey(key);
   if (!Roots_) {
     if (!create) return nullptr;
@@ -157,6 +159,8 @@ TCell** TCellStorage::Slot(int32_t key, bool create) {
     if (!create) return nullptr;
     leaf = new Leaf();
   }
+  LastLeaf_ = leaf;  // leaves live until FreeAll
+  LastLeafBase_ = key & ~15;
   return &leaf->cells[SplitIndex[3]];
 }
 
@@ -197,6 +201,7 @@ std::unique_ptr<TCell> TCellStorage::Delete(int32_t key) {
 
 void TCellStorage::FreeAll() {
   LastHit_ = nullptr;
+  LastLeaf_ = nullptr;
   if (!Roots_) return;
   for (auto& root : Roots_->roots) {
     if (!root) continue;
@@ -247,6 +252,7 @@ TCell* TCellStorage::NextCell() {
 void TCellStorage::Scan(bool includeBlank) {
   FirstCol = FirstRow = 2147483647;
   LastCol = LastRow = 0;
+  CountedCells = 0;
   bool any = false;
   for (int r = 0; r < 256; ++r) {
     Level2* l2 = Roots_ ? Roots_->roots[r] : nullptr;
@@ -262,6 +268,7 @@ void TCellStorage::Scan(bool includeBlank) {
           if (!c || (!includeBlank && c->CellType() == ctBlank)) continue;
           int col = g * 16 + s, row = r * 256 + b;
           any = true;
+          ++CountedCells;
           if (col < FirstCol) FirstCol = col;
           if (col > LastCol) LastCol = col;
           if (row < FirstRow) FirstRow = row;

@@ -198,6 +198,7 @@ class TCellStorage {
   void CalcDimensionsAll();  // bounds over every cell
   void CalcDimensions();     // bounds over non-blank cells
   int32_t FirstCol = 0, LastCol = 0, FirstRow = 0, LastRow = 0;
+  int64_t CountedCells = 0;  // the cells within those bounds, counted by the same call
 
   void SplitKey(int32_t key);
   int32_t SplitIndex[4] = {0, 0, 0, 0};
@@ -223,6 +224,8 @@ class TCellStorage {
   RootBlock* Roots_ = nullptr;  // made with the first cell, so an empty sheet stays small
   int32_t Cursor_[4] = {0, 0, 0, 0};
   TCell* LastHit_ = nullptr;
+  Leaf* LastLeaf_ = nullptr;  // the leaf of the last slot reached, holding keys LastLeafBase_..+15
+  int32_t LastLeafBase_ = -1;
 };
 
 }  // namespace kw::xls

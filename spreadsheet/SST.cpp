@@ -96,7 +96,7 @@ int TSST2::FindString(uint16_t hash, const uint8_t* bytes, size_t byteLength, bo
   return -1;
 }
 
-int TSST2::AddEntry(std::string chars, bool wide, uint32_t count) {
+int TSST2::AddEntry(std::string_view chars, bool wide, uint32_t count) {
   ++TotalCount;
   auto* p = reinterpret_cast<const uint8_t*>(chars.data());
   uint16_t hash = StringHash(p, chars.size());
@@ -122,10 +122,14 @@ void TSST2::Append(Entry e, std::string_view bytes) {
 }
 
 int TSST2::AddString(std::string_view utf8) {
+  // Plain ASCII is its own 8-bit form.
+  bool ascii = true;
+  for (char c : utf8) ascii = ascii && uint8_t(c) < 0x80;
+  if (ascii) return AddEntry(utf8, false, uint32_t(utf8.size()));
   std::string latin1;
   if (Utf8ToLatin1(utf8, latin1)) {
     auto n = uint32_t(latin1.size());
-    return AddEntry(std::move(latin1), false, n);
+    return AddEntry(latin1, false, n);
   }
   std::u16string wide = Utf8ToUtf16(utf8);
   return AddEntry(Utf16ToLEBytes(wide), true, uint32_t(wide.size()));
@@ -158,6 +162,12 @@ std::string_view TSST2::EntryData(int index) const { return Bytes(Entries(index)
 
 void TSST2::UseEntry(int index) const {
   if (index < 0 || index >= Count()) IndexError(index, Count());
+}
+
+void TSST2::ReleaseIndex() {
+  std::vector<Slot>(1024, Slot{0, -1}).swap(slots_);
+  indexed_ = 0;
+  used_ = 0;
 }
 
 void TSST2::Clear() {

@@ -45,6 +45,8 @@ class TSST2 {
   // Checks an index that a LABELSST cell refers to.
   void UseEntry(int index) const;
   void Clear();
+  // Frees the lookup index (a workbook being saved needs none); the next lookup builds it again.
+  void ReleaseIndex();
 
   int Count() const { return int(entries_.size()); }
   const Entry& Entries(int index) const;  // throws as EntryChars
@@ -65,7 +67,7 @@ class TSST2 {
   void WriteSST(std::vector<uint8_t>& out) const;
 
  private:
-  int AddEntry(std::string chars, bool wide, uint32_t count);
+  int AddEntry(std::string_view chars, bool wide, uint32_t count);
   // Appends an entry whose bytes are `bytes` (characters first).
   void Append(Entry e, std::string_view bytes);
   std::string_view Bytes(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.size); }

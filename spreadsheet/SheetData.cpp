@@ -42,10 +42,10 @@ std::string TSheet::GetAsString(int col, int row) {
     if (book) return v ? book->StrTRUE : book->StrFALSE;
     return v ? "TRUE" : "FALSE";
   };
-  if (auto* f = dynamic_cast<TFormulaCell*>(c)) {
-    if (book && book->ShowFormulas) return book->Formulas().FormulaText(*f, col & 255, row);
-  }
-  switch (c->CellType()) {
+  const int type = c->CellType();
+  if (type >= ctNumberFormula && book && book->ShowFormulas)
+    return book->Formulas().FormulaText(*static_cast<TFormulaCell*>(c), col & 255, row);
+  switch (type) {
     case ctBlank: return "";
     case ctInteger: return std::to_string(static_cast<TIntegerCell*>(c)->Value);
     case ctFloat: return FloatToText(static_cast<TFloatCell*>(c)->Value, UserDecimalSeparator());

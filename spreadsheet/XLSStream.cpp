@@ -135,12 +135,19 @@ void TXLSStream::OpenWrite(const std::string& fileName, int version) {
   extraOut_.clear();
 }
 
+kw::StorageNode TXLSStream::TakeDocument() {
+  // The stream's bytes move into the document: the stream is closed once it is written.
+  kw::StorageNode root = kw::StorageNode::Storage("Root Entry");
+  root.Add(kw::StorageNode::Stream(version_ == 5 ? kBook : kWorkbook, std::move(data_)));
+  data_.clear();
+  for (auto& s : extraOut_) root.Add(std::move(s));
+  extraOut_.clear();
+  return root;
+}
+
 std::string TXLSStream::BuildFile() {
   if (version_ < 5) return data_;
-  kw::StorageNode root = kw::StorageNode::Storage("Root Entry");
-  root.Add(kw::StorageNode::Stream(version_ == 5 ? kBook : kWorkbook, data_));
-  for (auto& s : extraOut_) root.Add(s);
-  return kw::BuildCompoundDocument(root);
+  return kw::BuildCompoundDocument(TakeDocument());
 }
 
 void TXLSStream::CopyToCallerStream() {
@@ -152,8 +159,10 @@ void TXLSStream::Commit() {
   if (mode_ != Mode::Writing) throw EXLSStreamError("The workbook stream is not open for writing");
   if (TargetStream)
     CopyToCallerStream();
+  else if (version_ < 5)
+    kw::ReplaceFileAtomic(fileName_, data_);
   else
-    kw::ReplaceFileAtomic(fileName_, BuildFile());
+    kw::ReplaceCompoundFileAtomic(fileName_, TakeDocument());
   Close();
 }
 

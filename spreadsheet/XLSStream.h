@@ -89,6 +89,8 @@ class TXLSStream {
   int64_t Position() const { return pos_; }
 
   size_t WriteRaw(const void* buffer, size_t count);
+  // Room for `bytes` more without growing the buffer (a guess that may fall short).
+  void Reserve(size_t bytes) { data_.reserve(data_.size() + bytes); }
   void WriteHeader(uint16_t id, size_t length);  // a length above the record limit is refused
   void WriteRecord(uint16_t id, const void* data, size_t length);
   void WriteWordRecord(uint16_t id, uint16_t value);
@@ -124,6 +126,7 @@ class TXLSStream {
   int OpenStorage(std::string bytes);
   int OpenPlain(std::string bytes);
   std::string BuildFile();
+  kw::StorageNode TakeDocument();  // the document to write, taking the stream's bytes
 
   Mode mode_ = Mode::Closed;
   int version_ = 0;

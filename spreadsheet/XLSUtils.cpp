@@ -87,9 +87,24 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
 }  // namespace
 
 std::string Latin1ToUtf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size() + latin1.size() / 4);
-  for (char c : latin1) AppendUtf8(out, uint8_t(c));
+  // Sized once: every character above 0x7F takes two bytes.
+  size_t high = 0;
+  for (char c : latin1) high += uint8_t(c) >> 7;
+  std::string out(latin1.size() + high, '\0');
+  if (high == 0) {
+    std::memcpy(out.data(), latin1.data(), latin1.size());
+    return out;
+  }
+  char* o = out.data();
+  for (char c : latin1) {
+    auto u = uint8_t(c);
+    if (u < 0x80) {
+      *o++ = char(u);
+    } else {
+      *o++ = char(0xC0 | (u >> 6));
+      *o++ = char(0x80 | (u & 0x3F));
+    }
+  }
   return out;
 }
 

@@ -222,6 +222,7 @@ void TXLSWriter::WriteWorkbook(std::vector<uint8_t>* out) {
   stream_.TextCodepage = version_ >= 6 ? 1200 : ChooseCodepage(book_, false);
   try {
     stream_.OpenWrite(book_.Filename, version_);
+    book_.Sheets().SST().ReleaseIndex();  // its room goes to the stream
     WriteGlobals();
     // The substreams in the order of the sheet list: BIFF8 keeps each chart sheet at its place,
     // BIFF5 holds worksheets only.
@@ -232,6 +233,9 @@ void TXLSWriter::WriteWorkbook(std::vector<uint8_t>* out) {
       }
       TSheet& sheet = book_.Sheets().Items(f.Worksheet);
       sheet.CalcDimensionsAll();
+      // A cell record takes 10 to 18 bytes, a formula more: the stream grows once, not by doubling
+      // (which would hold the old and the new buffer at once).
+      stream_.Reserve(size_t(sheet.Cells().CountedCells) * 20 + 65536);
       WriteSheet(sheet, f.Worksheet);
     }
     if (book_.ExtraObjects.Count() > 0) stream_.WriteExtraStorages();

@@ -1,15 +1,19 @@
-// Sends 2,000 personalised 10 KB messages through the bulk-mail window's path (the window on the
-// offscreen platform, its message built once and merged per recipient, MX lookups against dnsmasq,
-// delivery into postfix's smtp-sink) at 1, 4 and 16 connections, and prints messages per second
-// beside smtp-source sending the same number and size at the same concurrency in the same run.
-// KW_BENCH_QUICK=1: 100 messages instead of 2,000.
+// Sends personalised 10 KB messages through the bulk-mail window (the window on the offscreen
+// platform, its message built once and merged per recipient, MX lookups against dnsmasq, delivery
+// into postfix's smtp-sink), through the e-mail engine alone with the same message, and with
+// smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
+// 16 connections. The three alternate; each rate is the median of KW_BENCH_PAIRS rounds (3 by
+// default). The window's cost per message is printed too, so that its growth with the list shows.
+// KW_BENCH_QUICK=1: 100 messages, one round. KW_BENCH_SIZES="1000 4000" picks the sizes.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "../../email/tests/EmailTestSupport.h"
 #include "../../email/tests/SmtpTestSupport.h"
@@ -21,14 +25,122 @@
 #include "QmSmtp.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
+#include "ctEmailServer.h"
 
 using namespace kw::email::test;
+
+namespace {
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Setup {
+  int port = 0, dnsPort = 0;
+  std::string html;
+};
+
+// Messages per second through the window; `failed` counts refused rows.
+double WindowRate(const Setup& st, int n, int conc, int& failed) {
+  kw::xls::TXLSBook book;
+  qmtest::FreshMailList(book);
+  auto& sheet = book.Sheets().Items(0);
+  for (int r = 1; r <= n; ++r) {
+    const std::string addr = "member" + std::to_string(r) + "@bench.test";
+    sheet.SetAsString(vcEmail, r, addr);
+    sheet.SetAsString(vcFirst, r, "First" + std::to_string(r));
+    sheet.SetAsString(vcLast, r, "Last" + std::to_string(r));
+    Dict->StoreDict(addr, r);
+    MailList->SetCell(0, MailList->AddToList(addr, r), "Send");
+  }
+  MailList->SetToBeSent(n);
+  kw::Usr->SetEmailNbrConnections(conc);
+  CalledSubject = "Club news";
+  QmSmtp_HtmlStr = st.html;
+  int sent = 0;
+  double secs = 0;
+  {
+    TfQmSmtp w;
+    w.show();
+    QElapsedTimer t;
+    t.start();
+    w.bSendClick();
+    while (!w.Finished && w.SentCount() + w.RejectedCount() < n && t.elapsed() < 3600000)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    secs = t.elapsed() / 1000.0;
+    sent = w.SentCount();
+    failed = w.RejectedCount();
+    if (!w.Finished) w.bAbortClick();
+  }
+  qmtest::DropMailList();
+  return sent == n ? n / secs : 0;
+}
+
+// Messages per second through the engine alone, personalising the same message per recipient.
+double EngineRate(const Setup& st, int n, int conc) {
+  std::vector<std::string> body;
+  std::istringstream in(st.html);
+  for (std::string line; std::getline(in, line);) body.push_back(line);
+  std::vector<std::string> rcpts;
+  for (int i = 1; i <= n; ++i) rcpts.push_back("member" + std::to_string(i) + "@bench.test");
+  kw::email::TEmailServer s;
+  s.From = "sec@club.test";
+  s.HeaderFrom = "sec@club.test";
+  s.Port = std::to_string(st.port);
+  s.SetDns("127.0.0.1");
+  s.DnsPort = std::to_string(st.dnsPort);
+  s.SetConnections(conc);
+  s.SetRecipients(rcpts);
+  s.SetSubject("Club news");
+  s.SetBody(body);
+  s.OnPrepareData = [&](kw::email::TEmailServer*, int idx, std::string&, std::string&, std::string&,
+                        std::vector<std::string>& b, kw::email::TContentType&, std::vector<std::string>&,
+                        std::vector<std::string>&) {
+    b[0] = "<html><body><p>Dear First" + std::to_string(idx + 1) + " Last" + std::to_string(idx + 1) + ",</p>";
+  };
+  int ok = 0, bad = 0;
+  bool finished = false, counting = true;
+  s.OnEMailProcessed = [&](kw::email::TEmailServer*, int, const std::string&, int err, int, int) {
+    if (!counting) return;  // the closing Abort reports its 608 per lane
+    if (err == kw::email::rcQuitOk) ++ok;
+    else if (err > 0) ++bad;
+  };
+  s.OnFinished = [&](kw::email::TEmailServer*, bool) { finished = true; };
+  QElapsedTimer t;
+  t.start();
+  s.doConnect();
+  PumpUntil([&] { return ok + bad >= n; }, 3600000);
+  const double secs = t.elapsed() / 1000.0;
+  counting = false;
+  s.Abort();
+  PumpUntil([&] { return finished; }, 5000);
+  return ok == n ? n / secs : 0;
+}
+
+double SourceRate(const Setup& st, int n, int conc) {
+  QElapsedTimer t;
+  t.start();
+  auto r = kw::test::Run({"smtp-source", "-s", std::to_string(conc), "-m", std::to_string(n), "-l", "10240", "-f",
+                          "sec@club.test", "-t", "member@bench.test", "127.0.0.2:" + std::to_string(st.port)},
+                         {}, 3600);
+  return r.exitCode == 0 ? n / (t.elapsed() / 1000.0) : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kw::test::IsolateEnvironment();
   QApplication app(argc, argv);
   const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
-  const int n = quick ? 100 : 2000;
+  std::vector<int> sizes = quick ? std::vector<int>{100} : std::vector<int>{1000, 4000, 16000, 64000};
+  if (const char* v = std::getenv("KW_BENCH_SIZES"); v && *v) {
+    sizes.clear();
+    std::istringstream in(v);
+    for (int k; in >> k;) sizes.push_back(k);
+  }
+  int pairs = quick ? 1 : 3;
+  if (const char* v = std::getenv("KW_BENCH_PAIRS"); v && std::atoi(v) > 0) pairs = std::atoi(v);
   kw::KwCommInitialize();
   kw::Usr->SetEmailAddress("sec@club.test");
   kw::Usr->SetEmailShowSmtpDetails(false);
@@ -37,77 +149,53 @@ int main(int argc, char** argv) {
   TfQmData data;
   fQmData = &data;
 
-  const int dnsPort = FreePort(SOCK_DGRAM);
+  Setup st;
+  st.dnsPort = FreePort(SOCK_DGRAM);
   Peer dns;
-  if (!StartDns(dns, dnsPort, {"--local-ttl=300", "--mx-host=bench.test,mx.bench.test,10",
-                                "--host-record=mx.bench.test,127.0.0.2"})) {
+  if (!StartDns(dns, st.dnsPort, {"--local-ttl=300", "--mx-host=bench.test,mx.bench.test,10",
+                                   "--host-record=mx.bench.test,127.0.0.2"})) {
     std::fprintf(stderr, "dnsmasq did not start: %s\n", dns.Output().c_str());
     return 1;
   }
-  const int port = FreePort(SOCK_STREAM);
+  st.port = FreePort(SOCK_STREAM);
   Peer sink;
   std::vector<std::string> sinkArgs = {"smtp-sink"};
   if (geteuid() == 0) sinkArgs.insert(sinkArgs.end(), {"-u", "nobody"});
-  sinkArgs.insert(sinkArgs.end(), {"127.0.0.2:" + std::to_string(port), "512"});
+  sinkArgs.insert(sinkArgs.end(), {"127.0.0.2:" + std::to_string(st.port), "512"});
   if (!sink.Start(sinkArgs)) return 1;
   PumpFor(300);
   QmSmtpEngineSetup = [&](kw::email::TEmailServer& s) {
-    s.Port = std::to_string(port);
-    s.DnsPort = std::to_string(dnsPort);
+    s.Port = std::to_string(st.port);
+    s.DnsPort = std::to_string(st.dnsPort);
   };
 
-  std::string html = "<html><body><p>Dear {First} {Last},</p>\n";
-  for (int i = 0; html.size() < 10 * 1024; ++i)
-    html += "<p>Club news line " + std::to_string(i) + ": " + std::string(56, char('a' + i % 26)) + "</p>\n";
-  html += "</body></html>";
+  st.html = "<html><body><p>Dear {First} {Last},</p>\n";
+  for (int i = 0; st.html.size() < 10 * 1024; ++i)
+    st.html += "<p>Club news line " + std::to_string(i) + ": " + std::string(56, char('a' + i % 26)) + "</p>\n";
+  st.html += "</body></html>";
 
-  std::printf("bench_bulk_mail: %d personalised messages of 10 KB through the bulk-mail window into smtp-sink\n", n);
+  std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second, median of\n"
+              "%d alternating rounds of window, engine alone and smtp-source\n",
+              pairs);
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s\n", "msgs", "conns", "window", "engine", "smtp-source", "window/",
+              "window");
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s\n", "", "", "", "", "", "engine", "us/msg");
   int failures = 0;
-  for (int conc : {1, 4, 16}) {
-    kw::xls::TXLSBook book;
-    qmtest::FreshMailList(book);
-    auto& sheet = book.Sheets().Items(0);
-    for (int r = 1; r <= n; ++r) {
-      const std::string addr = "member" + std::to_string(r) + "@bench.test";
-      sheet.SetAsString(vcEmail, r, addr);
-      sheet.SetAsString(vcFirst, r, "First" + std::to_string(r));
-      sheet.SetAsString(vcLast, r, "Last" + std::to_string(r));
-      Dict->StoreDict(addr, r);
-      MailList->SetCell(0, MailList->AddToList(addr, r), "Send");
+  for (int n : sizes) {
+    for (int conc : {1, 4, 16}) {
+      std::vector<double> wr, er, sr;
+      for (int p = 0; p < pairs; ++p) {
+        int failed = 0;
+        wr.push_back(WindowRate(st, n, conc, failed));
+        if (failed > 0 || wr.back() == 0) ++failures;
+        er.push_back(EngineRate(st, n, conc));
+        sr.push_back(SourceRate(st, n, conc));
+      }
+      const double w = Median(wr), e = Median(er), s = Median(sr);
+      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f\n", n, conc, w, e, s, e > 0 ? 100 * w / e : 0.0,
+                  w > 0 ? 1e6 / w : 0.0);
+      std::fflush(stdout);
     }
-    MailList->SetToBeSent(n);
-    kw::Usr->SetEmailNbrConnections(conc);
-    CalledSubject = "Club news";
-    QmSmtp_HtmlStr = html;
-    int sent = 0, failed = 0;
-    double secs = 0;
-    {
-      TfQmSmtp w;
-      w.show();
-      QElapsedTimer t;
-      t.start();
-      w.bSendClick();
-      while (!w.Finished && w.SentCount() + w.RejectedCount() < n && t.elapsed() < 600000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-      secs = t.elapsed() / 1000.0;
-      sent = w.SentCount();
-      failed = w.RejectedCount();
-      if (!w.Finished) w.bAbortClick();
-    }
-    qmtest::DropMailList();
-
-    QElapsedTimer t2;
-    t2.start();
-    auto r = kw::test::Run({"smtp-source", "-s", std::to_string(conc), "-m", std::to_string(n), "-l", "10240",
-                            "-f", "sec@club.test", "-t", "member@bench.test", "127.0.0.2:" + std::to_string(port)},
-                           {}, 600);
-    const double secs2 = t2.elapsed() / 1000.0;
-    const double rate = sent / secs, rate2 = r.exitCode == 0 ? n / secs2 : 0;
-    std::printf("  %2d connections: window %7.0f msg/s (%d failed) | smtp-source %7.0f msg/s | window at %.0f%% of "
-                "smtp-source's rate\n",
-                conc, rate, failed, rate2, rate2 > 0 ? 100 * rate / rate2 : 0.0);
-    std::fflush(stdout);
-    if (failed > 0 || sent != n) ++failures;
   }
   fQmData = nullptr;
   return failures == 0 ? 0 : 1;

@@ -1,8 +1,10 @@
 // The inbox scan over 10,000 messages (a third of them carrying a 1 MB attachment; bounces of the
 // test corpus, ordinary replies and opt-outs), printed as messages per second beside Python's
-// mailbox and email modules parsing the same folder in the same run; then the time one hostile
-// message of 10 MB costs to read and classify (runs of entities, of "<", a References line of
-// many ids, a report of many recipients). KW_BENCH_QUICK=1 runs at a small size.
+// mailbox and email modules, and beside a C mail reader (mblaze's mlist and mshow taking every
+// message's MIME structure), parsing the same folder in the same run. The scan moves what it read,
+// so each side runs once; the peers go first. Then the time one hostile message of 10 MB costs to
+// read and classify (runs of entities, of "<", a References line of many ids, a report of many
+// recipients). KW_BENCH_QUICK=1 runs at a small size.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,17 +145,36 @@ int main() {
   int peerCount = 0;
   double peerSeconds = 0;
   std::sscanf(peer.out.c_str(), "%d %lf", &peerCount, &peerSeconds);
+  // The C reader: lists the folder and parses every message's header and MIME parts (a whole
+  // process, with its start-up of a few milliseconds).
+  double cSeconds = -1;
+  if (kw::test::HaveProgram("mlist") && kw::test::HaveProgram("mshow")) {
+    auto c0 = std::chrono::steady_clock::now();
+    auto c = kw::test::Run({"/bin/sh", "-c", "mlist \"$1\" | mshow -t >/dev/null", "sh", inbox}, {}, 3600);
+    if (c.exitCode == 0) cSeconds = Seconds(c0);
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   ScanInbox();
   const double ours = Seconds(t0);
   std::printf("inbox scan: %d messages (%.0f MB, a third with a 1 MB attachment)\n", LastScan.RowsRead, bytes / 1e6);
   std::printf("  scan (classify, write mail list, move, save): %8.0f messages/s  (%.2f s)\n", LastScan.RowsRead / ours, ours);
-  if (peerCount > 0 && peerSeconds > 0)
-    std::printf("  Python mailbox+email, parse only:             %8.0f messages/s  (%.2f s)  ratio %.2f\n",
-                peerCount / peerSeconds, peerSeconds, (LastScan.RowsRead / ours) / (peerCount / peerSeconds));
-  else
+  auto sense = [](double r) { return r >= 1 ? "faster" : "slower"; };
+  if (peerCount > 0 && peerSeconds > 0) {
+    const double r = (LastScan.RowsRead / ours) / (peerCount / peerSeconds);
+    std::printf("  Python mailbox+email, parse only:             %8.0f messages/s  (%.2f s)  scan %.2fx %s\n",
+                peerCount / peerSeconds, peerSeconds, r >= 1 ? r : 1 / r, sense(r));
+  }
+  else {
     std::printf("  Python peer failed: %s\n", peer.err.c_str());
+  }
+  if (cSeconds > 0) {
+    const double r = (LastScan.RowsRead / ours) / (count / cSeconds);
+    std::printf("  mblaze mlist | mshow -t, parse only:          %8.0f messages/s  (%.2f s)  scan %.2fx %s\n",
+                count / cSeconds, cSeconds, r >= 1 ? r : 1 / r, sense(r));
+  } else {
+    std::printf("  mblaze not measured\n");
+  }
   std::printf("  failed %d, opted out %d, unknown %d\n", MergeCounters.Failed, MergeCounters.OptedOut, MergeCounters.UnknownStatus);
   HostileMessages(store, quick ? (size_t(1) << 20) : size_t(10) << 20);
   fQmData = nullptr;

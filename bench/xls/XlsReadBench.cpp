@@ -1,14 +1,20 @@
-// Reads a 65,535 x 47 mail-list workbook (written by xlwt in the same run) and reads every cell as
-// text; prints cells per second beside xlrd's and LibreOffice's time for the same file, measured
-// in the same run.
+// Reads mail-list workbooks of 5,000, 16,384 and 65,535 rows x 47 columns (written by xlwt in the
+// same run) and takes every cell as text; prints the time and peak memory beside xlrd's for the
+// same file. Both sides run the same way: each read is a fresh process (this program started
+// again with --read, or Python with xlrd) that times its own open-and-read and reports its peak
+// memory. The two alternate; each figure is the median of the pairs. KW_BENCH_QUICK=1 reads 2,000
+// rows once. `--read FILE` alone reads one file and prints "seconds peak-KiB".
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "KwTestEnv.h"
 #include "XLSBook.h"
@@ -17,24 +23,15 @@ using namespace kw::xls;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-}  // namespace
 
-int main() {
-  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
-  const int rows = quick ? 2000 : 65535;
-  char tmpl[] = "/tmp/kw-xls-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl, file = dir + "/MailList.xls";
-  const std::string src = KW_BENCH_SOURCE_DIR;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
-  auto made = kw::test::Run({kw::test::Python(), src + "/make_mail_list.py", file, std::to_string(rows)}, {}, 1800);
-  if (made.exitCode != 0) {
-    std::fprintf(stderr, "cannot write the mail list with xlwt: %s\n", made.err.c_str());
-    return 1;
-  }
-  const double cells = double(rows) * 47;
-
+int ReadOne(const char* file) {
   auto t0 = Clock::now();
   size_t bytes = 0;
   {
@@ -46,43 +43,82 @@ int main() {
     for (int r = 0; r <= s.LastRow; ++r)
       for (int c = 0; c <= s.LastCol; ++c) bytes += s.GetAsString(c, r).size();
   }
-  double ours = Seconds(t0);
+  double t = Seconds(t0);
   rusage use{};
-  getrusage(RUSAGE_SELF, &use);  // the read above is all this process has done
-  const double oursMiB = double(use.ru_maxrss) / 1024;
+  getrusage(RUSAGE_SELF, &use);
+  std::printf("%.4f %ld %zu\n", t, long(use.ru_maxrss), bytes);
+  return 0;
+}
 
-  const char* xlrdScript =
-      "import sys, xlrd\n"
-      "b = xlrd.open_workbook(sys.argv[1])\n"
-      "s = b.sheet_by_index(0)\n"
-      "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n"
-      "import resource\n"
-      "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
-  t0 = Clock::now();
-  auto x = kw::test::Run({kw::test::Python(), "-c", xlrdScript, file}, {}, 1800);
-  double xlrd = Seconds(t0);
+const char* kXlrd =
+    "import sys, time, resource, xlrd\n"
+    "t = time.perf_counter()\n"
+    "b = xlrd.open_workbook(sys.argv[1])\n"
+    "s = b.sheet_by_index(0)\n"
+    "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n"
+    "print('%.4f %d %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, n))\n";
 
-  double office = -1;
-  if (kw::test::HaveProgram("soffice")) {
-    t0 = Clock::now();
-    auto lo = kw::test::Run({"soffice", "-env:UserInstallation=file://" + dir + "/profile", "--headless",
-                             "--convert-to", "csv", "--outdir", dir, file},
-                            {}, 1800);
-    office = lo.exitCode == 0 ? Seconds(t0) : -1;
+struct Sample {
+  bool ok = false;
+  double seconds = 0, kib = 0;
+};
+
+Sample Parse(const kw::test::RunResult& r) {
+  Sample s;
+  s.ok = r.exitCode == 0 && std::sscanf(r.out.c_str(), "%lf %lf", &s.seconds, &s.kib) == 2;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return ReadOne(argv[2]);
+  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
+  const std::vector<int> sizes = quick ? std::vector<int>{2000} : std::vector<int>{5000, 16384, 65535};
+  const int pairs = quick ? 1 : 3;
+  char tmpl[] = "/tmp/kw-xls-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string src = KW_BENCH_SOURCE_DIR;
+  const std::string self = argv[0];
+
+  std::printf("xls read, rows x 47 cells, every cell as text; median of %d alternating pairs,\n"
+              "each read a fresh process timing its own open and read\n",
+              pairs);
+  std::printf("%6s  %9s %9s  %9s %9s  %7s %7s\n", "rows", "ours s", "ours MiB", "xlrd s", "xlrd MiB", "speed",
+              "memory");
+  for (int rows : sizes) {
+    const std::string file = dir + "/MailList" + std::to_string(rows) + ".xls";
+    auto made = kw::test::Run({kw::test::Python(), src + "/make_mail_list.py", file, std::to_string(rows)}, {}, 1800);
+    if (made.exitCode != 0) {
+      std::fprintf(stderr, "cannot write the mail list with xlwt: %s\n", made.err.c_str());
+      return 1;
+    }
+    std::vector<double> ot, om, xt, xm;
+    bool xlrdOk = true;
+    for (int p = 0; p < pairs; ++p) {
+      Sample o = Parse(kw::test::Run({self, "--read", file}, {}, 1800));
+      if (!o.ok) {
+        std::fprintf(stderr, "our read of %s failed\n", file.c_str());
+        return 1;
+      }
+      ot.push_back(o.seconds);
+      om.push_back(o.kib / 1024);
+      Sample x = Parse(kw::test::Run({kw::test::Python(), "-c", kXlrd, file}, {}, 1800));
+      xlrdOk = xlrdOk && x.ok;
+      if (!x.ok) break;
+      xt.push_back(x.seconds);
+      xm.push_back(x.kib / 1024);
+    }
+    const double oursT = Median(ot), oursM = Median(om);
+    if (!xlrdOk) {
+      std::printf("%6d  %9.3f %9.0f  xlrd not measured\n", rows, oursT, oursM);
+      continue;
+    }
+    const double xT = Median(xt), xM = Median(xm);
+    std::printf("%6d  %9.3f %9.0f  %9.3f %9.0f  %6.1fx faster, %.2fx the memory\n", rows, oursT, oursM, xT, xM,
+                xT / oursT, oursM / xM);
   }
-
-  std::printf("mail list %d x 47 (%zu text bytes)\n", rows, bytes);
-  std::printf("ours        %8.3f s  %12.0f cells/s  peak %6.0f MiB\n", ours, cells / ours, oursMiB);
-  if (x.exitCode == 0)
-    std::printf("xlrd        %8.3f s  %12.0f cells/s  peak %6.0f MiB  (ours %.1fx faster, %.2fx the memory)\n", xlrd,
-                cells / xlrd, std::atof(x.out.c_str()) / 1024, xlrd / ours, oursMiB * 1024 / std::atof(x.out.c_str()));
-  else
-    std::printf("xlrd        failed: %s\n", x.err.c_str());
-  if (office > 0)
-    std::printf("LibreOffice %8.3f s  %12.0f cells/s  (to CSV, with start-up; ours %.1fx faster)\n", office,
-                cells / office, office / ours);
-  else
-    std::printf("LibreOffice not measured\n");
   kw::test::Run({"rm", "-rf", dir});
   return 0;
 }

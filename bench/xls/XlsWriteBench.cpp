@@ -1,12 +1,18 @@
-// Writes a mail list of 65,535 rows x 47 columns (numbers, unique texts, repeated names) as a
-// BIFF8 workbook and prints the cells per second, beside the time xlwt (Python) needs for the
-// same cells measured in the same run. KW_BENCH_QUICK=1 writes 2,000 rows.
+// Writes mail lists of 5,000, 16,384 and 65,535 rows x 47 columns (numbers, unique texts, repeated
+// names) as BIFF8 workbooks and prints the time and peak memory beside xlwt's for the same cells.
+// Both sides run the same way: each write is a fresh process (this program started again with
+// --write, or Python with xlwt) that times its own filling and saving and reports its peak
+// memory. The two alternate; each figure is the median of the pairs. KW_BENCH_QUICK=1 writes
+// 2,000 rows once. `--write ROWS FILE` alone writes one file and prints "seconds peak-KiB".
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "KwTestEnv.h"
 #include "XLSBook.h"
@@ -40,44 +46,89 @@ import resource
 print('%.3f %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
 )";
 
-}  // namespace
 
-int main() {
-  kw::test::IsolateEnvironment();
-  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
-  const int rows = quick ? 2000 : 65535;
-  const double cells = double(rows) * 47;
-  std::string dir = kw::test::MakeTempDir("bench");
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
+int WriteOne(int rows, const std::string& file) {
   auto t0 = std::chrono::steady_clock::now();
-  TXLSBook book;
-  TSheet& s = book.Sheets().Items(0);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < 47; ++c) {
-      switch (c % 5) {
-        case 0: s.SetAsInteger(c, r, r * 47 + c); break;
-        case 1: s.SetAsString(c, r, "r" + std::to_string(r) + "c" + std::to_string(c)); break;
-        case 2: s.SetAsString(c, r, kNames[(r * c) % 7]); break;
-        case 3: s.SetFloat(c, r, -1, r + c / 4.0); break;
-        default: s.SetAsString(c, r, "\xC5\x81" + std::to_string(r % 100)); break;
+  {
+    TXLSBook book;
+    TSheet& s = book.Sheets().Items(0);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < 47; ++c) {
+        switch (c % 5) {
+          case 0: s.SetAsInteger(c, r, r * 47 + c); break;
+          case 1: s.SetAsString(c, r, "r" + std::to_string(r) + "c" + std::to_string(c)); break;
+          case 2: s.SetAsString(c, r, kNames[(r * c) % 7]); break;
+          case 3: s.SetFloat(c, r, -1, r + c / 4.0); break;
+          default: s.SetAsString(c, r, "\xC5\x81" + std::to_string(r % 100)); break;
+        }
       }
-    }
-  book.Filename = dir + "/ours.xls";
-  book.Write();
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    book.Filename = file;
+    book.Write();
+  }
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage use{};
   getrusage(RUSAGE_SELF, &use);
-  const double oursMiB = double(use.ru_maxrss) / 1024;
+  std::printf("%.4f %ld\n", t, long(use.ru_maxrss));
+  return 0;
+}
 
-  auto peer = kw::test::Run({kw::test::Python(), "-c", kXlwt, dir + "/xlwt.xls", std::to_string(rows)}, {}, 1200);
-  std::printf("xls write, %d x 47 cells: ours %.3f s (%.0f cells/s, peak %.0f MiB)", rows, ours, cells / ours, oursMiB);
-  if (peer.exitCode == 0) {
-    double theirs = 0, theirKiB = 0;
-    std::sscanf(peer.out.c_str(), "%lf %lf", &theirs, &theirKiB);
-    std::printf(", xlwt %.3f s (%.0f cells/s, peak %.0f MiB), ratio %.1fx\n", theirs, cells / theirs, theirKiB / 1024,
-                theirs / ours);
-  } else {
-    std::printf(", xlwt not measured: %s\n", peer.err.c_str());
+struct Sample {
+  bool ok = false;
+  double seconds = 0, kib = 0;
+};
+
+Sample Parse(const kw::test::RunResult& r) {
+  Sample s;
+  s.ok = r.exitCode == 0 && std::sscanf(r.out.c_str(), "%lf %lf", &s.seconds, &s.kib) == 2;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--write") == 0) return WriteOne(std::atoi(argv[2]), argv[3]);
+  kw::test::IsolateEnvironment();
+  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
+  const std::vector<int> sizes = quick ? std::vector<int>{2000} : std::vector<int>{5000, 16384, 65535};
+  const int pairs = quick ? 1 : 3;
+  const std::string dir = kw::test::MakeTempDir("bench");
+  const std::string self = argv[0];
+
+  std::printf("xls write, rows x 47 cells, filled and saved; median of %d alternating pairs,\n"
+              "each write a fresh process timing its own filling and saving\n",
+              pairs);
+  std::printf("%6s  %9s %9s  %9s %9s  %7s %7s\n", "rows", "ours s", "ours MiB", "xlwt s", "xlwt MiB", "speed",
+              "memory");
+  for (int rows : sizes) {
+    std::vector<double> ot, om, xt, xm;
+    bool xlwtOk = true;
+    for (int p = 0; p < pairs; ++p) {
+      Sample o = Parse(kw::test::Run({self, "--write", std::to_string(rows), dir + "/ours.xls"}, {}, 1800));
+      if (!o.ok) {
+        std::fprintf(stderr, "our write of %d rows failed\n", rows);
+        return 1;
+      }
+      ot.push_back(o.seconds);
+      om.push_back(o.kib / 1024);
+      Sample x = Parse(kw::test::Run({kw::test::Python(), "-c", kXlwt, dir + "/xlwt.xls", std::to_string(rows)}, {}, 1800));
+      xlwtOk = xlwtOk && x.ok;
+      if (!x.ok) break;
+      xt.push_back(x.seconds);
+      xm.push_back(x.kib / 1024);
+    }
+    const double oursT = Median(ot), oursM = Median(om);
+    if (!xlwtOk) {
+      std::printf("%6d  %9.3f %9.0f  xlwt not measured\n", rows, oursT, oursM);
+      continue;
+    }
+    const double xT = Median(xt), xM = Median(xm);
+    std::printf("%6d  %9.3f %9.0f  %9.3f %9.0f  %6.1fx faster, %.2fx the memory\n", rows, oursT, oursM, xT, xM,
+                xT / oursT, oursM / xM);
   }
   return 0;
 }

@@ -590,7 +590,8 @@ class FilterQTests : public qmtest::MainRig {
           {"cy@club.test", "Cy", "", "101"}});
     QStringList listed;
     OnQmSmtpShown = [&](TfQmSmtp* w) {
-      for (int k = 0; k < w->ToSendView->count(); ++k) listed << w->ToSendView->item(k)->text();
+      const QAbstractItemModel* m = w->ToSendView->model();
+      for (int k = 0; k < m->rowCount(); ++k) listed << m->index(k, 0).data().toString();
       QTimer::singleShot(0, w, [w] { w->bExit->click(); });
     };
     ScriptedPrompts prompts;
@@ -885,7 +886,7 @@ class FilterQTests : public qmtest::MainRig {
     int connections = 0, queued = 0;
     OnQmSmtpShown = [&](TfQmSmtp* w) {
       connections = w->ConnGrid->rowCount();
-      queued = w->ToSendView->count();
+      queued = w->ToSendView->model()->rowCount();
       QTimer::singleShot(0, w, [w] { w->bSend->click(); });
     };
     ScriptedPrompts prompts;
@@ -920,7 +921,7 @@ class FilterQTests : public qmtest::MainRig {
     win_->bErrAllClick();
     QStringList listed;
     OnQmSmtpShown = [&](TfQmSmtp* w) {
-      for (int k = 0; k < w->ToSendView->count(); ++k) listed << w->ToSendView->item(k)->text();
+      for (int k = 0; k < w->ToSendView->model()->rowCount(); ++k) listed << w->ToSendView->model()->index(k, 0).data().toString();
       QTimer::singleShot(0, w, [w] { w->bExit->click(); });
     };
     win_->bSendSMTP->click();

@@ -183,7 +183,7 @@ class SmtpQTests : public QObject {
     ScriptedPrompts prompts;
     auto w = Open("Spring newsletter");
     w->show();
-    QCOMPARE(w->ToSendView->count(), 200);
+    QCOMPARE(w->ToSendView->model()->rowCount(), 200);
     QCOMPARE(w->ConnGrid->rowCount(), 4);
     QCOMPARE(w->xTimeout->value(), 2);
     bool shot = false;
@@ -294,7 +294,7 @@ class SmtpQTests : public QObject {
       auto w = Open("Abort test");
       w->show();
       QTest::mouseClick(w->bSend, Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(w->SentCount() == 6 && w->ToSendView->count() == 6, 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(w->SentCount() == 6 && w->ToSendView->model()->rowCount() == 6, 30000);
       QTest::qWait(300);
       QCOMPARE(w->ConnGrid->item(0, 2)->text().endsWith("@c.test"), true);
       QCOMPARE(w->ConnGrid->item(1, 2)->text().endsWith("@c.test"), true);
@@ -336,7 +336,7 @@ class SmtpQTests : public QObject {
       ScriptedPrompts prompts;
       auto w = Open("Abort test");
       w->show();
-      QCOMPARE(w->ToSendView->count(), 2);
+      QCOMPARE(w->ToSendView->model()->rowCount(), 2);
       QTest::mouseClick(w->bSend, Qt::LeftButton);
       QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
       QCOMPARE(w->SentCount(), 2);

@@ -94,19 +94,23 @@ FileLock::~FileLock() {
 
 std::string ReadLockedFile(const std::string& path) {
   FileLock lock(path, FileLock::Mode::Read);
+  // Read straight into the result: sized from the file, grown only if the file grows meanwhile.
   std::string out;
   struct stat st{};
-  if (fstat(lock.Fd(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  size_t size = fstat(lock.Fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(size + 1);  // one byte more, so that the end of the file is seen in the same pass
+  size_t done = 0;
   for (;;) {
-    ssize_t n = read(lock.Fd(), buf, sizeof buf);
+    if (done == out.size()) out.resize(out.size() * 2);
+    ssize_t n = read(lock.Fd(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowFileError("Cannot read", path, errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 

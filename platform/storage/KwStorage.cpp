@@ -5,6 +5,7 @@
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 
 #include "KwStorage.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -216,29 +218,28 @@ StorageNode CompoundDocument::CopyAll() const {
 
 // ---- writing --------------------------------------------------------------------------------
 
-std::string BuildCompoundDocument(const StorageNode& root) {
-  InitGsf();
-  GPtr<GsfOutput> sink(gsf_output_memory_new());
-  if (!sink) Throw("Cannot create the compound document", stg::kWriteFault);
-  {
-    GPtr<GsfOutfile> doc(gsf_outfile_msole_new(sink.get()));
-    if (!doc) Throw("Cannot create the compound document", stg::kWriteFault);
-    StorageClassId none{};
-    if (root.classId != none) gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(doc.get()), root.classId.data());
-    for (const auto& c : root.children) WriteNode(doc.get(), c);
-    if (!gsf_output_close(GSF_OUTPUT(doc.get()))) Throw("Cannot finish the compound document", stg::kWriteFault);
-  }
-  gsf_off_t size = gsf_output_size(sink.get());
-  const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink.get()));
-  // Closing the document closed the sink as well.
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+namespace {
+
+// Writes the document holding `root`'s elements into `sink` and closes it.
+void WriteDocument(GsfOutput* sink, const StorageNode& root) {
+  GPtr<GsfOutfile> doc(gsf_outfile_msole_new(sink));
+  if (!doc) Throw("Cannot create the compound document", stg::kWriteFault);
+  StorageClassId none{};
+  if (root.classId != none) gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(doc.get()), root.classId.data());
+  for (const auto& c : root.children) WriteNode(doc.get(), c);
+  if (!gsf_output_close(GSF_OUTPUT(doc.get()))) Throw("Cannot finish the compound document", stg::kWriteFault);
 }
 
-void ReplaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+// Runs `write` on a temporary file beside `path` and renames it into place, mapping failures of
+// the file to EOleSysError by errno.
+template <typename F>
+void ReplaceAtomically(const std::string& path, mode_t newFileMode, F&& write) {
   try {
     AtomicFileWriter w(path, newFileMode);
-    w.Write(bytes);
+    write(w);
     w.Commit();
+  } catch (const EOleSysError&) {
+    throw;
   } catch (const std::runtime_error& e) {
     int err = errno;
     uint32_t code = err == ENOSPC || err == EDQUOT ? stg::kMediumFull
@@ -249,6 +250,44 @@ void ReplaceFileAtomic(const std::string& path, std::string_view bytes, mode_t n
   }
 }
 
+}  // namespace
+
+std::string BuildCompoundDocument(const StorageNode& root) {
+  InitGsf();
+  GPtr<GsfOutput> sink(gsf_output_memory_new());
+  if (!sink) Throw("Cannot create the compound document", stg::kWriteFault);
+  WriteDocument(sink.get(), root);
+  gsf_off_t size = gsf_output_size(sink.get());
+  const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink.get()));
+  // Closing the document closed the sink as well.
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+}
+
+void ReplaceFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+  ReplaceAtomically(path, newFileMode, [&](AtomicFileWriter& w) { w.Write(bytes); });
+}
+
+void ReplaceCompoundFileAtomic(const std::string& path, const StorageNode& root, mode_t newFileMode) {
+  InitGsf();
+  ReplaceAtomically(path, newFileMode, [&](AtomicFileWriter& w) {
+    // The document goes straight into the temporary file: no copy of it is built in memory.
+    int fd = dup(w.Fd());
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+      if (fd >= 0) close(fd);
+      throw std::runtime_error("Cannot write " + w.TempPath() + ": " + std::strerror(errno));
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(f, fclose);
+    {
+      GPtr<GsfOutput> sink(gsf_output_stdio_new_FILE(w.TempPath().c_str(), f, TRUE));
+      if (!sink) Throw("Cannot create the compound document", stg::kWriteFault);
+      WriteDocument(sink.get(), root);
+    }
+    if (std::fflush(f) != 0 || std::ferror(f))
+      throw std::runtime_error("Cannot write " + w.TempPath() + ": " + std::strerror(errno));
+  });
+}
+
 void WriteLockedFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
   FileLock lock(path, FileLock::Mode::Write);
   ReplaceFileAtomic(path, bytes, newFileMode);
@@ -256,7 +295,7 @@ void WriteLockedFileAtomic(const std::string& path, std::string_view bytes, mode
 
 void WriteCompoundFile(const std::string& path, const StorageNode& root) {
   FileLock lock(path, FileLock::Mode::Write);
-  ReplaceFileAtomic(path, BuildCompoundDocument(root));
+  ReplaceCompoundFileAtomic(path, root);
 }
 
 }  // namespace kw

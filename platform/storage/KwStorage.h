@@ -76,6 +76,12 @@ void WriteCompoundFile(const std::string& path, const StorageNode& root);
 void WriteLockedFileAtomic(const std::string& path, std::string_view bytes,
                            mode_t newFileMode = AtomicFileWriter::kUsualFileMode);
 
+// Writes the compound document holding `root`'s elements to a temporary file beside `path` and
+// renames it into place, as ReplaceFileAtomic; the document is not built in memory first. The
+// caller holds the write lock.
+void ReplaceCompoundFileAtomic(const std::string& path, const StorageNode& root,
+                               mode_t newFileMode = AtomicFileWriter::kUsualFileMode);
+
 // Writes `bytes` to a temporary file beside `path` and renames it into place, mapping failures
 // to EOleSysError. The caller holds the write lock.
 void ReplaceFileAtomic(const std::string& path, std::string_view bytes,

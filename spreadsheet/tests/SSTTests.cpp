@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "BIFFRecs.h"
+#include "KwTestEnv.h"
 #include "SST.h"
+#include "XLSBook.h"
 #include "XLSUtils.h"
 
 using namespace kw::xls;
@@ -221,4 +223,28 @@ TEST(SharedStrings, ReadEntriesAreFoundByLaterAdds) {
   back.ReadSST(bytes.data(), bytes.size());
   EXPECT_EQ(back.AddString("two"), 1);
   EXPECT_EQ(back.AddString("three"), 2);
+}
+
+TEST(SharedStrings, TextsAreFoundOnceAfterTheWorkbookIsSaved) {
+  // Saving lets the table's lookup index go; texts added afterwards still find their entries.
+  TXLSBook book;
+  TSheet& s = book.Sheets().Items(0);
+  s.SetAsString(0, 0, "Anna");
+  s.SetAsString(1, 0, "M\xC3\xBCller");
+  s.SetAsString(2, 0, "\xC5\x81ukasz");
+  book.Filename = kw::test::MakeTempDir("sst") + "/saved.xls";
+  book.Write();
+  TSST2& t = book.Sheets().SST();
+  const int before = t.Count();
+  EXPECT_EQ(t.AddString("M\xC3\xBC" "ller"), 1);
+  EXPECT_EQ(t.AddString("\xC5\x81ukasz"), 2);
+  EXPECT_EQ(t.AddString("Anna"), 0);
+  EXPECT_EQ(t.Count(), before);
+  EXPECT_EQ(t.AddString("Ole"), before);
+  book.Write();  // and the saved file reads back with the same texts
+  TXLSBook back;
+  back.Filename = book.Filename;
+  back.Read();
+  EXPECT_EQ(back.Sheets().Items(0).GetAsString(1, 0), "M\xC3\xBCller");
+  EXPECT_EQ(back.Sheets().Items(0).GetAsString(2, 0), "\xC5\x81ukasz");
 }
