@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "XLSBook.h"
 
 using namespace kw::xls;
@@ -25,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 int ReadOne(const char* file) {
   auto t0 = Clock::now();
@@ -58,17 +54,6 @@ const char* kXlrd =
     "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n"
     "print('%.4f %d %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, n))\n";
 
-struct Sample {
-  bool ok = false;
-  double seconds = 0, kib = 0;
-};
-
-Sample Parse(const kw::test::RunResult& r) {
-  Sample s;
-  s.ok = r.exitCode == 0 && std::sscanf(r.out.c_str(), "%lf %lf", &s.seconds, &s.kib) == 2;
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,30 +79,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write the mail list with xlwt: %s\n", made.err.c_str());
       return 1;
     }
-    std::vector<double> ot, om, xt, xm;
-    bool xlrdOk = true;
-    for (int p = 0; p < pairs; ++p) {
-      Sample o = Parse(kw::test::Run({self, "--read", file}, {}, 1800));
-      if (!o.ok) {
-        std::fprintf(stderr, "our read of %s failed\n", file.c_str());
-        return 1;
-      }
-      ot.push_back(o.seconds);
-      om.push_back(o.kib / 1024);
-      Sample x = Parse(kw::test::Run({kw::test::Python(), "-c", kXlrd, file}, {}, 1800));
-      xlrdOk = xlrdOk && x.ok;
-      if (!x.ok) break;
-      xt.push_back(x.seconds);
-      xm.push_back(x.kib / 1024);
+    const auto f = kw::bench::RunPairs({self, "--read", file}, {kw::test::Python(), "-c", kXlrd, file}, pairs);
+    if (!f.OursOk) {
+      std::fprintf(stderr, "our read of %s failed\n", file.c_str());
+      return 1;
     }
-    const double oursT = Median(ot), oursM = Median(om);
-    if (!xlrdOk) {
-      std::printf("%6d  %9.3f %9.0f  xlrd not measured\n", rows, oursT, oursM);
-      continue;
-    }
-    const double xT = Median(xt), xM = Median(xm);
-    std::printf("%6d  %9.3f %9.0f  %9.3f %9.0f  %6.1fx faster, %.2fx the memory\n", rows, oursT, oursM, xT, xM,
-                xT / oursT, oursM / xM);
+    kw::bench::PrintPairRow(rows, f, "xlrd");
   }
   kw::test::Run({"rm", "-rf", dir});
   return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "XLSBook.h"
 
 using namespace kw::xls;
@@ -47,11 +48,6 @@ print('%.3f %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_S
 )";
 
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 int WriteOne(int rows, const std::string& file) {
   auto t0 = std::chrono::steady_clock::now();
   {
@@ -77,17 +73,6 @@ int WriteOne(int rows, const std::string& file) {
   return 0;
 }
 
-struct Sample {
-  bool ok = false;
-  double seconds = 0, kib = 0;
-};
-
-Sample Parse(const kw::test::RunResult& r) {
-  Sample s;
-  s.ok = r.exitCode == 0 && std::sscanf(r.out.c_str(), "%lf %lf", &s.seconds, &s.kib) == 2;
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,30 +90,13 @@ int main(int argc, char** argv) {
   std::printf("%6s  %9s %9s  %9s %9s  %7s %7s\n", "rows", "ours s", "ours MiB", "xlwt s", "xlwt MiB", "speed",
               "memory");
   for (int rows : sizes) {
-    std::vector<double> ot, om, xt, xm;
-    bool xlwtOk = true;
-    for (int p = 0; p < pairs; ++p) {
-      Sample o = Parse(kw::test::Run({self, "--write", std::to_string(rows), dir + "/ours.xls"}, {}, 1800));
-      if (!o.ok) {
-        std::fprintf(stderr, "our write of %d rows failed\n", rows);
-        return 1;
-      }
-      ot.push_back(o.seconds);
-      om.push_back(o.kib / 1024);
-      Sample x = Parse(kw::test::Run({kw::test::Python(), "-c", kXlwt, dir + "/xlwt.xls", std::to_string(rows)}, {}, 1800));
-      xlwtOk = xlwtOk && x.ok;
-      if (!x.ok) break;
-      xt.push_back(x.seconds);
-      xm.push_back(x.kib / 1024);
+    const auto f = kw::bench::RunPairs({self, "--write", std::to_string(rows), dir + "/ours.xls"},
+                                       {kw::test::Python(), "-c", kXlwt, dir + "/xlwt.xls", std::to_string(rows)}, pairs);
+    if (!f.OursOk) {
+      std::fprintf(stderr, "our write of %d rows failed\n", rows);
+      return 1;
     }
-    const double oursT = Median(ot), oursM = Median(om);
-    if (!xlwtOk) {
-      std::printf("%6d  %9.3f %9.0f  xlwt not measured\n", rows, oursT, oursM);
-      continue;
-    }
-    const double xT = Median(xt), xM = Median(xm);
-    std::printf("%6d  %9.3f %9.0f  %9.3f %9.0f  %6.1fx faster, %.2fx the memory\n", rows, oursT, oursM, xT, xM,
-                xT / oursT, oursM / xM);
+    kw::bench::PrintPairRow(rows, f, "xlwt");
   }
   return 0;
 }
