@@ -128,22 +128,6 @@ const char* const VarTests[VarTestCount] = {
     "contains",
 };
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string DisplayNameOfCells(const TVarCells& cells) {
   std::string r = Trim(cells(vcPrefix));
   for (int col : {vcFirst, vcMiddle, vcLast}) r = Trim(r + " " + cells(col));
@@ -282,7 +266,7 @@ std::string TVarList::ReplaceVars(std::string_view text, const TVarCells& cells,
       }
     }
     if (!value.empty()) {
-      out += (html && !fixed) ? HtmlEscape(value) : value;
+      out += (html && !fixed) ? kw::HtmlEscape(value) : value;
       continue;
     }
     // No value: what separated it from the next word goes too ("Dear {First}, welcome").

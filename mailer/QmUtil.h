@@ -93,8 +93,6 @@ extern const char* const VarTests[VarTestCount];
 
 // Prefix First Middle Last, then ", " and Suffix when there is one (single blanks throughout).
 std::string DisplayNameOfCells(const TVarCells& cells);
-// &, <, >, " and ' as HTML character references.
-std::string HtmlEscape(std::string_view text);
 
 // ---------------- Person-name parser ----------------
 

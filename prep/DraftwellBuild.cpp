@@ -346,7 +346,7 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
     if (name == "BanFile" || name == "BakFile" || name == "TxtBakFile") {
       value = PictureValue(name, value, Failed);
       if (Failed) return std::string();
-      append(HtmlEscape(value));
+      append(kw::HtmlEscape(value));
       continue;
     }
     if (id == viTexText) {
@@ -354,7 +354,7 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
     } else if (id == viOptSubject || id == viOptMessage) {
       value = MailtoEncode(value);
     } else {
-      value = HtmlEscape(value);
+      value = kw::HtmlEscape(value);
       if (id == viAdrStreet) {
         std::string v;
         for (size_t i = 0; i < value.size();) {
@@ -551,21 +551,6 @@ std::string EmbedOutlookImages(kw::mapi::MapiMessage& Message, const std::string
   at->SaveChanges(KEEP_OPEN_READWRITE);
   kw::Log("Draftwell.Embed-Outlook-Images", "FileName=" + FileName + " ContentId=" + cid);
   return cid;
-}
-
-std::string HtmlEscape(const std::string& Text) {
-  std::string out;
-  for (char c : Text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string MailtoEncode(const std::string& Text) {

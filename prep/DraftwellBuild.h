@@ -119,8 +119,7 @@ std::string EmbedOutlookImages(kw::mapi::MapiMessage& Message, const std::string
 // The MIME type of picture bytes: image/jpeg, image/gif, image/png, image/bmp; else from the
 // file's extension; else application/octet-stream.
 std::string PictureMimeType(const std::string& Bytes, const std::string& FileName);
-// Escaping of value text for HTML and of mailto fields.
-std::string HtmlEscape(const std::string& Text);
+// Escaping of mailto fields (value text for HTML goes through kw::HtmlEscape).
 std::string MailtoEncode(const std::string& Text);
 
 }  // namespace dw

@@ -94,6 +94,22 @@ int FirstNonBlank(const std::string& Text) {
   return 0;
 }
 
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string LinesToCommaText(const std::string& Text) {
   std::string result;
   auto add = [&](const std::string& piece) {

@@ -50,6 +50,8 @@ std::string TrimCapitalize(const std::string& Text);
 int FirstNonBlank(const std::string& Text);
 // The trimmed lines of a multi-line text joined with ", ".
 std::string LinesToCommaText(const std::string& Text);
+// &, <, >, " and ' as HTML character references.
+std::string HtmlEscape(std::string_view text);
 struct TPoint {
   int x = 0;
   int y = 0;
