@@ -1,29 +1,24 @@
-// Fills the grid with 65,535 rows by 47 columns, then times sorting a text column, sorting a
-// number column and sizing every column to its texts. The peer is std::sort of the same column's
-// strings (plain byte order) in the same run; the figures are printed as ratios to it.
-// KW_BENCH_QUICK=1 runs at 2,000 rows.
+// Fills the grid with 65,535 rows by 47 columns, then times sorting a text column beside a
+// collated sort of the same texts (QCollator keys and a stable sort), and sorting a number column
+// and sizing every column to its texts beside a yardstick, std::sort of the text column's strings
+// in byte order. Both sides run in this process, alternating; each figure is the median of its
+// side over the pairs. KW_BENCH_QUICK=1 runs at 2,000 rows.
 #include <QApplication>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CollatedSort.h"
 #include "KwGrid.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 
-namespace {
-
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using kw::bench::Seconds;
+using kw::bench::Versus;
 
 int main(int argc, char** argv) {
   kw::test::IsolateEnvironment();
@@ -62,16 +57,52 @@ int main(int argc, char** argv) {
     grid.EndUpdate();
   });
 
-  // The peer: the same strings of the text column, sorted by std::sort.
-  std::vector<std::string> peer;
-  peer.reserve(rows);
-  for (int r = 1; r <= rows; ++r) peer.push_back(grid.Cell(1, r).toStdString());
-  const double peerSort = Seconds([&] { std::sort(peer.begin(), peer.end()); });
-
-  const double textSort = Seconds([&] { grid.Sort(1); });
-  const double numberSort = Seconds([&] { grid.Sort(2); });
-  const double autoSize = Seconds([&] { grid.AutoSizeColumns(); });
-  const double autoSizeOne = Seconds([&] { grid.AutoSizeColumn(4); });
+  // Each text sort starts from the order of the number column, each number sort from the order
+  // of the text column, so every run sorts the same input.
+  auto column = [&](int c) {
+    std::vector<QString> v;
+    v.reserve(rows);
+    for (int r = 1; r <= rows; ++r) v.push_back(grid.Cell(c, r));
+    return v;
+  };
+  auto byteSort = [&] {
+    std::vector<std::string> v;
+    v.reserve(rows);
+    for (int r = 1; r <= rows; ++r) v.push_back(grid.Cell(1, r).toStdString());
+    return Seconds([&] { std::sort(v.begin(), v.end()); });
+  };
+  const auto text = kw::bench::TimePairs(
+      kw::bench::kPairs,
+      [&] {
+        grid.Sort(2);
+        return Seconds([&] { grid.Sort(1); });
+      },
+      [&] {
+        grid.Sort(2);
+        return kw::bench::CollatedSortSeconds(column(1));
+      });
+  // The collated peer's order is the grid's.
+  grid.Sort(2);
+  std::vector<int> order;
+  const std::vector<QString> before = column(1);
+  kw::bench::CollatedSortSeconds(before, &order);
+  grid.Sort(1);
+  for (int r = 1; r <= rows; ++r)
+    if (grid.Cell(1, r).compare(before[order[r - 1]], Qt::CaseInsensitive) != 0) {
+      std::fprintf(stderr, "text column differs from the collated peer at row %d\n", r);
+      return 1;
+    }
+  const auto number = kw::bench::TimePairs(
+      kw::bench::kPairs,
+      [&] {
+        grid.Sort(1);
+        return Seconds([&] { grid.Sort(2); });
+      },
+      byteSort);
+  const auto autoSize = kw::bench::TimePairs(
+      kw::bench::kPairs, [&] { return Seconds([&] { grid.AutoSizeColumns(); }); }, byteSort);
+  const auto autoSizeOne = kw::bench::TimePairs(
+      kw::bench::kPairs, [&] { return Seconds([&] { grid.AutoSizeColumn(4); }); }, byteSort);
 
   // Sanity: the sorted columns are in order.
   for (int r = 2; r <= rows; ++r)
@@ -80,11 +111,14 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-  std::printf("grid %d x %d: fill %.3f s\n", rows, cols, fill);
-  std::printf("std::sort of %d strings (peer)       %.4f s\n", rows, peerSort);
-  std::printf("grid Sort, text column (collated)    %.4f s  ratio %.1f\n", textSort, textSort / peerSort);
-  std::printf("grid Sort, number column             %.4f s  ratio %.1f\n", numberSort, numberSort / peerSort);
-  std::printf("grid AutoSizeColumns, %d columns     %.4f s  ratio %.1f\n", cols, autoSize, autoSize / peerSort);
-  std::printf("grid AutoSizeColumn, one column      %.4f s  ratio %.1f\n", autoSizeOne, autoSizeOne / peerSort);
+  std::printf("grid %d x %d: fill %.3f s; medians of %d alternating pairs\n", rows, cols, fill, kw::bench::kPairs);
+  std::printf("grid Sort, text column (collated)    %.4f s  collated peer %.4f s  %s\n", text.Ours, text.Peer,
+              Versus(text.Ours, text.Peer).c_str());
+  auto yardstick = [](const char* what, const kw::bench::TPairTimes& t) {
+    std::printf("%-36s %.4f s  std::sort %.4f s  %s\n", what, t.Ours, t.Peer, Versus(t.Ours, t.Peer).c_str());
+  };
+  yardstick("grid Sort, number column", number);
+  yardstick(("grid AutoSizeColumns, " + std::to_string(cols) + " columns").c_str(), autoSize);
+  yardstick("grid AutoSizeColumn, one column", autoSizeOne);
   return 0;
 }

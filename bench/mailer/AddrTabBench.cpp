@@ -1,7 +1,9 @@
 // The Address List tab over a full mail list: 65,535 people with names, places, numbers and
-// addresses. Times, beside std::sort of the same strings in the same run: the grid showing the
-// list, one text column's sort, one number column's sort, fitting every column to its text, and
-// a find over every cell of the grid. KW_BENCH_QUICK=1 runs at 2,000 rows.
+// addresses. Times one text column's sort beside a collated sort of the same texts (QCollator
+// keys and a stable sort); and the grid showing the list, one number column's sort, fitting every
+// column to its text and a find over every cell beside a yardstick, std::sort of the text
+// column's strings in byte order. Both sides run in this process, alternating; each figure is the
+// median of its side over the pairs. KW_BENCH_QUICK=1 runs at 2,000 rows.
 #include <QApplication>
 #include <QHeaderView>
 
@@ -9,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CollatedSort.h"
 #include "KwComm.h"
 #include "KwGrid.h"
 #include "KwPrompt.h"
@@ -24,17 +26,12 @@
 #include "QmMain.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
+#include "PeerPairs.h"
 #include "ctUtil1A.h"
 
-namespace {
-
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using kw::bench::Seconds;
+using kw::bench::TimePairs;
+using kw::bench::Versus;
 
 int main(int argc, char** argv) {
   kw::test::IsolateEnvironment();
@@ -89,48 +86,83 @@ int main(int argc, char** argv) {
     MailList->AddToList(e, r);
   }
 
-  const double show = Seconds([&] {
-    win.RefreshAddrGrid();
-    win.pTab_Addr->setEnabled(true);
-    win.pTab->SetActivePage(win.pTab_Addr);
-    QCoreApplication::processEvents();
-    (void)win.grab();
-  });
+  auto byteSort = [&] {
+    std::vector<std::string> v;
+    for (int i = 1; i < MailList->Count(); ++i) v.push_back(MailList->GetCell(vcLast, i));
+    return Seconds([&] { std::sort(v.begin(), v.end()); });
+  };
+  const int pairs = kw::bench::kPairs;
+  const auto show = TimePairs(
+      pairs,
+      [&] {
+        win.pTab->SetActivePage(win.pTab_Memo);
+        QCoreApplication::processEvents();
+        return Seconds([&] {
+          win.RefreshAddrGrid();
+          win.pTab_Addr->setEnabled(true);
+          win.pTab->SetActivePage(win.pTab_Addr);
+          QCoreApplication::processEvents();
+          (void)win.grab();
+        });
+      },
+      byteSort);
 
-  std::vector<std::string> peerTexts;
-  for (int i = 1; i < MailList->Count(); ++i) peerTexts.push_back(MailList->GetCell(vcLast, i));
-  const double peerSort = Seconds([&] { std::sort(peerTexts.begin(), peerTexts.end()); });
-
+  // Each text sort starts from the order of the number column and each number sort from the
+  // order of the text column (a click on another column sorts it ascending), so every run sorts
+  // the same input.
   kw::TKwGrid* g = win.AddrGrid;
-  const double textSort = Seconds([&] {
-    g->horizontalHeader()->sectionClicked(vcLast - 1);
+  auto click = [&](int c) {
+    g->horizontalHeader()->sectionClicked(c - 1);
     (void)win.grab();
-  });
-  const double numberSort = Seconds([&] {
-    g->horizontalHeader()->sectionClicked(35 - 1);
-    (void)win.grab();
-  });
-  const double fit = Seconds([&] { win.mPopAddr_FillColsClick(); });
+  };
+  const auto textSort = TimePairs(
+      pairs,
+      [&] {
+        click(35);
+        return Seconds([&] { click(vcLast); });
+      },
+      [&] {
+        click(35);
+        std::vector<QString> texts;
+        for (int i = 1; i < MailList->Count(); ++i) texts.push_back(QString::fromStdString(MailList->GetCell(vcLast, i)));
+        return kw::bench::CollatedSortSeconds(texts);
+      });
+  const auto numberSort = TimePairs(
+      pairs,
+      [&] {
+        click(vcLast);
+        return Seconds([&] { click(35); });
+      },
+      byteSort);
+  const auto fit = TimePairs(pairs, [&] { return Seconds([&] { win.mPopAddr_FillColsClick(); }); }, byteSort);
   int found = 0;
   const QString what = QStringLiteral("ångström7");
-  const double find = Seconds([&] {
-    for (int r = 1; r <= g->Rows(); ++r)
-      for (int c = 1; c <= g->Cols(); ++c)
-        if (g->Cell(c, r).contains(what, Qt::CaseInsensitive)) ++found;
-  });
+  const auto find = TimePairs(
+      pairs,
+      [&] {
+        found = 0;
+        return Seconds([&] {
+          for (int r = 1; r <= g->Rows(); ++r)
+            for (int c = 1; c <= g->Cols(); ++c)
+              if (g->Cell(c, r).contains(what, Qt::CaseInsensitive)) ++found;
+        });
+      },
+      byteSort);
 
   // Every row is still there, once, after the sorts.
   if (MailList->Count() - 1 != rows || g->Rows() != rows) {
     std::fprintf(stderr, "rows lost: list %d grid %d of %d\n", MailList->Count() - 1, g->Rows(), rows);
     return 1;
   }
-  std::printf("address tab, %d rows x %d columns\n", rows, g->Cols());
-  std::printf("std::sort of %d strings (peer)        %.4f s\n", rows, peerSort);
-  std::printf("grid shows the list                   %.4f s  ratio %.1f\n", show, show / peerSort);
-  std::printf("sort by a text column (collated)      %.4f s  ratio %.1f\n", textSort, textSort / peerSort);
-  std::printf("sort by a number column               %.4f s  ratio %.1f\n", numberSort, numberSort / peerSort);
-  std::printf("fit all columns to their text         %.4f s  ratio %.1f\n", fit, fit / peerSort);
-  std::printf("find over every cell (%d found)       %.4f s  ratio %.1f\n", found, find, find / peerSort);
+  std::printf("address tab, %d rows x %d columns; medians of %d alternating pairs\n", rows, g->Cols(), pairs);
+  auto line = [](const std::string& what, const kw::bench::TPairTimes& t, const char* peer) {
+    std::printf("%-38s %.4f s  %s %.4f s  %s\n", what.c_str(), t.Ours, peer, t.Peer, Versus(t.Ours, t.Peer).c_str());
+  };
+  line("grid shows the list", show, "std::sort");
+  line("sort by a text column (collated)", textSort, "collated peer");
+  line("sort by a number column", numberSort, "std::sort");
+  line("fit all columns to their text", fit, "std::sort");
+  line("find over every cell (" + std::to_string(found) + " found)", find, "std::sort");
   win.ModalResult = mrAbort;
   fQmMain = nullptr;
   return 0;
