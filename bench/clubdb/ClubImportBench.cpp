@@ -1,11 +1,11 @@
 // The members import path: open Member.DAT through the member data set, walk every record in key
 // order reading twenty fields by name as text, close. Beside it SQLite does the same ordered scan
-// of a table holding the same twenty columns, in the same run. Prints records per second of both.
+// of a table holding the same twenty columns, in the same run. The two alternate; prints records
+// per second of both (medians of the pairs) and how our time compares.
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "KwClubFiles.h"
+#include "PeerPairs.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using kw::bench::Seconds;
 
 const std::vector<std::string> kFields = {
     "IDNumber", "LastName", "FirstName", "Middle",    "NickName", "Address1", "Address2",
@@ -54,26 +54,22 @@ int main() {
     }
     w.Close();
   }
-  // Both sides run several times and keep their best time: the machine is shared.
-  const int runs = quick ? 1 : 5;
-  // The import path.
-  size_t bytes = 0;
-  int read = 0;
-  double isam = 1e9;
-  for (int run = 0; run < runs; ++run) {
-    bytes = 0;
-    read = 0;
-    auto t0 = Clock::now();
-    TKwDataSet m("MemberFile_DATA");
-    SetMemberLayout(m, dir);
-    m.Open();
-    for (; !m.Eof(); m.Next()) {
-      for (const auto& f : kFields) bytes += m.FieldByName(f)->AsString().size();
-      ++read;
-    }
-    m.Close();
-    isam = std::min(isam, Since(t0));
-  }
+  // The import path; each pass counts what it read.
+  size_t bytes = 0, sbytes = 0;
+  int read = 0, srows = 0;
+  auto isamPass = [&] {
+    return Seconds([&] {
+      bytes = 0, read = 0;
+      TKwDataSet m("MemberFile_DATA");
+      SetMemberLayout(m, dir);
+      m.Open();
+      for (; !m.Eof(); m.Next()) {
+        for (const auto& f : kFields) bytes += m.FieldByName(f)->AsString().size();
+        ++read;
+      }
+      m.Close();
+    });
+  };
 
   // SQLite: the same twenty columns, the same ordered scan.
   sqlite3* db = nullptr;
@@ -101,36 +97,33 @@ int main() {
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
 
-  size_t sbytes = 0;
-  int srows = 0;
-  double sql = 1e9;
-  for (int run = 0; run < runs; ++run) {
-    sbytes = 0;
-    srows = 0;
-    auto t0 = Clock::now();
-    sqlite3_open((dir + "/members.db").c_str(), &db);
-    sqlite3_stmt* sel = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM m ORDER BY IDNumber", -1, &sel, nullptr);
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-      for (size_t c = 0; c < kFields.size(); ++c) {
-        const unsigned char* t = sqlite3_column_text(sel, int(c));
-        sbytes += t ? std::string(reinterpret_cast<const char*>(t)).size() : 0;
+  auto sqlPass = [&] {
+    return Seconds([&] {
+      sbytes = 0, srows = 0;
+      sqlite3_open((dir + "/members.db").c_str(), &db);
+      sqlite3_stmt* sel = nullptr;
+      sqlite3_prepare_v2(db, "SELECT * FROM m ORDER BY IDNumber", -1, &sel, nullptr);
+      while (sqlite3_step(sel) == SQLITE_ROW) {
+        for (size_t c = 0; c < kFields.size(); ++c) {
+          const unsigned char* t = sqlite3_column_text(sel, int(c));
+          sbytes += t ? std::string(reinterpret_cast<const char*>(t)).size() : 0;
+        }
+        ++srows;
       }
-      ++srows;
-    }
-    sqlite3_finalize(sel);
-    sqlite3_close(db);
-    sql = std::min(sql, Since(t0));
-  }
+      sqlite3_finalize(sel);
+      sqlite3_close(db);
+    });
+  };
+  const auto t = kw::bench::TimePairs(kw::bench::kPairs, isamPass, sqlPass);
 
   std::filesystem::remove_all(dir);
   if (read != n || srows != n || bytes != sbytes) {
     std::fprintf(stderr, "mismatch: %d %d records, %zu %zu bytes\n", read, srows, bytes, sbytes);
     return 3;
   }
-  std::printf("club import of %d members (open, key-order walk, 20 fields, close; best of %d):\n", n, runs);
-  std::printf("  TKwDataSet : %10.0f records/s (%.3f s)\n", n / isam, isam);
-  std::printf("  SQLite     : %10.0f records/s (%.3f s)\n", n / sql, sql);
-  std::printf("  ratio SQLite/ISAM time: %.2f\n", isam / sql);
+  std::printf("club import of %d members (open, key-order walk, 20 fields, close; medians of %d pairs):\n", n,
+              kw::bench::kPairs);
+  std::printf("  TKwDataSet : %10.0f records/s (%.3f s)  %s\n", n / t.Ours, t.Ours, kw::bench::Versus(t.Ours, t.Peer).c_str());
+  std::printf("  SQLite     : %10.0f records/s (%.3f s)\n", n / t.Peer, t.Peer);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Rebuilds five indexes of 100,000 member-sized records from the data file, beside SQLite
-// building the same five indexes on a table holding the same rows, in the same run.
+// building the same five indexes on a table holding the same rows, in the same run. The two
+// alternate (SQLite drops its indexes between passes, untimed); medians of the pairs.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Isam.h"
+#include "PeerPairs.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -60,13 +62,14 @@ int main() {
     out.assign(static_cast<const char*>(rec) + f.offset, size_t(f.length));
   };
   bool log = false;
-  auto t0 = Clock::now();
-  IsamReIndex(base, 5, kd, false, buildKey, false, log);
-  double isam = Since(t0);
-  if (!IsamOK) {
-    std::fprintf(stderr, "reindex failed: %d\n", IsamError);
-    return 2;
-  }
+  bool failed = false;
+  auto isamPass = [&] {
+    const auto t0 = Clock::now();
+    IsamReIndex(base, 5, kd, false, buildKey, false, log);
+    const double s = Since(t0);
+    if (!IsamOK) failed = true;
+    return s;
+  };
 
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/member.db").c_str(), &db);
@@ -87,7 +90,6 @@ int main() {
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(ins);
-  t0 = Clock::now();
   const char* indexes =
       "BEGIN;"
       "CREATE UNIQUE INDEX i1 ON member(nr);"
@@ -96,11 +98,22 @@ int main() {
       "CREATE INDEX i4 ON member(town);"
       "CREATE INDEX i5 ON member(surname, first);"
       "COMMIT;";
-  if (sqlite3_exec(db, indexes, nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
-  double sql = Since(t0);
+  auto sqlPass = [&] {
+    sqlite3_exec(db, "DROP INDEX IF EXISTS i1; DROP INDEX IF EXISTS i2; DROP INDEX IF EXISTS i3;"
+                     "DROP INDEX IF EXISTS i4; DROP INDEX IF EXISTS i5;", nullptr, nullptr, nullptr);
+    const auto t0 = Clock::now();
+    if (sqlite3_exec(db, indexes, nullptr, nullptr, nullptr) != SQLITE_OK) failed = true;
+    return Since(t0);
+  };
+  const auto t = kw::bench::TimePairs(kw::bench::kPairs, isamPass, sqlPass);
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
-  std::printf("reindex of %d records of %d bytes, 5 keys\n", n, kRecLen);
-  std::printf("ISAM %.3f s   SQLite %.3f s   ratio %.2f\n", isam, sql, sql / isam);
+  if (failed) {
+    std::fprintf(stderr, "reindex failed: %d\n", IsamError);
+    return 2;
+  }
+  std::printf("reindex of %d records of %d bytes, 5 keys; medians of %d alternating pairs\n", n, kRecLen,
+              kw::bench::kPairs);
+  std::printf("ISAM %.3f s   SQLite %.3f s   ISAM %s\n", t.Ours, t.Peer, kw::bench::Versus(t.Ours, t.Peer).c_str());
   return 0;
 }

@@ -2,28 +2,23 @@
 // window that no reader touched, in the same run: the figure is the ratio of the two (a reader
 // must not make Exit slower). Both grids hold N rows by 47 columns with two fixed columns; the
 // walk asks each view of the grid (the grid and its three fixed views) for every cell's text,
-// as a reader reading a table does. Clearing the rows and destroying the window are timed.
+// as a reader reading a table does. Clearing the rows and destroying the window are timed; the two
+// alternate over new windows, and each figure is the median of its side.
 // KW_BENCH_QUICK=1 runs at 1,000 rows.
 #include <QAccessible>
 #include <QApplication>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 
 #include "KwGrid.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 
 namespace {
 
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kw::bench::Seconds;
 
 std::unique_ptr<QWidget> Window(int rows) {
   auto w = std::make_unique<QWidget>();
@@ -60,20 +55,27 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int rows = std::getenv("KW_BENCH_QUICK") ? 1000 : 10000;
 
-  auto plain = Window(rows);
-  auto read = Window(rows);
-  const long cells = Walk(read.get());
-
+  long cells = 0;
   auto close = [](std::unique_ptr<QWidget>& w) {
     return Seconds([&] {
       w->findChild<kw::TKwGrid*>("Grid")->SetRows(0);
       w.reset();
     });
   };
-  const double plainClose = close(plain);
-  const double readClose = close(read);
-  std::printf("grid %d x 47, %ld cells read by the walk\n", rows, cells);
-  std::printf("close, no reader (peer)          %.4f s\n", plainClose);
-  std::printf("close after a reader's walk      %.4f s  ratio %.1f\n", readClose, readClose / std::max(plainClose, 1e-6));
+  const auto t = kw::bench::TimePairs(
+      kw::bench::kPairs,
+      [&] {
+        auto read = Window(rows);
+        cells = Walk(read.get());
+        return close(read);
+      },
+      [&] {
+        auto plain = Window(rows);
+        return close(plain);
+      });
+  std::printf("grid %d x 47, %ld cells read by the walk; medians of %d alternating pairs\n", rows, cells,
+              kw::bench::kPairs);
+  std::printf("close, no reader (peer)          %.4f s\n", t.Peer);
+  std::printf("close after a reader's walk      %.4f s  %s\n", t.Ours, kw::bench::Versus(t.Ours, t.Peer).c_str());
   return 0;
 }

@@ -1,6 +1,7 @@
 // Sends personalised 10 KB messages through TEmailServer (MX lookups against dnsmasq, delivery
 // into postfix's smtp-sink) at 1, 4 and 16 connections, and prints the rate and CPU cost per
-// message beside smtp-source sending the same number and size at the same concurrency.
+// message beside smtp-source sending the same number and size at the same concurrency. The two
+// alternate at each concurrency; each figure is the median of its side over the pairs.
 // KW_BENCH_QUICK=1: 100 messages instead of 2,000.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,9 +10,11 @@
 #include <QElapsedTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "EmailTestSupport.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "SmtpTestSupport.h"
 #include "ctEmailServer.h"
 
@@ -56,54 +59,68 @@ int main() {
 
   std::printf("email_smtp_bench: %d messages of 10 KB into smtp-sink\n", n);
   int failures = 0;
+  using kw::bench::Median;
   for (int conc : {1, 4, 16}) {
-    TEmailServer s;
-    s.From = "sec@club.test";
-    s.HeaderFrom = "Club Secretary <sec@club.test>";
-    s.Signon = "club.test";
-    s.Port = std::to_string(port);
-    s.SetDns("127.0.0.1");
-    s.DnsPort = std::to_string(dnsPort);
-    s.SetConnections(conc);
-    s.SetRecipients(rcpts);
-    s.SetSubject("Club news");
-    s.SetBody(body);
-    s.OnPrepareData = [&](TEmailServer*, int idx, std::string&, std::string&, std::string&,
-                          std::vector<std::string>& b, TContentType&, std::vector<std::string>&,
-                          std::vector<std::string>&) { b[0] = "Dear " + rcpts[idx] + ","; };
-    int ok = 0, bad = 0;
-    bool finished = false, counting = true;
-    s.OnEMailProcessed = [&](TEmailServer*, int, const std::string&, int err, int, int) {
-      if (!counting) return;  // the closing Abort reports its 608 per lane
-      if (err == rcQuitOk) ++ok;
-      else if (err > 0) ++bad;
-    };
-    s.OnFinished = [&](TEmailServer*, bool) { finished = true; };
-    double cpu0 = ProcessCpuSeconds();
-    QElapsedTimer t;
-    t.start();
-    s.doConnect();
-    PumpUntil([&] { return ok + bad >= n; }, 600000);
-    double secs = t.elapsed() / 1000.0;
-    double cpu = ProcessCpuSeconds() - cpu0;
-    counting = false;
-    s.Abort();
-    PumpUntil([&] { return finished; }, 5000);
+    std::vector<double> secs, cpu, secs2, cpu2;
+    int bad = 0;
+    bool peerOk = true;
+    for (int pair = 0; pair < kw::bench::kPairs; ++pair) {
+      TEmailServer s;
+      s.From = "sec@club.test";
+      s.HeaderFrom = "Club Secretary <sec@club.test>";
+      s.Signon = "club.test";
+      s.Port = std::to_string(port);
+      s.SetDns("127.0.0.1");
+      s.DnsPort = std::to_string(dnsPort);
+      s.SetConnections(conc);
+      s.SetRecipients(rcpts);
+      s.SetSubject("Club news");
+      s.SetBody(body);
+      s.OnPrepareData = [&](TEmailServer*, int idx, std::string&, std::string&, std::string&,
+                            std::vector<std::string>& b, TContentType&, std::vector<std::string>&,
+                            std::vector<std::string>&) { b[0] = "Dear " + rcpts[idx] + ","; };
+      int ok = 0, failed = 0;
+      bool finished = false, counting = true;
+      s.OnEMailProcessed = [&](TEmailServer*, int, const std::string&, int err, int, int) {
+        if (!counting) return;  // the closing Abort reports its 608 per lane
+        if (err == rcQuitOk) ++ok;
+        else if (err > 0) ++failed;
+      };
+      s.OnFinished = [&](TEmailServer*, bool) { finished = true; };
+      const double cpu0 = ProcessCpuSeconds();
+      QElapsedTimer t;
+      t.start();
+      s.doConnect();
+      PumpUntil([&] { return ok + failed >= n; }, 600000);
+      secs.push_back(t.elapsed() / 1000.0);
+      cpu.push_back(ProcessCpuSeconds() - cpu0);
+      counting = false;
+      s.Abort();
+      PumpUntil([&] { return finished; }, 5000);
+      bad += failed;
+      if (failed > 0 || ok != n) ++failures;
 
-    double c0 = ChildrenCpu();
-    QElapsedTimer t2;
-    t2.start();
-    auto r = kw::test::Run({"smtp-source", "-s", std::to_string(conc), "-m", std::to_string(n), "-l", "10240",
-                            "-f", "sec@club.test", "-t", "member@bench.test", "127.0.0.2:" + std::to_string(port)},
-                           {}, 600);
-    double secs2 = t2.elapsed() / 1000.0;
-    double cpu2 = ChildrenCpu() - c0;
-    double rate = ok / secs, rate2 = r.exitCode == 0 ? n / secs2 : 0;
-    std::printf("  %2d connections: engine %7.0f msg/s  %.3f ms CPU/msg (%d failed) | smtp-source %7.0f msg/s  "
-                "%.3f ms CPU/msg | engine at %.0f%% of smtp-source's rate\n",
-                conc, rate, 1000 * cpu / n, bad, rate2, 1000 * cpu2 / n, rate2 > 0 ? 100 * rate / rate2 : 0.0);
+      if (!peerOk) continue;
+      const double c0 = ChildrenCpu();
+      QElapsedTimer t2;
+      t2.start();
+      auto r = kw::test::Run({"smtp-source", "-s", std::to_string(conc), "-m", std::to_string(n), "-l", "10240",
+                              "-f", "sec@club.test", "-t", "member@bench.test", "127.0.0.2:" + std::to_string(port)},
+                             {}, 600);
+      secs2.push_back(t2.elapsed() / 1000.0);
+      cpu2.push_back(ChildrenCpu() - c0);
+      peerOk = r.exitCode == 0;
+    }
+    const double ours = Median(secs), peer = Median(secs2);
+    if (peerOk)
+      std::printf("  %2d connections: engine %7.0f msg/s  %.3f ms CPU/msg (%d failed) | smtp-source %7.0f msg/s  "
+                  "%.3f ms CPU/msg | engine %s (medians of %d pairs)\n",
+                  conc, n / ours, 1000 * Median(cpu) / n, bad, n / peer, 1000 * Median(cpu2) / n,
+                  kw::bench::Versus(ours, peer).c_str(), kw::bench::kPairs);
+    else
+      std::printf("  %2d connections: engine %7.0f msg/s  %.3f ms CPU/msg (%d failed) | smtp-source failed\n", conc,
+                  n / ours, 1000 * Median(cpu) / n, bad);
     std::fflush(stdout);
-    if (bad > 0 || ok != n) ++failures;
   }
   return failures == 0 ? 0 : 1;
 }

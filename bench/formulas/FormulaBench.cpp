@@ -1,13 +1,18 @@
 // Reads a workbook of filled-down formulas that LibreOffice writes (one shared formula per block
 // of rows), expands and decodes every formula, and prints the time beside python3-xlrd reading
-// the same file in the same run. KW_BENCH_QUICK=1 runs a small file once.
+// the same file in the same run. Each read is a fresh process timing its own open and read; the
+// two alternate and each figure is the median of its side. KW_BENCH_QUICK=1 runs a small file.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "CellStorage.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "XLSBook.h"
 #include "XLSFormulas.h"
 
@@ -35,13 +40,45 @@ std::string Fods(int rows) {
   return s + "</table:table></office:spreadsheet></office:body></office:document>";
 }
 
+// One timed read in this process: prints "SECONDS PEAK-KiB"; fails when a formula reads wrong.
+int ReadOne(const std::string& file, int rows) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int wrong = 0;
+  {
+    TXLSBook book;
+    TXLSFormulas& f = book.Formulas();
+    book.Filename = file;
+    book.Read();
+    TSheet& s = book.Sheets()[0];
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 1; c <= 2; ++c) {
+        TCell* cell = s.GetCell(c, r);
+        if (!cell || cell->CellType() < ctNumberFormula) {
+          ++wrong;
+          continue;
+        }
+        const std::string text = f.FormulaText(*static_cast<TFormulaCell*>(cell), c, r);
+        const std::string want = c == 1 ? "A" + std::to_string(r + 1) + "*2+$A$1"
+                                        : "SUM($A$1:A" + std::to_string(r + 1) + ")";
+        if (text != want) ++wrong;
+      }
+    }
+  }
+  const double t = Seconds(t0);
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  std::printf("%.4f %ld\n", t, long(use.ru_maxrss));
+  if (wrong) std::fprintf(stderr, "%d formulas read wrong\n", wrong);
+  return wrong == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--read") == 0) return ReadOne(argv[2], std::atoi(argv[3]));
   kw::test::IsolateEnvironment();
   bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
   int rows = quick ? 1000 : 10000;
-  int reps = quick ? 1 : 5;
   if (!kw::test::HaveProgram("soffice")) {
     std::printf("bench_xls_formulas: LibreOffice is missing, nothing measured\n");
     return 0;
@@ -58,56 +95,22 @@ int main() {
   }
   std::string file = dir + "/fill.xls";
 
-  double best = 1e9;
-  size_t chars = 0;
-  int wrong = 0;
-  for (int rep = 0; rep < reps; ++rep) {
-    auto t0 = std::chrono::steady_clock::now();
-    TXLSBook book;
-    TXLSFormulas& f = book.Formulas();
-    book.Filename = file;
-    book.Read();
-    TSheet& s = book.Sheets()[0];
-    chars = 0;
-    wrong = 0;
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 1; c <= 2; ++c) {
-        TCell* cell = s.GetCell(c, r);
-        if (!cell || cell->CellType() < ctNumberFormula) {
-          ++wrong;
-          continue;
-        }
-        std::string text = f.FormulaText(*static_cast<TFormulaCell*>(cell), c, r);
-        chars += text.size();
-        std::string want = c == 1 ? "A" + std::to_string(r + 1) + "*2+$A$1"
-                                  : "SUM($A$1:A" + std::to_string(r + 1) + ")";
-        if (text != want) ++wrong;
-      }
-    }
-    best = std::min(best, Seconds(t0));
+  const char* xlrd =
+      "import sys, time, resource, xlrd\n"
+      "t = time.perf_counter()\n"
+      "b = xlrd.open_workbook(sys.argv[1])\n"
+      "s = b.sheet_by_index(0)\n"
+      "n = sum(1 for r in range(s.nrows) for c in range(s.ncols) if s.cell_value(r, c) != '')\n"
+      "print('%.4f %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n";
+  const auto f = kw::bench::RunPairs({argv[0], "--read", file, std::to_string(rows)},
+                                     {kw::test::Python(), "-c", xlrd, file}, kw::bench::kPairs);
+  if (!f.OursOk) {
+    std::fprintf(stderr, "bench_xls_formulas: our read failed or read a formula wrong\n");
+    return 1;
   }
-
-  std::string py =
-      "import sys, time, xlrd\n"
-      "best = 1e9\n"
-      "for i in range(int(sys.argv[2])):\n"
-      "    t = time.perf_counter()\n"
-      "    b = xlrd.open_workbook(sys.argv[1])\n"
-      "    s = b.sheet_by_index(0)\n"
-      "    n = sum(1 for r in range(s.nrows) for c in range(s.ncols) if s.cell_value(r, c) != '')\n"
-      "    best = min(best, time.perf_counter() - t)\n"
-      "print(best)\n";
-  kw::test::WriteFile(dir + "/xlrd_read.py", py);
-  auto x = kw::test::Run({kw::test::Python(), dir + "/xlrd_read.py", file, std::to_string(reps)}, {}, 300);
-  double xlrd = x.exitCode == 0 ? std::atof(x.out.c_str()) : -1;
-
-  std::printf("bench_xls_formulas: %d rows x 2 filled-down formulas\n", rows);
-  std::printf("  read + expand + decode every formula: %.4f s (%zu characters of text, %d wrong)\n",
-              best, chars, wrong);
-  if (xlrd > 0)
-    std::printf("  python3-xlrd reading the same file (values only): %.4f s; ratio ours/xlrd %.2f\n",
-                xlrd, best / xlrd);
-  else
-    std::printf("  python3-xlrd not available: %s\n", x.err.c_str());
-  return wrong == 0 ? 0 : 1;
+  kw::bench::PrintPairHead("bench_xls_formulas: rows x 2 filled-down formulas, every formula read, expanded and\n"
+                           "decoded, beside xlrd reading the same file (values only)",
+                           "xlrd", kw::bench::kPairs);
+  kw::bench::PrintPairRow(rows, f, "python3-xlrd");
+  return 0;
 }

@@ -3,18 +3,20 @@
 // members and a one-off). Times, beside khard listing the addresses of the same folders (one
 // address book each) in the same run: reading the folders and building the tree from the
 // address-book containers, the same from the contact folders, and the sort, tidy and swap of the
-// leaf texts. KW_BENCH_QUICK=1 runs at 2,000 cards, KW_BENCH_CARDS=n at n.
+// leaf texts. The comparison with khard times whole processes, alternating: a fresh process of
+// this program reading the containers into the tree, and khard; medians of the pairs.
+// KW_BENCH_QUICK=1 runs at 2,000 cards, KW_BENCH_CARDS=n at n.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "KwMapi.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "QmAbTree.h"
 #include "QmUtil.h"
 
@@ -23,11 +25,7 @@ using namespace kw::mapi;
 
 namespace {
 
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kw::bench::Seconds;
 
 std::string Card(const std::string& uid, const std::string& family, const std::string& given,
                  const std::vector<std::string>& emails) {
@@ -37,10 +35,35 @@ std::string Card(const std::string& uid, const std::string& family, const std::s
   return c + "END:VCARD\r\n";
 }
 
+// Reads the address-book containers under dir into the tree, sorts and tidies it, and prints the
+// number of addresses kept under Contacts: the process timed beside khard.
+size_t ReadContainers(const std::string& dir, TAbTree& tree, int& kept) {
+  SessionOptions o = DefaultSessionOptions();
+  o.mailRoot = dir + "/Mail";
+  o.contactsRoot = dir + "/Contacts";
+  auto session = MapiSession::Create(o);
+  session->Logon();
+  auto book = session->AddressBook(0);
+  tree.Clear();
+  TAbNode* top = tree.AddTop("Address Book");
+  TAbNode* contacts = top->AddChild("Contacts", {}, 0, asUnticked);
+  TAbNode* grp = top->AddChild("Groups", {}, 0, asUnticked);
+  ParseAddrBook(grp, *book->OpenContainer({}, 1, 0), *book, contacts);
+  SortAbTree(tree);
+  kept = CleanTree(contacts);
+  return contacts->Children().size();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   kw::test::IsolateEnvironment();
+  if (argc == 3 && std::string(argv[1]) == "--containers") {
+    TAbTree tree;
+    int kept = 0;
+    std::printf("%zu\n", ReadContainers(argv[2], tree, kept));
+    return 0;
+  }
   const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
   const char* size = std::getenv("KW_BENCH_CARDS");
   const int cards = size ? std::max(100, std::atoi(size)) : quick ? 2000 : 50000;
@@ -86,17 +109,7 @@ int main() {
   int fromContainers = 0, fromFolders = 0;
   size_t contactLeaves = 0;
   TAbTree tree;
-  const double tContainers = Seconds([&] {
-    auto book = session->AddressBook(0);
-    tree.Clear();
-    TAbNode* top = tree.AddTop("Address Book");
-    TAbNode* contacts = top->AddChild("Contacts", {}, 0, asUnticked);
-    TAbNode* grp = top->AddChild("Groups", {}, 0, asUnticked);
-    ParseAddrBook(grp, *book->OpenContainer({}, 1, 0), *book, contacts);
-    SortAbTree(tree);
-    fromContainers = CleanTree(contacts);
-    contactLeaves = contacts->Children().size();
-  });
+  const double tContainers = Seconds([&] { contactLeaves = ReadContainers(dir, tree, fromContainers); });
   const double tFolders = Seconds([&] {
     auto book = session->AddressBook(0);
     auto store = session->OpenDefaultMsgStore(1);
@@ -110,18 +123,36 @@ int main() {
   });
   const double tSwap = Seconds([&] { SwapAndSort(tree); });
 
-  // khard lists the addresses of the same folders.
-  double tKhard = 0;
+  // khard lists the addresses of the same folders; both sides whole processes, alternating.
+  kw::bench::TPairTimes process;
   size_t khardLines = 0;
-  if (kw::test::HaveProgram("khard")) {
+  const bool haveKhard = kw::test::HaveProgram("khard");
+  if (haveKhard) {
     std::string conf = "[addressbooks]\n";
     for (size_t i = 0; i < folders.size(); ++i) conf += "[[b" + std::to_string(i) + "]]\npath = " + root + "/" + folders[i] + "\n";
     conf += "[general]\ndefault_action = list\n";
     kw::test::WriteFile(dir + "/khard.conf", conf);
-    kw::test::RunResult r;
-    tKhard = Seconds([&] { r = kw::test::Run({"khard", "-c", dir + "/khard.conf", "--skip-unparsable", "email", "--parsable"}, {}, 900); });
-    if (r.exitCode != 0) std::fprintf(stderr, "khard: %s\n", r.err.c_str());
-    khardLines = size_t(std::count(r.out.begin(), r.out.end(), '@'));
+    process = kw::bench::TimePairs(
+        kw::bench::kPairs,
+        [&] {
+          kw::test::RunResult r;
+          const double s = Seconds([&] { r = kw::test::Run({argv[0], "--containers", dir}, {}, 900); });
+          if (r.exitCode != 0 || std::strtoul(r.out.c_str(), nullptr, 10) != contactLeaves)
+            std::fprintf(stderr, "the process reading the containers failed: %s%s\n", r.out.c_str(), r.err.c_str());
+          return s;
+        },
+        [&] {
+          kw::test::RunResult r;
+          const double s = Seconds([&] {
+            r = kw::test::Run({"khard", "-c", dir + "/khard.conf", "--skip-unparsable", "email", "--parsable"}, {}, 900);
+          });
+          if (r.exitCode != 0) {
+            std::fprintf(stderr, "khard: %s\n", r.err.c_str());
+            return -1.0;
+          }
+          khardLines = size_t(std::count(r.out.begin(), r.out.end(), '@'));
+          return s;
+        });
   }
 
   std::printf("address tree over %d vCards in %zu folders (%d groups)\n", cards, folders.size(), groups);
@@ -129,11 +160,13 @@ int main() {
               fromContainers, contactLeaves);
   std::printf("  contact folders walk, sort, tidy %8.3f s   %d addresses kept\n", tFolders, fromFolders);
   std::printf("  swap and sort of the leaf texts  %8.3f s\n", tSwap);
-  if (tKhard > 0) {
-    std::printf("  khard email --parsable           %8.3f s   %zu addresses listed\n", tKhard, khardLines);
-    std::printf("  ratio tree/khard                 %8.2f\n", tContainers / tKhard);
+  if (haveKhard && process.PeerOk) {
+    std::printf("  process reading the containers   %8.3f s\n", process.Ours);
+    std::printf("  khard email --parsable           %8.3f s   %zu addresses listed\n", process.Peer, khardLines);
+    std::printf("  tree %s than khard (whole processes, medians of %d alternating pairs)\n",
+                kw::bench::Versus(process.Ours, process.Peer).c_str(), kw::bench::kPairs);
   } else {
-    std::printf("  khard is missing: no peer figure\n");
+    std::printf("  khard is missing or failed: no peer figure\n");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,7 +1,8 @@
 // The Drafts picker's listing: a Drafts folder of 1,000 drafts of 200 KB each (a picture inline in
 // each) is listed through the mail store's header-only contents table, as the picker lists it;
 // beside it Python's mailbox module reads the header block of each draft of the same folder in
-// the same run. Prints both times and their ratio.
+// the same run, each side timing the listing inside its process; the two alternate and each
+// figure is the median of its side.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "KwMapi.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "QmDraft.h"
 
 namespace fs = std::filesystem;
@@ -53,15 +55,13 @@ int main() {
     std::ofstream(cur + "/17660000" + std::to_string(10000 + i) + ".M1P1.bench:2,DS", std::ios::binary) << Draft(i, size);
   }
 
-  auto t0 = Clock::now();
-  const auto rows = ListDrafts(*session);
-  const double ours = Since(t0);
-  if (int(rows.size()) != n) {
-    std::fprintf(stderr, "listed %zu drafts of %d\n", rows.size(), n);
-    return 1;
-  }
-
-  auto py = kw::test::Run({kw::test::Python(), "-c", R"PY(
+  size_t listed = 0;
+  auto ours = [&] {
+    const auto t0 = Clock::now();
+    listed = ListDrafts(*session).size();
+    return Since(t0);
+  };
+  const char* script = R"PY(
 import sys, time, mailbox
 from email.parser import BytesHeaderParser
 t = time.perf_counter()
@@ -77,18 +77,24 @@ for key in d.iterkeys():
                 break
         h = p.parsebytes(head)
         subjects.append((h['Subject'], h['Content-Type']))
-print(len(subjects), time.perf_counter() - t)
-)PY",
-                           root},
-                          {}, 600);
-  int pyCount = 0;
-  double pySecs = 0;
-  if (py.exitCode != 0 || std::sscanf(py.out.c_str(), "%d %lf", &pyCount, &pySecs) != 2 || pyCount != n) {
-    std::fprintf(stderr, "python mailbox failed: %s\n", py.err.c_str());
+print(time.perf_counter() - t, len(subjects))
+sys.exit(0 if len(subjects) == int(sys.argv[2]) else 1)
+)PY";
+  std::string pyError;
+  const auto t = kw::bench::TimePairs(kw::bench::kPairs, ours, [&] {
+    return kw::bench::PeerSeconds({kw::test::Python(), "-c", script, root, std::to_string(n)}, &pyError);
+  });
+  if (int(listed) != n) {
+    std::fprintf(stderr, "listed %zu drafts of %d\n", listed, n);
+    return 1;
+  }
+  if (!t.PeerOk) {
+    std::fprintf(stderr, "python mailbox failed: %s\n", pyError.c_str());
     return 1;
   }
   std::printf("Drafts picker listing %d drafts of %zu KB: %.1f ms; Python mailbox headers of the same folder: "
-              "%.1f ms; ratio %.2f\n",
-              n, size / 1024, ours * 1000, pySecs * 1000, ours / pySecs);
+              "%.1f ms; picker %s (medians of %d alternating pairs)\n",
+              n, size / 1024, t.Ours * 1000, t.Peer * 1000, kw::bench::Versus(t.Ours, t.Peer).c_str(),
+              kw::bench::kPairs);
   return 0;
 }

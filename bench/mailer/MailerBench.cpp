@@ -1,6 +1,6 @@
 // Merge: 50,000 addresses (seven in ten already known) into a mail list of 50,000 rows, printed beside
-// building a hash map of the same 100,000 addresses in this run. Load and save: a mail list of
-// 65,535 rows. KW_BENCH_QUICK=1 runs at a small size.
+// building a hash map of the same 100,000 addresses in this run, the two alternating (medians of
+// the pairs). Load and save: a mail list of 65,535 rows. KW_BENCH_QUICK=1 runs at a small size.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "KwComm.h"
 #include "KwPrompt.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "QmData.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
@@ -35,17 +36,6 @@ int main() {
   kw::SetPromptHandler([](const kw::PromptRequest& r) { return kw::PromptAnswer{r.defaultButton, {}}; });
 
   // ---- merge ----
-  kw::xls::TXLSBook mail;
-  auto& sheet = mail.Sheets().Items(0);
-  for (int c = 0; c < VarItemCount; ++c) sheet.SetAsString(c, 0, VarItems[c].VarName);
-  Dict = new TQmDict(std::max(967, 2 * listRows));
-  Dict->SetXls(&mail);
-  MailList = new TMailList();
-  for (int r = 1; r <= listRows; ++r) {
-    sheet.SetAsString(vcEmail, r, Addr(r));
-    sheet.SetAsString(vcLast, r, "Last" + std::to_string(r));
-    Dict->StoreDict(Addr(r), -r);
-  }
   kw::xls::TXLSBook addr;
   auto& a = addr.Sheets().Items(0);
   a.SetAsString(1, 0, "Email");
@@ -61,24 +51,42 @@ int main() {
     a.SetAsString(2, r, "First" + std::to_string(r));
     a.SetAsString(3, r, "Last" + std::to_string(r));
   }
-  auto t0 = std::chrono::steady_clock::now();
-  MailList->MergeAddrList(addr, "Bench.xls", false);
-  const double merge = Seconds(t0);
-
-  t0 = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, int> peer;
-  peer.reserve(size_t(listRows + mergeRows));
-  for (int r = 1; r <= listRows; ++r) peer.emplace(UpperText(Addr(r)), r);
-  for (int r = 1; r <= mergeRows; ++r) peer.emplace(UpperText(a.GetAsString(1, r)), listRows + r);
-  const double hash = Seconds(t0);
+  // Each merge goes into a new mail list of listRows rows.
+  auto merge = [&] {
+    kw::xls::TXLSBook mail;
+    auto& sheet = mail.Sheets().Items(0);
+    for (int c = 0; c < VarItemCount; ++c) sheet.SetAsString(c, 0, VarItems[c].VarName);
+    Dict = new TQmDict(std::max(967, 2 * listRows));
+    Dict->SetXls(&mail);
+    MailList = new TMailList();
+    for (int r = 1; r <= listRows; ++r) {
+      sheet.SetAsString(vcEmail, r, Addr(r));
+      sheet.SetAsString(vcLast, r, "Last" + std::to_string(r));
+      Dict->StoreDict(Addr(r), -r);
+    }
+    ResetMergeCounters();
+    const auto t0 = std::chrono::steady_clock::now();
+    MailList->MergeAddrList(addr, "Bench.xls", false);
+    const double s = Seconds(t0);
+    delete MailList;
+    MailList = nullptr;
+    delete Dict;
+    Dict = nullptr;
+    return s;
+  };
+  auto hash = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unordered_map<std::string, int> peer;
+    peer.reserve(size_t(listRows + mergeRows));
+    for (int r = 1; r <= listRows; ++r) peer.emplace(UpperText(Addr(r)), r);
+    for (int r = 1; r <= mergeRows; ++r) peer.emplace(UpperText(a.GetAsString(1, r)), listRows + r);
+    return Seconds(t0);
+  };
+  const auto t = kw::bench::TimePairs(kw::bench::kPairs, merge, hash);
   std::printf("merge %d addresses into a mail list of %d: %.3f s (added %d, found %d); "
-              "peer: hash map of the same %d addresses %.3f s\n",
-              mergeRows, listRows, merge, MergeCounters.Added, MergeCounters.FoundInMailList,
-              listRows + mergeRows, hash);
-  delete MailList;
-  MailList = nullptr;
-  delete Dict;
-  Dict = nullptr;
+              "peer: hash map of the same %d addresses %.3f s; merge %s (medians of %d pairs)\n",
+              mergeRows, listRows, t.Ours, MergeCounters.Added, MergeCounters.FoundInMailList, listRows + mergeRows,
+              t.Peer, kw::bench::Versus(t.Ours, t.Peer).c_str(), kw::bench::kPairs);
 
   // ---- load and save a full mail list ----
   const std::string folder = dir + "/Campaigns";
@@ -96,7 +104,7 @@ int main() {
       s.SetAsString(vcBulkError, r, "000250");
       s.SetAsString(vcSource, r, "Bench.xls");
     }
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     data.SaveXlsMail();
     const double save = Seconds(t0);
     delete MailList;

@@ -1,5 +1,6 @@
 // Opens every message of a Maildir folder of 10,000 bounces in turn through the store and prints
-// messages per second beside Python's mailbox package opening the same messages in the same run.
+// messages per second beside Python's mailbox package opening the same messages in the same run
+// (each side timing the opening inside its process; alternating, medians of the pairs).
 // Then reads a vCard full of quoted-printable soft line breaks and renders an HTML memo full of
 // unclosed <head> tags, each at two sizes, and prints the time ratio of the larger to the smaller
 // (about 2 when the cost grows with the size, about 4 when it grows with its square).
@@ -13,6 +14,7 @@
 #include "KwMapi.h"
 #include "KwTestEnv.h"
 #include "KwVCard.h"
+#include "PeerPairs.h"
 #include "ctMIME.h"
 
 using Clock = std::chrono::steady_clock;
@@ -61,24 +63,32 @@ int main() {
     ids.push_back("KWMM:" + unique);
   }
   int opened = 0;
-  const double ours = SecondsOf([&] {
-    for (const auto& id : ids) opened += !store->OpenMessage(id)->PropByTag(kw::mapi::PR_SUBJECT).AsString().empty();
-  });
+  auto ours = [&] {
+    opened = 0;
+    return SecondsOf([&] {
+      for (const auto& id : ids) opened += !store->OpenMessage(id)->PropByTag(kw::mapi::PR_SUBJECT).AsString().empty();
+    });
+  };
   const std::string script = R"PY(
 import sys, time, mailbox
 box = mailbox.Maildir(sys.argv[1], create=False)
 keys = sorted(box.keys())
 start = time.perf_counter()
 n = sum(1 for k in keys if box.get_message(k)['Subject'])
-print(n / (time.perf_counter() - start))
+print(time.perf_counter() - start)
+sys.exit(0 if n == len(keys) else 1)
 )PY";
-  auto r = kw::test::Run({kw::test::Python(), "-c", script, o.mailRoot}, {}, 600);
-  const double peer = r.exitCode == 0 ? std::atof(r.out.c_str()) : 0.0;
-  std::printf("mailstore: %d of %d messages opened one by one: %.0f messages/s\n", opened, messages,
-              messages / ours);
-  std::printf("peer (Python mailbox, same folder): %.0f messages/s; ratio %.2fx\n", peer,
-              peer > 0 ? messages / ours / peer : 0.0);
-  if (r.exitCode != 0) std::fprintf(stderr, "peer failed: %s\n", r.err.c_str());
+  std::string peerError;
+  const auto t = kw::bench::TimePairs(kw::bench::kPairs, ours, [&] {
+    return kw::bench::PeerSeconds({kw::test::Python(), "-c", script, o.mailRoot}, &peerError);
+  });
+  std::printf("mailstore: %d of %d messages opened one by one: %.0f messages/s (median of %d alternating pairs)\n",
+              opened, messages, messages / t.Ours, kw::bench::kPairs);
+  if (t.PeerOk)
+    std::printf("peer (Python mailbox, same folder): %.0f messages/s; store %s\n", messages / t.Peer,
+                kw::bench::Versus(t.Ours, t.Peer).c_str());
+  else
+    std::fprintf(stderr, "peer failed: %s\n", peerError.c_str());
 
   const std::string card1 = SoftBreakCard(unit), card2 = SoftBreakCard(2 * unit);
   const double c1 = SecondsOf([&] { kw::mapi::ParseVCards(card1); });

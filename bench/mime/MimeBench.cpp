@@ -1,7 +1,8 @@
 // Builds a campaign message with a 200 KB picture once, then personalises it for every recipient
 // (new plain and HTML texts, the whole body written again) and prints messages per second and the
 // bytes that went through an encoder per message. The peer is Python's email package building the
-// same message per recipient, measured in the same run.
+// same message per recipient, measured in the same run; each side times its loop inside its
+// process, the two alternate, and each figure is the median of its side.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 #include "ctMIME.h"
 
 using Clock = std::chrono::steady_clock;
@@ -40,17 +42,23 @@ int main() {
   mime.Encode();
   const uint64_t buildBytes = mime.BytesEncoded;
   size_t totalSize = 0;
-  auto t1 = Clock::now();
-  for (int i = 0; i < messages; ++i) {
-    std::string html = memo;
-    html.replace(html.find("{FirstName}"), 11, "Member" + std::to_string(i));
-    mime.SetHtmlWithPlainText(html);
-    mime.Encode();
-    totalSize += mime.EncodedStream.size();
-  }
-  auto t2 = Clock::now();
-  const double ours = messages / Seconds(t1, t2);
-  const double perMessage = double(mime.BytesEncoded - buildBytes) / messages;
+  uint64_t encoded = 0;
+  const auto t1 = Clock::now();
+  auto ours = [&] {
+    totalSize = 0;
+    const uint64_t before = mime.BytesEncoded;
+    const auto a = Clock::now();
+    for (int i = 0; i < messages; ++i) {
+      std::string html = memo;
+      html.replace(html.find("{FirstName}"), 11, "Member" + std::to_string(i));
+      mime.SetHtmlWithPlainText(html);
+      mime.Encode();
+      totalSize += mime.EncodedStream.size();
+    }
+    const double s = Seconds(a, Clock::now());
+    encoded = mime.BytesEncoded - before;
+    return s;
+  };
 
   // The peer: Python's email package builds the same tree for every recipient.
   std::string dir = kw::test::MakeTempDir("bench");
@@ -70,19 +78,25 @@ for i in range(n):
     rel.attach(alt)
     img = MIMEImage(pic, 'jpeg'); img.add_header('Content-ID', '<dinner.JPG>'); rel.attach(img)
     rel.as_bytes()
-print(n / (time.perf_counter() - start))
+print(time.perf_counter() - start)
 )PY";
-  auto r = kw::test::Run({kw::test::Python(), "-c", script, dir + "/pic.jpg",
-                          std::to_string(peerMessages), memo}, {}, 600);
-  const double peer = r.exitCode == 0 ? std::atof(r.out.c_str()) : 0.0;
+  std::string peerError;
+  const auto t = kw::bench::TimePairs(kw::bench::kPairs, ours, [&] {
+    return kw::bench::PeerSeconds({kw::test::Python(), "-c", script, dir + "/pic.jpg", std::to_string(peerMessages), memo},
+                                  &peerError);
+  });
+  const double perMessage = double(encoded) / messages;
 
   std::printf("mime: first build %.1f ms, %llu bytes encoded (picture %zu bytes)\n",
               Seconds(t0, t1) * 1000, static_cast<unsigned long long>(buildBytes), picture.size());
-  std::printf("mime: %d personalised messages of %zu bytes: %.0f messages/s, %.0f bytes encoded per message\n",
-              messages, totalSize / messages, ours, perMessage);
-  std::printf("peer (Python email, picture encoded per message): %.0f messages/s; ratio %.1fx\n",
-              peer, peer > 0 ? ours / peer : 0.0);
-  if (r.exitCode != 0) std::fprintf(stderr, "peer failed: %s\n", r.err.c_str());
+  std::printf("mime: %d personalised messages of %zu bytes: %.0f messages/s, %.0f bytes encoded per message "
+              "(medians of %d alternating pairs)\n",
+              messages, totalSize / messages, messages / t.Ours, perMessage, kw::bench::kPairs);
+  if (t.PeerOk)
+    std::printf("peer (Python email, picture encoded per message): %.0f messages/s; ours %s per message\n",
+                peerMessages / t.Peer, kw::bench::Versus(t.Ours / messages, t.Peer / peerMessages).c_str());
+  else
+    std::fprintf(stderr, "peer failed: %s\n", peerError.c_str());
   // Personalising must never re-encode the picture.
   return perMessage < double(picture.size()) / 10 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Time per report line: the shown progress window (ProgMsgAlways, one line per recipient) beside
 // a plain, shown QPlainTextEdit taking the same lines with appendPlainText, until both are on the
-// screen. KW_BENCH_QUICK=1 runs a small size.
+// screen. The two alternate; each figure is the median of its side. KW_BENCH_QUICK=1 runs a small
+// size.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 #include "KwComm.h"
 #include "KwProg.h"
 #include "KwTestEnv.h"
+#include "PeerPairs.h"
 
 namespace {
 
@@ -68,17 +70,15 @@ int main(int argc, char** argv) {
   const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
   const int n = quick ? 2000 : 50000;
   const auto lines = MakeLines(n);
-  // Warm up fonts and layouts once, then measure both, best of three.
+  // Warm up fonts and layouts once, then alternate the two; medians of the pairs.
   PlainEdit(MakeLines(200));
-  double prog = 1e30, plain = 1e30;
-  for (int round = 0; round < (quick ? 1 : 3); ++round) {
-    prog = std::min(prog, ProgWindow(lines));
-    plain = std::min(plain, PlainEdit(lines));
-  }
-  std::printf("report lines: %d\n", n);
-  std::printf("progress window  : %8.2f us/line  (%.3f s for the run)\n", prog / 1000.0, prog * n / 1e9);
+  const auto t = kw::bench::TimePairs(
+      kw::bench::kPairs, [&] { return ProgWindow(lines); }, [&] { return PlainEdit(lines); });
+  const double prog = t.Ours, plain = t.Peer;
+  std::printf("report lines: %d; medians of %d alternating pairs\n", n, kw::bench::kPairs);
+  std::printf("progress window  : %8.2f us/line  (%.3f s for the run)  %s\n", prog / 1000.0, prog * n / 1e9,
+              kw::bench::Versus(prog, plain).c_str());
   std::printf("plain text edit  : %8.2f us/line  (%.3f s for the run)\n", plain / 1000.0, plain * n / 1e9);
-  std::printf("ratio window/edit: %8.2f\n", prog / plain);
   kw::KwCommFinalize();
   return 0;
 }

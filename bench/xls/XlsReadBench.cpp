@@ -67,11 +67,7 @@ int main(int argc, char** argv) {
   const std::string src = KW_BENCH_SOURCE_DIR;
   const std::string self = argv[0];
 
-  std::printf("xls read, rows x 47 cells, every cell as text; median of %d alternating pairs,\n"
-              "each read a fresh process timing its own open and read\n",
-              pairs);
-  std::printf("%6s  %9s %9s  %9s %9s  %7s %7s\n", "rows", "ours s", "ours MiB", "xlrd s", "xlrd MiB", "speed",
-              "memory");
+  kw::bench::PrintPairHead("xls read, rows x 47 cells, every cell as text, opened and read", "xlrd", pairs);
   for (int rows : sizes) {
     const std::string file = dir + "/MailList" + std::to_string(rows) + ".xls";
     auto made = kw::test::Run({kw::test::Python(), src + "/make_mail_list.py", file, std::to_string(rows)}, {}, 1800);

@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "KwTestEnv.h"
+#include "../../spreadsheet/tests/MailListRule.h"
 #include "PeerPairs.h"
 #include "XLSBook.h"
 
 using namespace kw::xls;
 
 namespace {
-
-const char* kNames[7] = {"Zo\xC3\xAB", "\xC5\x81ukasz", "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7", "M\xC3\xBCller",
-                         "\xE2\x82\xAC uro", "Ole", "Ana\xC3\xAFs"};
 
 const char* kXlwt = R"(
 import sys, time, xlwt
@@ -52,17 +50,7 @@ int WriteOne(int rows, const std::string& file) {
   auto t0 = std::chrono::steady_clock::now();
   {
     TXLSBook book;
-    TSheet& s = book.Sheets().Items(0);
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < 47; ++c) {
-        switch (c % 5) {
-          case 0: s.SetAsInteger(c, r, r * 47 + c); break;
-          case 1: s.SetAsString(c, r, "r" + std::to_string(r) + "c" + std::to_string(c)); break;
-          case 2: s.SetAsString(c, r, kNames[(r * c) % 7]); break;
-          case 3: s.SetFloat(c, r, -1, r + c / 4.0); break;
-          default: s.SetAsString(c, r, "\xC5\x81" + std::to_string(r % 100)); break;
-        }
-      }
+    kw::xls::test::FillMailRule(book.Sheets().Items(0), rows);
     book.Filename = file;
     book.Write();
   }
@@ -84,11 +72,7 @@ int main(int argc, char** argv) {
   const std::string dir = kw::test::MakeTempDir("bench");
   const std::string self = argv[0];
 
-  std::printf("xls write, rows x 47 cells, filled and saved; median of %d alternating pairs,\n"
-              "each write a fresh process timing its own filling and saving\n",
-              pairs);
-  std::printf("%6s  %9s %9s  %9s %9s  %7s %7s\n", "rows", "ours s", "ours MiB", "xlwt s", "xlwt MiB", "speed",
-              "memory");
+  kw::bench::PrintPairHead("xls write, rows x 47 cells, filled and saved", "xlwt", pairs);
   for (int rows : sizes) {
     const auto f = kw::bench::RunPairs({self, "--write", std::to_string(rows), dir + "/ours.xls"},
                                        {kw::test::Python(), "-c", kXlwt, dir + "/xlwt.xls", std::to_string(rows)}, pairs);

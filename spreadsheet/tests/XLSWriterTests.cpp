@@ -13,6 +13,7 @@
 
 #include "KwStorage.h"
 #include "KwTestEnv.h"
+#include "MailListRule.h"
 #include "XLSBook.h"
 #include "XLSStream.h"
 #include "XLSWriter.h"
@@ -351,8 +352,6 @@ namespace {
 
 // A mail list of `rows` x 47 cells: numbers, unique texts, repeated names in several scripts.
 // The same rule in Python tells what every cell must read back as.
-const char* kMailNames[7] = {"Zo\xC3\xAB", "\xC5\x81ukasz", "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7", "M\xC3\xBCller",
-                             "\xE2\x82\xAC uro", "Ole", "Ana\xC3\xAFs"};
 const char* kMailRulePy = R"(
 names = ['Zo\u00eb', '\u0141ukasz', '\u0395\u03bb\u03ad\u03bd\u03b7', 'M\u00fcller', '\u20ac uro', 'Ole', 'Ana\u00efs']
 def expect(r, c):
@@ -366,16 +365,7 @@ def expect(r, c):
 
 void FillMailList(TXLSBook& book, int rows) {
   TSheet& s = book.Sheets().Items(0);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < 47; ++c) {
-      switch (c % 5) {
-        case 0: s.SetAsInteger(c, r, r * 47 + c); break;
-        case 1: s.SetAsString(c, r, "r" + std::to_string(r) + "c" + std::to_string(c)); break;
-        case 2: s.SetAsString(c, r, kMailNames[(r * c) % 7]); break;
-        case 3: s.SetFloat(c, r, -1, r + c / 4.0); break;
-        default: s.SetAsString(c, r, "\xC5\x81" + std::to_string(r % 100)); break;
-      }
-    }
+  test::FillMailRule(s, rows);
   s.FixedRows = 1;
 }
 
