@@ -105,12 +105,14 @@ void XlwtFrozen(const std::string& path, const std::vector<std::vector<std::stri
   QCOMPARE(r.exitCode, 0);
 }
 
-// Runs `act` on the mapping window as soon as it shows (CallQmXcel runs it modally).
-void OnXcel(std::function<void(TfQmXcel*)> act) {
+// Runs `act` on the window of type W as soon as it shows modally (the address tab runs the
+// mapping window and the person editor so); gives up after about 20 s.
+template <class W>
+void OnModal(std::function<void(W*)> act) {
   auto* timer = new QTimer(qApp);
   timer->setInterval(10);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, act, tries = 0]() mutable {
-    if (auto* w = qobject_cast<TfQmXcel*>(QApplication::activeModalWidget()); w && w->isVisible()) {
+    if (auto* w = dynamic_cast<W*>(QApplication::activeModalWidget()); w && w->isVisible()) {
       timer->stop();
       timer->deleteLater();
       act(w);
@@ -121,23 +123,8 @@ void OnXcel(std::function<void(TfQmXcel*)> act) {
   });
   timer->start();
 }
-
-// Runs `act` on the person editor as soon as it shows (the address tab runs it modally).
-void OnName(std::function<void(TfQmName*)> act) {
-  auto* timer = new QTimer(qApp);
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, act, tries = 0]() mutable {
-    if (auto* w = dynamic_cast<TfQmName*>(QApplication::activeModalWidget()); w && w->isVisible()) {
-      timer->stop();
-      timer->deleteLater();
-      act(w);
-    } else if (++tries > 2000) {
-      timer->stop();
-      timer->deleteLater();
-    }
-  });
-  timer->start();
-}
+void OnXcel(std::function<void(TfQmXcel*)> act) { OnModal<TfQmXcel>(std::move(act)); }
+void OnName(std::function<void(TfQmName*)> act) { OnModal<TfQmName>(std::move(act)); }
 
 // Types text key by key into a line edit, as the keyboard would (letters outside ASCII too).
 void Type(QLineEdit* e, const QString& text) {

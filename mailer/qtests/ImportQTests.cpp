@@ -35,27 +35,6 @@ namespace {
 
 using qmtest::Shot;
 
-const std::vector<ClubRecord> kMembers = {
-    {{"IDNumber", "M100"}, {"LastName", "Lee"}, {"FirstName", " Ann "}, {"Middle", "."},
-     {"Address1", "1 Fairway Rd"}, {"Address2", ""}, {"Address3", "Suite 9"}, {"City", "Dunmore"},
-     {"State", "PA"}, {"ZipCode", "18512"}, {"Business", "5705550101"}, {"HomePhone", "5705550102"},
-     {"Birthday", "19700412"}, {"Spouse", "Sam"}, {"MemberClass", "3"}, {"ClassPlay", "A"},
-     {"InGroup1", "Y"}, {"InGroup2", ""}, {"InGroup3", "N"}, {"InGroup4", "Y"}, {"MaleFemale", "f"},
-     {"Comment1", "Board member"}, {"EMail1", "ann@club.test"}, {"Password", "pw-secret-ann"}},
-    {{"IDNumber", "M200"}, {"LastName", "Adams"}, {"FirstName", "Bob"}, {"Middle", "J"},
-     {"Address1", "2 Green St"}, {"Address2", "Flat 4"}, {"Address3", "Rear"}, {"City", "Scranton"},
-     {"State", "PA"}, {"ZipCode", "18503"}, {"MemberClass", "12"}, {"MaleFemale", "m"},
-     {"EMail1", "bob@club.test"}, {"Password", "pw-secret-bob"}},
-    {{"IDNumber", "M300"}, {"LastName", "Moss"}, {"EMail1", "not an address"}, {"Password", "pw-secret-cy"}},
-};
-const std::vector<ClubRecord> kGuests = {
-    {{"GuestIDKey", "G1"}, {"Number", "*G0077"}, {"LastName", "Visitor"}, {"FirstName", "Vic"},
-     {"Middle", "Q"}, {"ZipCode", "185120001"}, {"BirthDay", "19800101"}, {"Gender", "X"},
-     {"Comment1", "Came twice"}, {"EMail1", "vic@visit.test"}, {"CCNumber", "4111111111111111"}},
-    {{"GuestIDKey", "G2"}, {"Number", "G0078"}, {"LastName", "Other"}, {"Gender", "F"},
-     {"EMail1", "other@visit.test"}, {"CCNumber", "5500000000000004"}},
-};
-
 // The columns the club import writes, in its order, as variable numbers.
 const std::vector<int> kMemberCols = {vcEmail, 6, 4, 5, 11, 12, 13, 14, 15, 24, 16, 9, 10,
                                       34, 33, 27, 28, 29, 30, 31, 32, 8, 38};
@@ -152,7 +131,7 @@ class ImportQTests : public qmtest::MainRig {
   // order, the source name recorded; no secret of the files in the list or the log; the club
   // files' bytes and times as they were.
   void clubMembersAndGuests() {
-    qmtest::WriteClubFolder(club_, kMembers, kGuests);
+    qmtest::WriteClubFolder(club_, qmtest::ClubMembers(), qmtest::ClubGuests());
     kw::Usr->SetKwsFolder(club_);
     const auto before = qmtest::ClubFolderState(club_);
     QVERIFY(before.size() >= 2);

@@ -64,6 +64,16 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The name server's records for domains of one mail exchanger each, "mx.<domain>" at the address.
+std::vector<std::string> MxRecords(const std::vector<std::pair<std::string, std::string>>& domainAddress) {
+  std::vector<std::string> records;
+  for (const auto& [domain, address] : domainAddress) {
+    records.push_back("--mx-host=" + domain + ",mx." + domain + ",10");
+    records.push_back("--host-record=mx." + domain + "," + address);
+  }
+  return records;
+}
+
 }  // namespace
 
 class SmtpQTests : public QObject {
@@ -276,9 +286,7 @@ class SmtpQTests : public QObject {
   void abortInTheMiddleThenResendTheFailed() {
     const std::string outA = kw::test::MakeTempDir("a"), outC = kw::test::MakeTempDir("c");
     et::Peer dns, a, c;
-    QVERIFY(et::StartDns(dns, dnsPort_,
-                         {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11",
-                          "--mx-host=c.test,mx.c.test,10", "--host-record=mx.c.test,127.0.0.14"}));
+    QVERIFY(et::StartDns(dns, dnsPort_, MxRecords({{"a.test", "127.0.0.11"}, {"c.test", "127.0.0.14"}})));
     QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, outA));
     QVERIFY(et::StartSmtpPeer(c, "127.0.0.14", smtpPort_, outC, {"--mode", "stall"}));
     std::vector<Person> people;
@@ -631,7 +639,7 @@ class SmtpQTests : public QObject {
   void picturesEncodedOnce() {
     const std::string out = kw::test::MakeTempDir("p");
     et::Peer dns, a;
-    QVERIFY(et::StartDns(dns, dnsPort_, {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11"}));
+    QVERIFY(et::StartDns(dns, dnsPort_, MxRecords({{"a.test", "127.0.0.11"}})));
     QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, out));
     std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(60000, 'J') + "\xFF\xD9";
     EmbedList.Add("logo.jpg", jpeg);
@@ -662,9 +670,7 @@ class SmtpQTests : public QObject {
   void refusalAtOnceAndQuitThatNeverAnswers() {
     const std::string outD = kw::test::MakeTempDir("d"), outE = kw::test::MakeTempDir("e");
     et::Peer dns, d, e;
-    QVERIFY(et::StartDns(dns, dnsPort_,
-                         {"--mx-host=d.test,mx.d.test,10", "--host-record=mx.d.test,127.0.0.21",
-                          "--mx-host=e.test,mx.e.test,10", "--host-record=mx.e.test,127.0.0.22"}));
+    QVERIFY(et::StartDns(dns, dnsPort_, MxRecords({{"d.test", "127.0.0.21"}, {"e.test", "127.0.0.22"}})));
     auto script = [&](et::Peer& p, const char* host, const std::string& out, std::vector<std::string> extra) {
       std::vector<std::string> argv = {kw::test::Python(), et::PeerScript("script_smtp.py"), "--host", host,
                                        "--port", std::to_string(smtpPort_), "--outdir", out};

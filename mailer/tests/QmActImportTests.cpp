@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::vector<std::string>> Rows(kw::xls::TXLSBook& book) {
-  kw::xls::TSheet& sheet = book.Sheets().Items(0);
-  sheet.CalcDimensions();
-  std::vector<std::vector<std::string>> rows;
-  for (int r = 0; r <= sheet.LastRow; ++r) {
-    std::vector<std::string> row;
-    for (int c = 0; c <= sheet.LastCol; ++c) row.push_back(sheet.GetAsString(c, r));
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 class ActImportTest : public ::testing::Test {
  protected:
@@ -60,7 +49,7 @@ TEST_F(ActImportTest, ContactsWithAnAddressBecomeRowsAndAnOpenDatabaseIsKept) {
   ASSERT_TRUE(book);
   EXPECT_EQ(MergeCounters.RowsRead, 5);
   EXPECT_EQ(MergeCounters.Added, 3);
-  const auto rows = Rows(*book);
+  const auto rows = qmtest::SheetRows(*book);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"", "Email", "Prefix", "First", "Middle", "Last", "Suffix", "Spouse",
                                                "Organization", "Title", "WorkPhone", "HomePhone", "WorkFax", "HomeCity",
@@ -84,7 +73,7 @@ TEST_F(ActImportTest, ContactsWithAnAddressBecomeRowsAndAnOpenDatabaseIsKept) {
   fs::remove(table);
   auto again = data->ReadActDb();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Rows(*again).size(), 4u);
+  EXPECT_EQ(qmtest::SheetRows(*again).size(), 4u);
 }
 
 TEST_F(ActImportTest, ABrokenOrMissingTableGivesAMessageNamingItAndNoWorkbook) {

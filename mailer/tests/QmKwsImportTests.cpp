@@ -23,45 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fields = qmtest::ClubRecord;
-
-const std::vector<Fields> kMembers = {
-    {{"IDNumber", "M100"}, {"LastName", "Lee"}, {"FirstName", " Ann "}, {"Middle", "."},
-     {"Address1", "1 Fairway Rd"}, {"Address2", ""}, {"Address3", "Suite 9"}, {"City", "Dunmore"},
-     {"State", "PA"}, {"ZipCode", "18512"}, {"Business", "(570) 555-0101"}, {"HomePhone", "570.555.0102"},
-     {"Birthday", "19700412"}, {"Spouse", "Sam"}, {"MemberClass", "3"}, {"ClassPlay", "A"},
-     {"InGroup1", "Y"}, {"InGroup2", ""}, {"InGroup3", "N"}, {"InGroup4", "Y"}, {"MaleFemale", "f"},
-     {"Comment1", "Board member"}, {"EMail1", "ann@club.test"}, {"Password", "pw-secret-ann"}},
-    {{"IDNumber", "M200"}, {"LastName", "Adams"}, {"FirstName", "Bob"}, {"Middle", "J"},
-     {"Address1", "2 Green St"}, {"Address2", "Flat 4"}, {"Address3", "Rear"}, {"City", "Scranton"},
-     {"State", "PA"}, {"ZipCode", "18503"}, {"MemberClass", "12"}, {"MaleFemale", "m"},
-     {"EMail1", "bob@club.test"}, {"Password", "pw-secret-bob"}},
-    {{"IDNumber", "M300"}, {"LastName", "Moss"}, {"EMail1", "not an address"}, {"Password", "pw-secret-cy"}},
-};
-const std::vector<Fields> kGuests = {
-    {{"GuestIDKey", "G1"}, {"Number", "*G0077"}, {"LastName", "Visitor"}, {"FirstName", "Vic"},
-     {"Middle", "Q"}, {"ZipCode", "185120001"}, {"BirthDay", "19800101"}, {"Gender", "X"},
-     {"EMail1", "vic@visit.test"}, {"CCNumber", "4111111111111111"}},
-    {{"GuestIDKey", "G2"}, {"Number", "G0078"}, {"LastName", "Other"}, {"Gender", "F"},
-     {"EMail1", "other@visit.test"}, {"CCNumber", "5500000000000004"}},
-};
-
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::vector<std::vector<std::string>> Rows(kw::xls::TXLSBook& book) {
-  kw::xls::TSheet& sheet = book.Sheets().Items(0);
-  sheet.CalcDimensions();
-  std::vector<std::vector<std::string>> rows;
-  for (int r = 0; r <= sheet.LastRow; ++r) {
-    std::vector<std::string> row;
-    for (int c = 0; c <= sheet.LastCol; ++c) row.push_back(sheet.GetAsString(c, r));
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 class KwsImportTest : public ::testing::Test {
  protected:
@@ -71,7 +37,7 @@ class KwsImportTest : public ::testing::Test {
     kw::Usr->SetEmailCampFolders(campaigns);
     qmtest::DropMailList();
     club = kw::test::MakeTempDir("club");
-    qmtest::WriteClubFolder(club, kMembers, kGuests);
+    qmtest::WriteClubFolder(club, qmtest::ClubMembers(), qmtest::ClubGuests());
     data = std::make_unique<TfQmData>();
     data->AskKwsFile = [this](const std::string& name) {
       asked.push_back(name);
@@ -104,7 +70,7 @@ TEST_F(KwsImportTest, MembersAndGuestsFieldByFieldAndTheClubFilesUntouched) {
   ASSERT_TRUE(members);
   EXPECT_FALSE(data->MemberFile_DATA.GetActive());
   EXPECT_EQ(members->Sheets().Items(0).FixedRows, 1);
-  const auto m = Rows(*members);
+  const auto m = qmtest::SheetRows(*members);
   ASSERT_EQ(m.size(), 3u);  // the header and the two people with a valid address
   EXPECT_EQ(m[0], memberHead);
   std::vector<std::vector<std::string>> wantMembers = {
@@ -121,14 +87,14 @@ TEST_F(KwsImportTest, MembersAndGuestsFieldByFieldAndTheClubFilesUntouched) {
   auto guests = data->ReadKwsFile(KwsGuests);
   ASSERT_TRUE(guests);
   EXPECT_FALSE(data->GuestFile_DATA.GetActive());
-  const auto g = Rows(*guests);
+  const auto g = qmtest::SheetRows(*guests);
   ASSERT_EQ(g.size(), 3u);
   EXPECT_EQ(g[0], (std::vector<std::string>{"", "Email", "Last", "First", "Middle", "HomeAddr1", "HomeAddr2",
                                             "HomeCity", "HomeState", "HomeZip", "WorkPhone", "HomePhone",
                                             "Birthday", "Spouse", "IdType", "Id", "Gender", "Notes"}));
   std::vector<std::vector<std::string>> wantGuests = {
       {"", "vic@visit.test", "Visitor", "Vic", "Q", "", "", "", "", "185120001", "", "", "19800101", "", "Guest",
-       "G0077", "X", ""},
+       "G0077", "X", "Came twice"},
       {"", "other@visit.test", "Other", "", "", "", "", "", "", "", "", "", "", "", "Guest", "G0078", "Female", ""}};
   std::sort(wantGuests.begin(), wantGuests.end());
   std::vector<std::vector<std::string>> gotGuests(g.begin() + 1, g.end());
@@ -156,7 +122,7 @@ TEST_F(KwsImportTest, AGoneFolderIsAskedForAndAnyCaseOfTheFileNameServes) {
   ASSERT_TRUE(book);
   EXPECT_EQ(asked, std::vector<std::string>{"Member"});
   EXPECT_EQ(kw::Usr->GetKwsFolder(), club);
-  EXPECT_EQ(Rows(*book).size(), 3u);
+  EXPECT_EQ(qmtest::SheetRows(*book).size(), 3u);
 
   // A file of another name chooses no folder.
   struct Case {
@@ -198,7 +164,7 @@ TEST_F(KwsImportTest, AMissingOrBrokenFileGivesNoWorkbook) {
   // The lower-case member file is found and read.
   auto book = data->ReadKwsFile(KwsMembers);
   ASSERT_TRUE(book);
-  EXPECT_EQ(Rows(*book).size(), 3u);
+  EXPECT_EQ(qmtest::SheetRows(*book).size(), 3u);
 
   // A member file cut short: the engine's error reaches the caller naming the file, the data set is
   // closed and no workbook comes back to be merged.

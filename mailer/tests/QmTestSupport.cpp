@@ -51,6 +51,46 @@ void WriteDbfContacts(const std::string& path) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
+const std::vector<ClubRecord>& ClubMembers() {
+  static const std::vector<ClubRecord> members = {
+      {{"IDNumber", "M100"}, {"LastName", "Lee"}, {"FirstName", " Ann "}, {"Middle", "."},
+       {"Address1", "1 Fairway Rd"}, {"Address2", ""}, {"Address3", "Suite 9"}, {"City", "Dunmore"},
+       {"State", "PA"}, {"ZipCode", "18512"}, {"Business", "(570) 555-0101"}, {"HomePhone", "570.555.0102"},
+       {"Birthday", "19700412"}, {"Spouse", "Sam"}, {"MemberClass", "3"}, {"ClassPlay", "A"},
+       {"InGroup1", "Y"}, {"InGroup2", ""}, {"InGroup3", "N"}, {"InGroup4", "Y"}, {"MaleFemale", "f"},
+       {"Comment1", "Board member"}, {"EMail1", "ann@club.test"}, {"Password", "pw-secret-ann"}},
+      {{"IDNumber", "M200"}, {"LastName", "Adams"}, {"FirstName", "Bob"}, {"Middle", "J"},
+       {"Address1", "2 Green St"}, {"Address2", "Flat 4"}, {"Address3", "Rear"}, {"City", "Scranton"},
+       {"State", "PA"}, {"ZipCode", "18503"}, {"MemberClass", "12"}, {"MaleFemale", "m"},
+       {"EMail1", "bob@club.test"}, {"Password", "pw-secret-bob"}},
+      {{"IDNumber", "M300"}, {"LastName", "Moss"}, {"EMail1", "not an address"}, {"Password", "pw-secret-cy"}},
+  };
+  return members;
+}
+
+const std::vector<ClubRecord>& ClubGuests() {
+  static const std::vector<ClubRecord> guests = {
+      {{"GuestIDKey", "G1"}, {"Number", "*G0077"}, {"LastName", "Visitor"}, {"FirstName", "Vic"},
+       {"Middle", "Q"}, {"ZipCode", "185120001"}, {"BirthDay", "19800101"}, {"Gender", "X"},
+       {"Comment1", "Came twice"}, {"EMail1", "vic@visit.test"}, {"CCNumber", "4111111111111111"}},
+      {{"GuestIDKey", "G2"}, {"Number", "G0078"}, {"LastName", "Other"}, {"Gender", "F"},
+       {"EMail1", "other@visit.test"}, {"CCNumber", "5500000000000004"}},
+  };
+  return guests;
+}
+
+std::vector<std::vector<std::string>> SheetRows(kw::xls::TXLSBook& book) {
+  kw::xls::TSheet& sheet = book.Sheets().Items(0);
+  sheet.CalcDimensions();
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r <= sheet.LastRow; ++r) {
+    std::vector<std::string> row;
+    for (int c = 0; c <= sheet.LastCol; ++c) row.push_back(sheet.GetAsString(c, r));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 void WriteClubFolder(const std::string& dir, const std::vector<ClubRecord>& members,
                      const std::vector<ClubRecord>& guests) {
   auto write = [](TKwDataSet& w, const std::vector<ClubRecord>& records) {

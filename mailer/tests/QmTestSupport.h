@@ -12,6 +12,9 @@
 
 namespace qmtest {
 
+// Every row of sheet 0 of a workbook as its cell texts (row 0 = headers).
+std::vector<std::vector<std::string>> SheetRows(kw::xls::TXLSBook& book);
+
 // Writes rows (row 0 = headers) as an .xls file with python3-xlwt.
 void WriteXlwt(const std::string& path, const std::vector<std::vector<std::string>>& rows);
 // Reads sheet 0 of a file with python3-xlrd: every row as its cell texts.
@@ -23,6 +26,11 @@ using ClubRecord = std::map<std::string, std::string>;
 // own data sets.
 void WriteClubFolder(const std::string& dir, const std::vector<ClubRecord>& members,
                      const std::vector<ClubRecord>& guests);
+// The people of the club folder the import tests read: three members (Ann and Bob with every kind
+// of field, phones written two ways; Moss without a valid address) and two guests (Vic with every
+// field, Other with few), each with a secret (password, card number) an import never copies.
+const std::vector<ClubRecord>& ClubMembers();
+const std::vector<ClubRecord>& ClubGuests();
 struct ClubFileState {
   std::string bytes;
   std::filesystem::file_time_type time;

@@ -96,6 +96,19 @@ std::string LibreOfficeContent(const std::string& path, const std::string& dir) 
   return x.out;
 }
 
+// LibreOffice's reading of a file with one chart: one object in the document (checked), and the
+// chart object's own content.xml, returned.
+std::string LibreOfficeOneChart(const std::string& path, const std::string& dir) {
+  const std::string doc = LibreOfficeContent(path, dir);
+  size_t objects = 0;
+  for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
+  EXPECT_EQ(objects, 1u);
+  auto x = kw::test::Run({kw::test::Python(), "-c",
+                          "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); sys.stdout.write(z.read('Object 1/content.xml').decode())",
+                          dir + "/lo/" + fs::path(path).stem().string() + ".ods"});
+  return x.out;
+}
+
 }  // namespace
 
 // ---- the model ---------------------------------------------------------------------------------
@@ -509,14 +522,8 @@ TEST(DrawingWriter, ChartsReadAreWrittenBackWhole) {
   EXPECT_EQ(std::vector<int>({again.Anchor.Col1, again.Anchor.Row1, again.Anchor.Col2, again.Anchor.Row2}),
             std::vector<int>({chart.Anchor.Col1, chart.Anchor.Row1, chart.Anchor.Col2, chart.Anchor.Row2}));
   if (peers::HaveLibreOffice()) {
-    std::string doc = LibreOfficeContent(out, dir);
-    size_t objects = 0;
-    for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
-    EXPECT_EQ(objects, 1u);
-    auto x = kw::test::Run({kw::test::Python(), "-c",
-                            "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); sys.stdout.write(z.read('Object 1/content.xml').decode())",
-                            dir + "/lo/chart.ods"});
-    EXPECT_NE(x.out.find("Data.B1:Data.B8"), std::string::npos);  // the series range as read
+    const std::string content = LibreOfficeOneChart(out, dir);
+    EXPECT_NE(content.find("Data.B1:Data.B8"), std::string::npos);  // the series range as read
   }
 }
 
@@ -643,13 +650,7 @@ TEST(Charts, NewColumnChartOpensInLibreOffice) {
   ReadBook(back, path);
   EXPECT_EQ(back.Sheets()[0].InFileCharts.size(), 1u);  // read back as a chart of the file
   if (peers::HaveLibreOffice()) {
-    std::string doc = LibreOfficeContent(path, dir);
-    size_t objects = 0;
-    for (size_t at = 0; (at = doc.find("<draw:object ", at)) != std::string::npos; ++at) ++objects;
-    EXPECT_EQ(objects, 1u);
-    auto x = kw::test::Run({kw::test::Python(), "-c",
-                            "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); sys.stdout.write(z.read('Object 1/content.xml').decode())",
-                            dir + "/lo/chart.ods"});
-    EXPECT_NE(x.out.find("List.A1:List.A13"), std::string::npos) << x.out.substr(0, 400);
+    const std::string content = LibreOfficeOneChart(path, dir);
+    EXPECT_NE(content.find("List.A1:List.A13"), std::string::npos) << content.substr(0, 400);
   }
 }

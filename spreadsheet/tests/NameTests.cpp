@@ -8,6 +8,7 @@
 #include "KwTestEnv.h"
 #include "NameDefs.h"
 #include "XLSBook.h"
+#include "XlsPeers.h"
 
 using namespace kw::xls;
 
@@ -15,20 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Record {
-  uint16_t id;
-  Bytes data;
-};
-
-std::vector<Record> Split(const Bytes& b) {
-  std::vector<Record> out;
-  for (size_t i = 0; i + 4 <= b.size();) {
-    uint16_t id = uint16_t(b[i] | (b[i + 1] << 8)), len = uint16_t(b[i + 2] | (b[i + 3] << 8));
-    out.push_back({id, Bytes(b.begin() + long(i) + 4, b.begin() + long(i) + 4 + len)});
-    i += 4 + len;
-  }
-  return out;
-}
+using test::Record;
+const auto Split = test::SplitRecords;
 
 void MakeSheets(TXLSBook& book) {
   book.Sheets()[0].SetName("Sheet1");

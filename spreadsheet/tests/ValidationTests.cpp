@@ -7,6 +7,7 @@
 
 #include "EncodeFormula.h"
 #include "Validations.h"
+#include "XlsPeers.h"
 
 using namespace kw::xls;
 
@@ -14,20 +15,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Record {
-  uint16_t id;
-  Bytes data;
-};
-
-std::vector<Record> Split(const Bytes& b) {
-  std::vector<Record> out;
-  for (size_t i = 0; i + 4 <= b.size();) {
-    uint16_t id = uint16_t(b[i] | (b[i + 1] << 8)), len = uint16_t(b[i + 2] | (b[i + 3] << 8));
-    out.push_back({id, Bytes(b.begin() + long(i) + 4, b.begin() + long(i) + 4 + len)});
-    i += 4 + len;
-  }
-  return out;
-}
+using test::Record;
+const auto Split = test::SplitRecords;
 
 // Reads what Write wrote: the DV records are taken by their identifier.
 void ReadBack(TDataValidations& into, const Bytes& out, uint32_t* announced = nullptr) {

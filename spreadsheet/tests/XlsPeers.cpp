@@ -210,6 +210,17 @@ PeerBook ReadWithSsconvert(const std::string& path) {
   return book;
 }
 
+std::vector<Record> SplitRecords(const std::vector<uint8_t>& b) {
+  std::vector<Record> out;
+  for (size_t i = 0; i + 4 <= b.size();) {
+    const size_t len = size_t(b[i + 2] | (b[i + 3] << 8));
+    if (i + 4 + len > b.size()) break;
+    out.push_back({uint16_t(b[i] | (b[i + 1] << 8)), std::vector<uint8_t>(b.begin() + long(i) + 4, b.begin() + long(i + 4 + len))});
+    i += 4 + len;
+  }
+  return out;
+}
+
 std::vector<uint16_t> RecordIds(const std::string& s) {
   std::vector<uint16_t> ids;
   size_t i = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a workbook file with the independent readers the tests compare against: xlrd (Python),
 // LibreOffice headless and gnumeric's ssconvert. Each gives the cells of every sheet as text.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,6 +35,14 @@ PeerBook ReadWithSsconvert(const std::string& path);
 
 bool HaveLibreOffice();
 bool HaveSsconvert();
+
+// One record of a record sequence: its identifier and its data.
+struct Record {
+  uint16_t id;
+  std::vector<uint8_t> data;
+};
+// The records of a record sequence, in order; a record cut short ends it.
+std::vector<Record> SplitRecords(const std::vector<uint8_t>& bytes);
 
 // The record ids of a record sequence, in order (for compound documents: of the workbook stream).
 std::vector<uint16_t> RecordIds(const std::string& stream);
