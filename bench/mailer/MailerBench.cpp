@@ -22,6 +22,14 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The mail list and its dictionary go, as when the data module lets them go.
+void DropMailList() {
+  delete MailList;
+  MailList = nullptr;
+  delete Dict;
+  Dict = nullptr;
+}
+
 std::string Addr(int i) { return "member" + std::to_string(i) + "@club" + std::to_string(i % 97) + ".test"; }
 
 }  // namespace
@@ -68,10 +76,7 @@ int main() {
     const auto t0 = std::chrono::steady_clock::now();
     MailList->MergeAddrList(addr, "Bench.xls", false);
     const double s = Seconds(t0);
-    delete MailList;
-    MailList = nullptr;
-    delete Dict;
-    Dict = nullptr;
+    DropMailList();
     return s;
   };
   auto hash = [&] {
@@ -107,10 +112,7 @@ int main() {
     auto t0 = std::chrono::steady_clock::now();
     data.SaveXlsMail();
     const double save = Seconds(t0);
-    delete MailList;
-    MailList = nullptr;
-    delete Dict;
-    Dict = nullptr;
+    DropMailList();
     TfQmData again;
     t0 = std::chrono::steady_clock::now();
     again.LoadXlsMail();

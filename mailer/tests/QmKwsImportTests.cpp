@@ -28,7 +28,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-
 class KwsImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
