@@ -46,11 +46,6 @@ const std::vector<Fields> kGuests = {
      {"EMail1", "other@visit.test"}, {"CCNumber", "5500000000000004"}},
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<std::vector<std::string>> Rows(kw::xls::TXLSBook& book) {
   kw::xls::TSheet& sheet = book.Sheets().Items(0);
   sheet.CalcDimensions();
@@ -186,7 +181,7 @@ TEST_F(KwsImportTest, AMissingOrBrokenFileGivesNoWorkbook) {
   const std::string only = kw::test::MakeTempDir("only");
   for (const auto& e : fs::directory_iterator(club))
     if (UpperText(e.path().filename().string()).starts_with("MEMBER."))
-      fs::copy_file(e.path(), only + "/" + Lower(e.path().filename().string()));
+      fs::copy_file(e.path(), only + "/" + kw::LowerAscii(e.path().filename().string()));
   kw::Usr->SetKwsFolder(only);
   {
     kw::test::ScriptedPrompts prompts;
