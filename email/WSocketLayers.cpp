@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "WSocket.h"
 #include "KwText.h"
+#include "WSocket.h"
 
 namespace kw::email {
 
