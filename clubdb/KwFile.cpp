@@ -15,19 +15,9 @@
 #include "KwUtil.h"
 
 namespace {
-char Up(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Up(a[i]) != Up(b[i])) return false;
-  return true;
-}
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
+using kw::SameText;
+char Up(char c) { return kw::UpperChar(c); }
+std::string Trim(const std::string& s) { return kw::TrimWhite(s); }
 bool Exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;

@@ -60,13 +60,7 @@ const TBtFieldTypeInfo kTypes[BtFieldTypeCount] = {
     {"btRecord", ftUnknown, 0, "Record"},
 };
 
-char Up(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Up(a[i]) != Up(b[i])) return false;
-  return true;
-}
+using kw::SameText;
 }  // namespace
 
 std::string SchemaComment;

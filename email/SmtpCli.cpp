@@ -11,21 +11,11 @@
 #include <cstring>
 
 #include "ctUtil5A.h"
+#include "KwText.h"
 
 namespace kw::email {
 
 namespace {
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-std::string TrimSp(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 enum : unsigned {
   kStepHelo = 1, kStepConnect = 2, kStepMailFrom = 3, kStepRcptTo = 4, kStepData = 5, kStepVrfy = 6,
   kStepQuit = 7, kStepRset = 8, kStepEhlo = 9, kStepAuth = 10
@@ -416,7 +406,7 @@ void Te_CustomSmtpClient::HandleReply() {
 }
 
 void Te_CustomSmtpClient::CollectAuthMechanisms(const std::string& Line) {
-  std::string u = UpperAscii(TrimSp(Line));
+  std::string u = UpperAscii(Trim(Line));
   if (u.size() < 4) return;
   std::string rest = u.substr(4);
   if (rest == "STARTTLS" || rest.rfind("STARTTLS ", 0) == 0) startTlsOffered_ = true;
@@ -428,7 +418,7 @@ void Te_CustomSmtpClient::CollectAuthMechanisms(const std::string& Line) {
   while (i < list.size()) {
     size_t j = list.find(' ', i);
     if (j == std::string::npos) j = list.size();
-    std::string piece = TrimSp(list.substr(i, j - i));
+    std::string piece = Trim(list.substr(i, j - i));
     if (!piece.empty() && std::find(authTypes_.begin(), authTypes_.end(), piece) == authTypes_.end())
       authTypes_.push_back(piece);
     i = j + 1;

@@ -10,17 +10,12 @@
 
 #include "SmtpCli.h"
 #include "ctUtil5A.h"
+#include "KwText.h"
 
 namespace kw::email {
 
 namespace {
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-bool IsBlank(const std::string& s) { return Trim(s).empty(); }
+bool IsBlank(const std::string& s) { return TrimBlanksTabs(s).empty(); }
 bool IsAscii(const std::string& s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -30,11 +25,6 @@ std::mt19937& Rng() {
   // Seeded once per program run.
   static std::mt19937 rng{std::random_device{}()};
   return rng;
-}
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 bool ValidUtf8(const std::string& s) {
   QByteArray b = QByteArray::fromRawData(s.data(), static_cast<qsizetype>(s.size()));
@@ -73,7 +63,7 @@ std::vector<std::string> SplitAddressList(const std::string& Value, bool MergeNa
   std::vector<std::string> out;
   std::string pending;
   for (size_t i = 0; i < items.size(); ++i) {
-    std::string t = Trim(items[i]);
+    std::string t = TrimBlanksTabs(items[i]);
     if (!pending.empty()) t = pending + ", " + t;
     pending.clear();
     if (MergeNames && i + 1 < items.size() && t.find('@') == std::string::npos && !t.empty() &&
@@ -113,7 +103,7 @@ std::string PhraseOf(const std::string& Name) {
 }
 // One mailbox of an address header with its domain in ASCII and its display name encoded.
 std::string FormatMailbox(const std::string& Item) {
-  std::string t = Trim(Item);
+  std::string t = TrimBlanksTabs(Item);
   size_t lt = std::string::npos;
   bool quoted = false;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -132,10 +122,10 @@ std::string FormatMailbox(const std::string& Item) {
     return IsAscii(t) ? t : EncodeHeaderWords(t);
   }
   size_t gt = t.find('>', lt + 1);
-  std::string name = Trim(t.substr(0, lt));
+  std::string name = TrimBlanksTabs(t.substr(0, lt));
   std::string addr = t.substr(lt + 1, (gt == std::string::npos ? t.size() : gt) - lt - 1);
   std::string phrase = PhraseOf(name);
-  return (phrase.empty() ? std::string() : phrase + " ") + "<" + AsciiDomainAddress(Trim(addr)) + ">";
+  return (phrase.empty() ? std::string() : phrase + " ") + "<" + AsciiDomainAddress(TrimBlanksTabs(addr)) + ">";
 }
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }  // namespace
@@ -156,7 +146,7 @@ std::string AsciiDomainAddress(const std::string& Address) {
 }
 
 std::string AddressDomain(const std::string& Address) {
-  std::string a = AsciiDomainAddress(Trim(Address));
+  std::string a = AsciiDomainAddress(TrimBlanksTabs(Address));
   size_t at = a.rfind('@');
   return at == std::string::npos ? std::string() : LowerAscii(a.substr(at + 1));
 }
@@ -198,7 +188,7 @@ std::string CharsetForText(const std::string& Declared, const std::vector<std::s
       ascii = false;
       break;
     }
-  std::string d = LowerAscii(Trim(Declared));
+  std::string d = LowerAscii(TrimBlanksTabs(Declared));
   if (ascii || d == "utf-8" || d == "utf8") return Declared;
   for (const std::string& l : Lines)
     if (!ValidUtf8(l)) return Declared;  // bytes of some other charset: the caller's word stands
@@ -225,7 +215,7 @@ std::string Base64Encode(const std::string& in) {
 
 bool Base64Decode(const std::string& text, std::string& out) {
   out.clear();
-  std::string t = Trim(text);
+  std::string t = TrimBlanksTabs(text);
   if (t.size() % 4 != 0) return false;
   auto val = [](char c) -> int {
     const char* p = c ? std::strchr(kB64, c) : nullptr;
@@ -314,18 +304,18 @@ TEmailAddress ParseEmailAddress(const std::string& Text) {
       if (lt != std::string::npos)
         r.Address = rest.substr(lt + 1, (gt == std::string::npos ? rest.size() : gt) - lt - 1);
     } else {
-      r.Address = Trim(rest);
+      r.Address = TrimBlanksTabs(rest);
     }
   } else if (hasLt) {
     size_t lt = Text.find('<', i);
     size_t gt = Text.find('>', lt + 1);
-    r.Name = Trim(Text.substr(i, lt - i));
+    r.Name = TrimBlanksTabs(Text.substr(i, lt - i));
     r.Address = Text.substr(lt + 1, (gt == std::string::npos ? Text.size() : gt) - lt - 1);
   } else {
     std::string t = Text.substr(i);
     size_t sp = t.find(' ');
-    r.Name = Trim(t.substr(0, sp));
-    r.Address = sp == std::string::npos ? std::string() : Trim(t.substr(sp + 1));
+    r.Name = TrimBlanksTabs(t.substr(0, sp));
+    r.Address = sp == std::string::npos ? std::string() : TrimBlanksTabs(t.substr(sp + 1));
   }
   if (r.Address.empty() && r.Name.find('@') != std::string::npos) {
     r.Address = r.Name;
@@ -335,8 +325,8 @@ TEmailAddress ParseEmailAddress(const std::string& Text) {
 }
 
 void FoldAddressHeader(std::vector<std::string>& Lines, const std::string& HdrName, const std::string& ValueIn) {
-  std::string name = Trim(HdrName);
-  std::vector<std::string> items = SplitAddressList(Trim(ValueIn), false);
+  std::string name = TrimBlanksTabs(HdrName);
+  std::vector<std::string> items = SplitAddressList(TrimBlanksTabs(ValueIn), false);
   if (items.empty()) items.push_back(std::string());
   for (size_t i = 0; i < items.size(); ++i)
     Lines.push_back((i == 0 ? name + " " : std::string("\t")) + items[i] + (i + 1 < items.size() ? "," : ""));
@@ -606,7 +596,7 @@ Te_SmtpCli::~Te_SmtpCli() { CloseAttachFile(); }
 void Te_SmtpCli::SetEmailFiles(const std::vector<std::string>& Files) {
   emailFiles_.clear();
   for (const std::string& f : Files) {
-    std::string t = Trim(f);
+    std::string t = TrimBlanksTabs(f);
     if (t.empty()) continue;
     std::ifstream probe(t, std::ios::binary);
     if (!probe) throw SmtpException("File not found '" + t + "'");

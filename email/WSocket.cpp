@@ -1,5 +1,7 @@
 // Event-driven sockets on the Qt event loop: resolution helpers, error texts and the core socket.
 #include "WSocket.h"
+
+#include "KwText.h"
 #include "WSocketTls.h"
 
 #include <arpa/inet.h>
@@ -32,19 +34,6 @@ namespace {
 thread_local int tLastError = 0;
 
 void SetLastFromErrno() { tLastError = WinsockErrorFromErrno(errno); }
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string Format(const char* fmt, va_list ap) {
   char buf[1024];
@@ -295,7 +284,7 @@ int WSocketResolveProto(const std::string& Proto) {
   protoent* pe = getprotobyname(p.c_str());
   if (!pe) {
     // Minimal systems may lack /etc/protocols: the two protocols the engine uses are known.
-    std::string l = Lower(p);
+    std::string l = LowerAscii(p);
     if (l == "tcp") return IPPROTO_TCP;
     if (l == "udp") return IPPROTO_UDP;
     tLastError = WSANO_DATA;

@@ -8,28 +8,10 @@
 
 #include <cstring>
 
+#include "KwText.h"
 #include "WSocket.h"
 
 namespace kw::email {
-
-namespace {
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-}  // namespace
 
 // ==========================================================================================
 // SOCKS
@@ -52,7 +34,7 @@ void Te_CustomSocksWSocket::SetSocksLevel(const std::string& v) {
     ReportError("Can't change socks level if not closed");
     return;
   }
-  std::string u = Upper(v);
+  std::string u = UpperAscii(v);
   if (u != "4" && u != "4A" && u != "5") {
     ReportError("Invalid socks level. Must be 4, 4A or 5.");
     return;
@@ -65,7 +47,7 @@ void Te_CustomSocksWSocket::SetSocksServer(const std::string& v) {
     ReportError("Can't change socks server if not closed");
     return;
   }
-  socksServer_ = TrimBlanks(v);
+  socksServer_ = Trim(v);
 }
 
 void Te_CustomSocksWSocket::SetSocksPort(const std::string& v) {
@@ -73,7 +55,7 @@ void Te_CustomSocksWSocket::SetSocksPort(const std::string& v) {
     ReportError("Can't change socks port if not closed");
     return;
   }
-  socksPort_ = TrimBlanks(v);
+  socksPort_ = Trim(v);
 }
 
 void Te_CustomSocksWSocket::Connect() {

@@ -1,4 +1,5 @@
 #include "ctMIME.h"
+#include "KwText.h"
 #include "KwUtf8.h"
 
 #include <QByteArray>
@@ -28,31 +29,12 @@ constexpr const char* kPreamble = "This is a multipart message in mime format.\r
 constexpr const char* kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = LowerAscii(c);
-  return r;
-}
-
-std::string UpperText(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = UpperAscii(c);
-  return r;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (UpperAscii(text[i]) != UpperAscii(prefix[i])) return false;
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
+using kw::StartsWithNoCase;
+char UpperAscii(char c) { return kw::UpperChar(c); }
+char LowerAscii(char c) { return kw::LowerChar(c); }
+std::string LowerText(std::string_view s) { return kw::LowerAscii(s); }
+std::string UpperText(std::string_view s) { return kw::UpperAscii(s); }
+bool EqualsNoCase(std::string_view a, std::string_view b) { return kw::SameText(a, b); }
 
 // A value with surrounding quotes of either kind loses them (only when longer than two).
 std::string StripOuterQuotes(std::string s) {
@@ -374,12 +356,7 @@ std::string DecodeEntities(std::string_view s) {
 
 // ================= Text helpers =================
 
-std::string TrimSpaces(std::string_view text) {
-  size_t b = text.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(' ');
-  return std::string(text.substr(b, e - b + 1));
-}
+std::string TrimSpaces(std::string_view text) { return kw::TrimOf(text, " "); }
 
 std::string TrimLeadingSpaces(std::string_view text) {
   size_t b = text.find_first_not_of(' ');
@@ -970,11 +947,7 @@ std::string HtmlToPlainText(std::string_view html) {
         links.pop_back();
         std::string href = link.href;
         std::string shown = w.Since(link.start);
-        auto trim = [](std::string s) {
-          size_t b = s.find_first_not_of(" \n"), e = s.find_last_not_of(" \n");
-          return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-        };
-        shown = trim(shown);
+        shown = kw::TrimOf(shown, " \n");
         std::string bare = StartsWithNoCase(href, "mailto:") ? href.substr(7) : href;
         if (!href.empty() && href[0] != '#' && !StartsWithNoCase(href, "javascript:") &&
             shown != href && shown != bare) {

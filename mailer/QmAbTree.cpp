@@ -32,11 +32,7 @@ namespace {
 
 const std::string kBarSep = Bar_Sep;
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using kw::LowerAscii;
 
 bool StartsWithX400(const std::string& addr) { return addr.size() >= 3 && LowerAscii(addr.substr(0, 3)) == "/o="; }
 

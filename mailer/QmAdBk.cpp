@@ -21,6 +21,7 @@
 #include "KwMisc.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwTree.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -38,8 +39,8 @@ enum { kOk = 1, kCancel = 2, kAbort = 3 };
 const QColor kLime(0, 255, 0);
 const char* const kTag = "QmAdBk.Form-Show";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::Q;
+using kw::S;
 
 kw::TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* caption, const char* hint) {
   auto* b = new kw::TKwFlatBtn(parent);

@@ -17,6 +17,7 @@
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -37,7 +38,7 @@ std::string g_chosenPath;
 
 enum { acCampaign = 1, acList, acSize, acChanged, acCols = acChanged };
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using kw::Q;
 
 // Room for a whole date and time in the grid's font.
 int TimeWidth(const QWidget* Grid) { return Grid->fontMetrics().horizontalAdvance("00:00p 00/00/00") + 12; }

@@ -17,14 +17,14 @@
 #include "QmUtil.h"
 
 namespace {
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+using kw::LowerChar;
 }  // namespace
 
 TCampList* CampList = nullptr;
 
 bool SameSubject(const std::string& A, const std::string& B) {
   return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return Lower(a) == Lower(b); });
+         std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return LowerChar(a) == LowerChar(b); });
 }
 
 TCampItem* TCampList::AddItem(const std::string& Subj, const std::string& Memo, const std::string& AddrList,
@@ -65,7 +65,7 @@ int TCampList::IndexOfItem(const TCampItem* Item) const {
 void TCampList::Sort() {
   std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
     return std::lexicographical_compare(a->Subj.begin(), a->Subj.end(), b->Subj.begin(), b->Subj.end(),
-                                        [](char x, char y) { return Lower(x) < Lower(y); });
+                                        [](char x, char y) { return LowerChar(x) < LowerChar(y); });
   });
 }
 

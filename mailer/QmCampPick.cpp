@@ -22,6 +22,7 @@
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -41,7 +42,7 @@ TfQmCamp* fQmCamp = nullptr;
 const QColor kAqua(0, 255, 255);
 enum { ccSubject = 1, ccLastRun, ccMemo, ccAddrList, ccCols = ccAddrList };
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using kw::Q;
 
 // Room for a whole date and time in the grid's font.
 int TimeWidth(const QWidget* Grid) { return Grid->fontMetrics().horizontalAdvance("00:00p 00/00/00") + 12; }

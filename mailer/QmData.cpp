@@ -32,8 +32,6 @@ namespace {
 
 const char* TF(bool b) { return b ? "T" : "F"; }
 
-bool SameTextAscii(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
-
 
 std::string LocalToday() {
   std::time_t t = std::time(nullptr);
@@ -99,7 +97,7 @@ void TKeywordList::Add(const std::string& text, int32_t value) {
 
 int TKeywordList::IndexOf(const std::string& text) const {
   for (size_t i = 0; i < items_.size(); ++i)
-    if (SameTextAscii(items_[i].first, text)) return int(i);
+    if (kw::SameText(items_[i].first, text)) return int(i);
   return -1;
 }
 
@@ -233,7 +231,7 @@ std::string QmKey(const std::string& name) {
 
 // ---------------- mail store ----------------
 
-bool MailStoreIsMailClient() { return kw::Sys && SameTextAscii(kw::Sys->DefaultMailClient, "KWS Mail Store"); }
+bool MailStoreIsMailClient() { return kw::Sys && kw::SameText(kw::Sys->DefaultMailClient, "KWS Mail Store"); }
 
 std::vector<std::string> QmSubmitCommand() {
   const std::vector<std::string> set = kw::mapi::SplitCommandLine(kw::SendmailCommandSetting());

@@ -14,6 +14,7 @@
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwMisc.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -27,8 +28,8 @@ namespace {
 
 constexpr int kLastCol = 46;  // Source, the last column of the mail list
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::Q;
+using kw::S;
 
 }  // namespace
 

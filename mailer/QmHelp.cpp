@@ -17,6 +17,7 @@
 
 #include "KwComm.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwTips.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -30,13 +31,6 @@ TfQmHelp* fQmHelp = nullptr;
 namespace {
 
 const char* const kNotDetected = "Not Detected";
-
-std::string Trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,15 +62,15 @@ TQmCpuFacts QmParseCpuInfo(const std::string& CpuInfoText) {
   std::string line;
   bool any = false;
   while (std::getline(in, line)) {
-    if (Trimmed(line).empty()) {
+    if (kw::TrimWhite(line).empty()) {
       if (any) break;  // the first processor's block only
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     any = true;
-    const std::string key = Trimmed(line.substr(0, colon));
-    const std::string value = Trimmed(line.substr(colon + 1));
+    const std::string key = kw::TrimWhite(line.substr(0, colon));
+    const std::string value = kw::TrimWhite(line.substr(colon + 1));
     if (key == "vendor_id") f.Vendor = value;
     else if (key == "model name") f.ModelName = value;
     else if (key == "cpu family") f.Family = ToInt(value);
@@ -101,7 +95,7 @@ TQmCpuFacts QmReadCpuFacts() {
 #endif
   if (f.Mhz <= 0) {
     // Kernels that give no "cpu MHz" line (many non-x86 ones) still name the highest clock.
-    const std::string khz = Trimmed(ReadWholeFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"));
+    const std::string khz = kw::TrimWhite(ReadWholeFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"));
     if (ToInt(khz) > 0) f.Mhz = ToInt(khz) / 1000.0;
   }
   return f;
@@ -141,8 +135,8 @@ std::string QmOsReleaseName(const std::string& OsReleaseText) {
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = Trimmed(line.substr(0, eq));
-    std::string value = Trimmed(line.substr(eq + 1));
+    const std::string key = kw::TrimWhite(line.substr(0, eq));
+    std::string value = kw::TrimWhite(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     if (key == "PRETTY_NAME") pretty = value;
@@ -243,30 +237,29 @@ void TfQmHelp::FormShow() {
     if (!html.empty()) xMemo->setHtml(QString::fromStdString(html));
   }
 
-  auto q = [](const std::string& s) { return QString::fromStdString(s); };
-  xOrganization->setText(q(kw::GetRegisteredOrganization()));
-  xOwner->setText(q(kw::GetRegisteredOwner()));
-  xUser->setText(q(kw::GetWindowsUserName()));
-  xWindowsDir->setText(q(kw::GetWindowsDir()));
-  xVersion->setText(q(version));
-  xExeDir->setText(q(kw::ExeDir() + "/"));
+  xOrganization->setText(kw::Q(kw::GetRegisteredOrganization()));
+  xOwner->setText(kw::Q(kw::GetRegisteredOwner()));
+  xUser->setText(kw::Q(kw::GetWindowsUserName()));
+  xWindowsDir->setText(kw::Q(kw::GetWindowsDir()));
+  xVersion->setText(kw::Q(version));
+  xExeDir->setText(kw::Q(kw::ExeDir() + "/"));
   std::string platform = kw::WindowsPlatformName();
   std::string distro = QmOsReleaseName(ReadWholeFile("/etc/os-release"));
   if (distro.empty()) distro = QmOsReleaseName(ReadWholeFile("/usr/lib/os-release"));
   if (!distro.empty()) platform += " (" + distro + ")";
-  xPlatform->setText(q(platform));
+  xPlatform->setText(kw::Q(platform));
   utsname u{};
-  if (uname(&u) == 0) xOsVersion->setText(q(std::string(u.release) + " (" + u.version + ")"));
-  xComputerName->setText(q(kw::GetComputerName16()));
+  if (uname(&u) == 0) xOsVersion->setText(kw::Q(std::string(u.release) + " (" + u.version + ")"));
+  xComputerName->setText(kw::Q(kw::GetComputerName16()));
 
   try {
     const TQmCpuFacts cpu = QmReadCpuFacts();
-    xCpuLbl->setText(q(QmCpuFamilyName(cpu.Family)));
-    xCpuSpeed->setText(q(QmFormatMhz(cpu.Mhz)));
-    if (!cpu.ModelName.empty()) xModel->setText(q(cpu.ModelName));
+    xCpuLbl->setText(kw::Q(QmCpuFamilyName(cpu.Family)));
+    xCpuSpeed->setText(kw::Q(QmFormatMhz(cpu.Mhz)));
+    if (!cpu.ModelName.empty()) xModel->setText(kw::Q(cpu.ModelName));
     else if (cpu.Model >= 0) xModel->setText(QString::number(cpu.Model));
-    if (cpu.Type >= 0) xSubModel->setText(q(QmCpuTypeName(cpu.Type)));
-    if (!cpu.Vendor.empty()) xVendor->setText(q(cpu.Vendor));
+    if (cpu.Type >= 0) xSubModel->setText(kw::Q(QmCpuTypeName(cpu.Type)));
+    if (!cpu.Vendor.empty()) xVendor->setText(kw::Q(cpu.Vendor));
   } catch (const std::exception& ex) {
     kw::ShowMessage(std::string("Error retrieving Pentium CpuSpeed\r") + ex.what(), kw::PromptKind::Error);
   }

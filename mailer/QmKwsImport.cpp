@@ -17,10 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kw::SameText;
 using kw::Trim;
-
-std::string Upper(const std::string& text) { return UpperText(text); }
-bool SameText(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
 
 // The entry of folder named name without regard to case (the exact name first); empty when none.
 std::string FindNoCase(const std::string& folder, const std::string& name) {
@@ -95,7 +93,7 @@ class TKwsRowWriter {
 }  // namespace
 
 std::string KwsGender(const std::string& text) {
-  const std::string u = Upper(text);
+  const std::string u = UpperText(text);
   if (!u.empty() && u[0] == 'M') return "Male";
   if (u == "F") return "Female";
   return u;

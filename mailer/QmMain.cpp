@@ -36,6 +36,7 @@
 #include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwHtmlHelp.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwFlowLayout.h"
 #include "KwTabs.h"
@@ -73,7 +74,7 @@ const QColor kLime(0, 255, 0);
 const QColor kAqua(0, 255, 255);
 const QColor kYellow(255, 255, 0);
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using kw::Q;
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, const char* hint = nullptr) {
   auto* b = new QPushButton(QString::fromUtf8(caption), parent);

@@ -26,6 +26,7 @@
 
 #include "KwComm.h"
 #include "KwFlowLayout.h"
+#include "KwQt.h"
 #include "KwTabs.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
@@ -53,7 +54,7 @@ namespace {
 const QColor kAqua(0, 255, 255);
 constexpr int kAddrCols = 46;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using kw::Q;
 
 QPushButton* AddrButton(QWidget* parent, const char* name, const char* caption, const char* hint) {
   auto* b = new QPushButton(QString::fromUtf8(caption), parent);

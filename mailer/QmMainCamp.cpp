@@ -49,6 +49,7 @@
 #include "KwPaths.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwTabs.h"
 #include "KwUtil.h"
 #include "QmCamp.h"
@@ -61,7 +62,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using kw::Q;
 
 constexpr int kWord = 1, kVariable = 2, kTest = 3, kValue = 4;
 
@@ -70,12 +71,6 @@ constexpr int kWord = 1, kVariable = 2, kTest = 3, kValue = 4;
 void SaveStep(const char* Step) {
   const char* at = std::getenv("KWS_TEST_SAVE_KILL_AT");
   if (at && std::string(at) == Step) raise(SIGKILL);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
 }
 
 bool IsDir(const std::string& path) {
@@ -194,7 +189,7 @@ void ScanCampFolder(const std::string& Folder, TCampItem* Item) {
     if (!it->is_regular_file(ec)) continue;
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    const std::string ext = Upper(it->path().extension().string());
+    const std::string ext = kw::UpperAscii(it->path().extension().string());
     const auto t = it->last_write_time(ec);
     if (ext == ".HTM" && (!memoSeen || t > memoTime)) {
       memoSeen = true;
@@ -585,7 +580,7 @@ void TfQmMain::LoadCampaign(const std::string& Subject) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->path().filename().string()[0] == '.') continue;
-    const std::string ext = Upper(it->path().extension().string());
+    const std::string ext = kw::UpperAscii(it->path().extension().string());
     const auto t = it->last_write_time(ec);
     if (ext == ".HTM" && (memoFile.empty() || t > memoTime)) {
       memoFile = it->path().string();

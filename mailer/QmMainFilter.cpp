@@ -28,6 +28,7 @@
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRegs.h"
 #include "KwRouter.h"
 #include "KwTabs.h"
@@ -49,7 +50,7 @@ const char* const QmTestNames[9] = {"(ignore)",
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using kw::Q;
 
 const QColor kGrey(192, 192, 192);
 const QColor kAqua(0, 255, 255);
@@ -57,13 +58,6 @@ const QColor kAqua(0, 255, 255);
 constexpr int kSelect = 1, kSkip = 2, kError = 3, kCount = 4, kInfo = 5;
 constexpr int kWord = 1, kVariable = 2, kTest = 3, kValue = 4;
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
-
-std::string Trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
 // The code of a test name, -1 when the name is none of the nine.
 int TestCode(const std::string& name) {
@@ -104,7 +98,7 @@ class TSelComboDelegate : public QStyledItemDelegate {
 
 bool Eval(const std::string& Data, int Test, const std::string& Value) {
   if (Test < 0 || Test > 8) throw EQmAssertion("QmMain.Eval: Unknown Test=" + std::to_string(Test));
-  const std::string d = Upper(Data), v = Upper(Value);
+  const std::string d = kw::UpperAscii(Data), v = kw::UpperAscii(Value);
   if (v.empty()) {
     if (Test == 3) return d.empty();
     if (Test == 4) return !d.empty();
@@ -462,14 +456,14 @@ void TfQmMain::bSelResetClick() { ClearVarFilter(); }
 
 bool TfQmMain::VarFilterIsEmpty() const {
   for (int r = 1; r <= SelGrid->Rows(); ++r)
-    if (!Trimmed(SelGrid->Cell(kVariable, r)).empty() || !Trimmed(SelGrid->Cell(kTest, r)).empty()) return false;
+    if (!kw::TrimmedText(SelGrid->Cell(kVariable, r)).empty() || !kw::TrimmedText(SelGrid->Cell(kTest, r)).empty()) return false;
   return true;
 }
 
 std::string TfQmMain::CheckVarFilter() {
   for (int r = 1; r <= SelGrid->Rows(); ++r) {
-    const std::string var = Trimmed(SelGrid->Cell(kVariable, r));
-    const std::string test = Trimmed(SelGrid->Cell(kTest, r));
+    const std::string var = kw::TrimmedText(SelGrid->Cell(kVariable, r));
+    const std::string test = kw::TrimmedText(SelGrid->Cell(kTest, r));
     if (var.empty() && test.empty()) continue;
     // "(ignore)" stands for a cleared cell: a saved filter can carry it only when damaged.
     const bool noVar = var.empty() || var == QmTestNames[0];
@@ -500,8 +494,8 @@ std::string TfQmMain::CheckVarFilter() {
 bool TfQmMain::EvalRow(int Row) {
   const bool any = xSelectAnyAll->currentText() == "ANY";
   for (int r = 1; r <= SelGrid->Rows(); ++r) {
-    const std::string var = Trimmed(SelGrid->Cell(kVariable, r));
-    const std::string test = Trimmed(SelGrid->Cell(kTest, r));
+    const std::string var = kw::TrimmedText(SelGrid->Cell(kVariable, r));
+    const std::string test = kw::TrimmedText(SelGrid->Cell(kTest, r));
     if (var.empty() && test.empty()) continue;
     const int col = var.empty() ? -1 : VarList.Cnt_ByVarName(var);
     const std::string data = col >= 0 && MailList ? MailList->GetCell(col, Row) : std::string();

@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using kw::LowerChar;
 
 // Whether text at pos begins with word, ASCII case ignored.
 bool At(const std::string& text, size_t pos, std::string_view word) {
   if (pos + word.size() > text.size()) return false;
   for (size_t i = 0; i < word.size(); ++i)
-    if (Lower(text[pos + i]) != Lower(word[i])) return false;
+    if (LowerChar(text[pos + i]) != LowerChar(word[i])) return false;
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmAddr.h"
@@ -58,14 +59,9 @@ const char* const kStates[] = {"AL", "AK", "AR", "AZ", "CA", "CO", "CT", "DC", "
                                "MT", "NC", "ND", "NE", "NH", "NJ", "NM", "NV", "NY", "OH", "OK", "OR", "PA",
                                "RI", "SC", "SD", "TN", "TX", "UT", "VA", "VT", "WA", "WI", "WV", "WY"};
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-bool SameText(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
+using kw::Q;
+using kw::S;
+using kw::SameText;
 
 // Shows Text in a list. A list of fixed items still shows (and so writes back) a value it does
 // not know: it is added as an extra item, kept as it was stored.
@@ -350,7 +346,7 @@ bool TfQmName::eventFilter(QObject* o, QEvent* e) {
     else if (o == Value2_L) ValueLabelDblClick(2);
     else if (o == Value3_L) ValueLabelDblClick(3);
     else if (o == xPerWorkWebsite) {
-      const std::string site = Trim(S(xPerWorkWebsite->text()));
+      const std::string site = kw::TrimWhite(S(xPerWorkWebsite->text()));
       if (site.size() > 1 && site.find('.', 1) != std::string::npos) {
         HideFind();
         const std::string link = QmWebsiteLink(site);
@@ -359,7 +355,7 @@ bool TfQmName::eventFilter(QObject* o, QEvent* e) {
         else if (!kw::ShellOpen(link, error)) kw::ShowMessage("Unable to start web browser. Error=" + error);
       }
     } else if (o == xPerWorkEmail || o == pEmailAddr) {
-      const std::string addr = Trim(S(pEmailAddr->text()));
+      const std::string addr = kw::TrimWhite(S(pEmailAddr->text()));
       if (!addr.empty() && addr.find("_@_") == std::string::npos && kw::IsValidEmail(addr)) {
         HideFind();
         kw::SendMailTo("", addr);
@@ -402,7 +398,7 @@ void TfQmName::ValueLabelDblClick(int n) {
   std::string current = n == 1 ? kw::Usr->GetMailerValue1Caption()
                         : n == 2 ? kw::Usr->GetMailerValue2Caption() : kw::Usr->GetMailerValue3Caption();
   const std::string v = kw::InputValue("Please type a label for \"Value " + N + "\".", current, "Label for Value " + N, 50);
-  if (Trim(v).empty()) return;
+  if (kw::TrimWhite(v).empty()) return;
   QLabel* l = n == 1 ? Value1_L : n == 2 ? Value2_L : Value3_L;
   l->setText(Q(v));
   if (n == 1) kw::Usr->SetMailerValue1Caption(v);
@@ -498,7 +494,7 @@ void TfQmName::StoreNameFields(int32_t Row, const std::string& Addr) {
   Dict->SetCell(cLast, Row, S(xPerLast->text()));
   Dict->SetCell(cSuffix, Row, S(xPerSuffix->currentText()));
   const std::string sortName = Dict->SortName(Row);
-  if (!Trim(sortName).empty()) Dict->SetCell(cName, Row, sortName);
+  if (!kw::TrimWhite(sortName).empty()) Dict->SetCell(cName, Row, sortName);
   auto& rs = Result->Sheets().Items(0);
   const int r = int(rs.LastRow) + 1;
   rs.SetAsInteger(0, r, 0);
@@ -555,7 +551,7 @@ void TfQmName::EditName(int32_t Row) {
     LoadNameFields(fDictRow);
     // A person loaded while the e-mail field holds the focus (from the find window): leaving the
     // field compares with this person's address, not the one shown before.
-    if (hasSaveEdit_) saveEdit_ = Trim(S(xPerWorkEmail->text()));
+    if (hasSaveEdit_) saveEdit_ = kw::TrimWhite(S(xPerWorkEmail->text()));
     RefreshCaption();
     xPerFirst->setFocus();
   } else {
@@ -592,9 +588,9 @@ void AlreadyPresent(const std::string& a) { kw::ShowMessage("\"" + a + "\" is al
 
 bool TfQmName::SaveName() {
   kw::LogEnter("QmName.Save-Name");
-  std::string addr = Trim(S(xPerWorkEmail->text()));
+  std::string addr = kw::TrimWhite(S(xPerWorkEmail->text()));
   if (addr.empty()) {
-    addr = Trim(kw::InputValue("Type \"_@_\" if no Email Address.", "", "Add an Email Address", 50));
+    addr = kw::TrimWhite(kw::InputValue("Type \"_@_\" if no Email Address.", "", "Add an Email Address", 50));
     if (addr.empty()) {
       kw::LogExit("QmName.Save-Name", "no address");
       return false;
@@ -633,10 +629,10 @@ void TfQmName::ChangeEmailAddr(std::string OldAddr, const std::string& NewAddr) 
     const std::string stored = Dict->GetCell(cEmail, fDictRow);
     if (stored != OldAddr) kw::SoundBeep();
     OldAddr = stored;
-    oldRow = Trim(OldAddr).empty() ? 0 : Dict->RowOf(OldAddr);
+    oldRow = kw::TrimWhite(OldAddr).empty() ? 0 : Dict->RowOf(OldAddr);
     if (oldRow < 0 ? -oldRow != fDictRow : oldRow != fDictRow) kw::SoundBeep();
   }
-  if (!Trim(OldAddr).empty()) MailList->Remove(OldAddr);
+  if (!kw::TrimWhite(OldAddr).empty()) MailList->Remove(OldAddr);
   if (fDictRow != 0) {
     if (oldRow != 0) Dict->Remove(OldAddr);
   } else {
@@ -652,7 +648,7 @@ void TfQmName::ChangeEmailAddr(std::string OldAddr, const std::string& NewAddr) 
 }
 
 void TfQmName::WorkEmailEnter() {
-  saveEdit_ = Trim(S(xPerWorkEmail->text()));
+  saveEdit_ = kw::TrimWhite(S(xPerWorkEmail->text()));
   hasSaveEdit_ = true;
   kw::Log("QmName.xPerWorkEmail-Enter", "fDictRow=" + std::to_string(fDictRow) + " OldAddr=" + saveEdit_ +
                                             " NewAddr=" + S(xPerWorkEmail->text()));
@@ -665,7 +661,7 @@ void TfQmName::WorkEmailAfterExit() {
   }
   hasSaveEdit_ = false;
   const std::string oldAddr = saveEdit_;
-  std::string newAddr = Trim(S(xPerWorkEmail->text()));
+  std::string newAddr = kw::TrimWhite(S(xPerWorkEmail->text()));
   if (newAddr == "_@_" && !SameText(oldAddr, newAddr)) newAddr = TPlaceholderGen().Next();
   const std::string tag = "QmName.xPer-WorkEmail-AfterExit";
   const std::string what = "fDictRow=" + std::to_string(fDictRow) + " OldAddr=" + oldAddr + " NewAddr=" + newAddr;
@@ -715,7 +711,7 @@ bool TfQmName::KeepOrSaveEdits(bool SaveShown) {
     if (SaveShown) SaveName();  // rewrites the person as shown; nothing typed is at stake
     return true;
   }
-  const std::string shown = Trim(S(pName->text())).empty() ? Trim(S(xPerWorkEmail->text())) : Trim(S(pName->text()));
+  const std::string shown = kw::TrimWhite(S(pName->text())).empty() ? kw::TrimWhite(S(xPerWorkEmail->text())) : kw::TrimWhite(S(pName->text()));
   kw::PromptRequest q;
   q.kind = kw::PromptKind::Confirmation;
   q.text = "The changes to " + (shown.empty() ? std::string("the new person") : "\"" + shown + "\"") +
@@ -729,9 +725,9 @@ bool TfQmName::KeepOrSaveEdits(bool SaveShown) {
 }
 
 bool TfQmName::RecordIsEmpty() const {
-  const std::string e = Trim(S(xPerWorkEmail->text()));
-  return Trim(S(xPerLast->text())).empty() && (e.empty() || e == "_@_") && Trim(S(xPerWorkCompany->text())).empty() &&
-         Trim(S(xValue1->text())).empty() && Trim(S(xValue2->text())).empty() && Trim(S(xValue3->text())).empty();
+  const std::string e = kw::TrimWhite(S(xPerWorkEmail->text()));
+  return kw::TrimWhite(S(xPerLast->text())).empty() && (e.empty() || e == "_@_") && kw::TrimWhite(S(xPerWorkCompany->text())).empty() &&
+         kw::TrimWhite(S(xValue1->text())).empty() && kw::TrimWhite(S(xValue2->text())).empty() && kw::TrimWhite(S(xValue3->text())).empty();
 }
 
 // Whether the window may close with the result asked for (`result()`); sets the final result.

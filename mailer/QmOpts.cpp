@@ -25,6 +25,7 @@
 #include "KwMisc.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRegs.h"
 #include "KwRouter.h"
 #include "KwMapi.h"
@@ -45,8 +46,8 @@ std::function<void()> QmOptsMailModeChanged;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::Q;
+using kw::S;
 bool SameFolder(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
 
 // What CallQmOpts hands the window it creates.

@@ -48,12 +48,7 @@ std::string OwnSubject;
 const QColor kLime(0, 255, 0);
 const QColor kRed(255, 0, 0);
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-bool IsSendMark(const std::string& text) { return UpperText(Trim(text)) == "SEND"; }
+bool IsSendMark(const std::string& text) { return UpperText(kw::TrimWhite(text)) == "SEND"; }
 
 // A button's face: a colour, or the button face of the palette for an invalid colour.
 void Face(QPushButton* b, const QColor& color, const QColor& text = Qt::black) {
@@ -327,7 +322,7 @@ void TfQmOutl::ShowCounts() {
 }
 
 void TfQmOutl::xSubjectExit() {
-  const std::string text = Trim(xSubject->text().toStdString());
+  const std::string text = kw::TrimWhite(xSubject->text().toStdString());
   if (!text.empty()) {
     SetQmOutlSubject(text);
   } else {
@@ -403,7 +398,7 @@ void TfQmOutl::RemoveToBeSent(int index) {
 // Refuses, before any row is touched, what would make every row fail: no sender address, or no
 // submission command that can be run. Returns the message, or "" when sending may start.
 std::string TfQmOutl::CheckBeforeSend() const {
-  const std::string from = Trim(kw::Usr ? kw::Usr->GetEmailAddress() : std::string());
+  const std::string from = kw::TrimWhite(kw::Usr ? kw::Usr->GetEmailAddress() : std::string());
   if (from.empty())
     return "Nothing was sent: no sender address is set.\r\rType your own e-mail address into \"From\" in the "
            "Send via Bulk Email window (it is kept for both ways of sending), then send again.";
@@ -418,7 +413,7 @@ std::string TfQmOutl::CheckBeforeSend() const {
 }
 
 void TfQmOutl::bSendClick() {
-  if (Trim(QmOutlSubject()).empty()) {
+  if (kw::TrimWhite(QmOutlSubject()).empty()) {
     kw::ShowMessage("\"Subject\" is blank.");
     return;
   }
@@ -637,7 +632,7 @@ int CallQmOutl(const std::string& Subject, const std::string& Html, bool AutoSta
   const char* tag = "CallQmOutl";
   kw::LogEnter(tag, std::string("Streaming=") + (AutoStart ? "T" : "F") + " Subj=" + Subject);
   AbortFlag = false;
-  if (Trim(QmOutlSubject()).empty()) SetQmOutlSubject(Subject);
+  if (kw::TrimWhite(QmOutlSubject()).empty()) SetQmOutlSubject(Subject);
   QmOutl_HtmlStr = Html;
   SentCount = 0;
   try {

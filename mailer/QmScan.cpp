@@ -30,12 +30,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 using kw::Trim;
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool SameAddress(const std::string& a, const std::string& b) { return !a.empty() && UpperText(a) == UpperText(b); }
 
 std::string Fmt(const char* format, int value) {
@@ -82,7 +76,7 @@ bool AddressChar(char c, bool local) {
 
 // The value of a header of a header block, unfolded; "" when absent.
 std::string HeaderValue(const std::string& headers, const std::string& name) {
-  const std::string want = Lower(name) + ":";
+  const std::string want = kw::LowerAscii(name) + ":";
   std::string value;
   bool in = false;
   for (const auto& line : Lines(headers)) {
@@ -91,7 +85,7 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
       continue;
     }
     if (in) break;
-    if (Lower(line.substr(0, want.size())) == want) {
+    if (kw::LowerAscii(line.substr(0, want.size())) == want) {
       value = Trim(line.substr(want.size()));
       in = true;
     }
@@ -109,7 +103,7 @@ int DsnRecipientCode(const std::string& diagnostic, const std::string& status) {
   size_t semi = d.find(';');
   bool smtp = true;  // a reply code opens only the text of an SMTP diagnostic
   if (semi != std::string::npos && d.substr(0, semi).find(' ') == std::string::npos) {
-    smtp = Lower(Trim(d.substr(0, semi))) == "smtp";
+    smtp = kw::LowerAscii(Trim(d.substr(0, semi))) == "smtp";
     d = Trim(d.substr(semi + 1));
   }
   auto replyAt = [&](size_t i) {
@@ -140,13 +134,13 @@ std::vector<TDsnRecipient> ParseDeliveryStatus(const std::string& fields) {
         if (semi != std::string::npos) v = v.substr(semi + 1);
         v = Trim(v);
         if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = Trim(v.substr(1, v.size() - 2));
-        if (Lower(v.substr(0, 7)) == "mailto:") v = Trim(v.substr(7));
+        if (kw::LowerAscii(v.substr(0, 7)) == "mailto:") v = Trim(v.substr(7));
         return v;
       };
       TDsnRecipient r;
       r.Address = addr(cur.final);
       if (!kw::IsValidEmail(r.Address) && kw::IsValidEmail(addr(cur.original))) r.Address = addr(cur.original);
-      r.Action = Lower(Trim(cur.action));
+      r.Action = kw::LowerAscii(Trim(cur.action));
       size_t blank = r.Action.find_first_of(" \t(");
       if (blank != std::string::npos) r.Action = r.Action.substr(0, blank);
       r.Status = Trim(cur.status);
@@ -171,7 +165,7 @@ std::vector<TDsnRecipient> ParseDeliveryStatus(const std::string& fields) {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
+    const std::string name = kw::LowerAscii(Trim(line.substr(0, colon)));
     const std::string value = Trim(line.substr(colon + 1));
     // A report that runs its recipients together without empty lines: a recurring field starts
     // the next recipient.
@@ -199,7 +193,7 @@ std::string OwnReplyText(const std::string& body) {
   std::string out;
   for (const auto& line : Lines(body)) {
     const std::string t = Trim(line);
-    const std::string low = Lower(t);
+    const std::string low = kw::LowerAscii(t);
     if (low.find("wrote:") != std::string::npos || low.find("original message") != std::string::npos) break;
     if (!t.empty() && t[0] == '>') continue;
     out += line + "\n";
@@ -278,7 +272,7 @@ bool ServerAddress(const std::string& address) {
       "postmaster", "mailer-daemon", "mailer_daemon", "maildaemon", "mail-daemon", "noreply", "no-reply",
       "no_reply", "donotreply", "do-not-reply", "do_not_reply"};
   const size_t at = address.rfind('@');
-  return at != std::string::npos && locals.count(Lower(address.substr(0, at))) != 0;
+  return at != std::string::npos && locals.count(kw::LowerAscii(address.substr(0, at))) != 0;
 }
 
 // The field name a header line starts with, lower-cased ("" for a line that is no header field).
@@ -286,7 +280,7 @@ std::string FieldName(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && i < 40 && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-')) ++i;
   if (i == 0 || i >= line.size() || line[i] != ':') return {};
-  return Lower(std::string(line.substr(0, i)));
+  return kw::LowerAscii(std::string(line.substr(0, i)));
 }
 
 constexpr size_t kMaxLocal = 64, kMaxDomain = 255;
@@ -323,7 +317,7 @@ TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exc
       else if (ReturnedHeaderField(field) && ++headerRun >= 2 && listedSoFar > 0) returned = true;
     }
     const bool traceLine = !field.empty() && TraceOrReturnedField(field);
-    const std::string lower = Lower(std::string(line));
+    const std::string lower = kw::LowerAscii(std::string(line));
     // Where the line's text starts: leading blanks, brackets and quotes.
     size_t lead = 0;
     while (lead < line.size() && (IsBlank(line[lead]) || line[lead] == '<' || line[lead] == '"' || line[lead] == '\''))
@@ -343,7 +337,7 @@ TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exc
       if (traceLine) {
         if (SenderField(field) && !continuation && first) {
           out.returnedSenders.push_back(address);
-          notFailed.insert(Lower(address));
+          notFailed.insert(kw::LowerAscii(address));
         }
         continue;
       }
@@ -351,7 +345,7 @@ TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exc
       // The words before the address on its line.
       const std::string before = lower.substr(b >= 24 ? b - 24 : 0, b >= 24 ? 24 : b);
       if (contact < b && b - contact <= 40) {
-        notFailed.insert(Lower(address));  // whom to ask, wherever else the text names it
+        notFailed.insert(kw::LowerAscii(address));  // whom to ask, wherever else the text names it
         continue;
       }
       if (before.find("from:") != std::string::npos || before.find("from <") != std::string::npos ||
@@ -362,7 +356,7 @@ TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exc
       const bool listed = b == lead || before.find("rcpt to:") != std::string::npos ||
                           field == "final-recipient" || field == "original-recipient" ||
                           field == "x-failed-recipients";
-      if (!seen.insert(Lower(address)).second) continue;
+      if (!seen.insert(kw::LowerAscii(address)).second) continue;
       found.push_back({address, listed ? 0 : bracketed ? 1 : 2});
       listedSoFar += listed;
     }
@@ -370,7 +364,7 @@ TBounceText ReadBounceText(const std::string& text, std::vector<std::string> exc
   // The addresses listed as failed; without them, the first address the text names (one in angle
   // brackets before a bare one). Senders and contacts named anywhere are none of them.
   found.erase(std::remove_if(found.begin(), found.end(),
-                             [&](const Candidate& c) { return notFailed.count(Lower(c.address)) != 0; }),
+                             [&](const Candidate& c) { return notFailed.count(kw::LowerAscii(c.address)) != 0; }),
               found.end());
   for (const auto& c : found)
     if (c.rank == 0 && out.failed.size() < limit) out.failed.push_back(c.address);
@@ -464,7 +458,7 @@ void ParseMsg(const MapiMessage& message, const std::string& body, TMsgInfo& inf
   bool tooMany = false;
   MapiTable attachments = message.AttachmentTable();
   for (bool more = attachments.First(); more; more = attachments.Next()) {
-    const std::string type = Lower(attachments.FieldByTag(PR_ATTACH_MIME_TAG).AsString());
+    const std::string type = kw::LowerAscii(attachments.FieldByTag(PR_ATTACH_MIME_TAG).AsString());
     const bool status = type == "message/delivery-status" || type == "message/global-delivery-status";
     const bool returned = type == "message/rfc822" || type == "text/rfc822-headers" || type == "message/global" ||
                           type == "message/global-headers";
@@ -481,7 +475,7 @@ void ParseMsg(const MapiMessage& message, const std::string& body, TMsgInfo& inf
     info.DeliveryReport = true;
     for (const auto& r : ParseDeliveryStatus(part->Data())) {
       if (!FailedAction(r.Action, r.Status) || !kw::IsValidEmail(r.Address)) continue;
-      if (!seen.insert(Lower(r.Address)).second) continue;
+      if (!seen.insert(kw::LowerAscii(r.Address)).second) continue;
       if (reported.size() >= kMaxReportRecipients) {
         tooMany = true;
         break;
@@ -552,7 +546,7 @@ void ParseMsg(const MapiMessage& message, const std::string& body, TMsgInfo& inf
     if (fromText(failedSubject)) logResult();
     return;
   }
-  const std::string autoSubmitted = Lower(HeaderValue(headers, "Auto-Submitted"));
+  const std::string autoSubmitted = kw::LowerAscii(HeaderValue(headers, "Auto-Submitted"));
   const bool automatic = (!autoSubmitted.empty() && autoSubmitted != "no") || ServerAddress(sender);
   // A delivery notice comes with an empty envelope sender or marks itself generated.
   const bool notice = HeaderValue(headers, "Return-Path") == "<>" || autoSubmitted == "auto-generated" ||

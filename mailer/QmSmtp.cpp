@@ -28,6 +28,7 @@
 #include "KwLogr.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
@@ -55,9 +56,8 @@ int ResultCount = 0;
 
 enum { colAbort = 0, colName, colAddr, colStatus, colLast, colCount };
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
-std::string TrimText(const std::string& s) { return S(Q(s).trimmed()); }
+using kw::Q;
+using kw::S;
 const char* TF(bool b) { return b ? "T" : "F"; }
 
 template <typename... A>
@@ -78,7 +78,7 @@ std::string ReportTime(const QDateTime& t) { return S(QLocale::c().toString(t, "
 
 // The decimal digits at the start of the trimmed text; 0 when there are none.
 int LeadingNumber(const std::string& text) {
-  std::string t = TrimText(text);
+  std::string t = kw::TrimmedText(text);
   long v = 0;
   size_t i = 0;
   for (; i < t.size() && i < 9 && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
@@ -491,7 +491,7 @@ void TfQmSmtp::xUseSmtpHostClick() {
 
 void TfQmSmtp::xSubjectExit() {
   std::string s = S(xSubject->text());
-  if (!TrimText(s).empty()) CalledSubject = s;
+  if (!kw::TrimmedText(s).empty()) CalledSubject = s;
   else ShowMsg("Subject is blank");
 }
 
@@ -537,8 +537,8 @@ void TfQmSmtp::StartFailed(const std::string& Msg) {
 }
 
 void TfQmSmtp::bSendClick() {
-  xFrom->setText(Q(TrimText(S(xFrom->text()))));
-  if (TrimText(CalledSubject).empty()) return ShowMsg("'Subject' is blank.");
+  xFrom->setText(Q(kw::TrimmedText(xFrom->text())));
+  if (kw::TrimmedText(CalledSubject).empty()) return ShowMsg("'Subject' is blank.");
   if (!kw::IsValidEmail(S(xFrom->text()))) return ShowMsg("'From' Email address is not valid.");
   const int fr = xFr->text().toInt(), to = xTo->text().toInt();
   if (fr > to) return ShowMsg("Process From=" + std::to_string(fr) + " cannot be larger than To=" + std::to_string(to));
@@ -845,7 +845,7 @@ void TfQmSmtp::OnDisplay(int i, const std::string& Text) {
   if ((n == 554 || n == 571) && !c.address.empty() && !c.dataAccepted) {
     SmtpLog(n == 554 ? "ABORTING 554 - Transaction failed" : "ABORTING 571 - We do not relay", i, c.address);
     SetStatusConn(i, "ERROR");
-    return SendNextMsg(i, true, TrimText(Text), n);
+    return SendNextMsg(i, true, kw::TrimmedText(Text), n);
   }
   SmtpLog(".... " + c.address, i, Text.substr(0, 73));
 }

@@ -13,6 +13,7 @@
 #include "KwComm.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwSecret.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -28,15 +29,14 @@ std::function<void(TfQmSmtpHo*)> OnSmtpHostShown;
 
 namespace {
 const char* kSection = "Quillmast";
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
-std::string TrimText(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+using kw::Q;
+using kw::S;
 }  // namespace
 
 std::string SmtpHostUser() { return kw::Usr ? kw::Usr->GetString(kSection, "SmtpHostUser", "") : ""; }
 std::string SmtpHostPort() { return kw::Usr ? kw::Usr->GetString(kSection, "SmtpHostPort", "") : ""; }
 std::string SmtpHostSecretKey(const std::string& Host, const std::string& User) {
-  return "Quillmast/SmtpHost/" + TrimText(User) + "@" + TrimText(Host);
+  return "Quillmast/SmtpHost/" + kw::TrimmedText(User) + "@" + kw::TrimmedText(Host);
 }
 
 TfQmSmtpHo::TfQmSmtpHo(QWidget* parent) : QDialog(parent) {
@@ -142,16 +142,16 @@ void TfQmSmtpHo::SelectAccount(int i) {
 void TfQmSmtpHo::xAccountsChange(int i) { SelectAccount(i); }
 
 bool TfQmSmtpHo::FormCloseQuery() {
-  const std::string typed = TrimText(S(xCustomHostAddr->text()));
+  const std::string typed = kw::TrimmedText(xCustomHostAddr->text());
   std::string host = typed;
-  if (host.empty()) host = TrimText(S(xHostAddr->text()));
+  if (host.empty()) host = kw::TrimmedText(xHostAddr->text());
   if (host.empty()) {
     kw::ShowMessage("Server Address is blank.");
     if (xCustomHostAddr->isEnabled()) xCustomHostAddr->setFocus();
     return false;
   }
-  const std::string user = TrimText(S(xLoginUser->text()));
-  const std::string port = TrimText(S(xLoginPort->text()));
+  const std::string user = kw::TrimmedText(xLoginUser->text());
+  const std::string port = kw::TrimmedText(xLoginPort->text());
   for (char c : port)
     if (c < '0' || c > '9') {
       kw::ShowMessage("Port must be a number.");

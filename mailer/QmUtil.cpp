@@ -25,16 +25,9 @@
 
 namespace {
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
-
+using kw::SameText;
 using kw::Trim;
+using kw::UpperChar;
 
 std::vector<std::string> Words(const std::string& s) {
   std::vector<std::string> words;
@@ -382,7 +375,7 @@ std::string BuildSortName(const std::string& prefix, const std::string& first,
   if (!first.empty()) s += first + " ";
   if (!middle.empty()) s += middle;
   s = Trim(s);
-  if (!s.empty()) s[0] = UpperAscii(s[0]);
+  if (!s.empty()) s[0] = UpperChar(s[0]);
   if (!s.empty() && s.back() == ',') {
     s.pop_back();
     s = Trim(s);
@@ -460,12 +453,6 @@ TQmProgress QmProgress = LogProgress();
 TQmDict* Dict = nullptr;
 TMailList* MailList = nullptr;
 TMergeCounters MergeCounters;
-
-std::string UpperText(std::string_view text) {
-  std::string r(text);
-  for (char& c : r) c = UpperAscii(c);
-  return r;
-}
 
 TQmDict::TQmDict(int hashSize) : hashSize_(hashSize) { map_.reserve(size_t(std::max(hashSize, 1))); }
 

@@ -3,6 +3,7 @@
 // variable occurrences of a memo and the personalised copy for one recipient, the tests of the
 // variable filter, and the person-name parser with its word tables.
 #include "KwPicture.h"
+#include "KwText.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -172,7 +173,8 @@ class TQmDict {
 };
 
 extern TQmDict* Dict;  // created by the first load of the mail list, lives to the end of the run
-std::string UpperText(std::string_view text);  // ASCII letters upper-cased
+// ASCII letters upper-cased; other bytes unchanged.
+inline std::string UpperText(std::string_view text) { return kw::UpperAscii(text); }
 
 // The nine counters of the merge and import reports.
 struct TMergeCounters {

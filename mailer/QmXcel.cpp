@@ -25,6 +25,7 @@
 #include "KwGrid.h"
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -42,8 +43,8 @@ const QColor kYellow(255, 255, 0);
 kw::xls::TXLSBook* XcelBook = nullptr;
 std::string XcelFileName;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::Q;
+using kw::S;
 
 bool SameName(const std::string& a, const std::string& b) { return UpperText(a) == UpperText(b); }
 

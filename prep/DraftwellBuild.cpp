@@ -97,8 +97,6 @@ void FormatNodes(const std::vector<TTemplateNode>& nodes, int depth, std::string
   }
 }
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
 bool StartsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
 
 std::string Hex2(unsigned char c) {
@@ -180,7 +178,7 @@ size_t CountNodes(const TTemplateTree& Tree) {
 TSectionChecks SectionChecksFromValues() {
   TSectionChecks c;
   auto filled = [](int id) { return HasValue(id); };
-  auto notWhite = [](int id) { return !SameTextAscii(GetValue(id), "white"); };
+  auto notWhite = [](int id) { return !kw::SameText(GetValue(id), "white"); };
   c.Checked[secGeneral] = true;
   c.Checked[secBanner] = filled(viBanFile);
   c.Checked[secBak] = filled(viBakFile) || notWhite(viBakColor);
@@ -195,13 +193,13 @@ TSectionChecks SectionChecksFromValues() {
 }
 
 bool SectionWanted(const std::string& Name, const TSectionChecks& Checks) {
-  auto is = [&](const char* s) { return SameTextAscii(Name, s); };
+  auto is = [&](const char* s) { return kw::SameText(Name, s); };
   if (is("Always") || is("Font") || is("Table")) return true;
   if (is("Banner")) return Checks[secBanner];
   if (is("BackGround")) return HasValue(viBakFile);
-  if (is("BackGroundColor")) return !SameTextAscii(GetValue(viBakColor), "white");
+  if (is("BackGroundColor")) return !kw::SameText(GetValue(viBakColor), "white");
   if (is("TextBackGround")) return HasValue(viTxtBakFile);
-  if (is("TextBackGroundColor")) return !SameTextAscii(GetValue(viTxtBakColor), "white");
+  if (is("TextBackGroundColor")) return !kw::SameText(GetValue(viTxtBakColor), "white");
   if (is("Text")) return Checks[secText];
   if (is("TeeTimes")) return Checks[secTeeTimes];
   if (is("Address")) return Checks[secAddress];
@@ -268,7 +266,7 @@ void THtmlBuild::Walk(const std::vector<TTemplateNode>& Nodes, int Depth, const 
       if (end == std::string::npos) {
         Problem("Line " + std::to_string(line) + " of the template: the section mark \"" + node.Text +
                 "\" lacks its end \">--!>\", so the section was left out.");
-      } else if (SectionWanted(TrimText(node.Text.substr(5, end - 5)), Checks)) {
+      } else if (SectionWanted(kw::Trim(node.Text.substr(5, end - 5)), Checks)) {
         sectionLine_ = line;
         const std::string text = BuildNode(node.Children);
         sectionLine_ = 0;
@@ -317,7 +315,7 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
     if (id == 0) {
       if (IsMergeName && IsMergeName(name)) {
         append(Text.substr(beg, end + 1 - beg));  // filled in by Quillmast for each recipient
-      } else if (!SameTextAscii(name, "Unknown")) {
+      } else if (!kw::SameText(name, "Unknown")) {
         bool seen = false;
         for (const auto& u : unknown_) seen |= u.first == name;
         if (!seen) unknown_.emplace_back(name, sectionLine_);
@@ -338,7 +336,7 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
       Failed = true;
       return std::string();
     }
-    std::string value = TrimText(GetValue(id));
+    std::string value = kw::Trim(GetValue(id));
     if (value.empty()) {
       kw::Log(tag, "No value for Name=" + name);
       continue;
@@ -359,7 +357,7 @@ std::string THtmlBuild::Expand(const std::string& Text, std::vector<std::string>
         std::string v;
         for (size_t i = 0; i < value.size();) {
           std::string part = value.substr(i, 10);
-          for (char& c : part) c = UpperAscii(c);
+          for (char& c : part) c = kw::UpperChar(c);
           if (part == "&LT;BR&GT;") {
             v += "<BR>";
             i += 10;
@@ -401,8 +399,8 @@ std::string THtmlBuild::PictureValue(const std::string& Name, const std::string&
 std::string NodeText(const std::vector<TTemplateNode>& Siblings, size_t From) {
   std::string result;
   for (size_t i = From; i < Siblings.size(); ++i) {
-    result = TrimText(result + " " + Siblings[i].Text);
-    result = TrimText(result + " " + NodeText(Siblings[i].Children));
+    result = kw::Trim(result + " " + Siblings[i].Text);
+    result = kw::Trim(result + " " + NodeText(Siblings[i].Children));
   }
   return result;
 }
@@ -559,7 +557,7 @@ std::string MailtoEncode(const std::string& Text) {
     const unsigned char c = static_cast<unsigned char>(Text[i]);
     if (c == '%' && i + 6 <= Text.size()) {
       std::string mark = Text.substr(i, 6);
-      for (char& m : mark) m = UpperAscii(m);
+      for (char& m : mark) m = kw::UpperChar(m);
       if (mark == "%0D%0A") {  // the stored line mark of the message
         out += mark;
         i += 5;

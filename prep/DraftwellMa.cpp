@@ -23,6 +23,7 @@
 #include "KwPaths.h"
 #include "KwPicture.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -37,8 +38,8 @@ TfDraftwellMa* fDraftwellMa = nullptr;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::Q;
+using kw::S;
 
 kw::TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* caption) {
   auto* b = new kw::TKwFlatBtn(parent);
@@ -429,7 +430,7 @@ std::string AskSubject() {
   r.defaultButton = kw::pbOK;
   const kw::PromptAnswer a = kw::Prompt(r);
   if (a.button != kw::pbOK) return std::string();
-  const std::string subject = TrimText(a.input);
+  const std::string subject = kw::Trim(a.input);
   if (QString::fromStdString(subject).size() > 50) {
     kw::ShowMessage("The subject can be no longer than 50 characters; nothing was saved.", kw::PromptKind::Warning);
     return std::string();

@@ -19,6 +19,7 @@
 #include "DraftwellUt.h"
 #include "KwPicture.h"
 #include "KwPrompt.h"
+#include "KwQt.h"
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
@@ -31,8 +32,8 @@ TfDraftwellTx* fDraftwellTx = nullptr;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::Q;
+using kw::S;
 
 constexpr int kFullWidth = 754;  // pixels that count as the full width of a message
 
@@ -124,7 +125,7 @@ void AddRow(QFormLayout* f, const char* label, QWidget* field) {
 void SelectText(QComboBox* c, const std::string& value) {
   int found = -1;
   for (int i = 0; i < c->count(); ++i)
-    if (SameTextAscii(S(c->itemText(i)), value)) {
+    if (kw::SameText(S(c->itemText(i)), value)) {
       found = i;
       break;
     }
@@ -198,7 +199,7 @@ TDraftwellColorCombo::TDraftwellColorCombo(QWidget* parent) : kw::TKwColorCombo(
   for (const char* name : kColors) {
     QColor colour;
     for (const auto& [n, rgb] : kw::StandardColors())
-      if (SameTextAscii(n, name)) colour = QColor::fromRgb(rgb);
+      if (kw::SameText(n, name)) colour = QColor::fromRgb(rgb);
     QPixmap swatch(14, 14);
     swatch.fill(colour);
     addItem(QIcon(swatch), QString::fromUtf8(name), colour);
@@ -519,7 +520,7 @@ void TfDraftwellTx::FillControls() {
     pixels->setChecked(!w.Percent);
   };
   width(xGenWidth, xGenWidPixels, xGenWidPercent, viGenWidth, kFullWidth);
-  pGenAlign->SetItemIndex(SameTextAscii(GetValue(viGenAlign), "center") ? 1 : 0);
+  pGenAlign->SetItemIndex(kw::SameText(GetValue(viGenAlign), "center") ? 1 : 0);
   xGenMargin->setText(Q(GetValue(viGenMargin)));
   xGenBorderColor->SelectName(GetValue(viGenBorderColor));
   xGenBorderWidth->setText(Q(GetValue(viGenBorderWidth)));

@@ -8,6 +8,7 @@
 #include "KwLogr.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
+#include "KwText.h"
 
 namespace fs = std::filesystem;
 
@@ -77,14 +78,7 @@ constexpr TDefault kDefaults[ValueCount] = {
     {"OptAlign", "left"},
 };
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool StartsWithNoCase(const std::string& text, const std::string& head) {
-  if (text.size() < head.size()) return false;
-  for (size_t i = 0; i < head.size(); ++i)
-    if (UpperAscii(text[i]) != UpperAscii(head[i])) return false;
-  return true;
-}
+using kw::StartsWithNoCase;
 
 // Every occurrence of `from` (ASCII case ignored) replaced by `to`.
 std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to) {
@@ -138,19 +132,8 @@ struct TInit {
 
 const char* ValueName(int Id) { return Id >= 0 && Id < ValueCount ? kDefaults[Id].Name : ""; }
 
-std::string TrimText(const std::string& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && static_cast<unsigned char>(Text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(Text[e - 1]) <= ' ') --e;
-  return Text.substr(b, e - b);
-}
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && StartsWithNoCase(A, B);
-}
-
 int StrToIntDef(const std::string& Text, int Default) {
-  const std::string t = TrimText(Text);
+  const std::string t = kw::Trim(Text);
   if (t.empty()) return Default;
   size_t i = 0;
   bool neg = false;
@@ -203,13 +186,13 @@ std::string ExpandPicturePath(const std::string& Value) {
 
 int FindValueIndex(const std::string& Name) {
   for (int i = 0; i < ValueCount; ++i)
-    if (SameTextAscii(Name, kDefaults[i].Name)) return i;
+    if (kw::SameText(Name, kDefaults[i].Name)) return i;
   return 0;
 }
 
 int ValueIndexOf(const std::string& Name) {
   const int id = FindValueIndex(Name);
-  if (id == 0 && !SameTextAscii(Name, kDefaults[0].Name))
+  if (id == 0 && !kw::SameText(Name, kDefaults[0].Name))
     kw::ShowMessage("DraftwellUt: Unknown Name=" + Name, kw::PromptKind::Warning);
   return id;
 }
@@ -223,7 +206,7 @@ void SetValue(int Id, const std::string& Text) {
 
 std::string ValueOfName(const std::string& Name) {
   const int id = ValueIndexOf(Name);
-  return id == 0 ? std::string() : TrimText(ValueItems[id].Value);
+  return id == 0 ? std::string() : kw::Trim(ValueItems[id].Value);
 }
 
 bool HasValue(int Id) { return !ValueItems[Id].Value.empty(); }
@@ -348,7 +331,7 @@ void SplitStreet(const std::string& Value, std::string& Street1, std::string& St
 }
 
 std::string UrlToValue(const std::string& Text) {
-  const std::string t = TrimText(Text);
+  const std::string t = kw::Trim(Text);
   if (t.empty()) return t;
   if (StartsWithNoCase(t, "http://") || StartsWithNoCase(t, "https://")) return t;
   if (StartsWithNoCase(t, "http:\\\\")) return "http://" + t.substr(7);
@@ -357,14 +340,14 @@ std::string UrlToValue(const std::string& Text) {
 }
 
 std::string ZipToValue(const std::string& Text) {
-  std::string t = TrimText(Text);
+  std::string t = kw::Trim(Text);
   if (!t.empty() && t.back() == '-') t.pop_back();
   return t;
 }
 
 std::string PhoneToValue(const std::string& Text) {
   std::string d;
-  for (char c : TrimText(Text))
+  for (char c : kw::Trim(Text))
     if (c >= '0' && c <= '9') d += c;
   if (d.size() > 9) return d.substr(0, 3) + "/" + d.substr(3, 3) + "-" + d.substr(6);
   if (d.size() >= 7) return d.substr(0, 3) + "-" + d.substr(3);

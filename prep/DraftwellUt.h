@@ -123,7 +123,5 @@ std::string PhoneToValue(const std::string& Text);
 int SizeIndexOf(const std::string& Value);
 // Whole number or a default.
 int StrToIntDef(const std::string& Text, int Default);
-std::string TrimText(const std::string& Text);  // blanks and control characters at both ends
-bool SameTextAscii(const std::string& A, const std::string& B);
 
 }  // namespace dw

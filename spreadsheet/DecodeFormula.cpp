@@ -75,7 +75,7 @@ CellPart Resolve(CellPart c, bool biff8, int baseRow, int baseCol) {
   return c;
 }
 
-std::string CellText(const CellPart& c) { return FormulaCellText(c.col, c.row, !c.colRel, !c.rowRel); }
+std::string CellText(const CellPart& c) { return CellRefText(c.col, c.row, !c.colRel, !c.rowRel); }
 
 class Decoder {
  public:
@@ -806,17 +806,6 @@ std::string FormulaNumberText(double value) {
     out += eb;
   }
   return sign + out;
-}
-
-std::string FormulaCellText(int col, int row, bool absCol, bool absRow) {
-  col &= 255;
-  std::string s;
-  if (absCol) s += '$';
-  if (col >= 26) s += char('A' + col / 26 - 1);
-  s += char('A' + col % 26);
-  if (absRow) s += '$';
-  s += std::to_string(row + 1);
-  return s;
 }
 
 std::string QuoteSheetName(const std::string& name) {

@@ -59,8 +59,6 @@ int AdjustCell(bool isBIFF8, uint8_t* tokens, int length, bool keepRows, int row
 // Number text of formulas: the shortest text that reads back to the same double, "." as the
 // decimal separator, "E" for the exponent.
 std::string FormulaNumberText(double value);
-// A1 text of a cell ("$" before absolute parts); columns beyond IV wrap.
-std::string FormulaCellText(int col, int row, bool absCol, bool absRow);
 // Sheet name as it stands before "!" in formula text: quoted with '' when it holds anything but
 // letters, digits, "_" and "." or starts with a digit ("'My Sheet'", "'It''s'").
 std::string QuoteSheetName(const std::string& name);

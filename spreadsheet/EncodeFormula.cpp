@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "FormulaTokens.h"
+#include "KwText.h"
 #include "RecordBytes.h"
 #include "XLSUtils.h"
 
@@ -115,13 +116,6 @@ bool ParseRef(std::string_view s, CellRef& a, CellRef& b, bool& isArea, int maxR
     return true;
   }
   return false;
-}
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return u;
 }
 
 class Parser {
@@ -542,7 +536,7 @@ class Parser {
 
   void ParseCall() {
     std::string name = symText_;
-    std::string upper = Upper(name);
+    std::string upper = UpperAscii(name);
     int index = FindExcelFunction(upper);
     int external = -1;
     if (index < 0) {
@@ -601,10 +595,10 @@ class Parser {
   }
 
   void EmitName() {
-    std::string u = Upper(symText_);
-    if (u == Upper(o_.TrueWord) || u == Upper(o_.FalseWord)) {
+    std::string u = UpperAscii(symText_);
+    if (u == UpperAscii(o_.TrueWord) || u == UpperAscii(o_.FalseWord)) {
       Put8(ptgBool);
-      Put8(u == Upper(o_.TrueWord) ? 1 : 0);
+      Put8(u == UpperAscii(o_.TrueWord) ? 1 : 0);
       return;
     }
     int index = o_.NameService ? o_.NameService(symText_) : -1;
@@ -794,10 +788,10 @@ class Parser {
           break;
         }
         case sName: {
-          std::string u = Upper(symText_);
-          if (u != Upper(o_.TrueWord) && u != Upper(o_.FalseWord)) Unexpected();
+          std::string u = UpperAscii(symText_);
+          if (u != UpperAscii(o_.TrueWord) && u != UpperAscii(o_.FalseWord)) Unexpected();
           data.push_back(0x04);
-          data.push_back(u == Upper(o_.TrueWord) ? 1 : 0);
+          data.push_back(u == UpperAscii(o_.TrueWord) ? 1 : 0);
           data.insert(data.end(), 7, 0);
           break;
         }

@@ -4,20 +4,13 @@
 #include <cstring>
 
 #include "FormulaTokens.h"
+#include "KwText.h"
 #include "RecordBytes.h"
 #include "XLSBook.h"
 
 namespace kw::xls {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return u;
-}
-bool SameText(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 // Characters of a text as a record holds them: count, and the bytes after the option byte.
 struct RecText {
@@ -499,9 +492,9 @@ TSheetRef TWorkbookNames::SheetRefIndex(const std::string& part) {
   }
   const TSheets& sheets = book_.Sheets();
   auto find = [&](const std::string& n) {
-    std::string u = Lower(n);
+    std::string u = LowerAscii(n);
     for (int i = 0; i < sheets.Count(); ++i)
-      if (Lower(sheets.Items(i).Name()) == u) return i;
+      if (LowerAscii(sheets.Items(i).Name()) == u) return i;
     return -1;
   };
   // A sheet whose own name holds ":" wins over a range of two sheets.

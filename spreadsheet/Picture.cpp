@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "KwPrompt.h"
+#include "KwText.h"
 #include "RecordBytes.h"
 #include "SheetData.h"
 #include "XLSBook.h"
@@ -27,11 +28,6 @@ std::vector<uint8_t> ReadWholeFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   if (!in) throw EXlsError("Can not read file \"" + name + "\"");
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -154,7 +150,7 @@ void TXLSPicture::SetFilename(const std::string& f) {
   if (t == ptUndefined) {
     std::string ext = std::filesystem::path(f).extension().string();
     if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-    throw EXlsError("Unknown picture file type \"" + Lower(ext) + "\"");
+    throw EXlsError("Unknown picture file type \"" + LowerAscii(ext) + "\"");
   }
   auto fs = std::filesystem::file_size(f, ec);
   int64_t size = ec ? 0 : int64_t(fs);
@@ -336,9 +332,9 @@ void TSheetPicture::SetPictureName(const std::string& n) {
   if (!collection_) return;
   TXLSPictures* store = collection_->Store();
   if (!store) return;
-  std::string key = Lower(n);
+  std::string key = LowerAscii(n);
   for (int i = 0; i < store->Count(); ++i) {
-    if (Lower((*store)[i].Filename()) == key) {
+    if (LowerAscii((*store)[i].Filename()) == key) {
       link_ = store->Shared(i);
       ++(*store)[i].RefCount;
       Spare = i;

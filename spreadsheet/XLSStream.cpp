@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "KwText.h"
 #include "RecordBytes.h"
 #include "XLSContainer.h"
 #include "XLSUtils.h"
@@ -42,14 +43,6 @@ int TXLSStream::OpenReadBytes(std::string bytes) {
   return OpenPlain(std::move(bytes));
 }
 
-namespace {
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
-
 int TXLSStream::OpenStorage(std::string bytes) {
   // The document takes the bytes over; only bytes that came from no file are kept aside for the
   // direct reading below (a file is read again).
@@ -79,9 +72,9 @@ int TXLSStream::OpenStorage(std::string bytes) {
   // defines them ("BOOK" is the BIFF5 stream too); an exact match wins.
   std::string book, workbook;
   for (const auto& e : root_->Elements()) {
-    if (!e.isStorage && SameNameNoCase(e.name, kBook)) {
+    if (!e.isStorage && SameText(e.name, kBook)) {
       if (book.empty() || e.name == kBook) book = e.name;
-    } else if (!e.isStorage && SameNameNoCase(e.name, kWorkbook)) {
+    } else if (!e.isStorage && SameText(e.name, kWorkbook)) {
       if (workbook.empty() || e.name == kWorkbook) workbook = e.name;
     } else if (e.isStorage && PreserveMacros) {
       CopyExtraStorage(e.name);

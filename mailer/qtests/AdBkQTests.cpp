@@ -54,12 +54,6 @@ void ClickItem(TfQmAdBk* w, QTreeWidgetItem* item, bool onExpandButton = false) 
 
 Qt::CheckState StateOf(QTreeWidgetItem* item) { return item->checkState(0); }
 
-std::string LowerText(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 class AdBkQTests : public qmtest::MainRig {
@@ -145,7 +139,7 @@ class AdBkQTests : public qmtest::MainRig {
     QCOMPARE(win_->GetCampAddrList(), std::string("Address Book"));
     std::map<std::string, std::vector<std::string>> people;
     for (int r = 1; r < MailList->Count(); ++r)
-      people[LowerText(MailList->GetCell(vcEmail, r))] = {MailList->GetCell(vcPrefix, r), MailList->GetCell(vcFirst, r),
+      people[kw::LowerAscii(MailList->GetCell(vcEmail, r))] = {MailList->GetCell(vcPrefix, r), MailList->GetCell(vcFirst, r),
                                                           MailList->GetCell(vcMiddle, r), MailList->GetCell(vcLast, r)};
     QCOMPARE(people.size(), size_t(6));
     QCOMPARE(people["ann@club.test"], (std::vector<std::string>{"Dr.", "Ann", "Marie", "Able"}));
@@ -208,7 +202,7 @@ card('officers', '', '', 'Officers', [], members=['mailto:treasurer@club.test'])
     for (int i = 1; i < MailList->Count(); ++i) {
       std::string cells;
       for (int c : {int(vcFirst), int(vcLast), int(vcName), int(vcHomeCity), 17}) cells += MailList->GetCell(c, i) + "|";
-      people[LowerText(MailList->GetCell(vcEmail, i))] = QString::fromStdString(cells);
+      people[kw::LowerAscii(MailList->GetCell(vcEmail, i))] = QString::fromStdString(cells);
     }
     QCOMPARE(people.size(), size_t(4));
     QCOMPARE(people["pieter@club.test"], QString("Pieter|van der Berg|Van der Berg, Pieter|||"));

@@ -224,7 +224,7 @@ class SmtpQTests : public QObject {
         QVERIFY2(info.rfind("Active ", 0) == 0 && info.find(" sec. Timed out") != std::string::npos, info.c_str());
       } else {
         QVERIFY2(err.empty() && info.empty(), (p.addr + " " + err + " " + info).c_str());
-        QVERIFY(!TrimSpaces(Cell(p.addr, vcSecs)).empty());
+        QVERIFY(!kw::TrimOf(Cell(p.addr, vcSecs), " ").empty());
         ++sent;
       }
     }
@@ -701,11 +701,6 @@ class SmtpQTests : public QObject {
     QCOMPARE(sessionsD, 2);  // one connection per address: no retry
     QCOMPARE(messagesE, 2);
     QCOMPARE(Count(report.lines, "  554    2 100.0% Transaction failed"), 1);
-  }
-
-  static std::string TrimSpaces(std::string s) {
-    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-    return s;
   }
 };
 

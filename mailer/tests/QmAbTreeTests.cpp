@@ -59,11 +59,7 @@ struct Skeleton {
   }
 };
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
+using kw::LowerAscii;
 
 std::vector<std::string> Texts(const TAbNode* n) {
   std::vector<std::string> out;

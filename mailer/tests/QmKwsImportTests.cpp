@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class KwsImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +146,7 @@ TEST_F(KwsImportTest, AMissingOrBrokenFileGivesNoWorkbook) {
   const std::string only = kw::test::MakeTempDir("only");
   for (const auto& e : fs::directory_iterator(club))
     if (UpperText(e.path().filename().string()).starts_with("MEMBER."))
-      fs::copy_file(e.path(), only + "/" + Lower(e.path().filename().string()));
+      fs::copy_file(e.path(), only + "/" + kw::LowerAscii(e.path().filename().string()));
   kw::Usr->SetKwsFolder(only);
   {
     kw::test::ScriptedPrompts prompts;

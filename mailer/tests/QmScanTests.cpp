@@ -26,11 +26,6 @@ namespace {
 
 std::string CorpusDir() { return kw::test::SourceDir() + "/mailer/tests/data/bounces"; }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A message file as a mail client or a mail server writes it.
 std::string Mail(const std::string& from, const std::string& subject, const std::string& body,
                  const std::string& extraHeaders = "") {
@@ -399,7 +394,7 @@ std::map<std::string, std::vector<Verdict>> Sisimai(const std::vector<std::strin
       if (t == std::string::npos) break;
       a = t + 1;
     }
-    if (f.size() == 6) out[fs::path(f[0]).filename().string()].push_back({Lower(f[1]), f[2], f[3], f[4], Lower(f[5])});
+    if (f.size() == 6) out[fs::path(f[0]).filename().string()].push_back({kw::LowerAscii(f[1]), f[2], f[3], f[4], kw::LowerAscii(f[5])});
   }
   return out;
 }
@@ -469,7 +464,7 @@ TEST_F(ScanTest, CorpusComparedWithSisimai) {
     } else if (info.DeliveryReport) {
       ++reports;
       std::set<std::string> ours, want;
-      for (const auto& f : info.Failed) ours.insert(Lower(f.first));
+      for (const auto& f : info.Failed) ours.insert(kw::LowerAscii(f.first));
       for (const auto& v : theirs) want.insert(v.address);
       if (ours != want) {
         diff = "addresses differ:";
@@ -480,13 +475,13 @@ TEST_F(ScanTest, CorpusComparedWithSisimai) {
           if (v.replyCode.empty()) continue;
           ++codesCompared;
           for (const auto& f : info.Failed)
-            if (Lower(f.first) == v.address && std::to_string(f.second) != v.replyCode)
+            if (kw::LowerAscii(f.first) == v.address && std::to_string(f.second) != v.replyCode)
               diff += "code of " + v.address + ": ours=" + std::to_string(f.second) + " sisimai=" + v.replyCode + " ";
         }
       }
     } else {
       std::string want = theirs.empty() ? std::string() : theirs.front().address;
-      if (Lower(info.SenderAddr) != want)
+      if (kw::LowerAscii(info.SenderAddr) != want)
         diff = "address: ours=" + info.SenderAddr + " (status " + std::to_string(info.Error) + ") sisimai=" + want;
     }
     auto known = knownDifferences.find(name);

@@ -1,4 +1,5 @@
 #include "KwDbf.h"
+#include "KwText.h"
 
 #include <iconv.h>
 
@@ -68,13 +69,6 @@ std::string ToUtf8(const std::string& in, const std::string& charset) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 DbfTable DbfTable::Parse(std::string bytes) {
@@ -135,13 +129,13 @@ std::string DbfTable::Value(size_t record, size_t field) const {
   std::string raw = bytes_.substr(headerLength_ + record * recordLength_ + f.offset, f.length);
   switch (f.type) {
     case 'C':
-      return Trim(ToUtf8(raw, charset_));
+      return TrimWhite(ToUtf8(raw, charset_));
     case 'N':
     case 'F':
     case 'D':
-      return Trim(raw);
+      return TrimWhite(raw);
     case 'L': {
-      std::string v = Trim(raw);
+      std::string v = TrimWhite(raw);
       if (v.empty()) return {};
       char c = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
       return c == 'T' || c == 'Y' ? "T" : c == 'F' || c == 'N' ? "F" : "";

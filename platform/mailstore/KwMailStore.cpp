@@ -27,6 +27,7 @@
 #include "KwMapi.h"
 #include "KwMime.h"
 #include "KwSubmit.h"
+#include "KwText.h"
 
 namespace kw::mapi {
 namespace fs = std::filesystem;
@@ -37,11 +38,6 @@ namespace {
 
 const char kMsgPrefix[] = "KWMM:";
 const char kFolderPrefix[] = "KWMF:";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 [[noreturn]] void FailErrno(const std::string& what) { throw EMapiError(what + ": " + std::strerror(errno)); }
 
@@ -145,7 +141,7 @@ std::string ChildKey(const std::string& root, const std::string& parentKey, cons
   for (auto& e : fs::directory_iterator(root, ec)) {
     std::string n = e.path().filename().string();
     if (n.size() == key.size() && n.compare(0, key.size() - name.size(), key, 0, key.size() - name.size()) == 0 &&
-        Lower(n) == Lower(key) && IsMaildir(e.path().string()))
+        LowerAscii(n) == LowerAscii(key) && IsMaildir(e.path().string()))
       return n;
   }
   return key;
@@ -215,7 +211,7 @@ std::string ExtensionOf(const std::string& name) {
 }
 
 std::string MimeTypeForExtension(const std::string& ext) {
-  std::string e = Lower(ext);
+  std::string e = LowerAscii(ext);
   if (e == ".jpg" || e == ".jpeg") return "image/jpeg";
   if (e == ".gif") return "image/gif";
   if (e == ".png") return "image/png";
@@ -698,7 +694,7 @@ std::string MapiMessage::ToRfc5322() const {
     ma.fileName = a->PropByTag(PR_ATTACH_LONG_FILENAME).AsString();
     if (ma.fileName.empty()) ma.fileName = a->PropByTag(PR_ATTACH_FILENAME).AsString();
     if (ma.fileName.empty()) ma.fileName = a->PropByTag(PR_DISPLAY_NAME).AsString();
-    ma.contentType = Lower(a->PropByTag(PR_ATTACH_MIME_TAG).AsString());
+    ma.contentType = LowerAscii(a->PropByTag(PR_ATTACH_MIME_TAG).AsString());
     if (ma.contentType.empty() || ma.contentType.back() == '/' || ma.contentType.find('/') == std::string::npos)
       ma.contentType = MimeTypeForExtension(ExtensionOf(ma.fileName));
     else if (ma.contentType == "image/jpg")
@@ -828,7 +824,7 @@ std::shared_ptr<MapiFolder> MsgStore::OpenFolderByName(const std::string& name) 
   std::string part;
   auto flush = [&] {
     if (part.empty()) return;
-    if (key.empty() && Lower(part) == "inbox") {
+    if (key.empty() && LowerAscii(part) == "inbox") {
       part.clear();
       return;
     }

@@ -9,6 +9,7 @@
 #include "KwMapi.h"
 #include "KwMime.h"
 #include "KwMimeGlib.h"
+#include "KwText.h"
 
 namespace kw::mapi {
 
@@ -18,11 +19,6 @@ void EnsureGMime() {
 }
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -35,7 +31,7 @@ std::string PartBytes(GMimePart* part, bool toUtf8) {
   GMimeStream* filtered = nullptr;
   if (toUtf8) {
     const char* cs = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    std::string charset = Lower(Str(cs));
+    std::string charset = LowerAscii(Str(cs));
     if (!charset.empty() && charset != "utf-8" && charset != "utf8" && charset != "us-ascii") {
       GMimeFilter* f = g_mime_filter_charset_new(cs, "UTF-8");
       if (f) {
@@ -86,9 +82,9 @@ struct Walker {
 
   void Leaf(GMimeObject* obj) {
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
-    std::string type = Lower(Str(g_mime_content_type_get_media_type(ct)));
-    std::string sub = Lower(Str(g_mime_content_type_get_media_subtype(ct)));
-    std::string disp = Lower(Str(g_mime_object_get_disposition(obj)));
+    std::string type = LowerAscii(Str(g_mime_content_type_get_media_type(ct)));
+    std::string sub = LowerAscii(Str(g_mime_content_type_get_media_subtype(ct)));
+    std::string disp = LowerAscii(Str(g_mime_object_get_disposition(obj)));
     if (GMIME_IS_MESSAGE_PART(obj)) {
       MimeAttachment a;
       a.contentType = type + "/" + sub;
@@ -115,7 +111,7 @@ struct Walker {
     if (type == "text" && sub == "calendar") {
       const char* method = g_mime_content_type_get_parameter(ct, "method");
       if (msg.messageClass == "IPM.Note")
-        msg.messageClass = Lower(Str(method)) == "request" ? "IPM.Schedule.Meeting.Request" : "IPM.Appointment";
+        msg.messageClass = LowerAscii(Str(method)) == "request" ? "IPM.Schedule.Meeting.Request" : "IPM.Appointment";
     }
     MimeAttachment a;
     a.contentType = type + "/" + sub;
@@ -133,7 +129,7 @@ struct Walker {
     if (!obj || depth > 64) return;
     if (GMIME_IS_MULTIPART(obj)) {
       GMimeContentType* ct = g_mime_object_get_content_type(obj);
-      std::string sub = Lower(Str(g_mime_content_type_get_media_subtype(ct)));
+      std::string sub = LowerAscii(Str(g_mime_content_type_get_media_subtype(ct)));
       if (sub == "report" && msg.messageClass == "IPM.Note") msg.messageClass = "REPORT.IPM.Note.NDR";
       ++depth;
       int n = g_mime_multipart_get_count(GMIME_MULTIPART(obj));
@@ -176,7 +172,7 @@ std::string RepairParameterLines(const std::string& bytes) {
         out += '\t';
         copied = start;
       } else if (!folded) {
-        contentType = i > 0 && i < line.size() && line[i] == ':' && Lower(std::string(line.substr(0, i))) == "content-type";
+        contentType = i > 0 && i < line.size() && line[i] == ':' && LowerAscii(std::string(line.substr(0, i))) == "content-type";
       }
     }
     start = end + 1;

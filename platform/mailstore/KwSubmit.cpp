@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "KwMapi.h"
+#include "KwText.h"
 
 extern char** environ;
 
@@ -29,11 +30,6 @@ bool IsSafeAddressArgument(const std::string& a) {
 }
 
 namespace {
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 struct Fd {
   int fd = -1;
@@ -177,11 +173,11 @@ void RunSendmail(const std::vector<std::string>& command, const std::string& fro
   if (stopped) throw EMapiError(kSubmitStopped);
   if (timedOut) throw EMapiError(kSubmitTimedOut);
   if (WIFSIGNALED(status))
-    throw EMapiError(kSubmitSignal + std::to_string(WTERMSIG(status)) + ": " + Trimmed(errText));
+    throw EMapiError(kSubmitSignal + std::to_string(WTERMSIG(status)) + ": " + TrimRightOf(errText, "\n\r "));
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0) throw EMapiError(kSubmitExitCode + std::to_string(code) + ": " + Trimmed(errText));
+  if (code != 0) throw EMapiError(kSubmitExitCode + std::to_string(code) + ": " + TrimRightOf(errText, "\n\r "));
   if (written < message.size())
-    throw EMapiError("The mail submission command did not read the whole message: " + Trimmed(errText));
+    throw EMapiError("The mail submission command did not read the whole message: " + TrimRightOf(errText, "\n\r "));
 }
 
 }  // namespace kw::mapi

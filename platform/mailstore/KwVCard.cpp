@@ -1,4 +1,5 @@
 #include "KwVCard.h"
+#include "KwText.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,24 +13,6 @@ namespace kw::mapi {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
-}
 
 // Splits at sep outside double quotes; quotes are removed unless keepQuotes.
 std::vector<std::string> SplitQuoted(const std::string& s, char sep, bool keepQuotes = false) {
@@ -95,36 +78,36 @@ bool ParseLine(const std::string& line, VCardProperty& p) {
   }
   if (colon == std::string::npos || colon == 0) return false;
   std::vector<std::string> left = SplitQuoted(line.substr(0, colon), ';', true);
-  std::string name = Trim(left[0]);
+  std::string name = TrimWhite(left[0]);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
     p.group = name.substr(0, dot);
     name = name.substr(dot + 1);
   }
   if (name.empty()) return false;
-  p.name = Upper(name);
+  p.name = UpperAscii(name);
   for (size_t i = 1; i < left.size(); ++i) {
     // Parameters keep their quotes until here so that a quoted "," stays in its value.
     std::string raw = left[i];
     size_t eq = raw.find('=');
-    std::string pname = eq == std::string::npos ? "TYPE" : Upper(Trim(raw.substr(0, eq)));
+    std::string pname = eq == std::string::npos ? "TYPE" : UpperAscii(TrimWhite(raw.substr(0, eq)));
     std::string pvalue = eq == std::string::npos ? raw : raw.substr(eq + 1);
     for (auto& v : SplitQuoted(pvalue, ',')) {
       if (pname == "TYPE") {
-        for (auto& t : SplitQuoted(v, ',')) p.params[pname].push_back(Lower(Trim(t)));  // TYPE="work,voice"
+        for (auto& t : SplitQuoted(v, ',')) p.params[pname].push_back(LowerAscii(TrimWhite(t)));  // TYPE="work,voice"
       } else {
-        p.params[pname].push_back(Trim(v));
+        p.params[pname].push_back(TrimWhite(v));
       }
     }
   }
   p.value = line.substr(colon + 1);
-  if (Upper(p.Param("ENCODING")) == "QUOTED-PRINTABLE") p.value = DecodeQuotedPrintable(p.value);
+  if (UpperAscii(p.Param("ENCODING")) == "QUOTED-PRINTABLE") p.value = DecodeQuotedPrintable(p.value);
   return true;
 }
 
 std::optional<int64_t> ParseDate(const std::string& v) {
   std::string digits;
-  std::string s = Trim(v);
+  std::string s = TrimWhite(v);
   if (s.rfind("--", 0) == 0) return std::nullopt;  // no year
   for (char c : s) {
     if (c == 'T' || c == 't') break;
@@ -168,7 +151,7 @@ std::vector<const VCardProperty*> VCard::All(const std::string& name) const {
 
 std::string VCard::Text(const std::string& name) const {
   const VCardProperty* p = First(name);
-  return p ? Trim(VCardText(p->value)) : std::string();
+  return p ? TrimWhite(VCardText(p->value)) : std::string();
 }
 
 std::string VCardText(const std::string& v) {
@@ -196,7 +179,7 @@ std::vector<std::string> VCardParts(const std::string& v) {
       out.back() += v[i];
     }
   }
-  for (auto& s : out) s = Trim(VCardText(s));
+  for (auto& s : out) s = TrimWhite(VCardText(s));
   return out;
 }
 
@@ -212,7 +195,7 @@ std::vector<VCard> ParseVCards(const std::string& text, std::string* problem) {
   std::istringstream in(text);
   std::string line;
   bool quotedPrintable = false;
-  auto isQuotedPrintable = [](const std::string& l) { return Upper(l).find("QUOTED-PRINTABLE") != std::string::npos; };
+  auto isQuotedPrintable = [](const std::string& l) { return UpperAscii(l).find("QUOTED-PRINTABLE") != std::string::npos; };
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
@@ -231,7 +214,7 @@ std::vector<VCard> ParseVCards(const std::string& text, std::string* problem) {
   for (auto& l : lines) {
     VCardProperty p;
     if (!ParseLine(l, p)) continue;
-    std::string v = Upper(Trim(p.value));
+    std::string v = UpperAscii(TrimWhite(p.value));
     if (p.name == "BEGIN" && v == "VCARD") {
       if (depth++ == 0) cards.emplace_back();
       continue;
@@ -241,7 +224,7 @@ std::vector<VCard> ParseVCards(const std::string& text, std::string* problem) {
       continue;
     }
     if (depth != 1) continue;  // outside a card, or inside a nested one
-    if (p.name == "VERSION") cards.back().version = Trim(p.value);
+    if (p.name == "VERSION") cards.back().version = TrimWhite(p.value);
     cards.back().props.push_back(std::move(p));
   }
   if (problem && problem->empty() && depth > 0) *problem = "a card has no END:VCARD line (the file is cut short)";
@@ -257,8 +240,8 @@ AbCard MakeAbCard(const VCard& c) {
   AbCard a;
   a.uid = c.Text("UID");
   if (StartsWithNoCase(a.uid, "urn:uuid:")) a.uid = a.uid.substr(9);
-  std::string kind = Lower(c.Text("KIND"));
-  if (kind.empty()) kind = Lower(c.Text("X-ADDRESSBOOKSERVER-KIND"));
+  std::string kind = LowerAscii(c.Text("KIND"));
+  if (kind.empty()) kind = LowerAscii(c.Text("X-ADDRESSBOOKSERVER-KIND"));
   a.group = kind == "group";
   if (const VCardProperty* n = c.First("N")) {
     auto parts = VCardParts(n->value);
@@ -278,7 +261,7 @@ AbCard MakeAbCard(const VCard& c) {
   // Addresses: the preferred one first, the rest in file order.
   std::vector<AbEmail> preferred, others;
   for (auto* e : c.All("EMAIL")) {
-    std::string addr = Trim(VCardText(e->value));
+    std::string addr = TrimWhite(VCardText(e->value));
     if (StartsWithNoCase(addr, "mailto:")) addr = addr.substr(7);
     if (addr.empty()) continue;
     bool pref = e->HasType("pref") || e->Param("PREF") == "1";
@@ -311,7 +294,7 @@ AbCard MakeAbCard(const VCard& c) {
   }
   std::string otherPhone;
   for (auto* t : c.All("TEL")) {
-    std::string num = Trim(VCardText(t->value));
+    std::string num = TrimWhite(VCardText(t->value));
     if (StartsWithNoCase(num, "tel:")) num = num.substr(4);
     if (t->HasType("fax")) {
       if (!t->HasType("home") && a.workFax.empty()) a.workFax = num;
@@ -325,12 +308,12 @@ AbCard MakeAbCard(const VCard& c) {
   }
   if (a.homePhone.empty()) a.homePhone = otherPhone;
   a.birthday = ParseDate(c.Text("BDAY"));
-  std::string gender = Upper(c.Text("GENDER"));
-  if (gender.empty()) gender = Upper(c.Text("X-GENDER"));
+  std::string gender = UpperAscii(c.Text("GENDER"));
+  if (gender.empty()) gender = UpperAscii(c.Text("X-GENDER"));
   if (!gender.empty()) a.gender = gender[0] == 'F' ? 1 : gender[0] == 'M' ? 2 : 0;
   for (auto* r : c.All("RELATED"))
     if (r->HasType("spouse") && a.spouse.empty()) {
-      std::string v = Trim(VCardText(r->value));
+      std::string v = TrimWhite(VCardText(r->value));
       if (!StartsWithNoCase(v, "urn:") && v.find(':') == std::string::npos) a.spouse = v;
     }
   if (a.spouse.empty()) a.spouse = c.Text("X-SPOUSE");
@@ -339,7 +322,7 @@ AbCard MakeAbCard(const VCard& c) {
     if (prop.name != "MEMBER" && prop.name != "X-ADDRESSBOOKSERVER-MEMBER") continue;
     {
       const VCardProperty* m = &prop;
-      std::string v = Trim(VCardText(m->value));
+      std::string v = TrimWhite(VCardText(m->value));
       AbMember mem;
       if (StartsWithNoCase(v, "urn:uuid:")) {
         mem.uid = v.substr(9);
@@ -377,10 +360,10 @@ std::vector<AbCollection> LoadAddressBook(const std::string& root) {
         std::ifstream f(entry.path());
         std::string dn;
         std::getline(f, dn);
-        if (!Trim(dn).empty()) col.displayName = Trim(dn);
+        if (!TrimWhite(dn).empty()) col.displayName = TrimWhite(dn);
         continue;
       }
-      if (Lower(entry.path().extension().string()) != ".vcf" || name[0] == '.') continue;
+      if (LowerAscii(entry.path().extension().string()) != ".vcf" || name[0] == '.') continue;
       files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());

@@ -14,24 +14,10 @@
 
 #include "KwAtomicFile.h"
 #include "KwPaths.h"
+#include "KwText.h"
 
 namespace kw::reg {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Lower(c);
-  return r;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -66,7 +52,7 @@ std::string JoinKey(const char* root, const std::vector<std::string>& parts, siz
 }
 
 std::string CanonicalRoot(std::string_view r) {
-  std::string l = LowerText(r);
+  std::string l = LowerAscii(r);
   if (l == "hkey_current_user" || l == "hkcu") return "HKEY_CURRENT_USER";
   if (l == "hkey_local_machine" || l == "hklm") return "HKEY_LOCAL_MACHINE";
   if (l == "hkey_classes_root" || l == "hkcr") return "HKEY_CLASSES_ROOT";
@@ -82,7 +68,7 @@ struct Hive {
   std::map<std::string, HiveKey> keys;
 
   HiveKey* Find(const std::string& fullPath) {
-    auto it = keys.find(LowerText(fullPath));
+    auto it = keys.find(LowerAscii(fullPath));
     return it == keys.end() ? nullptr : &it->second;
   }
   // Creates the key and every missing parent; keeps the case of parts that exist already.
@@ -91,8 +77,8 @@ struct Hive {
     std::string path = root;
     for (size_t i = 0; i < parts.size(); ++i) {
       std::string wanted = path + "\\" + parts[i];
-      auto it = keys.find(LowerText(wanted));
-      if (it == keys.end()) it = keys.emplace(LowerText(wanted), HiveKey{wanted, {}}).first;
+      auto it = keys.find(LowerAscii(wanted));
+      if (it == keys.end()) it = keys.emplace(LowerAscii(wanted), HiveKey{wanted, {}}).first;
       k = &it->second;
       path = k->path;
     }
@@ -101,7 +87,7 @@ struct Hive {
   // Keys below a key share the prefix "path\", so they lie together in the map (though not
   // always right after the key itself: "a\b2" sorts between "a\b" and "a\b\c").
   bool Erase(const std::string& fullPath) {
-    std::string l = LowerText(fullPath);
+    std::string l = LowerAscii(fullPath);
     bool any = keys.erase(l) > 0;
     std::string prefix = l + "\\";
     auto it = keys.lower_bound(prefix);
@@ -113,7 +99,7 @@ struct Hive {
   }
   bool Exists(const std::string& fullPath) {
     // A key also exists when only keys below it were written: a file may list a key without its parents.
-    std::string l = LowerText(fullPath);
+    std::string l = LowerAscii(fullPath);
     if (keys.count(l)) return true;
     std::string prefix = l + "\\";
     auto it = keys.lower_bound(prefix);
@@ -321,7 +307,7 @@ std::map<std::string, Cached> g_cache;
 Hive ParseToHive(std::string_view text, const std::string& file) {
   Hive h;
   for (auto& k : ParseHiveText(text, file)) {
-    std::string l = LowerText(k.path);
+    std::string l = LowerAscii(k.path);
     auto it = h.keys.find(l);
     if (it == h.keys.end()) {
       h.keys.emplace(l, std::move(k));
@@ -330,7 +316,7 @@ Hive ParseToHive(std::string_view text, const std::string& file) {
       for (auto& nv : k.values) {
         bool found = false;
         for (auto& old : it->second.values)
-          if (SameName(old.first, nv.first)) {
+          if (SameText(old.first, nv.first)) {
             old.second = nv.second;
             found = true;
           }
@@ -490,7 +476,7 @@ std::optional<Value> GetValue(Root root, std::string_view key, std::string_view 
     HiveKey* k = h.Find(full);
     if (!k) return std::nullopt;
     for (auto& [n, v] : k->values)
-      if (SameName(n, name)) return v;
+      if (SameText(n, name)) return v;
     return std::nullopt;
   });
 }
@@ -501,11 +487,11 @@ std::vector<std::string> SubKeyNames(Root root, std::string_view key) {
   std::string full = JoinKey(RootName(root), *parts, parts->size());
   return Read(root, [&](Hive& h) {
     std::map<std::string, std::string> children;  // by lower-case name: sorted, each once
-    std::string prefix = LowerText(full) + "\\";
+    std::string prefix = LowerAscii(full) + "\\";
     for (auto it = h.keys.lower_bound(prefix); it != h.keys.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       std::string rest = it->second.path.substr(prefix.size());
       std::string child = rest.substr(0, rest.find('\\'));
-      children.emplace(LowerText(child), child);
+      children.emplace(LowerAscii(child), child);
     }
     std::vector<std::string> names;
     for (auto& [l, name] : children) names.push_back(name);
@@ -542,7 +528,7 @@ bool SetValue(Root root, std::string_view key, std::string_view name, const Valu
   Change(root, [&](Hive& h) {
     HiveKey& k = h.Create(RootName(root), *parts);
     for (auto& [n, v] : k.values)
-      if (SameName(n, name)) {
+      if (SameText(n, name)) {
         if (v == value) return false;
         v = value;
         return true;
@@ -561,7 +547,7 @@ bool DeleteValue(Root root, std::string_view key, std::string_view name) {
     HiveKey* k = h.Find(full);
     if (!k) return false;
     for (auto it = k->values.begin(); it != k->values.end(); ++it)
-      if (SameName(it->first, name)) {
+      if (SameText(it->first, name)) {
         k->values.erase(it);
         return true;
       }
@@ -587,7 +573,7 @@ bool ReplaceKey(Root root, std::string_view key, const std::vector<NamedValue>* 
     for (auto& nv : *values) {
       bool found = false;
       for (auto& old : k.values)
-        if (SameName(old.first, nv.first)) {
+        if (SameText(old.first, nv.first)) {
           old.second = nv.second;
           found = true;
         }
@@ -614,17 +600,14 @@ std::vector<HiveKey> ParseHiveText(std::string_view text, const std::string& fil
     ++lineNo;
     size_t firstLine = lineNo;
     // Continuation lines of hex data end in a backslash.
-    auto trimRight = [](std::string& s) {
-      while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    };
-    trimRight(line);
+    line = TrimRightOf(line, "\r \t");
     while (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos && pos < text.size()) {
       line.pop_back();
       size_t e2 = text.find('\n', pos);
       std::string next(text.substr(pos, e2 == std::string_view::npos ? std::string_view::npos : e2 - pos));
       pos = e2 == std::string_view::npos ? text.size() : e2 + 1;
       ++lineNo;
-      trimRight(next);
+      next = TrimRightOf(next, "\r \t");
       size_t lead = next.find_first_not_of(" \t");
       line += lead == std::string::npos ? std::string() : next.substr(lead);
     }
@@ -676,7 +659,7 @@ std::vector<HiveKey> ParseHiveText(std::string_view text, const std::string& fil
     if (!v) Fail(file, firstLine, "bad value data for \"" + name + "\"");
     bool found = false;
     for (auto& old : current->values)
-      if (SameName(old.first, name)) {
+      if (SameText(old.first, name)) {
         old.second = *v;
         found = true;
       }

@@ -23,6 +23,7 @@
 #include "KwAtomicFile.h"
 #include "KwComm.h"
 #include "KwHtmlHelp.h"
+#include "KwQt.h"
 #include "KwRegs.h"
 #include "KwRouter.h"
 #include "KwMapi.h"
@@ -36,7 +37,7 @@ using namespace dw;
 
 namespace {
 
-std::string S(const QString& s) { return s.toStdString(); }
+using kw::S;
 
 QString Shots() { return QString::fromStdString(kw::test::BinaryDir()) + QStringLiteral("/screenshots/draftwell"); }
 

@@ -23,13 +23,6 @@
 namespace kw {
 namespace fs = std::filesystem;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // ----- Environment -------------------------------------------------------------------------
 
 bool IsDesigning() { return false; }
@@ -84,7 +77,7 @@ std::string PadOrCut(const std::string& Text, int Len, char Fill) {
 
 std::string TrimCapitalize(const std::string& Text) {
   std::string r = Trim(Text);
-  if (!r.empty() && r[0] >= 'a' && r[0] <= 'z') r[0] = static_cast<char>(r[0] - 'a' + 'A');
+  if (!r.empty()) r[0] = UpperChar(r[0]);
   return r;
 }
 
@@ -251,10 +244,7 @@ std::string ExtractFileExtUpper(const std::string& Path) {
   std::string part = ExtractLastPathPart(Path);
   size_t dot = part.rfind('.');
   if (dot == std::string::npos) return std::string();
-  std::string ext = part.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return ext;
+  return UpperAscii(std::string_view(part).substr(dot + 1));
 }
 
 bool MoveFileTo(const std::string& OldName, const std::string& NewName) {

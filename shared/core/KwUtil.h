@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "KwPrompt.h"
+#include "KwText.h"  // Trim, LowerAscii, UpperAscii, SameText...
 
 namespace kw {
 
@@ -42,8 +43,6 @@ std::string IntToStrSep(int32_t N);
 std::string BytesToHex(const void* Buffer, size_t Count);
 // Text padded on the right with Fill up to Len characters, or cut to Len; Len <= 0 gives "".
 std::string PadOrCut(const std::string& Text, int Len, char Fill = ' ');
-// Blanks and control characters (bytes up to the blank) removed from both ends.
-std::string Trim(std::string_view s);
 // Trimmed of blanks and control characters at both ends; a first letter a-z upper-cased.
 std::string TrimCapitalize(const std::string& Text);
 // Position of the first character that is neither blank nor tab; 0 when there is none.

@@ -18,12 +18,11 @@
 #include <QUrl>
 #include <cmath>
 
+#include "KwQt.h"
 #include "KwUtil.h"
 
 namespace kw {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 struct ButtonMap {
   PromptButton ours;

@@ -12,19 +12,13 @@
 
 #include "KwLogr.h"
 #include "KwPrompt.h"
+#include "KwText.h"
 
 namespace kw {
 
 namespace {
 
 QPointer<THelpWindow> gHelpWindow;
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 // The topic of a context number from the folder's context.map, "" when it has none.
 std::string TopicOfContext(const std::string& Folder, long Context) {

@@ -75,13 +75,6 @@ QDateTime WallNow() { return gNow ? gNow() : QDateTime::currentDateTime(); }
 // How often the display catches up while lines keep coming.
 constexpr qint64 kFlushEveryMs = 100;
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 size_t CharCount(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -406,7 +399,7 @@ void TfKwProg::bSendEmailClick() {
     xSendTo->setFocus();
     return;
   }
-  if (TrimBlanks(xSendSubject->text().toStdString()).empty()) {
+  if (Trim(xSendSubject->text().toStdString()).empty()) {
     ShowMessage("Email 'Subject:' is blank.");
     xSendSubject->setFocus();
     return;
@@ -416,7 +409,7 @@ void TfKwProg::bSendEmailClick() {
     body += line;
     body += "\r\n";
   }
-  if (TrimBlanks(body).empty()) {
+  if (Trim(body).empty()) {
     ShowMessage("Email body is blank.");
     xMsg->setFocus();
     return;
@@ -511,7 +504,7 @@ void ProgMsgAlways(const std::string& Line) {
 }
 
 std::string ProgPadColumn(const std::string& Text, int Width) {
-  std::string s = TrimBlanks(Text);
+  std::string s = Trim(Text);
   size_t n = CharCount(s);
   if (Width > 0 && n < static_cast<size_t>(Width)) return s + std::string(static_cast<size_t>(Width) - n, ' ');
   return s + " ";

@@ -94,7 +94,7 @@ std::string FormulaValidations(TDataValidations& vs) {
     std::string areas;
     for (const TArea& a : v.Areas) {
       if (!areas.empty()) areas += ",";
-      areas += FormulaCellText(a.Col1, a.Row1, false, false) + ":" + FormulaCellText(a.Col2, a.Row2, false, false);
+      areas += CellRefText(a.Col1, a.Row1, false, false) + ":" + CellRefText(a.Col2, a.Row2, false, false);
     }
     out += "validation\t" + std::string(kTypes[v.ValidationType & 7]) + "\t" + areas + "\t=" +
            Escape(v.Expression1()) + "\t=" + Escape(v.Expression2()) + "\t" + Escape(v.InputTitle) +
