@@ -272,22 +272,6 @@ int64_t IsamFSize(IsamFileRec& f) {
   return s;
 }
 
-bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t& got) {
-  got = 0;
-  auto* p = static_cast<uint8_t*>(buf);
-  while (got < len) {
-    ssize_t n = ::pread(f.handle, p + got, size_t(len - got), off_t(pos + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(fnRead, {}, MapHandleOp);
-      return false;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return true;
-}
-
 bool IsamFReadPieces(IsamFileRec& f, int64_t pos, const IsamPiece* pieces, int count, int64_t& got) {
   got = 0;
   int64_t total = 0;
@@ -315,6 +299,11 @@ bool IsamFReadPieces(IsamFileRec& f, int64_t pos, const IsamPiece* pieces, int c
     got += n;
   }
   return true;
+}
+
+bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t& got) {
+  IsamPiece whole{buf, len};
+  return IsamFReadPieces(f, pos, &whole, 1, got);
 }
 
 bool IsamFRead(IsamFileRec& f, int64_t pos, int64_t len, void* buf) {
