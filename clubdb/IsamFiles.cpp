@@ -189,6 +189,21 @@ bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly) {
   return true;
 }
 
+namespace {
+// The end of a create: the new file's descriptor taken (not shared), or the failure that errno
+// holds reported.
+bool TakeCreated(IsamFileRec& f, int fd) {
+  if (fd < 0) {
+    int w = IsamWinError(errno, f.name);
+    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
+    return false;
+  }
+  f.handle = fd;
+  f.notShared = true;
+  return true;
+}
+}  // namespace
+
 bool IsamFCreate(IsamFileRec& f, int32_t mode) {
   int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode < 0 ? 0666 : mode_t(mode) & 0777);
@@ -199,31 +214,17 @@ bool IsamFCreate(IsamFileRec& f, int32_t mode) {
     errno = err;
     fd = -1;
   }
-  if (fd < 0) {
-    int w = IsamWinError(errno, f.name);
-    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
-    return false;
-  }
-  f.handle = fd;
-  f.notShared = true;
-  return true;
+  return TakeCreated(f, fd);
 }
 
 bool IsamFCreateNew(IsamFileRec& f, bool& existed) {
   existed = false;
   int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      existed = true;
-      return false;
-    }
-    int w = IsamWinError(errno, f.name);
-    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
+  if (fd < 0 && errno == EEXIST) {
+    existed = true;
     return false;
   }
-  f.handle = fd;
-  f.notShared = true;
-  return true;
+  return TakeCreated(f, fd);
 }
 
 bool IsamFClose(IsamFileRec& f) {
