@@ -1,3 +1,5 @@
+// The filer: properties, the layout from a schema, open, close, create and reindex, keys,
+// navigation with reading ahead, bookmarks and editing.
 #include "KwFile.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #pragma once
-// Record layouts and keys, and the filer: a data set over one ISAM fileblock whose records come
-// in the key order of the current index.
+// The filer: a data set over one ISAM fileblock whose records come in the key order of the
+// current index. Its record layouts (KwLayout.h) and field values (KwFieldData.h) come with it.
 #include <chrono>
 #include <cstdint>
 #include <functional>

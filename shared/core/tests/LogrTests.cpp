@@ -1,16 +1,9 @@
 // The logger against a small log server of the test's own on a local socket.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
