@@ -189,6 +189,21 @@ bool IsamFOpen(IsamFileRec& f, bool shared, bool readOnly) {
   return true;
 }
 
+namespace {
+// The end of a create: the new file's descriptor taken (not shared), or the failure that errno
+// holds reported.
+bool TakeCreated(IsamFileRec& f, int fd) {
+  if (fd < 0) {
+    int w = IsamWinError(errno, f.name);
+    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
+    return false;
+  }
+  f.handle = fd;
+  f.notShared = true;
+  return true;
+}
+}  // namespace
+
 bool IsamFCreate(IsamFileRec& f, int32_t mode) {
   int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode < 0 ? 0666 : mode_t(mode) & 0777);
@@ -199,31 +214,17 @@ bool IsamFCreate(IsamFileRec& f, int32_t mode) {
     errno = err;
     fd = -1;
   }
-  if (fd < 0) {
-    int w = IsamWinError(errno, f.name);
-    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
-    return false;
-  }
-  f.handle = fd;
-  f.notShared = true;
-  return true;
+  return TakeCreated(f, fd);
 }
 
 bool IsamFCreateNew(IsamFileRec& f, bool& existed) {
   existed = false;
   int fd = ::open(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      existed = true;
-      return false;
-    }
-    int w = IsamWinError(errno, f.name);
-    IsamFail(fnOpen, w, w == wPathNotFound ? 9900 : w == wTooManyOpen ? 9901 : 10140);
+  if (fd < 0 && errno == EEXIST) {
+    existed = true;
     return false;
   }
-  f.handle = fd;
-  f.notShared = true;
-  return true;
+  return TakeCreated(f, fd);
 }
 
 bool IsamFClose(IsamFileRec& f) {
@@ -272,22 +273,6 @@ int64_t IsamFSize(IsamFileRec& f) {
   return s;
 }
 
-bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t& got) {
-  got = 0;
-  auto* p = static_cast<uint8_t*>(buf);
-  while (got < len) {
-    ssize_t n = ::pread(f.handle, p + got, size_t(len - got), off_t(pos + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(fnRead, {}, MapHandleOp);
-      return false;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return true;
-}
-
 bool IsamFReadPieces(IsamFileRec& f, int64_t pos, const IsamPiece* pieces, int count, int64_t& got) {
   got = 0;
   int64_t total = 0;
@@ -315,6 +300,11 @@ bool IsamFReadPieces(IsamFileRec& f, int64_t pos, const IsamPiece* pieces, int c
     got += n;
   }
   return true;
+}
+
+bool IsamFReadUpTo(IsamFileRec& f, int64_t pos, int64_t len, void* buf, int64_t& got) {
+  IsamPiece whole{buf, len};
+  return IsamFReadPieces(f, pos, &whole, 1, got);
 }
 
 bool IsamFRead(IsamFileRec& f, int64_t pos, int64_t len, void* buf) {

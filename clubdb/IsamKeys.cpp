@@ -95,8 +95,11 @@ int Search(IsamFileBlock* fb, int k, const Target& t, int32_t& ref) {
   return 0;
 }
 
-// Steps to the next item. Returns false with 10250 at the end (depth 0 afterwards).
-bool StepNext(IsamFileBlock* fb, int k, int32_t& ref, IsamKeyStr& key) {
+// The first half of a step: from the subtree below the path's current item (the whole tree on
+// an empty path), down to a leaf along its first branches (forward) or its last ones (back; the
+// current item then first moves one back), each page pushed on the path. False when a page
+// cannot be read or the path grows too deep.
+bool DescendToLeaf(IsamFileBlock* fb, int k, bool back) {
   IsamFileDesc& d = fb->f[size_t(k)];
   int32_t child;
   if (d.depth == 0) {
@@ -104,14 +107,24 @@ bool StepNext(IsamFileBlock* fb, int k, int32_t& ref, IsamKeyStr& key) {
   } else {
     IsamPageBuf* b = IsamFetchPage(fb, k, d.path[d.depth - 1].page);
     if (!b) return false;
-    child = ChildAt(b->page, d.path[d.depth - 1].pos);
+    auto& lvl = d.path[d.depth - 1];
+    if (back && lvl.pos > 0) --lvl.pos;
+    child = ChildAt(b->page, lvl.pos);
   }
   while (child != 0) {
-    if (!Push(d, child, 0)) return false;
+    if (!back && !Push(d, child, 0)) return false;
     IsamPageBuf* b = IsamFetchPage(fb, k, child);
     if (!b) return false;
-    child = b->page.left;
+    if (back && !Push(d, child, b->page.count)) return false;
+    child = ChildAt(b->page, back ? b->page.count : 0);
   }
+  return true;
+}
+
+// Steps to the next item. Returns false with 10250 at the end (depth 0 afterwards).
+bool StepNext(IsamFileBlock* fb, int k, int32_t& ref, IsamKeyStr& key) {
+  IsamFileDesc& d = fb->f[size_t(k)];
+  if (!DescendToLeaf(fb, k, false)) return false;
   for (;;) {
     if (d.depth == 0) break;
     IsamPageBuf* b = IsamFetchPage(fb, k, d.path[d.depth - 1].page);
@@ -134,22 +147,7 @@ bool StepNext(IsamFileBlock* fb, int k, int32_t& ref, IsamKeyStr& key) {
 
 bool StepPrev(IsamFileBlock* fb, int k, int32_t& ref, IsamKeyStr& key) {
   IsamFileDesc& d = fb->f[size_t(k)];
-  int32_t child;
-  if (d.depth == 0) {
-    child = d.root;
-  } else {
-    IsamPageBuf* b = IsamFetchPage(fb, k, d.path[d.depth - 1].page);
-    if (!b) return false;
-    auto& lvl = d.path[d.depth - 1];
-    if (lvl.pos > 0) --lvl.pos;
-    child = ChildAt(b->page, lvl.pos);
-  }
-  while (child != 0) {
-    IsamPageBuf* b = IsamFetchPage(fb, k, child);
-    if (!b) return false;
-    if (!Push(d, child, b->page.count)) return false;
-    child = ChildAt(b->page, b->page.count);
-  }
+  if (!DescendToLeaf(fb, k, true)) return false;
   while (d.depth > 0 && d.path[d.depth - 1].pos == 0) --d.depth;
   if (d.depth > 0) {
     IsamPageBuf* b = IsamFetchPage(fb, k, d.path[d.depth - 1].page);

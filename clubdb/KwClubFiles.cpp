@@ -1,22 +1,31 @@
 #include "KwClubFiles.h"
 
+#include <initializer_list>
+#include <span>
+
 namespace {
 struct Def {
   const char* name;
   TBtFieldType type;
   int32_t offset, size, prec;
 };
-const Def kMember[] = {
-    {"LastName", btString, 4, 20, 0},
-    {"FirstName", btString, 25, 15, 0},
-    {"Middle", btString, 41, 1, 0},
-    {"IDNumber", btString, 43, 10, 0},
+// Both records carry the nickname and the street address at the same place (the ZIP code after
+// them is 5 characters in a member's record, 9 in a guest's).
+const Def kNickAndAddress[] = {
     {"NickName", btString, 54, 10, 0},
     {"Address1", btString, 65, 40, 0},
     {"Address2", btString, 106, 40, 0},
     {"Address3", btString, 147, 40, 0},
     {"City", btString, 188, 15, 0},
     {"State", btString, 204, 2, 0},
+};
+const Def kMemberHead[] = {
+    {"LastName", btString, 4, 20, 0},
+    {"FirstName", btString, 25, 15, 0},
+    {"Middle", btString, 41, 1, 0},
+    {"IDNumber", btString, 43, 10, 0},
+};
+const Def kMemberTail[] = {
     {"ZipCode", btString, 207, 5, 0},
     {"Comment1", btString, 213, 80, 0},
     {"Comment2", btString, 294, 80, 0},
@@ -111,17 +120,13 @@ const Def kMember[] = {
     {"LastFirstMiddle", btString, 2931, 40, 0},
     {"CityStateZip", btString, 2972, 40, 0},
 };
-const Def kGuest[] = {
+const Def kGuestHead[] = {
     {"Number", btString, 4, 11, 0},
     {"LastName", btString, 16, 20, 0},
     {"FirstName", btString, 37, 15, 0},
     {"Middle", btChar, 53, 1, 0},
-    {"NickName", btString, 54, 10, 0},
-    {"Address1", btString, 65, 40, 0},
-    {"Address2", btString, 106, 40, 0},
-    {"Address3", btString, 147, 40, 0},
-    {"City", btString, 188, 15, 0},
-    {"State", btString, 204, 2, 0},
+};
+const Def kGuestTail[] = {
     {"ZipCode", btString, 207, 9, 0},
     {"Comment1", btString, 217, 80, 0},
     {"Comment2", btString, 298, 80, 0},
@@ -149,16 +154,17 @@ const Def kGuest[] = {
     {"GuestIDKey", btString, 772, 11, 0},
 };
 
-template <size_t N>
-void Fill(TBtFields& layout, const Def (&defs)[N]) {
+// The layout of a record made of the given parts, in order.
+void Fill(TBtFields& layout, std::initializer_list<std::span<const Def>> parts) {
   layout.Clear();
-  for (const Def& d : defs) {
-    TBtField& f = layout.Add(d.name, d.type, d.offset, d.size);
-    f.FldPrec = d.prec;
-    f.FldNbrItems = 0;
-    // Passwords and card numbers never reach a log line, an error text or an export.
-    f.FldSecret = std::string(d.name) == "Password" || std::string(d.name) == "CCNumber";
-  }
+  for (std::span<const Def> part : parts)
+    for (const Def& d : part) {
+      TBtField& f = layout.Add(d.name, d.type, d.offset, d.size);
+      f.FldPrec = d.prec;
+      f.FldNbrItems = 0;
+      // Passwords and card numbers never reach a log line, an error text or an export.
+      f.FldSecret = std::string(d.name) == "Password" || std::string(d.name) == "CCNumber";
+    }
 }
 
 void Setup(TKwDataSet& ds, const std::string& folder, const char* file) {
@@ -174,13 +180,13 @@ void Setup(TKwDataSet& ds, const std::string& folder, const char* file) {
 void SetMemberLayout(TKwDataSet& ds, const std::string& clubFolder) {
   ds.SetRecordName("Member");
   ds.SetRecordKey(MemberRecordKey);
-  Fill(*ds.BtFields(), kMember);
+  Fill(*ds.BtFields(), {kMemberHead, kNickAndAddress, kMemberTail});
   Setup(ds, clubFolder, "Member.DAT");
 }
 
 void SetGuestLayout(TKwDataSet& ds, const std::string& clubFolder) {
   ds.SetRecordName("GuestData");
   ds.SetRecordKey(GuestRecordKey);
-  Fill(*ds.BtFields(), kGuest);
+  Fill(*ds.BtFields(), {kGuestHead, kNickAndAddress, kGuestTail});
   Setup(ds, clubFolder, "Guest.DAT");
 }

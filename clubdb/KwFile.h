@@ -1,6 +1,6 @@
 #pragma once
-// Record layouts and keys, and the filer: a data set over one ISAM fileblock whose records come
-// in the key order of the current index.
+// The filer: a data set over one ISAM fileblock whose records come in the key order of the
+// current index. Its record layouts (KwLayout.h) and field values (KwFieldData.h) come with it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,108 +10,12 @@
 
 #include "Isam.h"
 #include "KwAccess.h"
+#include "KwFieldData.h"
 #include "KwFileUt.h"
+#include "KwLayout.h"
 
 class TKwFiler;
 class TKwDataSet;
-
-// One field of a record layout.
-class TBtField {
- public:
-  TBtField() = default;
-  TBtField(std::string name, TBtFieldType type, int32_t offset, int32_t size)
-      : Name(std::move(name)), FldType(type), FldOffSet(offset), FldSize(size) {}
-  std::string Name;
-  TBtFieldType FldType = btUnknown;
-  int32_t FldOffSet = 0;
-  int32_t FldSize = 0;
-  int32_t FldPrec = 0;
-  int32_t FldNbrItems = 0;
-  std::string FldLabel;
-  std::string FldMask;
-  bool FldHidden = false;
-  bool FldReadOnly = false;
-  bool FldSubField = false;
-  // The field holds a password or a card number: its value never goes into a log line, an
-  // error text or a reindex log, and exports leave it out.
-  bool FldSecret = false;
-  uint8_t* ChangeBuffer = nullptr;
-  int32_t Bytes() const { return FldSize + (FldType == btString ? 1 : 0); }
-};
-
-class TBtFields {
- public:
-  explicit TBtFields(TKwFiler* filer = nullptr) : Filer(filer) {}
-  TBtField& Add();
-  TBtField& Add(const std::string& name, TBtFieldType type, int32_t offset, int32_t size);
-  int Count() const { return int(items_.size()); }
-  TBtField& operator[](int i);
-  TBtField* Find_ByName(const std::string& name);
-  void Clear() { items_.clear(); }
-  TKwFiler* Filer;
-
- private:
-  std::vector<std::unique_ptr<TBtField>> items_;
-};
-
-class TIndexItem {
- public:
-  std::vector<std::pair<std::string, TBtField*>> Fields;
-  int32_t KeyLen = 0;
-  std::string FieldList;
-  bool Unique = false;
-  void SetText(const std::string& definition, TBtFields* layout);
-};
-
-class TIndexList {
- public:
-  void SetText(const std::string& recordKey, TBtFields* layout);
-  void AddItem(const std::string& definition, TBtFields* layout);
-  int Count() const { return int(items.size()); }
-  std::vector<TIndexItem> items;
-};
-
-// A field value in the form the data set carries it.
-struct TFieldValue {
-  enum Kind { vkNone, vkString, vkInt, vkFloat, vkBool, vkBytes } kind = vkNone;
-  std::string s;
-  int64_t i = 0;
-  double d = 0;
-  bool b = false;
-  std::vector<uint8_t> bytes;
-};
-
-std::string LongToKey(int32_t value);
-bool GetBtData(TBtField& field, const uint8_t* record, TFieldValue& out);
-void SetBtData(TBtField& field, const TFieldValue* value, uint8_t* record, TKwFiler* filer = nullptr);
-void AppendToKey(const TBtField& field, const TFieldValue& value, IsamKeyStr& key,
-                 bool mixedCaseKeys, const std::string& fileName);
-
-// A field of the open data set, reading and writing the current record through the layout.
-class TKwField {
- public:
-  TKwField(TKwFiler* filer, TBtField* bt, TFieldType type, int size)
-      : FieldName(bt->Name), DataType(type), Size(size), filer_(filer), bt_(bt) {}
-  std::string FieldName;
-  TFieldType DataType;
-  int Size;
-  std::string DisplayFormat;
-  bool IsSecret() const { return bt_->FldSecret; }
-  TFieldValue Value() const;
-  std::string AsString() const;
-  int64_t AsInteger() const;
-  double AsFloat() const;
-  bool AsBoolean() const;
-  void SetValue(const TFieldValue& v);
-  void SetAsString(const std::string& v);
-  void SetAsInteger(int64_t v);
-  void SetAsFloat(double v);
-  void SetAsBoolean(bool v);
-
- private:
-  TKwFiler* filer_;
-  TBtField* bt_;
-};
 
 // The fields of an open data set by name, without regard to case: a walk looks the same names
 // up for every record.

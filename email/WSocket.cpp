@@ -1,12 +1,11 @@
-// Event-driven sockets on the Qt event loop: resolution helpers, error texts and the core socket.
+// The event-driven socket on the Qt event loop: its send queue, its notification object and
+// the core socket (error numbers in WSocketErrors.cpp, name resolution in WSocketResolve.cpp).
 #include "WSocket.h"
-
-#include "KwText.h"
+#include "WSocketInternal.h"
 #include "WSocketTls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,13 +26,8 @@
 
 namespace kw::email {
 
-// ------------------------------------------------------------------------------------------
-// Error numbers and texts
-// ------------------------------------------------------------------------------------------
 namespace {
-thread_local int tLastError = 0;
-
-void SetLastFromErrno() { tLastError = WinsockErrorFromErrno(errno); }
+void SetLastFromErrno() { WSASetLastError(WinsockErrorFromErrno(errno)); }
 
 std::string Format(const char* fmt, va_list ap) {
   char buf[1024];
@@ -41,266 +35,6 @@ std::string Format(const char* fmt, va_list ap) {
   return buf;
 }
 }  // namespace
-
-int WinsockErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
-    case EACCES: case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE: case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: case EPROTO: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENOTEMPTY: return WSAENOTEMPTY;
-    case EUSERS: return WSAEUSERS;
-    case EDQUOT: return WSAEDQUOT;
-    case ESTALE: return WSAESTALE;
-    case EREMOTE: return WSAEREMOTE;
-    default: return WSAEINVAL;
-  }
-}
-
-int WinsockErrorFromGai(int r) {
-  switch (r) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-#endif
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_SYSTEM: return WinsockErrorFromErrno(errno);
-    default: return WSANO_RECOVERY;
-  }
-}
-
-int WSAGetLastError() { return tLastError; }
-void WSASetLastError(int code) { tLastError = code; }
-
-std::string WinsockErrorText(int Code) {
-  switch (Code) {
-    case 0: return "No Error";
-    case 10004: return "Interrupted system call";
-    case 10009: return "Bad file number";
-    case 10013: return "Permission denied";
-    case 10014: return "Bad address";
-    case 10022: return "Invalid argument";
-    case 10024: return "Too many open files";
-    case 10035: return "Operation would block";
-    case 10036: return "Operation now in progress";
-    case 10037: return "Operation already in progress";
-    case 10038: return "Socket operation on non-socket";
-    case 10039: return "Destination address required";
-    case 10040: return "Message too long";
-    case 10041: return "Protocol wrong type for socket";
-    case 10042: return "Protocol not available";
-    case 10043: return "Protocol not supported";
-    case 10044: return "Socket type not supported";
-    case 10045: return "Operation not supported on socket";
-    case 10046: return "Protocol family not supported";
-    case 10047: return "Address family not supported by protocol family";
-    case 10048: return "Address already in use";
-    case 10049: return "Address not available";
-    case 10050: return "Network is down";
-    case 10051: return "Network is unreachable";
-    case 10052: return "Network dropped connection on reset";
-    case 10053: return "Connection aborted";
-    case 10054: return "Connection reset by peer";
-    case 10055: return "No buffer space available";
-    case 10056: return "Socket is already connected";
-    case 10057: return "Socket is not connected";
-    case 10058: return "Can't send after socket shutdown";
-    case 10059: return "Too many references: can't splice";
-    case 10060: return "Connection timed out";
-    case 10061: return "Connection refused";
-    case 10062: return "Too many levels of symbolic links";
-    case 10063: return "File name too long";
-    case 10064: return "Host is down";
-    case 10065: return "No route to host";
-    case 10066: return "Directory not empty";
-    case 10067: return "Too many processes";
-    case 10068: return "Too many users";
-    case 10069: return "Disc quota exceeded";
-    case 10070: return "Stale NFS file handle";
-    case 10071: return "Too many levels of remote in path";
-    case 10091: return "Network sub-system is unusable";
-    case 10092: return "WinSock DLL cannot support this application";
-    case 10093: return "WinSock not initialized";
-    case 11001: return "Host not found";
-    case 11002: return "Non-authoritative host not found";
-    case 11003: return "Non-recoverable error";
-    case 11004: return "No Data";
-    default: return "Not a WinSock error";
-  }
-}
-
-// ------------------------------------------------------------------------------------------
-// Name resolution
-// ------------------------------------------------------------------------------------------
-bool IsDottedIp(const std::string& Text) {
-  std::string s = Trim(Text);
-  if (s.empty() || s[0] == '.') return false;
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    int v = 0, digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
-      if (++digits > 3 || v > 255) return false;
-      ++i;
-    }
-    ++parts;
-    if (i == s.size()) break;
-    if (s[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-  return parts == 4;
-}
-
-std::string InetNtoa(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
-namespace {
-// Resolves a host name to its IPv4 addresses (network order); returns a socket error number.
-int ResolveAll(const std::string& name, std::vector<uint32_t>& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int r = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (r != 0) return WinsockErrorFromGai(r);
-  for (addrinfo* p = res; p && out.size() < 256; p = p->ai_next) {
-    if (p->ai_family != AF_INET) continue;
-    uint32_t a = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-    bool dup = false;
-    for (uint32_t x : out) dup = dup || x == a;
-    if (!dup) out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return out.empty() ? WSANO_DATA : 0;
-}
-}  // namespace
-
-uint32_t WSocketResolveHost(const std::string& Host) {
-  if (Host.empty() || Host.size() > 256)
-    throw ESocketException("WSocketResolveHost: '" + Host + "' Invalid Hostname.");
-  if (IsDottedIp(Host)) {
-    in_addr a{};
-    if (inet_pton(AF_INET, Trim(Host).c_str(), &a) != 1)
-      throw ESocketException("WSocketResolveHost: '" + Host + "' Invalid IP address.");
-    return a.s_addr;
-  }
-  std::vector<uint32_t> addrs;
-  int err = ResolveAll(Trim(Host), addrs);
-  if (err != 0) {
-    tLastError = err;
-    char buf[600];
-    snprintf(buf, sizeof buf, "WSocketResolveHost: Cannot convert host address '%s', Error #%d",
-             Host.c_str(), err);
-    throw ESocketException(buf);
-  }
-  return addrs[0];
-}
-
-uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto) {
-  if (Port.empty() || Port.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Port.");
-  if (Proto.empty() || Proto.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Proto.");
-  std::string p = Trim(Port);
-  if (!p.empty() && p[0] >= '0' && p[0] <= '9') {
-    long v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') break;
-      v = v * 10 + (c - '0');
-      if (v > 65535) throw ESocketException("WSocketResolvePort: Port number out of range (0..65535).");
-    }
-    return static_cast<uint16_t>(v);
-  }
-  std::string pr = Trim(Proto);
-  servent* se = getservbyname(p.c_str(), pr.empty() ? nullptr : pr.c_str());
-  if (!se) {
-    tLastError = WSANO_DATA;
-    char buf[200];
-    snprintf(buf, sizeof buf, "WSocketResolvePort: Cannot convert port '%s', Error #%d", Port.c_str(),
-             WSANO_DATA);
-    throw ESocketException(buf);
-  }
-  return ntohs(static_cast<uint16_t>(se->s_port));
-}
-
-int WSocketResolveProto(const std::string& Proto) {
-  if (Proto.empty() || Proto.size() >= 32)
-    throw ESocketException("WSocketResolveProto: Invalid Protocol.");
-  std::string p = Trim(Proto);
-  if (!p.empty() && p[0] >= '0' && p[0] <= '9') {
-    int v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') break;
-      v = v * 10 + (c - '0');
-      if (v > 255) break;
-    }
-    return v;
-  }
-  protoent* pe = getprotobyname(p.c_str());
-  if (!pe) {
-    // Minimal systems may lack /etc/protocols: the two protocols the engine uses are known.
-    std::string l = LowerAscii(p);
-    if (l == "tcp") return IPPROTO_TCP;
-    if (l == "udp") return IPPROTO_UDP;
-    tLastError = WSANO_DATA;
-    char buf[200];
-    snprintf(buf, sizeof buf, "WSocketResolveProto: Cannot convert protocol '%s', Error #%d",
-             Proto.c_str(), WSANO_DATA);
-    throw ESocketException(buf);
-  }
-  return pe->p_proto;
-}
-
-std::string LocalHostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) throw ESocketException("Winsock.GetHostName failed");
-  return buf;
-}
 
 // ------------------------------------------------------------------------------------------
 // Send-queue blocks
@@ -490,44 +224,41 @@ void Te_CustomWSocket::SetLingerTimeout(int v) {
   lingerTimeout_ = v;
 }
 
-std::string Te_CustomWSocket::PeerAddr() {
-  if (state_ != wsConnected) return "error";
-  sockaddr_in a{};
-  socklen_t l = sizeof a;
-  if (getpeername(hSocket_, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+// The peer's (Local false) or this end's address of the connection. False when there is none:
+// the socket is not connected (for this end: not bound, connected or listening), or the system
+// cannot say, which for the peer is reported under Label.
+bool Te_CustomWSocket::EndpointOf(bool Local, sockaddr_in& A, const char* Label) {
+  bool placed = Local ? state_ == wsBound || state_ == wsConnected || state_ == wsListening
+                      : state_ == wsConnected;
+  if (!placed) return false;
+  socklen_t l = sizeof A;
+  auto* sa = reinterpret_cast<sockaddr*>(&A);
+  if ((Local ? getsockname(hSocket_, sa, &l) : getpeername(hSocket_, sa, &l)) == 0) return true;
+  if (!Local) {
     SetLastFromErrno();
-    ReportWinsockError("GetPeerName");
-    return "error";
+    ReportWinsockError(Label);
   }
-  return InetNtoa(a.sin_addr.s_addr);
+  return false;
+}
+
+std::string Te_CustomWSocket::PeerAddr() {
+  sockaddr_in a{};
+  return EndpointOf(false, a, "GetPeerName") ? InetNtoa(a.sin_addr.s_addr) : "error";
 }
 
 std::string Te_CustomWSocket::PeerPort() {
-  if (state_ != wsConnected) return "error";
   sockaddr_in a{};
-  socklen_t l = sizeof a;
-  if (getpeername(hSocket_, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
-    SetLastFromErrno();
-    ReportWinsockError("GetPeerPort");
-    return "error";
-  }
-  return std::to_string(ntohs(a.sin_port));
+  return EndpointOf(false, a, "GetPeerPort") ? std::to_string(ntohs(a.sin_port)) : "error";
 }
 
 std::string Te_CustomWSocket::LocalPortText() {
-  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return "error";
   sockaddr_in a{};
-  socklen_t l = sizeof a;
-  if (getsockname(hSocket_, reinterpret_cast<sockaddr*>(&a), &l) != 0) return "error";
-  return std::to_string(ntohs(a.sin_port));
+  return EndpointOf(true, a, nullptr) ? std::to_string(ntohs(a.sin_port)) : "error";
 }
 
 std::string Te_CustomWSocket::LocalAddrText() {
-  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return "error";
   sockaddr_in a{};
-  socklen_t l = sizeof a;
-  if (getsockname(hSocket_, reinterpret_cast<sockaddr*>(&a), &l) != 0) return "error";
-  return InetNtoa(a.sin_addr.s_addr);
+  return EndpointOf(true, a, nullptr) ? InetNtoa(a.sin_addr.s_addr) : "error";
 }
 
 int Te_CustomWSocket::GetPeerName(sockaddr_in& Name, socklen_t& NameLen) {
@@ -852,6 +583,46 @@ void Te_CustomWSocket::ChangeState(TSocketState NewState) {
 }
 
 // ---- connect ----
+// What connect and listen share: the parts of the endpoint not looked up yet are resolved (a
+// connect also resolves its local port; a listening socket of another protocol than UDP is a
+// stream), the send queue is emptied and a non-blocking socket made. False once an error has
+// been reported.
+bool Te_CustomWSocket::OpenEndpointSocket(bool Listening) {
+  const char* op = Listening ? "listen" : "connect";
+  try {
+    if (!protoResolved_) {
+      proto_ = WSocketResolveProto(protoStr_);
+      if (proto_ == IPPROTO_UDP) sockType_ = SOCK_DGRAM;
+      else if (proto_ == IPPROTO_TCP || Listening) sockType_ = SOCK_STREAM;
+      else sockType_ = SOCK_RAW;
+      protoResolved_ = true;
+    }
+    if (!portResolved_) {
+      sin_.sin_port = htons(WSocketResolvePort(portStr_, protoStr_));
+      portResolved_ = true;
+    }
+    if (!Listening && !localPortResolved_) {
+      localPortNum_ = WSocketResolvePort(localPortStr_, protoStr_);
+      localPortResolved_ = true;
+    }
+    if (!addrResolved_) {
+      sin_.sin_addr.s_addr = WSocketResolveHost(addrStr_);
+      addrResolved_ = true;
+    }
+  } catch (const ESocketException& e) {
+    ReportError(std::string(op) + ": " + e.what());
+    return false;
+  }
+  ClearSendQueue();
+  hSocket_ = ::socket(AF_INET, sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+  if (hSocket_ < 0) {
+    SetLastFromErrno();
+    ReportWinsockError(Listening ? "socket" : "Connect (socket)");
+    return false;
+  }
+  return true;
+}
+
 void Te_CustomWSocket::Connect() {
   if (hSocket_ >= 0 && state_ != wsClosed) {
     ReportError("Connect: Socket already in use");
@@ -869,35 +640,7 @@ void Te_CustomWSocket::Connect() {
     ReportError("Connect: No Protocol Specified");
     return;
   }
-  try {
-    if (!protoResolved_) {
-      proto_ = WSocketResolveProto(protoStr_);
-      sockType_ = proto_ == IPPROTO_TCP ? SOCK_STREAM : proto_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_RAW;
-      protoResolved_ = true;
-    }
-    if (!portResolved_) {
-      sin_.sin_port = htons(WSocketResolvePort(portStr_, protoStr_));
-      portResolved_ = true;
-    }
-    if (!localPortResolved_) {
-      localPortNum_ = WSocketResolvePort(localPortStr_, protoStr_);
-      localPortResolved_ = true;
-    }
-    if (!addrResolved_) {
-      sin_.sin_addr.s_addr = WSocketResolveHost(addrStr_);
-      addrResolved_ = true;
-    }
-  } catch (const ESocketException& e) {
-    ReportError(std::string("connect: ") + e.what());
-    return;
-  }
-  ClearSendQueue();
-  hSocket_ = ::socket(AF_INET, sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
-  if (hSocket_ < 0) {
-    SetLastFromErrno();
-    ReportWinsockError("Connect (socket)");
-    return;
-  }
+  if (!OpenEndpointSocket(false)) return;
   ChangeState(wsOpened);
   if (state_ != wsOpened) {
     WSASetLastError(WSAEINVAL);
@@ -1026,31 +769,7 @@ void Te_CustomWSocket::Listen() {
     ReportWinsockError("listen: address not assigned");
     return;
   }
-  try {
-    if (!protoResolved_) {
-      proto_ = WSocketResolveProto(protoStr_);
-      sockType_ = proto_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-      protoResolved_ = true;
-    }
-    if (!portResolved_) {
-      sin_.sin_port = htons(WSocketResolvePort(portStr_, protoStr_));
-      portResolved_ = true;
-    }
-    if (!addrResolved_) {
-      sin_.sin_addr.s_addr = WSocketResolveHost(addrStr_);
-      addrResolved_ = true;
-    }
-  } catch (const ESocketException& e) {
-    ReportError(std::string("listen: ") + e.what());
-    return;
-  }
-  ClearSendQueue();
-  hSocket_ = ::socket(AF_INET, sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
-  if (hSocket_ < 0) {
-    SetLastFromErrno();
-    ReportWinsockError("socket");
-    return;
-  }
+  if (!OpenEndpointSocket(true)) return;
   int one = 1;
   if ((sockType_ == SOCK_STREAM || ReuseAddr) &&
       setsockopt(hSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -1181,24 +900,7 @@ void Te_CustomWSocket::StartLookup(const std::string& name, bool reverse) {
   std::shared_ptr<LookupTarget> target = window_->lookup;
   std::thread([target, name, reverse, handle] {
     std::vector<std::string> results;
-    int err = 0;
-    if (reverse) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      if (inet_pton(AF_INET, name.c_str(), &a.sin_addr) != 1) {
-        err = WSAHOST_NOT_FOUND;
-      } else {
-        char host[NI_MAXHOST];
-        int r = getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
-                            NI_NAMEREQD);
-        if (r != 0) err = WinsockErrorFromGai(r);
-        else results.push_back(host);
-      }
-    } else {
-      std::vector<uint32_t> addrs;
-      err = ResolveAll(name, addrs);
-      for (uint32_t a : addrs) results.push_back(InetNtoa(a));
-    }
+    int err = LookupHostNames(name, reverse, results);
     std::lock_guard<std::mutex> g(target->m);
     if (!target->target) return;
     auto* w = static_cast<TSocketWindow*>(target->target);
@@ -1289,6 +991,21 @@ int Te_CustomWSocket::SendQueueBytes() const {
 void Te_CustomWSocket::TryToSend() {
   if (hSocket_ < 0 || bufList_.empty()) return;
   std::weak_ptr<int> alive = life_;
+  // After a failed send: true when the system's buffer is full (wait for the next write-ready);
+  // false when the send is over, the connection gone (closed and reported) or the error reported.
+  auto waitAfterError = [&] {
+    int e = WSAGetLastError();
+    if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL ||
+        e == WSAECONNABORTED) {
+      closeEventFired_ = true;
+      Close();
+      if (!alive.expired()) TriggerSessionClosed(static_cast<uint16_t>(e));
+      return false;
+    }
+    if (e == WSAEWOULDBLOCK) return true;
+    ReportWinsockError("TryToSend failed");
+    return false;
+  };
   for (;;) {
     TBuffer& b = *bufList_.front();
     int n = 0;
@@ -1325,19 +1042,7 @@ void Te_CustomWSocket::TryToSend() {
         if (r < total) break;
         continue;
       }
-      n = total;  // r <= 0: handled below like a single send
-      p = nullptr;
-      if (r == 0) break;
-      int e = WSAGetLastError();
-      if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL || e == WSAECONNABORTED) {
-        closeEventFired_ = true;
-        Close();
-        if (alive.expired()) return;
-        TriggerSessionClosed(static_cast<uint16_t>(e));
-        return;
-      }
-      if (e == WSAEWOULDBLOCK) break;
-      ReportWinsockError("TryToSend failed");
+      if (r == 0 || waitAfterError()) break;
       return;
     }
     if (n > 0) {
@@ -1345,17 +1050,7 @@ void Te_CustomWSocket::TryToSend() {
       if (alive.expired()) return;
       if (r == 0) break;
       if (r < 0) {
-        int e = WSAGetLastError();
-        if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL ||
-            e == WSAECONNABORTED) {
-          closeEventFired_ = true;
-          Close();
-          if (alive.expired()) return;
-          TriggerSessionClosed(static_cast<uint16_t>(e));
-          return;
-        }
-        if (e == WSAEWOULDBLOCK) break;
-        ReportWinsockError("TryToSend failed");
+        if (waitAfterError()) break;
         return;
       }
       if (bufList_.empty()) return;  // a handler cleared the queue

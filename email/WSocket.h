@@ -235,6 +235,9 @@ class Te_CustomWSocket {
   virtual void TryToSend();
   virtual void ResetDefaults();
   void ChangeState(TSocketState NewState);
+  // Resolves the endpoint and makes the socket for Connect or Listen; false after an error.
+  bool OpenEndpointSocket(bool Listening);
+  bool EndpointOf(bool Local, sockaddr_in& A, const char* Label);
   void BindLocal();
   void ApplyLinger();
   virtual int SendRaw(const void* Data, int Len);

@@ -412,13 +412,8 @@ TEST(IsamKeys, OrderSearchAndStepping) {
   IsamAddKey(fb, 1, 7, "JONES");
   int32_t ref = 0;
   std::string key;
-  IsamClearKey(fb, 1);
   std::vector<int32_t> order;
-  for (;;) {
-    IsamNextKey(fb, 1, ref, key);
-    if (!IsamOK) break;
-    order.push_back(ref);
-  }
+  for (const auto& e : WalkIndex(fb, 1)) order.push_back(e.second);
   EXPECT_EQ(IsamError, 10250);
   EXPECT_EQ(order, (std::vector<int32_t>{7, 3, 5, 9}));
   IsamNextKey(fb, 1, ref, key);  // after the end: the first again
@@ -437,13 +432,8 @@ TEST(IsamKeys, OrderSearchAndStepping) {
   for (size_t i = 0; i < keys.size(); ++i) IsamAddKey(fb, 2, int32_t(i + 1), keys[i]);
   IsamAddKey(fb, 2, 99, "AB");
   EXPECT_EQ(IsamError, 10230);
-  IsamClearKey(fb, 2);
   std::vector<std::string> got;
-  for (;;) {
-    IsamNextKey(fb, 2, ref, key);
-    if (!IsamOK) break;
-    got.push_back(key);
-  }
+  for (const auto& e : WalkIndex(fb, 2)) got.push_back(e.first);
   EXPECT_EQ(got, (std::vector<std::string>{"A", "AB", std::string("AB\0", 3), "ABC", "\xff"}));
   struct { const char* what; std::function<void()> op; int32_t error; int32_t ref; } cases[] = {
       {"search above all", [&] { key = "\xff\xff"; IsamSearchKey(fb, 2, ref, key); }, 10210, -1},
@@ -552,28 +542,12 @@ TEST(IsamKeys, RandomAgainstMultimap) {
       if (op % batch == 0 || op == cfg.ops) {
         ASSERT_EQ(IsamUsedKeys(fb, 1), int32_t(model.size()));
         // Full scans in both directions.
-        std::vector<std::pair<std::string, int32_t>> fwd, want;
+        std::vector<std::pair<std::string, int32_t>> want;
         for (auto it = model.begin(); it != model.end(); it = model.upper_bound(it->first))
           for (int32_t r : sorted(it->first)) want.emplace_back(it->first, r);
-        IsamClearKey(fb, 1);
-        std::string k;
-        int32_t ref = 0;
-        for (;;) {
-          IsamNextKey(fb, 1, ref, k);
-          if (!IsamOK) break;
-          fwd.emplace_back(k, ref);
-        }
+        ASSERT_EQ(WalkIndex(fb, 1), want);
         ASSERT_EQ(IsamError, 10250);
-        ASSERT_EQ(fwd, want);
-        std::vector<std::pair<std::string, int32_t>> back;
-        IsamClearKey(fb, 1);
-        for (;;) {
-          IsamPrevKey(fb, 1, ref, k);
-          if (!IsamOK) break;
-          back.emplace_back(k, ref);
-        }
-        std::reverse(back.begin(), back.end());
-        ASSERT_EQ(back, want);
+        ASSERT_EQ(WalkIndex(fb, 1, true), want);
         IsamCloseFileBlock(fb);
         ASSERT_TRUE(IsamOK);
         ASSERT_EQ(Check(base, true), "OK\n") << "after op " << op;

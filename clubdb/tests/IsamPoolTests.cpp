@@ -61,15 +61,7 @@ TEST(IsamPool, EightBuffersUnderLoad) {
           model.erase(it);
         }
       }
-      std::vector<std::pair<std::string, int32_t>> got;
-      IsamClearKey(fb, 1);
-      std::string k;
-      int32_t ref = 0;
-      for (;;) {
-        IsamNextKey(fb, 1, ref, k);
-        if (!IsamOK) break;
-        got.emplace_back(k, ref);
-      }
+      std::vector<std::pair<std::string, int32_t>> got = WalkIndex(fb, 1);
       if (dups) {
         std::vector<std::pair<std::string, int32_t>> want(model.begin(), model.end());
         EXPECT_EQ(got, want);

@@ -270,4 +270,19 @@ std::vector<std::pair<int64_t, int64_t>> LocksOn(const std::string& file) {
   return r;
 }
 
+std::vector<std::pair<std::string, int32_t>> WalkIndex(IsamFileBlockPtr fb, int key, bool backward) {
+  std::vector<std::pair<std::string, int32_t>> got;
+  std::string k;
+  int32_t ref = 0;
+  IsamClearKey(fb, key);
+  for (;;) {
+    if (backward) IsamPrevKey(fb, key, ref, k);
+    else IsamNextKey(fb, key, ref, k);
+    if (!IsamOK) break;
+    got.emplace_back(k, ref);
+  }
+  if (backward) std::reverse(got.begin(), got.end());
+  return got;
+}
+
 }  // namespace isamtest

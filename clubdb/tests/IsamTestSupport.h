@@ -20,6 +20,11 @@ int StartChild(const std::function<int()>& body);
 int WaitChild(int pid, double seconds = 30);
 std::string Slurp(const std::string& path);
 std::string Key(int n, int width = 8);  // a zero-padded decimal key
+// Every (key, record number) of index `key` in key order: a walk with Next from the cleared
+// position (backward: with Prev from the end, handed back in key order). It ends at the first
+// failure, whose IsamError stays for the caller to check.
+std::vector<std::pair<std::string, int32_t>> WalkIndex(IsamFileBlockPtr fb, int key,
+                                                       bool backward = false);
 
 }  // namespace isamtest
 

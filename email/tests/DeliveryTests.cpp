@@ -30,10 +30,7 @@ namespace {
 
 bool StartScriptPeer(Peer& p, const std::string& host, int port, const std::string& outdir,
                      const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {kw::test::Python(), PeerScript("script_smtp.py"), "--host", host, "--port",
-                                   std::to_string(port), "--outdir", outdir};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return p.Start(argv, "READY", 15000);
+  return StartSmtpScript(p, "script_smtp.py", host, port, outdir, extra);
 }
 
 // The messages (or directories of *.eml) as strict_mail.py reads them.
@@ -75,32 +72,6 @@ int CountFiles(const std::string& dir, const std::string& prefix) {
 
 std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 
-struct Results {
-  std::map<std::string, std::vector<int>> codes;  // recipient -> every result, in order
-  std::string log;
-  bool finished = false;
-  void Attach(TEmailServer& s) {
-    s.OnEMailProcessed = [this](TEmailServer*, int idx, const std::string& r, int err, int, int) {
-      codes[r].push_back(err);
-      log += "result [" + std::to_string(idx) + "] " + r + " " + std::to_string(err) + "\n";
-    };
-    s.OnDisplayMsg = [this](TEmailServer*, int, const std::string& m) { log += m + "\n"; };
-    s.OnFinished = [this](TEmailServer*, bool) { finished = true; };
-  }
-  int Last(const std::string& r) { return codes[r].empty() ? 0 : codes[r].back(); }
-};
-
-// A server component sending straight to 127.0.0.x:port, the exchanger of every domain.
-void Configure(TEmailServer& s, int port, int dnsPort) {
-  s.From = "sec@club.test";
-  s.HeaderFrom = "Club Secretary <sec@club.test>";
-  s.Signon = "club.test";
-  s.Port = std::to_string(port);
-  s.SetDns("127.0.0.1");
-  s.DnsPort = std::to_string(dnsPort);
-  s.DnsTimeout = 1000;
-}
-
 }  // namespace
 
 TEST(Delivery, AcceptedMailStaysSentWhateverHappensAtQuit) {
@@ -124,7 +95,7 @@ TEST(Delivery, AcceptedMailStaysSentWhateverHappensAtQuit) {
     Peer smtp;
     ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.7", port, out, k.peer));
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    ConfigureDirect(s, port, dnsPort);
     s.SetTimeOut(2);
     s.SetTimeOutEnable(k.watchdog);
     s.SetRecipients({"ann@q.test"});
@@ -181,7 +152,7 @@ TEST(Delivery, EveryReplyIsAwaitedABoundedTime) {
   Peer dns;
   ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=q.test,mx.q.test,10", "--host-record=mx.q.test,127.0.0.1"}));
   TEmailServer s;
-  Configure(s, port2, dnsPort);
+  ConfigureDirect(s, port2, dnsPort);
   s.SetTimeOut(1);
   s.SetTimeOutEnable(false);
   s.SetRecipients({"ann@q.test"});
@@ -204,7 +175,7 @@ TEST(Delivery, QuitGoesBeforeTheConnectionCloses) {
     Peer smtp;
     ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.8", port, out, {"--reply", "RCPT=550 5.1.1 no such user"}));
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    ConfigureDirect(s, port, dnsPort);
     s.SetRecipients({"x@q.test", "y@q.test"});
     Results r;
     r.Attach(s);
@@ -225,7 +196,7 @@ TEST(Delivery, QuitGoesBeforeTheConnectionCloses) {
     Peer smtp;
     ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.8", port, out, {"--reply", "MAIL=451 4.3.0 try later"}));
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    ConfigureDirect(s, port, dnsPort);
     s.SetSendStyle(Selective);
     s.SetRecipients({"x@q.test"});
     Results r;
@@ -445,7 +416,7 @@ TEST(Delivery, TextDeclaresTheCharsetOfItsBytes) {
   ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.9", port, out));
   for (TContentType ct : {ctHTML, ctPlainText}) {
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    ConfigureDirect(s, port, dnsPort);
     s.ContentType = ct;
     s.SetRecipients({"ann@q.test"});
     s.SetSubject("Grüße");

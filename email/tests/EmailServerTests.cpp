@@ -17,40 +17,9 @@ using namespace kw::email::test;
 
 namespace {
 
-struct Results {
-  std::map<std::string, int> final;  // recipient -> its last final code
-  std::map<std::string, int> mx;  // MXIndex reported with RCPT OK
-  std::vector<std::tuple<int, std::string, int>> all;
-  bool finished = false;
-  bool aborted = false;
-  std::function<void(TEmailServer*, int, const std::string&, int)> onFinal;
-  std::string log;  // progress texts and results, shown when a test fails
-  void Attach(TEmailServer& s) {
-    s.OnEMailProcessed = [this](TEmailServer* srv, int idx, const std::string& r, int err, int mxi, int) {
-      all.emplace_back(idx, r, err);
-      if (err == rcRcptOk) mx[r] = mxi;  // the exchanger in use (reset after the message went)
-      log += "result [" + std::to_string(idx) + "] " + r + " " + std::to_string(err) + "\n";
-      if (err == rcQuitOk || err > 0 || err == rcRetriesUsed) {
-        final[r] = err;
-        if (onFinal) onFinal(srv, idx, r, err);
-      }
-    };
-    s.OnDisplayMsg = [this](TEmailServer*, int, const std::string& m) { log += m + "\n"; };
-    s.OnFinished = [this](TEmailServer*, bool a) {
-      finished = true;
-      aborted = a;
-    };
-  }
-};
-
+// The DNS server is given with blanks around it, which the component trims.
 void Configure(TEmailServer& s, int smtpPort, int dnsPort) {
-  s.From = "sec@club.test";
-  s.HeaderFrom = "Club Secretary <sec@club.test>";
-  s.Signon = "club.test";
-  s.Port = std::to_string(smtpPort);
-  s.SetDns("  127.0.0.1  ");
-  s.DnsPort = std::to_string(dnsPort);
-  s.DnsTimeout = 1000;
+  ConfigureDirect(s, smtpPort, dnsPort, "  127.0.0.1  ");
 }
 
 }  // namespace

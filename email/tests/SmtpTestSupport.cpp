@@ -6,12 +6,45 @@
 
 namespace kw::email::test {
 
-bool StartSmtpPeer(Peer& p, const std::string& host, int port, const std::string& outdir,
-                   const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {kw::test::Python(), PeerScript("smtp_peer.py"), "--host", host, "--port",
+bool StartSmtpScript(Peer& p, const std::string& script, const std::string& host, int port,
+                     const std::string& outdir, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {kw::test::Python(), PeerScript(script), "--host", host, "--port",
                                    std::to_string(port), "--outdir", outdir};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return p.Start(argv, "READY", 15000);
+}
+
+bool StartSmtpPeer(Peer& p, const std::string& host, int port, const std::string& outdir,
+                   const std::vector<std::string>& extra) {
+  return StartSmtpScript(p, "smtp_peer.py", host, port, outdir, extra);
+}
+
+void ConfigureDirect(TEmailServer& s, int port, int dnsPort, const std::string& dns) {
+  s.From = "sec@club.test";
+  s.HeaderFrom = "Club Secretary <sec@club.test>";
+  s.Signon = "club.test";
+  s.Port = std::to_string(port);
+  s.SetDns(dns);
+  s.DnsPort = std::to_string(dnsPort);
+  s.DnsTimeout = 1000;
+}
+
+void Results::Attach(TEmailServer& s) {
+  s.OnEMailProcessed = [this](TEmailServer* srv, int idx, const std::string& r, int err, int mxi, int) {
+    codes[r].push_back(err);
+    all.emplace_back(idx, r, err);
+    if (err == rcRcptOk) mx[r] = mxi;  // the exchanger in use (reset after the message went)
+    log += "result [" + std::to_string(idx) + "] " + r + " " + std::to_string(err) + "\n";
+    if (err == rcQuitOk || err > 0 || err == rcRetriesUsed) {
+      final[r] = err;
+      if (onFinal) onFinal(srv, idx, r, err);
+    }
+  };
+  s.OnDisplayMsg = [this](TEmailServer*, int, const std::string& m) { log += m + "\n"; };
+  s.OnFinished = [this](TEmailServer*, bool a) {
+    finished = true;
+    aborted = a;
+  };
 }
 
 QJsonArray ParseMail(const std::string& outdir) {

@@ -4,15 +4,23 @@
 #include <QJsonArray>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "EmailTestSupport.h"
 #include "SmtpCli.h"
+#include "ctEmailServer.h"
 
 namespace kw::email::test {
 
+// A peer script of email/tests/peers that serves SMTP on host:port, storing what it receives in
+// outdir; started and awaited until it says READY.
+bool StartSmtpScript(Peer& p, const std::string& script, const std::string& host, int port,
+                     const std::string& outdir, const std::vector<std::string>& extra = {});
+// smtp_peer.py, the aiosmtpd server.
 bool StartSmtpPeer(Peer& p, const std::string& host, int port, const std::string& outdir,
                    const std::vector<std::string>& extra = {});
 // The messages smtp_peer.py stored in outdir, as parse_mail.py reads them.
@@ -26,6 +34,24 @@ struct TestCert {
   std::string otherCaFile;        // a certificate that signed nothing of the above
 };
 const TestCert& GetTestCert();
+
+// A server component sending straight to host:port of the exchanger of every domain (found
+// through the DNS server at dns, port dnsPort), as the club's secretary.
+void ConfigureDirect(TEmailServer& s, int port, int dnsPort, const std::string& dns = "127.0.0.1");
+
+// What a server component reports, recorded for the assertions.
+struct Results {
+  std::map<std::string, std::vector<int>> codes;  // recipient -> every result, in order
+  std::map<std::string, int> final;               // recipient -> its last final code
+  std::map<std::string, int> mx;                  // MXIndex reported with RCPT OK
+  std::vector<std::tuple<int, std::string, int>> all;
+  bool finished = false;
+  bool aborted = false;
+  std::function<void(TEmailServer*, int, const std::string&, int)> onFinal;
+  std::string log;  // progress texts and results, shown when a test fails
+  void Attach(TEmailServer& s);
+  int Last(const std::string& r) { return codes[r].empty() ? 0 : codes[r].back(); }
+};
 
 // Runs a client's requests one after the other, each from the completion of the one before; a
 // request that throws is recorded as smtpCustom with -1 and its message kept in errors.

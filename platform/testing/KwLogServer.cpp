@@ -10,7 +10,7 @@
 
 namespace kw::test {
 
-LogServer::LogServer(std::string path) : path_(std::move(path)) {
+LogServer::LogServer(std::string path, Reply reply) : path_(std::move(path)), reply_(std::move(reply)) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -43,6 +43,7 @@ void LogServer::Serve() {
     if (p[0].revents & POLLIN) {
       clients.push_back(accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
       partial.emplace_back();
+      ++connections_;
     }
     for (size_t i = 1; i < p.size(); ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
@@ -51,12 +52,18 @@ void LogServer::Serve() {
       if (n <= 0) continue;
       partial[i - 1].append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = partial[i - 1].find('\n')) != std::string::npos;) {
+        size_t index;
         {
           std::lock_guard<std::mutex> g(m_);
+          index = lines_.size();
           lines_.push_back(partial[i - 1].substr(0, nl));
         }
         partial[i - 1].erase(0, nl + 1);
-        send(clients[i - 1], "1\n", 2, MSG_NOSIGNAL);
+        std::optional<int> answer = reply_ ? reply_(index) : std::optional<int>(1);
+        if (answer) {
+          std::string r = std::to_string(*answer) + "\n";
+          send(clients[i - 1], r.data(), r.size(), MSG_NOSIGNAL);
+        }
       }
     }
   }

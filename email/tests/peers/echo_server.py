@@ -6,18 +6,13 @@ chunks with pauses, read from argv as Python string literals, then closes).
 Usage: echo_server.py PORT MODE [CHUNK ...]
 """
 import ast
-import socket
 import sys
 import time
 
+from loopback import accept_one
+
 port, mode = int(sys.argv[1]), sys.argv[2]
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port))
-srv.listen(5)
-print("READY", flush=True)
-conn, _ = srv.accept()
-conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+srv, conn = accept_one(port)
 if mode == "echo":
     while True:
         d = conn.recv(65536)

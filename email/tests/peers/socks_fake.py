@@ -12,14 +12,10 @@ import struct
 import sys
 import time
 
+from loopback import accept_one
+
 port, mode = int(sys.argv[1]), sys.argv[2]
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port))
-srv.listen(5)
-print("READY", flush=True)
-c, _ = srv.accept()
-c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+srv, c = accept_one(port)
 greeting = c.recv(3)
 if mode == "slowauth":
     c.sendall(b"\x05\x02")

@@ -1,19 +1,13 @@
 // The logger against a small log server of the test's own on a local socket.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "KwLogServer.h"
 #include "KwLogr.h"
 #include "KwRegs.h"
 #include "KwTestEnv.h"
@@ -23,83 +17,7 @@ using namespace kw;
 
 namespace {
 
-// Accepts connections on a local socket, records every line and answers it with what `reply`
-// says for the line's index (from 0); nullopt answers nothing.
-class LogServer {
- public:
-  explicit LogServer(std::string path, std::function<std::optional<int>(size_t)> reply = {})
-      : path_(std::move(path)), reply_(std::move(reply)) {
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    unlink(path_.c_str());
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_, 4), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LogServer() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-    unlink(path_.c_str());
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-  }
-  int Connections() const { return connections_; }
-
- private:
-  void Serve() {
-    std::vector<int> clients;
-    std::vector<std::string> partial;
-    while (!stop_) {
-      std::vector<pollfd> p{{listen_, POLLIN, 0}};
-      for (int c : clients) p.push_back({c, POLLIN, 0});
-      if (poll(p.data(), p.size(), 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        clients.push_back(accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
-        partial.emplace_back();
-        ++connections_;
-      }
-      for (size_t i = 1; i < p.size(); ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = recv(clients[i - 1], buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        partial[i - 1].append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = partial[i - 1].find('\n')) != std::string::npos) {
-          std::string line = partial[i - 1].substr(0, nl);
-          partial[i - 1].erase(0, nl + 1);
-          size_t index;
-          {
-            std::lock_guard<std::mutex> g(m_);
-            index = lines_.size();
-            lines_.push_back(line);
-          }
-          std::optional<int> answer = reply_ ? reply_(index) : std::optional<int>(1);
-          if (answer) {
-            std::string r = std::to_string(*answer) + "\n";
-            send(clients[i - 1], r.data(), r.size(), MSG_NOSIGNAL);
-          }
-        }
-      }
-    }
-    for (int c : clients) close(c);
-  }
-
-  std::string path_;
-  std::function<std::optional<int>(size_t)> reply_;
-  int listen_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using test::LogServer;
 
 class Logr : public ::testing::Test {
  protected:
@@ -126,6 +44,7 @@ class Logr : public ::testing::Test {
 
 TEST_F(Logr, TimedSectionsGiveTheExactLines) {
   LogServer server(Socket());
+  ASSERT_TRUE(server.Ok());
   tick_ = 0xFFFFFF00u;  // the tick count wraps inside the run
   Start({"quillmast", "/L"});
   ASSERT_TRUE(LogIsOn());
@@ -175,6 +94,7 @@ TEST_F(Logr, TimedSectionsGiveTheExactLines) {
 
 TEST_F(Logr, OffSendsNothingNotEvenTheStartLine) {
   LogServer server(Socket());
+  ASSERT_TRUE(server.Ok());
   Start({"quillmast"});
   EXPECT_FALSE(LogIsOn());
   Log("QmMain.Form-Show", "x");
@@ -227,6 +147,7 @@ TEST_F(Logr, SettingsSwitchItOnOnlyWithTheLoggersKey) {
 
 TEST_F(Logr, AReplyOfZeroStopsLogging) {
   LogServer server(Socket(), [](size_t i) { return std::optional<int>(i == 2 ? 0 : 1); });
+  ASSERT_TRUE(server.Ok());
   Start({"q", "/L"});
   Log("a", "");
   Log("b", "");
@@ -239,6 +160,7 @@ TEST_F(Logr, AReplyOfZeroStopsLogging) {
 
 TEST_F(Logr, LevelBelowMinus20IsReportedOnceAndReset) {
   LogServer server(Socket());
+  ASSERT_TRUE(server.Ok());
   test::ScriptedPrompts prompts;
   prompts.Answer(pbOK);
   Start({"q", "/L"});
@@ -263,6 +185,7 @@ TEST_F(Logr, NoServerAndNothingToStartIsSilent) {
 
 TEST_F(Logr, AHungServerNeverStopsTheCaller) {
   LogServer server(Socket(), [](size_t) { return std::optional<int>(); });
+  ASSERT_TRUE(server.Ok());
   test::ScriptedPrompts prompts;
   prompts.Answer(pbOK);
   LogrSetReplyTimeout(200);
