@@ -20,7 +20,7 @@
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmCampPick.h"
 #include "QmMain.h"
 #include "QmUtil.h"

@@ -25,7 +25,7 @@
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmMain.h"
 #include "QmSends.h"
 #include "QmUtil.h"

@@ -24,7 +24,7 @@
 
 #include "KwGrid.h"
 #include "KwMisc.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmSends.h"
 #include "QmUtil.h"
 

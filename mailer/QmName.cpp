@@ -22,7 +22,7 @@
 #include "KwPrompt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "QmData.h"
 #include "QmFind.h"
 #include "QmUtil.h"

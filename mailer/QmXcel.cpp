@@ -28,7 +28,7 @@
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
 

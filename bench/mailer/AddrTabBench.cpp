@@ -19,7 +19,7 @@
 #include "KwPrompt.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmUtil.h"

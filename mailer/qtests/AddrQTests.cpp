@@ -25,7 +25,7 @@
 #include "KwRegs.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "KwMisc.h"
 #include "QmData.h"
 #include "QmFind.h"

@@ -26,7 +26,7 @@
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "QmAddrPick.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmCampPick.h"
 #include "QmData.h"
 #include "QmMain.h"

@@ -19,14 +19,14 @@
 #include <map>
 
 #include "../tests/QmTestSupport.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwMapi.h"
 #include "KwQTestMain.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmCampPick.h"
 #include "QmData.h"
 #include "QmMain.h"

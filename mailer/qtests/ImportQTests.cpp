@@ -20,7 +20,7 @@
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmOpts.h"

@@ -17,7 +17,7 @@
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "KwTestEnv.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmData.h"
 #include "QmDraft.h"
 #include "QmMain.h"

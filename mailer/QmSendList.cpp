@@ -1,4 +1,4 @@
-#include "QmAddr.h"
+#include "QmSendList.h"
 
 #include <QCollator>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "QmCamp.h"
+#include "QmCampList.h"
 
 #include <algorithm>
 #include <cctype>

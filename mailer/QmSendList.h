@@ -1,5 +1,5 @@
 #pragma once
-// The address list's model helpers, free of widgets: the sort of the send list by one column and
+// The send-list helpers, free of widgets: the sort of the send list by one column and
 // the generator of placeholder addresses for people without an e-mail address.
 //
 // Rules kept here:
