@@ -90,9 +90,3 @@ std::string SubjectFromName(const std::string& Name);
 
 // A campaign file's time as the pickers show it: "hh:mma/p mm/dd/yy", local time.
 std::string CampFileTimeText(int64_t UnixSeconds);
-
-// The campaign picker: shows CampList; true when a campaign was chosen (then CampList's current item).
-bool CallQmCamp();
-// The previous address-list picker: the full path of the chosen address workbook of a campaign
-// folder, or "".
-std::string SelectAddressList();

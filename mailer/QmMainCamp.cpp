@@ -51,6 +51,7 @@
 #include "KwPrompt.h"
 #include "KwTabs.h"
 #include "KwUtil.h"
+#include "QmCamp.h"
 #include "QmCampList.h"
 #include "QmData.h"
 #include "QmMain.h"

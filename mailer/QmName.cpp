@@ -22,9 +22,9 @@
 #include "KwPrompt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmSendList.h"
 #include "QmData.h"
 #include "QmFind.h"
+#include "QmSendList.h"
 #include "QmUtil.h"
 
 TfQmName* fQmName = nullptr;

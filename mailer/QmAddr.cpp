@@ -1,5 +1,5 @@
 // The previous address-list picker: every address workbook of the campaign folders in a grid.
-#include "QmAddrPick.h"
+#include "QmAddr.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -20,8 +20,8 @@
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
+#include "QmCamp.h"
 #include "QmCampList.h"
-#include "QmCampPick.h"
 #include "QmMain.h"
 #include "QmUtil.h"
 

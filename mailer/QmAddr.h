@@ -29,7 +29,6 @@ struct TAdItem {
 // The address workbooks of the campaign folders of CampaignsFolder: folders by name, then files by
 // name, both ignoring case.
 std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder);
-// A file time as the pickers show it: "hh:mma/p mm/dd/yy" in local time.
 
 class TfQmAddr : public QDialog {
  public:
@@ -64,3 +63,7 @@ class TfQmAddr : public QDialog {
 
 // Runs with every picker as it shows, after its list is built (tests drive it from here).
 extern std::function<void(TfQmAddr*)> OnQmAddrShown;
+
+// The previous address-list picker: the full path of the chosen address workbook of a campaign
+// folder, or "".
+std::string SelectAddressList();

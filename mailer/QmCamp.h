@@ -85,3 +85,6 @@ class TfQmCamp : public QDialog {
 
 // Runs with every picker as it shows, after its list is built (tests drive it from here).
 extern std::function<void(TfQmCamp*)> OnQmCampShown;
+
+// The campaign picker: shows CampList; true when a campaign was chosen (then CampList's current item).
+bool CallQmCamp();

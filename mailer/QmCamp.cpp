@@ -1,5 +1,5 @@
 // The campaign picker: the campaign list in a grid, with rename, delete and "Use a Template".
-#include "QmCampPick.h"
+#include "QmCamp.h"
 
 #include <QAbstractItemDelegate>
 #include <QCloseEvent>
