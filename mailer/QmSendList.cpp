@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KwGrid.h"
+#include "KwCellText.h"
 #include "KwUtil.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
