@@ -202,7 +202,7 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   tip.setColor(QPalette::ToolTipBase, kYellow);
   tip.setColor(QPalette::ToolTipText, Qt::black);
   QToolTip::setPalette(tip);
-  for (int i = 0; i < int(std::size(QmTestNames)); ++i) TestNames.emplace_back(QmTestNames[i], i);
+  for (int i = 0; i < VarTestCount; ++i) TestNames.emplace_back(VarTests[i], i);
   SelectedStatuses.AllowDuplicates = false;
   campList_ = std::make_unique<TCampList>();
   CampList = campList_.get();

@@ -88,6 +88,7 @@ extern TVarList VarList;
 bool MemoVariableOf(std::string_view name, TVarItem*& item, TCompositeVar& composite);
 bool IsMemoVariable(std::string_view name);
 
+// The Variable Filter's test names, their code being their position.
 constexpr int VarTestCount = 9;
 extern const char* const VarTests[VarTestCount];
 
