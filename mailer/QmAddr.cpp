@@ -24,6 +24,7 @@
 #include "QmCampList.h"
 #include "QmMain.h"
 #include "QmUtil.h"
+#include "QmWinParts.h"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,6 @@ std::string g_chosenPath;
 enum { acCampaign = 1, acList, acSize, acChanged, acCols = acChanged };
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// Room for a whole date and time in the grid's font.
-int TimeWidth(const QWidget* Grid) { return Grid->fontMetrics().horizontalAdvance("00:00p 00/00/00") + 12; }
 
 bool LessNoCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -96,7 +94,7 @@ std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder) {
       struct stat st{};
       if (stat(item.Path.c_str(), &st) != 0) continue;
       item.FileSize = int64_t(st.st_size);
-      item.LastChanged = CampFileTimeText(int64_t(st.st_mtime));
+      item.LastChanged = FileTimeText(int64_t(st.st_mtime));
       kw::Log("QmAddr.Build-AdItem AdItem", "SearchRec.Time=" + item.LastChanged + " FileSearchRec.Name=" + file);
       list.push_back(std::move(item));
     }
@@ -111,41 +109,17 @@ TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
   resize(720, 360);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
-  pTop = new QFrame(this);
-  pTop->setObjectName("pTop");
-  auto* top = new QHBoxLayout(pTop);
-  top->setContentsMargins(0, 0, 0, 0);
-  lTop = new QLabel("   Double-click a row to select the Address List", pTop);
-  lTop->setObjectName("lTop");
-  QFont bold = lTop->font();
-  bold.setBold(true);
-  lTop->setFont(bold);
-  auto button = [this](const char* name, const char* caption, const char* hint) {
-    auto* b = new QPushButton(caption, pTop);
-    b->setObjectName(name);
-    if (hint) b->setToolTip(hint);
-    b->setAccessibleName(QString(caption).remove('&'));
-    b->setAutoDefault(false);
-    return b;
-  };
-  bProgress = button("bProgress", "&Progress", "Display the Progress form");
-  bCancel = button("bCancel", "Cancel", nullptr);
-  bSelect = button("bSelect", "&Select", "Select the highlighted campaign");
-  top->addWidget(lTop, 1);
-  top->addWidget(bProgress);
-  top->addWidget(bCancel);
-  top->addWidget(bSelect);
+  TPickerTop t = NewPickerTop(this, "   Double-click a row to select the Address List", nullptr);
+  pTop = t.Frame;
+  lTop = t.Caption;
+  bProgress = t.Progress;
+  bCancel = t.Cancel;
+  bSelect = t.Select;
+  t.Layout->addWidget(lTop, 1);
+  EndPickerTop(t);
   layout->addWidget(pTop);
 
-  Grid = new kw::TKwGrid(this);
-  Grid->setObjectName("Grid");
-  Grid->setAccessibleName("Address lists");
-  Grid->StoreData = false;  // a view over AdList
-  Grid->SetCols(acCols);
-  Grid->SetDefaultRowHeight(18);
-  Grid->SetRowBarDisplay(kw::rbdDataRow);
-  Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  Grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  Grid = NewPickerGrid(this, "Grid", "Address lists", acCols);  // a view over AdList
   Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   const struct {
     const char* heading;
@@ -154,7 +128,7 @@ TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
   for (int c = 1; c <= acCols; ++c) {
     kw::TKwGridColumn* col = Grid->Col(c);
     col->SetHeading(cols[c - 1].heading);
-    col->SetWidth(c == acChanged ? std::max(cols[c - 1].width, TimeWidth(Grid)) : cols[c - 1].width);
+    col->SetWidth(c == acChanged ? std::max(cols[c - 1].width, PickerTimeWidth(Grid)) : cols[c - 1].width);
     col->SetReadOnly(true);
   }
   Grid->Col(acSize)->SetAlignment(Qt::AlignRight);

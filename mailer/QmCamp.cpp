@@ -29,6 +29,7 @@
 #include "QmMain.h"
 #include "QmSends.h"
 #include "QmUtil.h"
+#include "QmWinParts.h"
 
 namespace fs = std::filesystem;
 
@@ -42,9 +43,6 @@ const QColor kAqua(0, 255, 255);
 enum { ccSubject = 1, ccLastRun, ccMemo, ccAddrList, ccCols = ccAddrList };
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// Room for a whole date and time in the grid's font.
-int TimeWidth(const QWidget* Grid) { return Grid->fontMetrics().horizontalAdvance("00:00p 00/00/00") + 12; }
 
 const char* const kBlankSubject = "Subject cannot be blank.\rEither type a Subject or press \"Escape\".";
 
@@ -108,42 +106,21 @@ TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
 
-  pTop = new QFrame(this);
-  pTop->setObjectName("pTop");
-  auto* top = new QHBoxLayout(pTop);
-  top->setContentsMargins(0, 0, 0, 0);
-  auto button = [this](const char* name, const char* caption, const char* hint) {
-    auto* b = new QPushButton(caption, pTop);
-    b->setObjectName(name);
-    b->setToolTip(hint);
-    b->setAccessibleName(QString(caption).remove('&'));
-    b->setAutoDefault(false);
-    return b;
-  };
-  bUseTemplate = button("bUseTemplate", "&Use a Template", "Create a campaign based on an existing campaign");
-  bProgress = button("bProgress", "&Progress", "Display the Progress form");
-  bCancel = button("bCancel", "Cancel", "Return to the main form without selecting a campaign");
-  bSelect = button("bSelect", "&Select", "Select the highlighted campaign");
-  lTop = new QLabel("Double-click a row to select the campaign", pTop);
-  lTop->setObjectName("lTop");
-  QFont bold = lTop->font();
-  bold.setBold(true);
-  lTop->setFont(bold);
-  top->addWidget(bUseTemplate);
-  top->addSpacing(12);
-  top->addWidget(lTop, 1, Qt::AlignCenter);
-  top->addWidget(bProgress);
-  top->addWidget(bCancel);
-  top->addWidget(bSelect);
+  TPickerTop t = NewPickerTop(this, "Double-click a row to select the campaign",
+                              "Return to the main form without selecting a campaign");
+  pTop = t.Frame;
+  lTop = t.Caption;
+  bProgress = t.Progress;
+  bCancel = t.Cancel;
+  bSelect = t.Select;
+  bUseTemplate = NewPickerButton(pTop, "bUseTemplate", "&Use a Template", "Create a campaign based on an existing campaign");
+  t.Layout->addWidget(bUseTemplate);
+  t.Layout->addSpacing(12);
+  t.Layout->addWidget(lTop, 1, Qt::AlignCenter);
+  EndPickerTop(t);
   layout->addWidget(pTop);
 
-  CampGrid = new kw::TKwGrid(this);
-  CampGrid->setObjectName("CampGrid");
-  CampGrid->setAccessibleName("Campaigns");
-  CampGrid->StoreData = false;  // a view over CampList
-  CampGrid->SetCols(ccCols);
-  CampGrid->SetDefaultRowHeight(18);
-  CampGrid->SetRowBarDisplay(kw::rbdDataRow);
+  CampGrid = NewPickerGrid(this, "CampGrid", "Campaigns", ccCols);  // a view over CampList
   CampGrid->SetRowActions(kw::RowActs({kw::riDel}));
   CampGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   CampGrid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -156,7 +133,7 @@ TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
   for (int c = 1; c <= ccCols; ++c) {
     kw::TKwGridColumn* col = CampGrid->Col(c);
     col->SetHeading(cols[c - 1].heading);
-    col->SetWidth(c == ccLastRun ? std::max(cols[c - 1].width, TimeWidth(CampGrid)) : cols[c - 1].width);
+    col->SetWidth(c == ccLastRun ? std::max(cols[c - 1].width, PickerTimeWidth(CampGrid)) : cols[c - 1].width);
     if (c != ccSubject) {
       col->SetReadOnly(true);
       col->SetColor(kAqua);

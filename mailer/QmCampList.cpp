@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -200,16 +199,4 @@ std::string SubjectFromName(const std::string& Name) {
   while (b < e && EncodedAtEnd(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && EncodedAtEnd(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string CampFileTimeText(int64_t UnixSeconds) {
-  const std::time_t t = std::time_t(UnixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  int h = tm.tm_hour % 12;
-  if (h == 0) h = 12;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%02d", h, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p', tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_year % 100);
-  return buf;
 }

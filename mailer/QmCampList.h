@@ -87,6 +87,3 @@ std::string CampFolderIn(const std::string& Root, const std::string& Subj);
 // A subject made from a file or memo name: control characters dropped and blanks and dots cut
 // from both ends; "" when nothing is left.
 std::string SubjectFromName(const std::string& Name);
-
-// A campaign file's time as the pickers show it: "hh:mma/p mm/dd/yy", local time.
-std::string CampFileTimeText(int64_t UnixSeconds);

@@ -48,6 +48,7 @@
 #include "QmOpts.h"
 #include "QmMemo.h"
 #include "QmOutl.h"
+#include "QmWinParts.h"
 #include "XLSBook.h"
 
 namespace fs = std::filesystem;
@@ -317,17 +318,7 @@ void TfQmMain::BuildLayout() {
   root->addWidget(pTab, 1);
 
   // Info line.
-  pInfoMsg = new QLabel(this);
-  pInfoMsg->setObjectName("pInfoMsg");
-  pInfoMsg->setAccessibleName("Information");
-  pInfoMsg->setAutoFillBackground(true);
-  QPalette info = pInfoMsg->palette();
-  info.setColor(QPalette::Window, kYellow);
-  info.setColor(QPalette::WindowText, Qt::black);
-  pInfoMsg->setPalette(info);
-  QFont bold = pInfoMsg->font();
-  bold.setBold(true);
-  pInfoMsg->setFont(bold);
+  pInfoMsg = NewInfoLine(this);
   pInfoMsg->setMinimumHeight(pInfoMsg->fontMetrics().height() + 6);
   root->addWidget(pInfoMsg);
 

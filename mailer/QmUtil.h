@@ -325,6 +325,10 @@ std::string GetContactName(const kw::mapi::PropHolder& object);
 std::string ContactNameOfText(std::string text);
 void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage& message);
 
+// A file's or message's time as the pickers show it, in local time: "hh:mma/p mm/dd/yy", with
+// YearDigits 4 "hh:mma/p mm/dd/yyyy".
+std::string FileTimeText(int64_t UnixSeconds, int YearDigits = 2);
+
 // Where an open dialog for one kind of file starts: the folder given when it exists, else the
 // user's documents folder (else the home folder); never the folder the program runs in.
 std::string DialogFolder(const std::string& folder);
