@@ -138,16 +138,21 @@ function(kw_add_fuzz)
     ENVIRONMENT "${KW_TEST_ENV}")
 endfunction()
 
-#   kw_folder_library(NAME lib LABEL label [LIBS ...] [TEST_LIBS ...])
-#       The usual folder: a static library of the folder's *.cpp, one GoogleTest program for each
+#   kw_folder_library(NAME lib LABEL label [SOURCES ...] [LIBS ...] [TEST_LIBS ...])
+#       The usual folder: a static library of the folder's *.cpp (of SOURCES, when given, for a
+#       folder that builds more than one library), one GoogleTest program for each
 #       tests/*Tests.cpp, and the tools/, fuzz/ and qtests/ sub-folders when they have a
 #       CMakeLists.txt. Every other tests/*.cpp (the folder's test support) is compiled once, into
 #       the static library lib_testsupport, which each test program links; the folder's tests/ is
 #       on its include path. Other folders' tests and benchmarks link it too; it is built only for
 #       what links it.
 function(kw_folder_library)
-  cmake_parse_arguments(F "" "NAME;LABEL" "LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(F "" "NAME;LABEL" "SOURCES;LIBS;TEST_LIBS" ${ARGN})
+  if(F_SOURCES)
+    set(srcs ${F_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()

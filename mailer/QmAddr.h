@@ -1,39 +1,69 @@
 #pragma once
-// The address list's model helpers, free of widgets: the sort of the send list by one column and
-// the generator of placeholder addresses for people without an e-mail address.
-//
-// Rules kept here:
-//  - a sort makes each row's key once and then compares keys only: numbers by value when every
-//    filled cell of the column is a number, otherwise text in the user's language ignoring case
-//    (collation keys compared as bytes); entry 0 of the send list stays first;
-//  - a placeholder address ("_@_." and a number) is never handed out twice: the generator starts
-//    above the highest placeholder number of the whole mail-list workbook (listed or not) and of
-//    whatever else it is shown, and counts up from there.
+// The previous address-list picker "fQmAddr: Select a Previous Address List": lists the address
+// workbooks (.XLS) of every campaign folder of the campaigns folder and returns the path of the
+// chosen one. The _PREV copies and the save's temporary folders (names beginning with ".") are
+// not searched; only files whose extension is .XLS, in any case, are listed.
+#include <QDialog>
+
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-// Sorts entries 1.. of the send list by the texts of a mail-workbook column.
-void SortMailList(int column, bool descending);
+class QFrame;
+class QLabel;
+class QPushButton;
 
-// The address-list prefix of a person without an e-mail address.
-inline constexpr std::string_view PlaceholderPrefix = "_@_.";
-// The number of a placeholder address, or -1 when the text is none.
-int64_t PlaceholderNumber(std::string_view address);
+namespace kw {
+class TKwGrid;
+}
 
-class TPlaceholderGen {
- public:
-  // Starts above the highest placeholder of the mail-list workbook (none loaded: above 0).
-  TPlaceholderGen();
-  // Also stays above this address's number when it is a placeholder.
-  void Consider(std::string_view address);
-  std::string Next();
-  int64_t Last() const { return last_; }
-
- private:
-  int64_t last_ = 0;
+// One address workbook of a campaign folder.
+struct TAdItem {
+  std::string Folder;       // the campaign's subject (its folder's name decoded)
+  std::string Path;         // the folder's path + "/" + the file's name
+  int64_t FileSize = 0;     // bytes
+  std::string LastChanged;  // the file's last write, "hh:mma/p mm/dd/yy" local time
 };
 
-// Every address of the mail-list workbook that is not in the send list joins it, in workbook
-// order; returns how many joined.
-int AddAllNames();
+// The address workbooks of the campaign folders of CampaignsFolder: folders by name, then files by
+// name, both ignoring case.
+std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder);
+
+class TfQmAddr : public QDialog {
+ public:
+  explicit TfQmAddr(QWidget* parent = nullptr);
+
+  QFrame* pTop = nullptr;
+  QLabel* lTop = nullptr;
+  QPushButton* bProgress = nullptr;
+  QPushButton* bCancel = nullptr;
+  QPushButton* bSelect = nullptr;
+  kw::TKwGrid* Grid = nullptr;
+  std::vector<TAdItem> AdList;
+
+  void FormShow();
+  void bSelectClick();
+  void bCancelClick();
+  void bProgressClick();
+  // The close check of every close except Cancel; true when a row is chosen.
+  bool FormCloseQuery();
+
+  void done(int r) override;
+  void reject() override;  // Esc: as Cancel
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  bool cancelRequest_ = false;
+  bool shown_ = false;
+};
+
+// Runs with every picker as it shows, after its list is built (tests drive it from here).
+extern std::function<void(TfQmAddr*)> OnQmAddrShown;
+
+// The previous address-list picker: the full path of the chosen address workbook of a campaign
+// folder, or "".
+std::string SelectAddressList();

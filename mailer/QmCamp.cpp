@@ -1,215 +1,451 @@
+// The campaign picker: the campaign list in a grid, with rename, delete and "Use a Template".
 #include "QmCamp.h"
 
+#include <QAbstractItemDelegate>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <ctime>
-#include <string_view>
-#include <vector>
-
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "KwComm.h"
+#include "KwGrid.h"
 #include "KwLogr.h"
+#include "KwPrompt.h"
+#include "KwQt.h"
+#include "KwRouter.h"
 #include "KwUtil.h"
-
+#include "KwUtilQt.h"
+#include "QmCampList.h"
+#include "QmMain.h"
+#include "QmSends.h"
 #include "QmUtil.h"
+#include "QmWinParts.h"
+
+namespace fs = std::filesystem;
+
+std::function<void(TfQmCamp*)> OnQmCampShown;
 
 namespace {
-using kw::LowerChar;
+
+TfQmCamp* fQmCamp = nullptr;
+
+const QColor kAqua(0, 255, 255);
+enum { ccSubject = 1, ccLastRun, ccMemo, ccAddrList, ccCols = ccAddrList };
+
+using kw::Q;
+
+const char* const kBlankSubject = "Subject cannot be blank.\rEither type a Subject or press \"Escape\".";
+
+// The folder of a campaign: a folder directly inside the campaigns folder, or "" when there is
+// none to name (no subject yet).
+std::string CampFolderOf(const std::string& Subj) { return CampFolderIn(TfQmCamp::CampaignsFolder(), Subj); }
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Asks the subject of a new campaign: any text a mail subject may hold, at most kMaxTyped
+// characters; "" on Cancel. The subject rules are the caller's.
+constexpr size_t kMaxTyped = 50;
+std::string AskSubject(const std::string& Text, const std::string& Default) {
+  std::string value = Default, prompt = Text;
+  while (true) {
+    kw::PromptRequest r;
+    r.kind = kw::PromptKind::Input;
+    r.caption = "Use a Template";
+    r.text = prompt;
+    r.inputValue = value;
+    r.buttons = kw::pbOK | kw::pbCancel;
+    r.defaultButton = kw::pbOK;
+    const kw::PromptAnswer a = kw::Prompt(r);
+    if (a.button != kw::pbOK) return {};
+    value = kw::Trim(a.input);
+    const size_t chars = size_t(std::count_if(value.begin(), value.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    if (value.empty())
+      prompt = "Type a value or press Cancel";
+    else if (chars > kMaxTyped)
+      kw::ShowMessage("The value can be no longer than " + std::to_string(kMaxTyped) + " characters");
+    else
+      return value;
+  }
+}
+
+QTextEdit* HelpText(QWidget* parent, const char* name, const QStringList& lines) {
+  auto* t = new QTextEdit(parent);
+  t->setObjectName(name);
+  t->setReadOnly(true);
+  t->setPlainText(lines.join('\n'));
+  t->setLineWrapMode(QTextEdit::NoWrap);
+  return t;
+}
+
 }  // namespace
 
-TCampList* CampList = nullptr;
-
-bool SameSubject(const std::string& A, const std::string& B) {
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return LowerChar(a) == LowerChar(b); });
+std::string TfQmCamp::CampaignsFolder() {
+  std::string f = kw::Usr ? kw::Usr->GetCampaignFolder() : std::string();
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
 }
 
-TCampItem* TCampList::AddItem(const std::string& Subj, const std::string& Memo, const std::string& AddrList,
-                              const std::string& LastRun) {
-  items_.push_back(std::make_unique<TCampItem>(TCampItem{Subj, LastRun, Memo, AddrList}));
-  current_ = items_.back().get();
-  return current_;
-}
+TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
+  setObjectName("fQmCamp");
+  setWindowTitle("Select a Campaign");
+  kw::SetHelpContext(this, 5000);
+  resize(820, 420);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
 
-void TCampList::Clear() {
-  items_.clear();
-  current_ = nullptr;
-}
+  TPickerTop t = NewPickerTop(this, "Double-click a row to select the campaign",
+                              "Return to the main form without selecting a campaign");
+  pTop = t.Frame;
+  lTop = t.Caption;
+  bProgress = t.Progress;
+  bCancel = t.Cancel;
+  bSelect = t.Select;
+  bUseTemplate = NewPickerButton(pTop, "bUseTemplate", "&Use a Template", "Create a campaign based on an existing campaign");
+  t.Layout->addWidget(bUseTemplate);
+  t.Layout->addSpacing(12);
+  t.Layout->addWidget(lTop, 1, Qt::AlignCenter);
+  EndPickerTop(t);
+  layout->addWidget(pTop);
 
-void TCampList::Delete(size_t Index) {
-  if (Index >= items_.size()) return;
-  if (items_[Index].get() == current_) current_ = nullptr;
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(Index));
-}
-
-void TCampList::Remove(const TCampItem* Item) {
-  int i = IndexOfItem(Item);
-  if (i >= 0) Delete(static_cast<size_t>(i));
-}
-
-int TCampList::IndexOf(const std::string& Subj) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (SameSubject(items_[i]->Subj, Subj)) return static_cast<int>(i);
-  return -1;
-}
-
-int TCampList::IndexOfItem(const TCampItem* Item) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i].get() == Item) return static_cast<int>(i);
-  return -1;
-}
-
-void TCampList::Sort() {
-  std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a->Subj.begin(), a->Subj.end(), b->Subj.begin(), b->Subj.end(),
-                                        [](char x, char y) { return LowerChar(x) < LowerChar(y); });
+  CampGrid = NewPickerGrid(this, "CampGrid", "Campaigns", ccCols);  // a view over CampList
+  CampGrid->SetRowActions(kw::RowActs({kw::riDel}));
+  CampGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  CampGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+  // A double-click chooses the row; typing over a Subject (or F2) edits it.
+  CampGrid->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
+  const struct {
+    const char* heading;
+    int width;
+  } cols[ccCols] = {{"Subject", 200}, {"Last Run", 100}, {"Memo", 200}, {"Email Address List", 200}};
+  for (int c = 1; c <= ccCols; ++c) {
+    kw::TKwGridColumn* col = CampGrid->Col(c);
+    col->SetHeading(cols[c - 1].heading);
+    col->SetWidth(c == ccLastRun ? std::max(cols[c - 1].width, PickerTimeWidth(CampGrid)) : cols[c - 1].width);
+    if (c != ccSubject) {
+      col->SetReadOnly(true);
+      col->SetColor(kAqua);
+    }
+  }
+  CampGrid->OnCellLoaded = [](kw::TKwGridBase*, int c, int r, QString& v) {
+    if (!CampList || r < 1 || size_t(r) > CampList->Count()) return;
+    const TCampItem* item = CampList->Item(size_t(r - 1));
+    switch (c) {
+      case ccSubject: v = Q(item->Subj); break;
+      case ccLastRun: v = Q(item->LastRun); break;
+      case ccMemo: v = Q(item->Memo); break;
+      case ccAddrList: v = Q(item->AddrList); break;
+      default: break;
+    }
+  };
+  CampGrid->OnEndCellEdit = [this](kw::TKwGridBase* g, int c, int r, bool&) {
+    if (c != ccSubject || !CampList || r < 1 || size_t(r) > CampList->Count()) return;
+    // Applied once the editor has closed, so that a message never lands inside the commit.
+    pending_ = {CampList->Item(size_t(r - 1)), g->EditText().toStdString()};
+    hasPending_ = true;
+    QTimer::singleShot(0, this, [this] { RunPendingEdit(); });
+  };
+  CampGrid->On_DeleteRow = [this](kw::TKwGridBase*, int r, bool& DoIt) {
+    DoIt = false;  // the handler removes the row itself
+    CampGrid_DeleteRow(r);
+  };
+  connect(CampGrid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
+    if (i.isValid()) CampGridDblClick(i.row() + 1);
   });
-}
+  connect(CampGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) { SetTemplateEnabled(current.isValid()); });
+  layout->addWidget(CampGrid, 1);
 
-void TCampList::SetCurrentItem(TCampItem* Item) {
-  if (!Item) throw EQmAssertion("QmCamp.SetCurrentItem: Value is nil");
-  current_ = Item;
-}
-
-bool TCampList::IsMemoBlank() const {
-  if (!current_) throw EQmAssertion("QmCamp.IsMemoBlank: fCurrentItem is nil");
-  return current_->Memo.empty();
-}
-
-namespace {
-
-// Characters a folder name never holds as themselves.
-bool AlwaysEncoded(unsigned char c) {
-  return c < 0x20 || c == 0x7F || std::string_view("/\\:*?<>|\"").find(char(c)) != std::string_view::npos;
-}
-bool EncodedAtEnd(unsigned char c) { return c == ' ' || c == '.'; }
-// The characters an encoded pair may stand for.
-bool Decodable(unsigned char c) { return AlwaysEncoded(c) || EncodedAtEnd(c) || c == '%'; }
-
-int UpperHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The character of the encoded pair at s[i] ("%" and two upper-case hex digits), or -1.
-int PairAt(const std::string& s, size_t i) {
-  if (i + 2 >= s.size() || s[i] != '%') return -1;
-  const int hi = UpperHex(s[i + 1]), lo = UpperHex(s[i + 2]);
-  if (hi < 0 || lo < 0) return -1;
-  const int c = hi * 16 + lo;
-  return Decodable(static_cast<unsigned char>(c)) ? c : -1;
-}
-
-std::string Encoded(unsigned char c) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%%%02X", c);
-  return buf;
-}
-
-// The length of the UTF-8 character that starts with byte c (1 for anything else).
-size_t CharLength(unsigned char c) {
-  if (c >= 0xF0 && c < 0xF8) return 4;
-  if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
-  if (c >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
-
-std::string CampFolderFromSubject(const std::string& subject) {
-  // The name in units, one per character of the subject, so that a cut never splits one.
-  std::vector<std::string> units;
-  for (size_t i = 0; i < subject.size();) {
-    const auto c = static_cast<unsigned char>(subject[i]);
-    if (AlwaysEncoded(c) || (i == 0 && c == '.') || (c == '%' && PairAt(subject, i) >= 0)) {
-      units.push_back(Encoded(c));
-      ++i;
-      continue;
-    }
-    const size_t n = std::min(CharLength(c), subject.size() - i);
-    units.push_back(subject.substr(i, n));
-    i += n;
+  pBottom = new QSplitter(Qt::Horizontal, this);
+  pBottom->setObjectName("pBottom");
+  xHelpUse = HelpText(pBottom, "xHelpUse",
+                      {"To select a campaign:", "    a. Double-click a row, or", "    b. Click a row, then click 'Select'", "",
+                       "To change the name of a campaign:", "    Overtype 'Subject' on a row", "",
+                       "To delete a campaign,", "    Click the '-' to the left of a row"});
+  xHelpUse->setAccessibleName("How to select, rename or delete a campaign");
+  xHelpTemplate = HelpText(pBottom, "xHelpTemplate",
+                           {"To create a campaign based on an existing campaign:", "    1. Click a row",
+                            "    2. Click 'Use a Template'", "    3. Type a Subject ", "    4. Click 'Select'"});
+  xHelpTemplate->setAccessibleName("How to use a template");
+  for (QTextEdit* t : {xHelpUse, xHelpTemplate}) {
+    t->setFocusPolicy(Qt::ClickFocus);
+    t->setFixedHeight(t->fontMetrics().lineSpacing() * 9 + 12);  // the nine lines, no more
   }
-  std::string name;
-  size_t keep = 0;
-  for (; keep < units.size() && name.size() + units[keep].size() <= kCampFolderMax; ++keep) name += units[keep];
-  // The last character must not be a blank or a dot.
-  while (keep > 0 && units[keep - 1].size() == 1 && EncodedAtEnd(static_cast<unsigned char>(units[keep - 1][0]))) {
-    name.pop_back();
-    const std::string last = Encoded(static_cast<unsigned char>(units[keep - 1][0]));
-    if (name.size() + last.size() <= kCampFolderMax) return name + last;
-    --keep;  // no room for the pair: the character goes with the cut
+  pBottom->setChildrenCollapsible(false);
+  layout->addWidget(pBottom);
+
+  setTabOrder(CampGrid, bSelect);
+  setTabOrder(bSelect, bCancel);
+  setTabOrder(bCancel, bUseTemplate);
+  setTabOrder(bUseTemplate, bProgress);
+
+  connect(bSelect, &QPushButton::clicked, this, [this] { bSelectClick(); });
+  connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
+  connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
+  connect(bUseTemplate, &QPushButton::clicked, this, [this] { bUseTemplateClick(); });
+  SetTemplateEnabled(false);
+  kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
+}
+
+void TfQmCamp::SetTemplateEnabled(bool On) { SetButtonEnabled(bUseTemplate, On); }
+
+void TfQmCamp::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+  if (auto hook = OnQmCampShown) hook(this);  // a copy: the hook may replace itself
+}
+
+void TfQmCamp::FormShow() {
+  // A campaigns folder that is not there yet leaves the list as it is: renames and deletes then
+  // report their own failures, and a template creates the folder it needs.
+  const std::string root = CampaignsFolder();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) kw::Log("QmCamp.FormShow", "No campaigns folder=" + root);
+  kw::StartClock("QmCamp.FormShow");
+  struct Stop {
+    ~Stop() { kw::StopClock("QmCamp.FormShow"); }
+  } stop;
+  // Campaigns that hold nothing are not offered, unless one is the campaign on screen.
+  for (size_t i = CampList->Count(); i-- > 0;) {
+    const TCampItem* item = CampList->Item(i);
+    if (item != CampList->CurrentItem() && item->Memo.empty() && item->AddrList.empty() && item->LastRun.empty())
+      CampList->Delete(i);
   }
-  return name;
-}
-
-std::string CampSubjectFromFolder(const std::string& folderName) {
-  std::string s;
-  for (size_t i = 0; i < folderName.size(); ++i) {
-    const int c = PairAt(folderName, i);
-    if (c >= 0) {
-      s += char(c);
-      i += 2;
-    } else {
-      s += folderName[i];
-    }
+  CampGrid->SetRows(int(CampList->Count()));
+  CampGrid->RefreshCells();
+  SetTemplateEnabled(CampList->Count() > 0);
+  if (CampList->Count() > 0) {
+    const int i = CampList->IndexOf(kw::Usr ? kw::Usr->GetEmailCampaign() : std::string());
+    CampGrid->GotoCell(ccSubject, i >= 0 ? i + 1 : 1);
   }
-  return s;
+  CampGrid->setFocus();
+  kw::Log("QmCamp.FormShow", "CampList.Count=" + std::to_string(CampList->Count()));
 }
 
-std::string CampSubjectError(const std::string& Subj) {
-  if (Subj.find_first_not_of(" \t") == std::string::npos) return "Subject cannot be blank";
-  if (Subj.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return "A Subject cannot hold a line break";
-  if (IsPrevFolder(Subj))
-    return "'" + Subj + "' cannot be a campaign Subject: a name ending in \"_PREV\" is kept for the previous copy of a campaign";
-  if (CampSubjectFromFolder(CampFolderFromSubject(Subj)) != Subj) return "'" + Subj + "' is too long for a campaign Subject";
-  return {};
+void TfQmCamp::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  const int w = pBottom->width();
+  pBottom->setSizes({width() / 2, std::max(0, w - width() / 2)});
 }
 
-bool IsValidSubject(const std::string& Subj) { return CampSubjectError(Subj).empty(); }
+void TfQmCamp::GotoItem(const TCampItem* Item) {
+  const int i = CampList ? CampList->IndexOfItem(Item) : -1;
+  if (i >= 0) CampGrid->GotoCell(ccSubject, i + 1);
+}
 
-std::string CampPrevFolder(const std::string& Folder) { return Folder + "_PREV"; }
+// ---- choosing ----
 
-bool MoveCampFolder(const std::string& From, const std::string& To) {
-  if (!kw::MoveFileTo(From, To)) return false;
-  const std::string fromPrev = CampPrevFolder(From), toPrev = CampPrevFolder(To);
-  struct stat st{};
-  if (lstat(fromPrev.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  // A previous copy of the new name without its campaign (left from before) gives way to this
-  // campaign's own.
-  if (lstat(toPrev.c_str(), &st) == 0) kw::DelDir(toPrev, std::filesystem::path(To).parent_path().string());
-  if (!kw::MoveFileTo(fromPrev, toPrev))
-    kw::Log("QmCamp.Move-Camp-Folder", "Cannot rename folder=" + fromPrev + " " + kw::LastErrorText());
+void TfQmCamp::CampGridDblClick(int Row) {
+  if (!EndGridEdit()) return;
+  if (!CampList || Row < 1 || size_t(Row) > CampList->Count()) return;
+  CampList->SetCurrentItem(CampList->Item(size_t(Row - 1)));
+  done(QDialog::Accepted);
+}
+
+void TfQmCamp::bSelectClick() {
+  if (!EndGridEdit()) return;
+  const int row = CampGrid->CurrentDataRow();
+  if (!CampList || row < 1 || size_t(row) > CampList->Count()) {
+    kw::ShowMessage("Click 'New Campaign'\ror Click a row, then click 'Close'");
+    return;
+  }
+  CampList->SetCurrentItem(CampList->Item(size_t(row - 1)));
+  done(QDialog::Accepted);
+}
+
+void TfQmCamp::bCancelClick() {
+  cancelRequest_ = true;
+  done(QDialog::Rejected);
+}
+
+void TfQmCamp::reject() { bCancelClick(); }
+
+void TfQmCamp::bProgressClick() { QmProgress.Show(true); }
+
+bool TfQmCamp::FormCloseQuery() {
+  if (!CampList) throw EQmAssertion("QmCamp.Form-CloseQuery: CampList is nil");
+  if (CampList->Count() == 0) return true;
+  TCampItem* current = CampList->CurrentItem();
+  if (!current) throw EQmAssertion("QmCamp.Form-CloseQuery: CampList.CurrentItem is nil");
+  if (!current->Subj.empty()) return true;
+  GotoItem(current);
+  kw::ShowMessage("'Subject' cannot be blank.\rEither type a Subject or press \"Escape\".");
+  CampGrid->setFocus();
+  CampGrid->edit(CampGrid->currentIndex());
+  return false;
+}
+
+void TfQmCamp::done(int r) {
+  if (cancelRequest_ || r == QDialog::Rejected) {
+    cancelRequest_ = false;
+    hasPending_ = false;
+    QDialog::done(QDialog::Rejected);
+    return;
+  }
+  if (!FormCloseQuery()) return;
+  QDialog::done(QDialog::Accepted);
+}
+
+void TfQmCamp::closeEvent(QCloseEvent* e) {
+  // The close box asks to select, as Select does.
+  e->ignore();
+  bSelectClick();
+}
+
+// ---- renaming ----
+
+bool TfQmCamp::EndGridEdit() {
+  for (QLineEdit* ed : CampGrid->findChildren<QLineEdit*>("CellEditor")) {
+    if (!ed->isVisible()) continue;
+    emit CampGrid->itemDelegate()->commitData(ed);
+    emit CampGrid->itemDelegate()->closeEditor(ed, QAbstractItemDelegate::NoHint);
+  }
+  return RunPendingEdit();
+}
+
+bool TfQmCamp::RunPendingEdit() {
+  if (!hasPending_) return true;
+  hasPending_ = false;
+  const PendingEdit edit = pending_;
+  pending_ = {};
+  const int i = CampList ? CampList->IndexOfItem(edit.item) : -1;
+  if (i < 0) return true;  // the campaign went meanwhile
+  return CampGridEndCellEdit(i + 1, edit.text);
+}
+
+bool TfQmCamp::CampGridEndCellEdit(int Row, const std::string& Typed) {
+  if (!CampList || Row < 1 || size_t(Row) > CampList->Count()) return false;
+  const std::string Text = kw::Trim(Typed);
+  TCampItem* item = CampList->Item(size_t(Row - 1));
+  const std::string old = item->Subj;
+  if (Text == old) return true;
+  std::string error;
+  if (Text.empty()) {
+    error = kBlankSubject;
+  } else if (!IsValidSubject(Text)) {
+    error = CampSubjectError(Text);
+  } else {
+    for (size_t j = 0; j < CampList->Count(); ++j)
+      if (j != size_t(Row - 1) && SameSubject(CampList->Item(j)->Subj, Text)) {
+        error = Text + " is already a Campaign";
+        break;
+      }
+  }
+  // Only a campaign whose folder is there has one to move; the new name never replaces a folder.
+  const std::string from = CampFolderOf(old);
+  const bool move = error.empty() && !from.empty() && Exists(from);
+  if (move && !MoveCampFolder(from, CampFolderOf(Text)))
+    error = "Could not change the subject from '" + old + " to '" + Text;
+  if (!error.empty()) {
+    CampGrid->RefreshCells();
+    kw::ShowMessage(error);
+    return false;
+  }
+  item->Subj = Text;
+  if (move) QmProgress.Msg("Renamed Campaign=" + old + " to " + Text);
+  // The campaign restored at the next start follows its new name.
+  if (kw::Usr && !old.empty() && SameSubject(kw::Usr->GetEmailCampaign(), old)) kw::Usr->SetEmailCampaign(Text);
+  CampGrid->RefreshCells();
   return true;
 }
 
-std::string CampFolderIn(const std::string& Root, const std::string& Subj) {
-  if (Root.empty() || Subj.empty()) return {};
-  return Root + "/" + CampFolderFromSubject(Subj);
+// ---- deleting ----
+
+bool TfQmCamp::CampGrid_DeleteRow(int Row) {
+  if (!EndGridEdit()) return false;
+  if (!CampList || Row < 1 || size_t(Row) > CampList->Count()) return false;
+  TCampItem* item = CampList->Item(size_t(Row - 1));
+  const std::string subj = item->Subj;
+  // A campaign without a subject has no folder of its own: only its entry goes.
+  const std::string folder = CampFolderOf(subj);
+  const std::string prev = folder.empty() ? std::string() : CampPrevFolder(folder);
+  const bool hasPrev = !prev.empty() && Exists(prev);
+  std::string question = CampList->Count() == 1
+                             ? "Delete the last Campaign=" + subj + "\rand return to the main form?"
+                             : "Delete Campaign=" + subj + "?";
+  if (hasPrev) question += "\rIts previous save (" + fs::path(prev).filename().string() + ") is deleted with it.";
+  if (!kw::ConfirmIf(question, true)) return false;
+  if (!folder.empty() && !kw::DelDir(folder, CampaignsFolder())) return false;
+  // The campaign is gone; a previous save that stays is reported by DelDir and never listed.
+  if (hasPrev) kw::DelDir(prev, CampaignsFolder());
+  kw::Log("QmCamp.CampGrid_DeleteRow", "Deleted Campaign=" + subj);
+  QmProgress.Msg("Removed Campaign=" + subj);
+  CampList->Delete(size_t(Row - 1));
+  CampGrid->DelRow(Row);
+  if (CampList->Count() == 0) {
+    QTimer::singleShot(0, this, [this] { bCancelClick(); });
+    return true;
+  }
+  const size_t next = std::min(size_t(Row - 1), CampList->Count() - 1);
+  CampList->SetCurrentItem(CampList->Item(next));
+  CampGrid->GotoCell(ccSubject, int(next) + 1);
+  return true;
 }
 
-std::string SubjectFromName(const std::string& Name) {
-  std::string s;
-  for (char c : Name)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) s += c;
-  size_t b = 0, e = s.size();
-  while (b < e && EncodedAtEnd(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && EncodedAtEnd(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+// ---- templates ----
+
+std::string TfQmCamp::AskTemplateName(const std::string& Template) {
+  const std::string first = "Please type a Name for the new Campaign based on Template=" + Template + ".";
+  std::string prompt = first;
+  std::string name = AskSubject(prompt, "");
+  while (!name.empty()) {
+    if (!IsValidSubject(name)) {
+      kw::ShowMessage(CampSubjectError(name));
+      prompt = first;
+    } else if (CampList->IndexOf(name) >= 0 || Exists(CampFolderOf(name))) {
+      // A folder of that name that is not listed is not overwritten either.
+      prompt = "'" + name + "' is already a campaign." + "\rPlease type a Name for the Campaign.";
+    } else {
+      return name;
+    }
+    name = AskSubject(prompt, name);
+  }
+  return {};
 }
 
-std::string CampFileTimeText(int64_t UnixSeconds) {
-  const std::time_t t = std::time_t(UnixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  int h = tm.tm_hour % 12;
-  if (h == 0) h = 12;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%02d", h, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p', tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_year % 100);
-  return buf;
+void TfQmCamp::bUseTemplateClick() {
+  if (!EndGridEdit()) return;
+  const int row = CampGrid->CurrentDataRow();
+  if (!CampList || row < 1 || size_t(row) > CampList->Count()) {
+    kw::ShowMessage("Click a row, then click \"Use a Template\"");
+    return;
+  }
+  const TCampItem tmpl = *CampList->Item(size_t(row - 1));
+  const std::string name = AskTemplateName(tmpl.Subj);
+  if (name.empty()) return;
+  TCampItem* item = CampList->AddItem(name, tmpl.Memo, tmpl.AddrList, tmpl.LastRun);
+  CampGrid->SetRows(int(CampList->Count()));
+  CampGrid->GotoCell(ccSubject, int(CampList->Count()));
+  // Only the template's files; a template without a subject has no folder to copy from.
+  const std::string source = CampFolderOf(tmpl.Subj);
+  if (!source.empty()) {
+    kw::CopyFolderFiles(source, CampFolderOf(name));
+    // A new campaign goes to everyone: the template's record of whom it mailed stays behind.
+    std::error_code ec;
+    std::filesystem::remove(CampFolderOf(name) + "/" + TCampSends::kFileName, ec);
+  }
+  CampList->SetCurrentItem(item);
+  CampGrid->RefreshCells();
+  CampGrid->setFocus();
+}
+
+bool CallQmCamp() {
+  if (!CampList) throw EQmAssertion("QmCamp.CallQmCamp: CampList is nil");
+  fQmCamp = nullptr;
+  return kw::ShowFormModal(fQmCamp) == QDialog::Accepted;
 }

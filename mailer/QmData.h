@@ -137,7 +137,8 @@ class TfQmData {
   // Asks for the club folder through a file of it; the folder of a chosen "Member.DAT" or
   // "Guest.DAT" (any case), else empty.
   std::string SelectKwsFolder(const std::string& defaultName);
-  // Replaces the open dialog of SelectKwsFolder (tests): the file chosen, or empty.
+  // Asks the user for a club file (the program connects its open dialog; tests answer): the file
+  // chosen, or empty. Unset, no file is chosen.
   std::function<std::string(const std::string& defaultName)> AskKwsFile;
 
   // Today's date as yyyymmdd, in local time; tests may replace it.

@@ -9,7 +9,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <ctime>
 
 #include "KwLogr.h"
 #include "KwMapi.h"
@@ -28,18 +27,6 @@ TfQmDraft* fQmDraft = nullptr;
 constexpr int EntryIdRole = Qt::UserRole + 1;
 }  // namespace
 
-std::string DraftTimeText(int64_t UnixSeconds) {
-  const std::time_t t = std::time_t(UnixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  int h = tm.tm_hour % 12;
-  if (h == 0) h = 12;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%04d", h, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p',
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
-  return buf;
-}
-
 std::vector<TDraftRow> ListDrafts(MapiSession& Session) {
   auto store = Session.OpenDefaultMsgStore(0);
   auto drafts = store->OpenFolderByType(FOLDER_DRAFTS, 0);
@@ -51,8 +38,8 @@ std::vector<TDraftRow> ListDrafts(MapiSession& Session) {
     TDraftRow r;
     r.Subject = table.FieldByTag(PR_SUBJECT).AsString();
     r.Size = table.FieldByTag(PR_MESSAGE_SIZE).AsInteger();
-    if (auto t = table.FieldByTag(PR_LAST_MODIFICATION_TIME).AsSysTime()) r.Modified = DraftTimeText(t->unix);
-    if (auto t = table.FieldByTag(PR_CREATION_TIME).AsSysTime()) r.Created = DraftTimeText(t->unix);
+    if (auto t = table.FieldByTag(PR_LAST_MODIFICATION_TIME).AsSysTime()) r.Modified = FileTimeText(t->unix, 4);
+    if (auto t = table.FieldByTag(PR_CREATION_TIME).AsSysTime()) r.Created = FileTimeText(t->unix, 4);
     r.EntryId = table.FieldByTag(PR_ENTRYID).AsBinary();
     rows.push_back(std::move(r));
   }

@@ -30,8 +30,6 @@ struct TDraftRow {
 // The notes ("IPM.Note", any case) of the Drafts folder of the session's default store, in folder
 // order. Mail-store errors pass to the caller.
 std::vector<TDraftRow> ListDrafts(kw::mapi::MapiSession& Session);
-// A time of the store as the picker shows it: "hh:mma/p mm/dd/yyyy" in local time.
-std::string DraftTimeText(int64_t UnixSeconds);
 
 class TfQmDraft : public QDialog {
   Q_OBJECT

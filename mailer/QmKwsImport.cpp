@@ -1,13 +1,10 @@
 #include "QmKwsImport.h"
 
-#include <QFileDialog>
-
 #include <filesystem>
 
 #include "KwAdo.h"
 #include "KwComm.h"
 #include "KwLogr.h"
-#include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwUtil.h"
 #include "QmData.h"
@@ -136,20 +133,7 @@ std::unique_ptr<kw::xls::TXLSBook> ReadKwsRecords(TfQmData& data, TKwDataSet& ds
 }
 
 std::string TfQmData::SelectKwsFolder(const std::string& defaultName) {
-  std::string file;
-  if (AskKwsFile) {
-    file = AskKwsFile(defaultName);
-  } else {
-    QFileDialog* dlg = kw::ProgOpenDialog();
-    dlg->setWindowTitle("Select KWS Member.DAT folder");
-    dlg->setDirectory(QString::fromStdString(DialogFolder(kw::Usr ? kw::Usr->GetKwsFolder() : std::string())));
-    dlg->selectFile(QString::fromStdString(defaultName));
-    dlg->setDefaultSuffix("DAT");
-    dlg->setNameFilter("DAT  (*.dat *.DAT)");
-    dlg->setFileMode(QFileDialog::ExistingFile);
-    if (dlg->exec() == QDialog::Accepted && !dlg->selectedFiles().isEmpty())
-      file = dlg->selectedFiles().first().toStdString();
-  }
+  const std::string file = AskKwsFile ? AskKwsFile(defaultName) : std::string();
   if (file.empty()) return {};
   const fs::path p(file);
   const std::string base = p.filename().string();

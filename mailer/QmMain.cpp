@@ -49,6 +49,7 @@
 #include "QmOpts.h"
 #include "QmMemo.h"
 #include "QmOutl.h"
+#include "QmWinParts.h"
 #include "XLSBook.h"
 
 namespace fs = std::filesystem;
@@ -203,7 +204,7 @@ TfQmMain::TfQmMain(QWidget* parent) : QWidget(parent) {
   tip.setColor(QPalette::ToolTipBase, kYellow);
   tip.setColor(QPalette::ToolTipText, Qt::black);
   QToolTip::setPalette(tip);
-  for (int i = 0; i < int(std::size(QmTestNames)); ++i) TestNames.emplace_back(QmTestNames[i], i);
+  for (int i = 0; i < VarTestCount; ++i) TestNames.emplace_back(VarTests[i], i);
   SelectedStatuses.AllowDuplicates = false;
   campList_ = std::make_unique<TCampList>();
   CampList = campList_.get();
@@ -318,17 +319,7 @@ void TfQmMain::BuildLayout() {
   root->addWidget(pTab, 1);
 
   // Info line.
-  pInfoMsg = new QLabel(this);
-  pInfoMsg->setObjectName("pInfoMsg");
-  pInfoMsg->setAccessibleName("Information");
-  pInfoMsg->setAutoFillBackground(true);
-  QPalette info = pInfoMsg->palette();
-  info.setColor(QPalette::Window, kYellow);
-  info.setColor(QPalette::WindowText, Qt::black);
-  pInfoMsg->setPalette(info);
-  QFont bold = pInfoMsg->font();
-  bold.setBold(true);
-  pInfoMsg->setFont(bold);
+  pInfoMsg = NewInfoLine(this);
   pInfoMsg->setMinimumHeight(pInfoMsg->fontMetrics().height() + 6);
   root->addWidget(pInfoMsg);
 

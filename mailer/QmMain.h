@@ -24,7 +24,7 @@
 
 #include "KwGrid.h"
 #include "KwMisc.h"
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmSends.h"
 #include "QmUtil.h"
 
@@ -374,8 +374,6 @@ std::vector<std::string> ProgramParams(const std::vector<std::string>& Args);
 // The usage text shown when the program gets a wrong number of arguments.
 extern const char* const QuillmastUsage;
 
-// The Variable Filter's test names, their code being their position.
-extern const char* const QmTestNames[9];
 // One Variable Filter test: Data and Value compared without regard to ASCII case, byte by byte
 // (so the text 10 is less than the text 9). An empty Value: "=" is true for empty Data, "<>" for
 // non-empty Data, every other test false.

@@ -53,6 +53,7 @@
 #include "KwTabs.h"
 #include "KwUtil.h"
 #include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmUtil.h"
@@ -196,7 +197,7 @@ void ScanCampFolder(const std::string& Folder, TCampItem* Item) {
       memoTime = t;
       Item->Memo = it->path().stem().string();
       struct stat st{};
-      if (stat(it->path().c_str(), &st) == 0) Item->LastRun = CampFileTimeText(int64_t(st.st_mtime));
+      if (stat(it->path().c_str(), &st) == 0) Item->LastRun = FileTimeText(int64_t(st.st_mtime));
     } else if (ext == ".XLS" && (!listSeen || t > listTime)) {
       listSeen = true;
       listTime = t;
@@ -516,7 +517,7 @@ bool TfQmMain::SaveCampaign() {
   TCampItem* item = CurrentCamp();
   item->Memo = memoBase;
   if (!list.empty()) item->AddrList = listBase;
-  item->LastRun = CampFileTimeText(int64_t(std::time(nullptr)));
+  item->LastRun = FileTimeText(int64_t(std::time(nullptr)));
   ShowCampStatus();
   EnableLoadCampaign();
   return true;

@@ -38,16 +38,6 @@
 #include "QmUtil.h"
 #include "ctEmailServer.h"
 
-const char* const QmTestNames[9] = {"(ignore)",
-                                    "<   is less than",
-                                    "<= is less than or equal",
-                                    "=   is equal",
-                                    "<> is not equal",
-                                    ">= is greater than or equal",
-                                    ">   is greater than",
-                                    "starts with",
-                                    "contains"};
-
 namespace {
 
 using kw::Q;
@@ -61,8 +51,8 @@ constexpr int kWord = 1, kVariable = 2, kTest = 3, kValue = 4;
 
 // The code of a test name, -1 when the name is none of the nine.
 int TestCode(const std::string& name) {
-  for (int i = 0; i < 9; ++i)
-    if (name == QmTestNames[i]) return i;
+  for (int i = 0; i < VarTestCount; ++i)
+    if (name == VarTests[i]) return i;
   return -1;
 }
 
@@ -245,7 +235,7 @@ QWidget* TfQmMain::BuildFilterTab() {
   }, 0));
   SelGrid->setItemDelegateForColumn(kTest - 1, new TSelComboDelegate(SelGrid, [] {
     QStringList items;
-    for (const char* t : QmTestNames) items << QString::fromUtf8(t);
+    for (const char* t : VarTests) items << QString::fromUtf8(t);
     return items;
   }, 9));
   SelGrid->OnCellLoaded = [this](kw::TKwGridBase*, int c, int r, QString& v) {
@@ -466,7 +456,7 @@ std::string TfQmMain::CheckVarFilter() {
     const std::string test = kw::TrimmedText(SelGrid->Cell(kTest, r));
     if (var.empty() && test.empty()) continue;
     // "(ignore)" stands for a cleared cell: a saved filter can carry it only when damaged.
-    const bool noVar = var.empty() || var == QmTestNames[0];
+    const bool noVar = var.empty() || var == VarTests[0];
     const int code = TestCode(test);
     std::string msg;
     int col = 0;

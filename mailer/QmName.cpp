@@ -23,9 +23,9 @@
 #include "KwQt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmAddr.h"
 #include "QmData.h"
 #include "QmFind.h"
+#include "QmSendList.h"
 #include "QmUtil.h"
 
 TfQmName* fQmName = nullptr;

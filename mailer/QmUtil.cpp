@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <QBuffer>
@@ -1080,6 +1081,19 @@ void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage&
 }
 
 namespace fs = std::filesystem;
+
+std::string FileTimeText(int64_t UnixSeconds, int YearDigits) {
+  const std::time_t t = std::time_t(UnixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  int h = tm.tm_hour % 12;
+  if (h == 0) h = 12;
+  const int year = YearDigits == 4 ? tm.tm_year + 1900 : tm.tm_year % 100;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d:%02d%c %02d/%02d/%0*d", h, tm.tm_min, tm.tm_hour < 12 ? 'a' : 'p', tm.tm_mon + 1,
+                tm.tm_mday, YearDigits == 4 ? 4 : 2, year);
+  return buf;
+}
 
 std::string DialogFolder(const std::string& folder) {
   std::error_code ec;

@@ -89,6 +89,7 @@ extern TVarList VarList;
 bool MemoVariableOf(std::string_view name, TVarItem*& item, TCompositeVar& composite);
 bool IsMemoVariable(std::string_view name);
 
+// The Variable Filter's test names, their code being their position.
 constexpr int VarTestCount = 9;
 extern const char* const VarTests[VarTestCount];
 
@@ -325,6 +326,10 @@ extern const char* const AbContainerKindNames[4];
 std::string GetContactName(const kw::mapi::PropHolder& object);
 std::string ContactNameOfText(std::string text);
 void ListMessageAttachments(const std::string& tag, const kw::mapi::MapiMessage& message);
+
+// A file's or message's time as the pickers show it, in local time: "hh:mma/p mm/dd/yy", with
+// YearDigits 4 "hh:mma/p mm/dd/yyyy".
+std::string FileTimeText(int64_t UnixSeconds, int YearDigits = 2);
 
 // Where an open dialog for one kind of file starts: the folder given when it exists, else the
 // user's documents folder (else the home folder); never the folder the program runs in.

@@ -29,15 +29,15 @@
 #include "KwRouter.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "QmUtil.h"
+#include "QmWinParts.h"
 #include "XLSBook.h"
 
 namespace {
 
 const QColor kAqua(0, 255, 255);
 const QColor kBlue(0, 0, 128);
-const QColor kYellow(255, 255, 0);
 
 // The workbook and its file while the window is open.
 kw::xls::TXLSBook* XcelBook = nullptr;
@@ -168,17 +168,7 @@ TfQmXcel::TfQmXcel(QWidget* parent) : QDialog(parent) {
   ListGrid->setContextMenuPolicy(Qt::CustomContextMenu);
   root->addWidget(ListGrid, 1);
 
-  pInfoMsg = new QLabel(this);
-  pInfoMsg->setObjectName("pInfoMsg");
-  pInfoMsg->setAccessibleName("Information");
-  pInfoMsg->setAutoFillBackground(true);
-  QPalette info = pInfoMsg->palette();
-  info.setColor(QPalette::Window, kYellow);
-  info.setColor(QPalette::WindowText, Qt::black);
-  pInfoMsg->setPalette(info);
-  QFont bold = pInfoMsg->font();
-  bold.setBold(true);
-  pInfoMsg->setFont(bold);
+  pInfoMsg = NewInfoLine(this);
   pInfoMsg->hide();
   root->addWidget(pInfoMsg);
 

@@ -3,6 +3,7 @@
 // A last-chance handler writes a report file for an error that nothing else caught and for a
 // fatal signal.
 #include <QApplication>
+#include <QFileDialog>
 #include <QStringList>
 #include <QTimer>
 
@@ -12,12 +13,32 @@
 
 #include "KwComm.h"
 #include "KwLastChance.h"
+#include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmProgWindow.h"
+#include "QmUtil.h"
+
+namespace {
+
+// The data module asks for a club file through the shared open dialog: the file chosen, or "".
+std::string AskKwsFileDialog(const std::string& defaultName) {
+  QFileDialog* dlg = kw::ProgOpenDialog();
+  dlg->setWindowTitle("Select KWS Member.DAT folder");
+  dlg->setDirectory(QString::fromStdString(DialogFolder(kw::Usr ? kw::Usr->GetKwsFolder() : std::string())));
+  dlg->selectFile(QString::fromStdString(defaultName));
+  dlg->setDefaultSuffix("DAT");
+  dlg->setNameFilter("DAT  (*.dat *.DAT)");
+  dlg->setFileMode(QFileDialog::ExistingFile);
+  if (dlg->exec() == QDialog::Accepted && !dlg->selectedFiles().isEmpty())
+    return dlg->selectedFiles().first().toStdString();
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kw::InstallLastChanceHandler("quillmast");
@@ -37,6 +58,7 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<TfQmData> data(new TfQmData());
     fQmData = data.get();
+    data->AskKwsFile = AskKwsFileDialog;
     {
       std::vector<std::string> args;
       for (const QString& a : QApplication::arguments()) args.push_back(a.toStdString());

@@ -19,17 +19,17 @@
 #include <map>
 
 #include "../tests/QmTestSupport.h"
-#include "QmCamp.h"
-#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwMapi.h"
 #include "KwQTestMain.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "QmCamp.h"
-#include "QmCampPick.h"
+#include "QmCampList.h"
+#include "QmCampList.h"
 #include "QmData.h"
 #include "QmMain.h"
+#include "QmMainRig.h"
 #include "QmMemo.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
@@ -113,10 +113,10 @@ class CampSaveQTests : public qmtest::MainRig {
     win_->LoadAddr(&book, "Members", false);
     QCOMPARE(win_->GetCampAddrList(), std::string("Members"));
     win_->SelGrid->SetCell(2, 1, "HomeZip");
-    win_->SelGrid->SetCell(3, 1, QmTestNames[1]);
+    win_->SelGrid->SetCell(3, 1, VarTests[1]);
     win_->SelGrid->SetCell(4, 1, "9");
     win_->SelGrid->SetCell(2, 3, "First");
-    win_->SelGrid->SetCell(3, 3, QmTestNames[7]);
+    win_->SelGrid->SetCell(3, 3, VarTests[7]);
     win_->SelGrid->SetCell(4, 3, "B");
     win_->SelGrid->SetCell(2, 2, "Last");  // incomplete: not saved
     win_->xSelectAnyAll->setCurrentText("ALL");
@@ -133,7 +133,7 @@ class CampSaveQTests : public qmtest::MainRig {
                    {MailList->GetCell(0, 2), "bob@club.test", MailList->GetCell(2, 2)},
                    {MailList->GetCell(0, 3), "cy@club.test", MailList->GetCell(2, 3)}}));
     QCOMPARE(qmtest::ReadXlrd(folder + "/Members.XlsSel"),
-             (Rows{{"", "HomeZip", QmTestNames[1], "9"}, {"AND", "First", QmTestNames[7], "B"}}));
+             (Rows{{"", "HomeZip", VarTests[1], "9"}, {"AND", "First", VarTests[7], "B"}}));
     QCOMPARE(kw::test::ReadFile(folder + "/logo.JPG"), EmbedList.MemStream(0));
     QCOMPARE(Mode(folder), std::string("700"));
     for (const std::string& n : Names(folder)) QCOMPARE(Mode(folder + "/" + n), std::string("600"));

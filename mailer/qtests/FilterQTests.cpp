@@ -276,8 +276,8 @@ class FilterQTests : public qmtest::MainRig {
     win_->BuildErrorFilter();
     QCOMPARE(win_->ErrRowSelect(3), TfQmMain::esGrey);
     QCOMPARE(win_->ErrRowSelect(4), TfQmMain::esChecked);
-    SetFilterRow(1, "HomeZip", QmTestNames[1], "9");
-    SetFilterRow(2, "First", QmTestNames[7], "B");
+    SetFilterRow(1, "HomeZip", VarTests[1], "9");
+    SetFilterRow(2, "First", VarTests[7], "B");
     win_->resize(1100, 700);
     Shot(win_.get(), "filter-tab");
     // Removing it from the Skip List asks first; No keeps it, Yes frees the row.
@@ -307,8 +307,8 @@ class FilterQTests : public qmtest::MainRig {
     QVERIFY(win_->VarFilterIsEmpty());
     QCOMPARE(win_->CheckVarFilter(), std::string());
     const int ann = Index("ann@club.test"), bob = Index("bob@club.test"), cy = Index("cy@club.test");
-    SetFilterRow(1, "HomeZip", QmTestNames[1], "9");   // Zip < "9": "10" and ""
-    SetFilterRow(2, "First", QmTestNames[7], "b");  // First starts with b
+    SetFilterRow(1, "HomeZip", VarTests[1], "9");   // Zip < "9": "10" and ""
+    SetFilterRow(2, "First", VarTests[7], "b");  // First starts with b
     QCOMPARE(win_->CheckVarFilter(), std::string());
     win_->xSelectAnyAll->setCurrentText("ANY");
     QCOMPARE(win_->SelGrid->Cell(1, 2), QString("OR"));
@@ -319,7 +319,7 @@ class FilterQTests : public qmtest::MainRig {
     QCOMPARE(win_->SelGrid->Cell(1, 1), QString());
     QCOMPARE((std::vector<bool>{win_->EvalRow(ann), win_->EvalRow(bob), win_->EvalRow(cy)}),
              (std::vector<bool>{false, false, false}));
-    SetFilterRow(2, "HomeZip", QmTestNames[3], "");  // Zip is empty
+    SetFilterRow(2, "HomeZip", VarTests[3], "");  // Zip is empty
     QCOMPARE((std::vector<bool>{win_->EvalRow(ann), win_->EvalRow(bob), win_->EvalRow(cy)}),
              (std::vector<bool>{false, false, true}));
     // Incomplete and damaged rows.
@@ -328,12 +328,12 @@ class FilterQTests : public qmtest::MainRig {
       const char* test;
       const char* message;
     } bad[] = {
-        {"", QmTestNames[3], "Click the down-arrow to select a Variable\rfor row=2."},
+        {"", VarTests[3], "Click the down-arrow to select a Variable\rfor row=2."},
         {"HomeZip", "", "Click the down-arrow to select a Test\rfor row=2."},
-        {"(ignore)", QmTestNames[3], "Click the down-arrow to select a Variable\rfor row=2."},
+        {"(ignore)", VarTests[3], "Click the down-arrow to select a Variable\rfor row=2."},
         {"HomeZip", "(ignore)", "Click the down-arrow to select a Test\rfor row=2."},
         {"HomeZip", "between", "The Test \"between\" is unknown.  Click the down-arrow to select a Test\rfor row=2."},
-        {"Shoe size", QmTestNames[3], "The Variable \"Shoe size\" is unknown.  Click the down-arrow to select a Variable\rfor row=2."},
+        {"Shoe size", VarTests[3], "The Variable \"Shoe size\" is unknown.  Click the down-arrow to select a Variable\rfor row=2."},
     };
     for (const auto& b : bad) {
       SetFilterRow(2, b.var, b.test, "1");
@@ -401,7 +401,7 @@ class FilterQTests : public qmtest::MainRig {
           {"dee@club.test", "Dee", "30", "550"},
           {"eve@club.test", "Eve", "40", ""}});
     win_->pTab->SetActivePage(win_->pTab_Filter);
-    SetFilterRow(1, "First", QmTestNames[4], "Eve");  // everyone but Eve
+    SetFilterRow(1, "First", VarTests[4], "Eve");  // everyone but Eve
     ScriptedPrompts prompts;
     PressSendWhenShown();
     win_->bSendOutlook->click();

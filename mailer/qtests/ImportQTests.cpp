@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "../tests/QmTestSupport.h"
-#include "QmMainRig.h"
 #include "KwComm.h"
 #include "KwFlowLayout.h"
 #include "KwGrid.h"
@@ -20,10 +19,11 @@
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
-#include "QmAddr.h"
 #include "QmData.h"
 #include "QmMain.h"
+#include "QmMainRig.h"
 #include "QmOpts.h"
+#include "QmSendList.h"
 #include "QmUtil.h"
 #include "ctUtil1A.h"
 

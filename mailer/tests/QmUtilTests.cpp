@@ -1,6 +1,8 @@
 // The variable table and merge, and the person-name parser.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "KwTestEnv.h"
@@ -174,4 +176,31 @@ TEST_F(VarListTest, EmptyBracesAndForeignTexts) {
   VarList.ReparseVars("Dear {First}, hello {Last}");
   EXPECT_THROW(VarList.ReplaceVars("Dear", Row().Cells()), EQmAssertion);
   EXPECT_THROW(VarList.ReplaceVars("Dear  {First}, hello {Last}", Row().Cells()), EQmAssertion);
+}
+
+// The pickers' times, in local time: the hour on a 12-hour clock with a/p, the year in two or four
+// digits.
+TEST(FileTimeText, TwelveHourClockAndYearDigits) {
+  const char* oldTz = getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    int64_t seconds;
+    int yearDigits;
+    const char* text;
+  } cases[] = {
+      {0, 2, "12:00a 01/01/70"},                   // midnight is 12 a
+      {0, 4, "12:00a 01/01/1970"},
+      {12 * 3600 + 5 * 60, 2, "12:05p 01/01/70"},  // noon is 12 p
+      {946684800 + 13 * 3600 + 7 * 60, 2, "01:07p 01/01/00"},
+      {946684800 + 13 * 3600 + 7 * 60, 4, "01:07p 01/01/2000"},
+      {1796083199, 4, "11:59p 11/30/2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileTimeText(c.seconds, c.yearDigits), c.text) << c.seconds;
+  if (oldTz)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "KwCellText.h"
 #include "KwMisc.h"
 
 namespace kw {
@@ -381,13 +382,5 @@ class TKwGridListReg : public TKwGrid {
   std::vector<std::string>* list_ = nullptr;
   std::string key_;
 };
-
-// Numbers as the windows show them: an optional sign and dollar sign, digits with or without
-// thousands separators, a fraction and an exponent, blanks around.
-bool ParseGridNumber(const QString& s, double& value);
-
-// The text a cell editor starts with: an amount such as "$1,234.50" is edited as "1234.50";
-// any other text is edited as it is.
-QString MoneyEditText(const QString& cellText);
 
 }  // namespace kw

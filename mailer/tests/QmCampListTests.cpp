@@ -1,7 +1,7 @@
 // The campaign list: current item, look-ups without case, ownership on delete and clear.
 #include <gtest/gtest.h>
 
-#include "QmCamp.h"
+#include "QmCampList.h"
 #include "QmUtil.h"
 
 TEST(CampList, CurrentItemFollowsAddsAndDeletes) {

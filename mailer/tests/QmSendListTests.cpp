@@ -6,7 +6,7 @@
 
 #include "KwComm.h"
 #include "KwTestEnv.h"
-#include "QmAddr.h"
+#include "QmSendList.h"
 #include "QmTestSupport.h"
 #include "QmUtil.h"
 #include "XLSBook.h"
