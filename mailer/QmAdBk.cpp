@@ -30,7 +30,6 @@
 
 using namespace kw::mapi;
 
-std::function<void(TfQmAdBk*)> OnQmAdBkShown;
 
 namespace {
 
@@ -190,7 +189,7 @@ void TfQmAdBk::showEvent(QShowEvent* e) {
       close();
       return;
     }
-    if (OnQmAdBkShown) OnQmAdBkShown(this);
+    kw::FormShown(this);
   });
 }
 

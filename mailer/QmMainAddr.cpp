@@ -29,6 +29,7 @@
 #include "KwTabs.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
@@ -54,13 +55,6 @@ const QColor kAqua(0, 255, 255);
 constexpr int kAddrCols = 46;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-QPushButton* AddrButton(QWidget* parent, const char* name, const char* caption, const char* hint) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(name);
-  b->setToolTip(QString::fromUtf8(hint));
-  return b;
-}
 
 // Locks the window for a command and unlocks it on every way out.
 struct WindowLock {
@@ -97,18 +91,18 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(3);
   t->addWidget(new QLabel(" Open:", pToolAddr));
-  bImportACT = AddrButton(pToolAddr, "bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List");
-  bImportExcel = AddrButton(pToolAddr, "bImportExcel", "&Excel", "Add addresses from an Excel file");
-  bImportAddrBk = AddrButton(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book");
-  bImportKwsGuests = AddrButton(pToolAddr, "bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file");
-  bImportKwsMembers = AddrButton(pToolAddr, "bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file");
-  bImportPreviousLists = AddrButton(pToolAddr, "bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns");
-  bImportLastRun = AddrButton(pToolAddr, "bImportLastRun", "Last Run", "Add addresses used in the previous run");
-  bImportAllNames = AddrButton(pToolAddr, "bImportAllNames", "All Names", "Add addresses from all previous runs");
-  bImportAddName = AddrButton(pToolAddr, "bImportAddName", "&Add Name", "Add one or more addresses");
-  bImportEditName = AddrButton(pToolAddr, "bImportEditName", "Ed&it Name", "Edit the current address");
-  bAddrClear = AddrButton(pToolAddr, "bAddrClear", "Clea&r", "Remove all addresses from the table, below");
-  bAddrFind = AddrButton(pToolAddr, "bAddrFind", "&Find", "Find text in all rows/columns");
+  bImportACT = kw::Make<QPushButton>(pToolAddr, "bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List");
+  bImportExcel = kw::Make<QPushButton>(pToolAddr, "bImportExcel", "&Excel", "Add addresses from an Excel file");
+  bImportAddrBk = kw::Make<QPushButton>(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book");
+  bImportKwsGuests = kw::Make<QPushButton>(pToolAddr, "bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file");
+  bImportKwsMembers = kw::Make<QPushButton>(pToolAddr, "bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file");
+  bImportPreviousLists = kw::Make<QPushButton>(pToolAddr, "bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns");
+  bImportLastRun = kw::Make<QPushButton>(pToolAddr, "bImportLastRun", "Last Run", "Add addresses used in the previous run");
+  bImportAllNames = kw::Make<QPushButton>(pToolAddr, "bImportAllNames", "All Names", "Add addresses from all previous runs");
+  bImportAddName = kw::Make<QPushButton>(pToolAddr, "bImportAddName", "&Add Name", "Add one or more addresses");
+  bImportEditName = kw::Make<QPushButton>(pToolAddr, "bImportEditName", "Ed&it Name", "Edit the current address");
+  bAddrClear = kw::Make<QPushButton>(pToolAddr, "bAddrClear", "Clea&r", "Remove all addresses from the table, below");
+  bAddrFind = kw::Make<QPushButton>(pToolAddr, "bAddrFind", "&Find", "Find text in all rows/columns");
   // The buttons keep their whole captions: each may narrow to its text, never below it.
   for (QPushButton* b : pToolAddr->findChildren<QPushButton*>()) {
     QString text = b->text();

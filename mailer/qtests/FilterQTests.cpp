@@ -31,6 +31,7 @@
 #include "KwTabs.h"
 #include "KwSmtpPeer.h"
 #include "KwTestEnv.h"
+#include "KwUtilQt.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmOpts.h"
@@ -181,7 +182,7 @@ class FilterQTests : public qmtest::MainRig {
   }
   void cleanup() {
     QmSmtpEngineSetup = nullptr;
-    OnQmSmtpShown = nullptr;
+    kw::OnFormShown = nullptr;
     RigCleanup();
   }
 
@@ -589,14 +590,14 @@ class FilterQTests : public qmtest::MainRig {
           {"_@_.7", "Nomail", "", ""},
           {"cy@club.test", "Cy", "", "101"}});
     QStringList listed;
-    OnQmSmtpShown = [&](TfQmSmtp* w) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
       const QAbstractItemModel* m = w->ToSendView->model();
       for (int k = 0; k < m->rowCount(); ++k) listed << m->index(k, 0).data().toString();
       QTimer::singleShot(0, w, [w] { w->bExit->click(); });
-    };
+    });
     ScriptedPrompts prompts;
     win_->bSendSMTP->click();
-    OnQmSmtpShown = nullptr;
+    kw::OnFormShown = nullptr;
     QCOMPARE(listed.size(), 2);
     QVERIFY(listed.filter("ann@club.test").size() == 1 && listed.filter("bob@club.test").size() == 1);
     QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Bulk Email"));
@@ -710,14 +711,14 @@ class FilterQTests : public qmtest::MainRig {
     for (QPushButton* road : {win_->bSendSMTP, win_->bSendOutlook}) {
       if (!road->isEnabled()) continue;
       bool windowShown = false;
-      OnQmSmtpShown = [&](TfQmSmtp* w) {
+      kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
         windowShown = true;
         QTimer::singleShot(0, w, [w] { w->bExit->click(); });
-      };
+      });
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbOK);
       road->click();
-      OnQmSmtpShown = nullptr;
+      kw::OnFormShown = nullptr;
       QVERIFY(!windowShown);
       QCOMPARE(prompts.Asked().at(0).text, nobody);
     }
@@ -884,11 +885,11 @@ class FilterQTests : public qmtest::MainRig {
     List({{"ann@club.test", "Ann", "", ""}, {"bob@club.test", "Bob", "", ""}, {"cy@club.test", "Cy", "", ""},
           {"dee@club.test", "Dee", "", ""}, {"eve@club.test", "Eve", "", ""}, {"fay@club.test", "Fay", "", ""}});
     int connections = 0, queued = 0;
-    OnQmSmtpShown = [&](TfQmSmtp* w) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
       connections = w->ConnGrid->rowCount();
       queued = w->ToSendView->model()->rowCount();
       QTimer::singleShot(0, w, [w] { w->bSend->click(); });
-    };
+    });
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     win_->bSendSMTP->click();
@@ -920,10 +921,10 @@ class FilterQTests : public qmtest::MainRig {
     // Every status ticked: the five sent are not queued again, only the one never sent.
     win_->bErrAllClick();
     QStringList listed;
-    OnQmSmtpShown = [&](TfQmSmtp* w) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
       for (int k = 0; k < w->ToSendView->model()->rowCount(); ++k) listed << w->ToSendView->model()->index(k, 0).data().toString();
       QTimer::singleShot(0, w, [w] { w->bExit->click(); });
-    };
+    });
     win_->bSendSMTP->click();
     QCOMPARE(listed, QStringList{"dee@club.test"});
   }

@@ -431,7 +431,7 @@ class SmtpQTests : public QObject {
     auto w = Open("Picker");
     w->show();
     bool ran = false;
-    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
       QTimer::singleShot(0, d, [&, d] {
         ran = true;
         QCOMPARE(d->xAccounts->count(), 2);
@@ -447,9 +447,9 @@ class SmtpQTests : public QObject {
         Shot(d, "smtp-host-picker");
         d->close();  // the close box behaves as Close
       });
-    };
+    });
     w->xUseSmtpHost->click();
-    OnSmtpHostShown = nullptr;
+    kw::OnFormShown = nullptr;
     QVERIFY(ran);
     QVERIFY(w->xUseSmtpHost->isChecked());
     QCOMPARE(w->xSmtpHost->text(), QString("smtp2.provider.test"));
@@ -469,7 +469,7 @@ class SmtpQTests : public QObject {
     kw::SetCheckedQuiet(w->xUseSmtpHost, false);
     prompts.Answer(kw::pbOK);
     ran = false;
-    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
       QTimer::singleShot(0, d, [&, d] {
         ran = true;
         QCOMPARE(d->xAccounts->count(), 0);
@@ -477,9 +477,9 @@ class SmtpQTests : public QObject {
         QVERIFY(d->isVisible());
         QTest::mouseClick(d->bCancel, Qt::LeftButton);
       });
-    };
+    });
     w->xUseSmtpHost->click();
-    OnSmtpHostShown = nullptr;
+    kw::OnFormShown = nullptr;
     QVERIFY(ran);
     QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
     QVERIFY(!w->xUseSmtpHost->isChecked());
@@ -494,15 +494,15 @@ class SmtpQTests : public QObject {
     QVERIFY(!actions.isEmpty());
     for (const QString& action : actions) {
       ran = false;
-      OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
         QTimer::singleShot(0, d, [&, d] {
           ran = true;
           QTest::mouseClick(d->bCancel, Qt::LeftButton);
         });
-      };
+      });
       acc->actionInterface()->doAction(action);
       QTRY_VERIFY2(ran, qPrintable(action));
-      OnSmtpHostShown = nullptr;
+      kw::OnFormShown = nullptr;
       QVERIFY(!w->xUseSmtpHost->isChecked());
     }
     kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
@@ -523,15 +523,15 @@ class SmtpQTests : public QObject {
       w->show();
       kw::SetCheckedQuiet(w->xUseSmtpHost, false);
       bool ran = false;
-      OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
         QTimer::singleShot(0, d, [&, d] {
           ran = true;
           work(d);
           QTest::mouseClick(d->bExit, Qt::LeftButton);
         });
-      };
+      });
       w->xUseSmtpHost->click();
-      OnSmtpHostShown = nullptr;
+      kw::OnFormShown = nullptr;
       QVERIFY(ran);
       QVERIFY(w->xUseSmtpHost->isChecked());
     };
