@@ -285,7 +285,7 @@ card('officers', '', '', 'Officers', [], members=['mailto:treasurer@club.test'])
     Start();
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
-    kw::OnFormShown = kw::WhenShown<TfQmAdBk>([](TfQmAdBk* w) { w->bExit->click(); });
+    kw::OnFormShown = kw::WhenShown<TfQmAdBk>([](TfQmAdBk* w) { kw::test::Control<QPushButton>(w, "bExit")->click(); });
     win_->bImportAddrBk->click();
     kw::OnFormShown = nullptr;
     QCOMPARE(prompts.Asked().size(), size_t(1));

@@ -43,6 +43,7 @@
 #include "ctUtil1A.h"
 
 namespace fs = std::filesystem;
+using kw::test::Control;
 using kw::test::ScriptedPrompts;
 namespace et = kw::email::test;
 
@@ -591,9 +592,9 @@ class FilterQTests : public qmtest::MainRig {
           {"cy@club.test", "Cy", "", "101"}});
     QStringList listed;
     kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
-      const QAbstractItemModel* m = w->ToSendView->model();
+      const QAbstractItemModel* m = Control<QAbstractItemView>(w, "ToSendView")->model();
       for (int k = 0; k < m->rowCount(); ++k) listed << m->index(k, 0).data().toString();
-      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+      QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bExit")->click(); });
     });
     ScriptedPrompts prompts;
     win_->bSendSMTP->click();
@@ -713,7 +714,7 @@ class FilterQTests : public qmtest::MainRig {
       bool windowShown = false;
       kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
         windowShown = true;
-        QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+        QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bExit")->click(); });
       });
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbOK);
@@ -886,9 +887,9 @@ class FilterQTests : public qmtest::MainRig {
           {"dee@club.test", "Dee", "", ""}, {"eve@club.test", "Eve", "", ""}, {"fay@club.test", "Fay", "", ""}});
     int connections = 0, queued = 0;
     kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
-      connections = w->ConnGrid->rowCount();
-      queued = w->ToSendView->model()->rowCount();
-      QTimer::singleShot(0, w, [w] { w->bSend->click(); });
+      connections = Control<QTableWidget>(w, "ConnGrid")->rowCount();
+      queued = Control<QAbstractItemView>(w, "ToSendView")->model()->rowCount();
+      QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bSend")->click(); });
     });
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
@@ -922,8 +923,8 @@ class FilterQTests : public qmtest::MainRig {
     win_->bErrAllClick();
     QStringList listed;
     kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
-      for (int k = 0; k < w->ToSendView->model()->rowCount(); ++k) listed << w->ToSendView->model()->index(k, 0).data().toString();
-      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
+      for (int k = 0; k < Control<QAbstractItemView>(w, "ToSendView")->model()->rowCount(); ++k) listed << Control<QAbstractItemView>(w, "ToSendView")->model()->index(k, 0).data().toString();
+      QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bExit")->click(); });
     });
     win_->bSendSMTP->click();
     QCOMPARE(listed, QStringList{"dee@club.test"});
