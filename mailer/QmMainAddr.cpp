@@ -91,18 +91,21 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(3);
   t->addWidget(new QLabel(" Open:", pToolAddr));
-  bImportACT = kw::Make<QPushButton>(pToolAddr, "bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List");
-  bImportExcel = kw::Make<QPushButton>(pToolAddr, "bImportExcel", "&Excel", "Add addresses from an Excel file");
-  bImportAddrBk = kw::Make<QPushButton>(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book");
-  bImportKwsGuests = kw::Make<QPushButton>(pToolAddr, "bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file");
-  bImportKwsMembers = kw::Make<QPushButton>(pToolAddr, "bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file");
-  bImportPreviousLists = kw::Make<QPushButton>(pToolAddr, "bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns");
-  bImportLastRun = kw::Make<QPushButton>(pToolAddr, "bImportLastRun", "Last Run", "Add addresses used in the previous run");
-  bImportAllNames = kw::Make<QPushButton>(pToolAddr, "bImportAllNames", "All Names", "Add addresses from all previous runs");
-  bImportAddName = kw::Make<QPushButton>(pToolAddr, "bImportAddName", "&Add Name", "Add one or more addresses");
-  bImportEditName = kw::Make<QPushButton>(pToolAddr, "bImportEditName", "Ed&it Name", "Edit the current address");
-  bAddrClear = kw::Make<QPushButton>(pToolAddr, "bAddrClear", "Clea&r", "Remove all addresses from the table, below");
-  bAddrFind = kw::Make<QPushButton>(pToolAddr, "bAddrFind", "&Find", "Find text in all rows/columns");
+  const std::pair<QPushButton* TfQmMain::*, kw::TKwCtl> buttons[] = {
+      {&TfQmMain::bImportACT, {"bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List"}},
+      {&TfQmMain::bImportExcel, {"bImportExcel", "&Excel", "Add addresses from an Excel file"}},
+      {&TfQmMain::bImportAddrBk, {"bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book"}},
+      {&TfQmMain::bImportKwsGuests, {"bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file"}},
+      {&TfQmMain::bImportKwsMembers, {"bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file"}},
+      {&TfQmMain::bImportPreviousLists, {"bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns"}},
+      {&TfQmMain::bImportLastRun, {"bImportLastRun", "Last Run", "Add addresses used in the previous run"}},
+      {&TfQmMain::bImportAllNames, {"bImportAllNames", "All Names", "Add addresses from all previous runs"}},
+      {&TfQmMain::bImportAddName, {"bImportAddName", "&Add Name", "Add one or more addresses"}},
+      {&TfQmMain::bImportEditName, {"bImportEditName", "Ed&it Name", "Edit the current address"}},
+      {&TfQmMain::bAddrClear, {"bAddrClear", "Clea&r", "Remove all addresses from the table, below"}},
+      {&TfQmMain::bAddrFind, {"bAddrFind", "&Find", "Find text in all rows/columns"}},
+  };
+  for (const auto& [field, ctl] : buttons) this->*field = kw::Make<QPushButton>(pToolAddr, ctl);
   // The buttons keep their whole captions: each may narrow to its text, never below it.
   for (QPushButton* b : pToolAddr->findChildren<QPushButton*>()) {
     QString text = b->text();
