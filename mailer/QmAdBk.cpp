@@ -31,7 +31,6 @@
 
 using namespace kw::mapi;
 
-std::function<void(TfQmAdBk*)> OnQmAdBkShown;
 
 namespace {
 
@@ -191,7 +190,7 @@ void TfQmAdBk::showEvent(QShowEvent* e) {
       close();
       return;
     }
-    if (OnQmAdBkShown) OnQmAdBkShown(this);
+    kw::FormShown(this);
   });
 }
 

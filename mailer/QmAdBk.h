@@ -100,5 +100,3 @@ class TfQmAdBk : public QDialog {
 // Shows the window modally; the ticked addresses as a new address workbook the caller owns, or
 // none.
 std::unique_ptr<kw::xls::TXLSBook> CallQmAdBk();
-// Runs with the window as soon as it has been filled (tests drive it from here).
-extern std::function<void(TfQmAdBk*)> OnQmAdBkShown;

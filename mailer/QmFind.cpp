@@ -13,6 +13,7 @@
 
 #include "KwGrid.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwMisc.h"
 #include "KwQt.h"
 #include "KwRouter.h"
@@ -50,18 +51,18 @@ TQmFindForm::TQmFindForm(QWidget* Owner, const char* Name, const char* Title) : 
   tool->setObjectName("pTool");
   auto* tl = new QHBoxLayout(tool);
   tl->setContentsMargins(0, 0, 0, 0);
-  auto button = [&](const char* caption, const char* name) {
-    auto* b = new QPushButton(caption, tool);
-    b->setObjectName(name);
+  const std::pair<QPushButton* TQmFindForm::*, kw::TKwCtl> buttons[] = {
+      {&TQmFindForm::bExit, {"bExit", "Close"}},
+      {&TQmFindForm::bFindFirst, {"bFindFirst", "Find First"}},
+      {&TQmFindForm::bFindNext, {"bFindNext", "Find Next"}},
+  };
+  for (const auto& [field, ctl] : buttons) {
+    QPushButton* b = this->*field = kw::Make<QPushButton>(tool, ctl);
     b->setAutoDefault(false);
     // Tool buttons: a click leaves the focus where it was (in the find text).
     b->setFocusPolicy(Qt::TabFocus);
     tl->addWidget(b);
-    return b;
-  };
-  bExit = button("Close", "bExit");
-  bFindFirst = button("Find First", "bFindFirst");
-  bFindNext = button("Find Next", "bFindNext");
+  }
   tl->addStretch(1);
   root->addWidget(tool);
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "KwComm.h"
+#include "KwMake.h"
 #include "KwPrompt.h"
 #include "KwQt.h"
 #include "KwTips.h"
@@ -161,8 +162,7 @@ TfQmHelp::TfQmHelp(QWidget* parent) : QDialog(parent) {
   bar->addSpacing(24);
   bar->addWidget(new QLabel(QString("Support: ") + kw::KwSupportPhone, this));
   bar->addStretch(1);
-  bExit = new QPushButton("O&K", this);
-  bExit->setObjectName("bExit");
+  bExit = kw::Make<QPushButton>(this, "bExit", "O&K");
   bExit->setDefault(true);
   connect(bExit, &QPushButton::clicked, this, &QDialog::accept);
   bar->addWidget(bExit);
@@ -172,30 +172,31 @@ TfQmHelp::TfQmHelp(QWidget* parent) : QDialog(parent) {
   pTab_General = new QWidget(pTabs);
   pTab_General->setObjectName("pTab_General");
   auto* form = new QFormLayout(pTab_General);
-  auto pair = [&](const char* caption, const char* name) {
-    auto* value = new QLabel(kNotDetected, pTab_General);
-    value->setObjectName(name);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* label = new QLabel(caption, pTab_General);
-    label->setBuddy(value);
-    value->setAccessibleName(QString(caption).remove(':'));
-    form->addRow(label, value);
-    return value;
+  // The facts of the computer, each named by its label.
+  const std::pair<QLabel* TfQmHelp::*, kw::TKwCtl> facts[] = {
+      {&TfQmHelp::xOrganization, {"xOrganization", "Organization:"}},
+      {&TfQmHelp::xOwner, {"xOwner", "Owner:"}},
+      {&TfQmHelp::xUser, {"xUser", "User:"}},
+      {&TfQmHelp::xWindowsDir, {"xWindowsDir", "System Path:"}},
+      {&TfQmHelp::xVersion, {"xVersion", "Quillmast Version:"}},
+      {&TfQmHelp::xExeDir, {"xExeDir", "Program Path:"}},
+      {&TfQmHelp::xPlatform, {"xPlatform", "Platform:"}},
+      {&TfQmHelp::xOsVersion, {"xOsVersion", "OS Version:"}},
+      {&TfQmHelp::xComputerName, {"xComputerName", "ComputerName:"}},
+      {&TfQmHelp::xCpuLbl, {"xCpuLbl", "CPU:"}},
+      {&TfQmHelp::xCpuSpeed, {"xCpuSpeed", "CPU Speed:"}},
+      {&TfQmHelp::xModel, {"xModel", "Model:"}},
+      {&TfQmHelp::xSubModel, {"xSubModel", "Submodel:"}},
+      {&TfQmHelp::xVendor, {"xVendor", "Vendor:"}},
   };
-  xOrganization = pair("Organization:", "xOrganization");
-  xOwner = pair("Owner:", "xOwner");
-  xUser = pair("User:", "xUser");
-  xWindowsDir = pair("System Path:", "xWindowsDir");
-  xVersion = pair("Quillmast Version:", "xVersion");
-  xExeDir = pair("Program Path:", "xExeDir");
-  xPlatform = pair("Platform:", "xPlatform");
-  xOsVersion = pair("OS Version:", "xOsVersion");
-  xComputerName = pair("ComputerName:", "xComputerName");
-  xCpuLbl = pair("CPU:", "xCpuLbl");
-  xCpuSpeed = pair("CPU Speed:", "xCpuSpeed");
-  xModel = pair("Model:", "xModel");
-  xSubModel = pair("Submodel:", "xSubModel");
-  xVendor = pair("Vendor:", "xVendor");
+  for (const auto& [field, ctl] : facts) {
+    QLabel* value = this->*field = kw::Make<QLabel>(pTab_General, ctl.Name);
+    value->setText(kNotDetected);
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* label = kw::MakeLabel(pTab_General, ctl.Caption, value);
+    value->setAccessibleName(kw::AccessText(ctl.Caption));
+    form->addRow(label, value);
+  }
   pTabs->addTab(pTab_General, "General");
 
   pTab_Recent = new QWidget(pTabs);

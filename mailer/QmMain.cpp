@@ -31,6 +31,7 @@
 
 #include "KwComm.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwMapi.h"
 #include "KwNav.h"
 #include "KwProg.h"
@@ -76,13 +77,6 @@ const QColor kAqua(0, 255, 255);
 const QColor kYellow(255, 255, 0);
 
 using kw::Q;
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, const char* hint = nullptr) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(name);
-  if (hint) b->setToolTip(QString::fromUtf8(hint));
-  return b;
-}
 
 // A grid whose first column is read-only.
 class TVarGrid : public kw::TKwGrid {
@@ -259,14 +253,14 @@ void TfQmMain::BuildLayout() {
   xSubject->setAccessibleName("Subject");
   xSubject->setMinimumWidth(220);
   pSubject->setBuddy(xSubject);
-  bNewCampaign = MakeButton(pTop, "bNewCampaign", "&New Campaign");
-  bLoadCampaign = MakeButton(pTop, "bLoadCampaign", "&Load Campaign");
-  bSaveCampaign = MakeButton(pTop, "bSaveCampaign", "&Save Campaign");
-  bOpts = MakeButton(pTop, "bOpts", "O&ptions");
-  bProgShow = MakeButton(pTop, "bProgShow", "Progress");
-  bHelp = MakeButton(pTop, "bHelp", "&Help");
-  bCancel = MakeButton(pTop, "bCancel", "&Cancel", "Abandon changes to the Campaign and exit from Quillmast");
-  bExit = MakeButton(pTop, "bExit", "E&xit", "Save the campaign and exit from Quillmast");
+  bNewCampaign = kw::Make<QPushButton>(pTop, "bNewCampaign", "&New Campaign");
+  bLoadCampaign = kw::Make<QPushButton>(pTop, "bLoadCampaign", "&Load Campaign");
+  bSaveCampaign = kw::Make<QPushButton>(pTop, "bSaveCampaign", "&Save Campaign");
+  bOpts = kw::Make<QPushButton>(pTop, "bOpts", "O&ptions");
+  bProgShow = kw::Make<QPushButton>(pTop, "bProgShow", "Progress");
+  bHelp = kw::Make<QPushButton>(pTop, "bHelp", "&Help");
+  bCancel = kw::Make<QPushButton>(pTop, "bCancel", "&Cancel", "Abandon changes to the Campaign and exit from Quillmast");
+  bExit = kw::Make<QPushButton>(pTop, "bExit", "E&xit", "Save the campaign and exit from Quillmast");
   top->addWidget(pSubject);
   top->addWidget(xSubject, 1);
   for (QPushButton* b : {bNewCampaign, bLoadCampaign, bSaveCampaign, bOpts}) top->addWidget(b);
@@ -285,9 +279,9 @@ void TfQmMain::BuildLayout() {
   pSend->setObjectName("pSend");
   auto* send = new QHBoxLayout(pSend);
   send->setContentsMargins(4, 0, 4, 4);
-  bSendOutlook = MakeButton(pSend, "bSendOutlook", "Send via Mail Clien&t");
-  bSendSMTP = MakeButton(pSend, "bSendSMTP", "Send via &Bulk Email");
-  bScanInbox = MakeButton(pSend, "bScanInbox", "Scan Inbox", "Scan the Inbox for opt-outs and failed messages, then exit Quillmast");
+  bSendOutlook = kw::Make<QPushButton>(pSend, "bSendOutlook", "Send via Mail Clien&t");
+  bSendSMTP = kw::Make<QPushButton>(pSend, "bSendSMTP", "Send via &Bulk Email");
+  bScanInbox = kw::Make<QPushButton>(pSend, "bScanInbox", "Scan Inbox", "Scan the Inbox for opt-outs and failed messages, then exit Quillmast");
   send->addWidget(bSendOutlook);
   send->addWidget(bSendSMTP);
   send->addWidget(bScanInbox);
@@ -423,11 +417,11 @@ QWidget* TfQmMain::BuildMemoTab() {
   auto* tool = new QHBoxLayout(pToolMemo);
   tool->setContentsMargins(4, 4, 4, 4);
   tool->addWidget(new QLabel(" Open:", pToolMemo));
-  bMemoOutlook = MakeButton(pToolMemo, "bMemoOutlook", "&Use a Draft", "Load a message from the Drafts folder");
-  bMemoHtml = MakeButton(pToolMemo, "bMemoHtml", "&Web Page (HTML)", "Open an HTM or HTML message");
-  bShowPlainHtml = MakeButton(pToolMemo, "bShowPlainHtml", "Show HTML", "Display the formatted message or HTML");
+  bMemoOutlook = kw::Make<QPushButton>(pToolMemo, "bMemoOutlook", "&Use a Draft", "Load a message from the Drafts folder");
+  bMemoHtml = kw::Make<QPushButton>(pToolMemo, "bMemoHtml", "&Web Page (HTML)", "Open an HTM or HTML message");
+  bShowPlainHtml = kw::Make<QPushButton>(pToolMemo, "bShowPlainHtml", "Show HTML", "Display the formatted message or HTML");
   bShowVariables =
-      MakeButton(pToolMemo, "bShowVariables", "Show/Hide Variables", "Display the names of {variables} in the message");
+      kw::Make<QPushButton>(pToolMemo, "bShowVariables", "Show/Hide Variables", "Display the names of {variables} in the message");
   tool->addWidget(bMemoOutlook);
   tool->addWidget(bMemoHtml);
   tool->addStretch(1);

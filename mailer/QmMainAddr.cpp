@@ -29,6 +29,7 @@
 #include "KwQt.h"
 #include "KwGrid.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwRegs.h"
@@ -56,13 +57,6 @@ const QColor kAqua(0, 255, 255);
 constexpr int kAddrCols = 46;
 
 using kw::Q;
-
-QPushButton* AddrButton(QWidget* parent, const char* name, const char* caption, const char* hint) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(name);
-  b->setToolTip(QString::fromUtf8(hint));
-  return b;
-}
 
 // Locks the window for a command and unlocks it on every way out.
 struct WindowLock {
@@ -99,18 +93,21 @@ QWidget* TfQmMain::BuildAddrTab() {
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(3);
   t->addWidget(new QLabel(" Open:", pToolAddr));
-  bImportACT = AddrButton(pToolAddr, "bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List");
-  bImportExcel = AddrButton(pToolAddr, "bImportExcel", "&Excel", "Add addresses from an Excel file");
-  bImportAddrBk = AddrButton(pToolAddr, "bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book");
-  bImportKwsGuests = AddrButton(pToolAddr, "bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file");
-  bImportKwsMembers = AddrButton(pToolAddr, "bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file");
-  bImportPreviousLists = AddrButton(pToolAddr, "bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns");
-  bImportLastRun = AddrButton(pToolAddr, "bImportLastRun", "Last Run", "Add addresses used in the previous run");
-  bImportAllNames = AddrButton(pToolAddr, "bImportAllNames", "All Names", "Add addresses from all previous runs");
-  bImportAddName = AddrButton(pToolAddr, "bImportAddName", "&Add Name", "Add one or more addresses");
-  bImportEditName = AddrButton(pToolAddr, "bImportEditName", "Ed&it Name", "Edit the current address");
-  bAddrClear = AddrButton(pToolAddr, "bAddrClear", "Clea&r", "Remove all addresses from the table, below");
-  bAddrFind = AddrButton(pToolAddr, "bAddrFind", "&Find", "Find text in all rows/columns");
+  const std::pair<QPushButton* TfQmMain::*, kw::TKwCtl> buttons[] = {
+      {&TfQmMain::bImportACT, {"bImportACT", "C&ontacts DB", "Add the people of the contact database to the Address List"}},
+      {&TfQmMain::bImportExcel, {"bImportExcel", "&Excel", "Add addresses from an Excel file"}},
+      {&TfQmMain::bImportAddrBk, {"bImportAddrBk", "A&ddress Book", "Add addresses from the Address Book"}},
+      {&TfQmMain::bImportKwsGuests, {"bImportKwsGuests", "KWS &Guests", "Add addresses from the KWS Guests file"}},
+      {&TfQmMain::bImportKwsMembers, {"bImportKwsMembers", "KWS &Members", "Add addresses from the KWS Members file"}},
+      {&TfQmMain::bImportPreviousLists, {"bImportPreviousLists", "Pre&vious Lists", "Select addresses from other campaigns"}},
+      {&TfQmMain::bImportLastRun, {"bImportLastRun", "Last Run", "Add addresses used in the previous run"}},
+      {&TfQmMain::bImportAllNames, {"bImportAllNames", "All Names", "Add addresses from all previous runs"}},
+      {&TfQmMain::bImportAddName, {"bImportAddName", "&Add Name", "Add one or more addresses"}},
+      {&TfQmMain::bImportEditName, {"bImportEditName", "Ed&it Name", "Edit the current address"}},
+      {&TfQmMain::bAddrClear, {"bAddrClear", "Clea&r", "Remove all addresses from the table, below"}},
+      {&TfQmMain::bAddrFind, {"bAddrFind", "&Find", "Find text in all rows/columns"}},
+  };
+  for (const auto& [field, ctl] : buttons) this->*field = kw::Make<QPushButton>(pToolAddr, ctl);
   // The buttons keep their whole captions: each may narrow to its text, never below it.
   for (QPushButton* b : pToolAddr->findChildren<QPushButton*>()) {
     QString text = b->text();

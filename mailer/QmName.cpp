@@ -17,8 +17,11 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <vector>
+
 #include "KwComm.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwPrompt.h"
 #include "KwQt.h"
 #include "KwUtil.h"
@@ -79,6 +82,39 @@ void ShowInList(QComboBox* box, const std::string& text) {
   box->setCurrentIndex(i);
 }
 
+// A field of the editor: the member it fills, its objectName and the caption of the label that
+// names it (a check box shows its caption itself). A typed field takes up to MaxLen characters; a
+// list offers Items, and takes any other value typed unless it is Fixed.
+struct TNameField {
+  kw::TKwCtl Ctl;
+  QLineEdit* TfQmName::*Edit = nullptr;
+  QComboBox* TfQmName::*List = nullptr;
+  QCheckBox* TfQmName::*Check = nullptr;
+  int MaxLen = 100;
+  bool ReadOnly = false;
+  QStringList Items = {};
+  bool Fixed = false;
+};
+
+TNameField EditField(QLineEdit* TfQmName::*Edit, const char* Name, const char* Caption, int MaxLen = 100) {
+  return {{Name, Caption}, Edit, nullptr, nullptr, MaxLen};
+}
+TNameField ShownField(QLineEdit* TfQmName::*Edit, const char* Name, const char* Caption) {
+  return {{Name, Caption}, Edit, nullptr, nullptr, 100, true};
+}
+TNameField ListField(QComboBox* TfQmName::*List, const char* Name, const char* Caption, QStringList Items,
+                     bool Fixed = false) {
+  return {{Name, Caption}, nullptr, List, nullptr, 100, false, std::move(Items), Fixed};
+}
+TNameField CheckField(QCheckBox* TfQmName::*Check, const char* Name, const char* Caption) {
+  return {{Name, Caption}, nullptr, nullptr, Check};
+}
+
+struct TNameButton {
+  QPushButton* TfQmName::*Field;
+  kw::TKwCtl Ctl;
+};
+
 }  // namespace
 
 TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
@@ -90,23 +126,21 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
 
   // Tool bar.
   auto* bar = new QHBoxLayout;
-  auto button = [&](const char* caption, const char* name, const char* hint) {
-    auto* b = new QPushButton(caption, this);
-    b->setObjectName(name);
-    b->setToolTip(hint);
+  const TNameButton buttons[] = {
+      {&TfQmName::bPerCancel, {"bPerCancel", "Ca&ncel", "Abandon any changes and close the Name Form"}},
+      {&TfQmName::bPerAdd, {"bPerAdd", "&Add Name", "Add a Name to the NameFile"}},
+      {&TfQmName::bPerExit, {"bPerExit", "Save && &Close", "Save changes and Close the Name Form"}},
+      {&TfQmName::bSave, {"bSave", "&Save Name", "Save changes"}},
+      {&TfQmName::bFind, {"bFind", "&Find", "Locate a Name or Email Address"}},
+  };
+  for (const auto& [field, ctl] : buttons) {
+    QPushButton* b = this->*field = kw::Make<QPushButton>(this, ctl);
     b->setAutoDefault(false);
     bar->addWidget(b);
-    return b;
-  };
-  bPerCancel = button("Ca&ncel", "bPerCancel", "Abandon any changes and close the Name Form");
-  bPerAdd = button("&Add Name", "bPerAdd", "Add a Name to the NameFile");
-  bPerExit = button("Save && &Close", "bPerExit", "Save changes and Close the Name Form");
-  bSave = button("&Save Name", "bSave", "Save changes");
-  bFind = button("&Find", "bFind", "Locate a Name or Email Address");
+  }
   top->addLayout(bar);
   auto* idLine = new QHBoxLayout;
-  pName = new QLabel(this);
-  pName->setObjectName("pName");
+  pName = kw::Make<QLabel>(this, "pName");
   pName->setFrameShape(QFrame::Panel);
   pName->setFrameShadow(QFrame::Sunken);
   QFont nf = pName->font();
@@ -114,9 +148,7 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   pName->setFont(nf);
   idLine->addWidget(pName, 1);
   auto* emailLabel = new QLabel("&Email", this);
-  xPerWorkEmail = new QLineEdit(this);
-  xPerWorkEmail->setObjectName("xPerWorkEmail");
-  xPerWorkEmail->setToolTip("Type  _@_  if no Email Address");
+  xPerWorkEmail = kw::Make<QLineEdit>(this, "xPerWorkEmail", nullptr, "Type  _@_  if no Email Address");
   xPerWorkEmail->setMaxLength(100);
   xPerWorkEmail->setMinimumWidth(260);
   emailLabel->setBuddy(xPerWorkEmail);
@@ -124,27 +156,33 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   idLine->addWidget(xPerWorkEmail, 1);
   top->addLayout(idLine);
 
-  auto edit = [&](QWidget* parent, const char* name, int maxLen = 100) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(name);
-    e->setMaxLength(maxLen);
-    connect(e, &QLineEdit::textEdited, this, [this] { if (!loading_) modified_ = true; });
-    return e;
-  };
-  auto list = [&](QWidget* parent, const char* name, QStringList items, bool fixed) {
-    auto* c = new QComboBox(parent);
-    c->setObjectName(name);
-    c->setEditable(!fixed);
-    c->addItems(items);
-    if (c->lineEdit()) c->lineEdit()->setMaxLength(100);
-    connect(c, &QComboBox::currentTextChanged, this, [this] { if (!loading_) modified_ = true; });
-    return c;
-  };
-  auto row = [](QFormLayout* f, const char* caption, QWidget* w) {
-    auto* l = new QLabel(caption);
-    l->setBuddy(w);
-    f->addRow(l, w);
-    return l;
+  // Each field of a box, top to bottom, beside the label that names it.
+  auto fill = [this](QWidget* box, const std::vector<TNameField>& fields) {
+    auto* f = qobject_cast<QFormLayout*>(box->layout());
+    if (!f) f = new QFormLayout(box);
+    for (const TNameField& d : fields) {
+      QWidget* w = nullptr;
+      if (d.Edit) {
+        auto* e = this->*d.Edit = kw::Make<QLineEdit>(box, d.Ctl.Name);
+        e->setMaxLength(d.MaxLen);
+        e->setReadOnly(d.ReadOnly);
+        connect(e, &QLineEdit::textEdited, this, [this] { if (!loading_) modified_ = true; });
+        w = e;
+      } else if (d.List) {
+        auto* c = this->*d.List = kw::Make<QComboBox>(box, d.Ctl.Name);
+        c->setEditable(!d.Fixed);
+        c->addItems(d.Items);
+        if (c->lineEdit()) c->lineEdit()->setMaxLength(100);
+        connect(c, &QComboBox::currentTextChanged, this, [this] { if (!loading_) modified_ = true; });
+        w = c;
+      } else {
+        auto* b = this->*d.Check = kw::Make<QCheckBox>(box, d.Ctl);
+        connect(b, &QCheckBox::toggled, this, [this] { if (!loading_) modified_ = true; });
+        f->addRow(QString(), b);
+        continue;
+      }
+      kw::AddRow(f, d.Ctl.Caption, w);
+    }
   };
 
   pTabs = new QTabWidget(this);
@@ -154,75 +192,51 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   auto* pgName = new QWidget(pTabs);
   auto* nameGrid = new QGridLayout(pgName);
   auto* personBox = new QGroupBox("Name", pgName);
-  auto* pf = new QFormLayout(personBox);
-  xPerPrefix = list(personBox, "xPerPrefix", {"", "Dr", "Miss", "Mr", "Mrs", "Ms", "Prof", "Rev"}, false);
-  row(pf, "&Prefix", xPerPrefix);
-  xPerFirst = edit(personBox, "xPerFirst");
-  row(pf, "F&irst Name", xPerFirst);
-  xPerMid = edit(personBox, "xPerMid");
-  row(pf, "&Middle Name", xPerMid);
-  xPerLast = edit(personBox, "xPerLast");
-  row(pf, "&Last Name", xPerLast);
-  xPerSuffix = list(personBox, "xPerSuffix", {"", "III", "JD", "Jr", "MD", "PhD", "Sr"}, false);
-  row(pf, "Suffi&x", xPerSuffix);
-  xPerGender = list(personBox, "xPerGender", {"", "Female", "Male"}, true);
-  row(pf, "&Gender", xPerGender);
-  xPerSpouseName = edit(personBox, "xPerSpouseName");
-  row(pf, "Spouse", xPerSpouseName);
-  xOptOut = new QCheckBox("&OptOut", personBox);
-  xOptOut->setObjectName("xOptOut");
-  connect(xOptOut, &QCheckBox::toggled, this, [this] { if (!loading_) modified_ = true; });
-  pf->addRow(QString(), xOptOut);
-  xPerNotes = edit(personBox, "xPerNotes");
-  row(pf, "Notes", xPerNotes);
+  fill(personBox, {
+      ListField(&TfQmName::xPerPrefix, "xPerPrefix", "&Prefix", {"", "Dr", "Miss", "Mr", "Mrs", "Ms", "Prof", "Rev"}),
+      EditField(&TfQmName::xPerFirst, "xPerFirst", "F&irst Name"),
+      EditField(&TfQmName::xPerMid, "xPerMid", "&Middle Name"),
+      EditField(&TfQmName::xPerLast, "xPerLast", "&Last Name"),
+      ListField(&TfQmName::xPerSuffix, "xPerSuffix", "Suffi&x", {"", "III", "JD", "Jr", "MD", "PhD", "Sr"}),
+      ListField(&TfQmName::xPerGender, "xPerGender", "&Gender", {"", "Female", "Male"}, true),
+      EditField(&TfQmName::xPerSpouseName, "xPerSpouseName", "Spouse"),
+      CheckField(&TfQmName::xOptOut, "xOptOut", "&OptOut"),
+      EditField(&TfQmName::xPerNotes, "xPerNotes", "Notes"),
+  });
   nameGrid->addWidget(personBox, 0, 0, 2, 1);
 
+  // The state lists offer the US codes and take any other region as typed.
   QStringList states{""};
   for (const char* s : kStates) states << s;
   auto* homeBox = new QGroupBox("Home", pgName);
-  auto* hf = new QFormLayout(homeBox);
-  xPerHomeAddress1 = edit(homeBox, "xPerHomeAddress1");
-  row(hf, "Street 1", xPerHomeAddress1);
-  xPerHomeAddress2 = edit(homeBox, "xPerHomeAddress2");
-  row(hf, "Street 2", xPerHomeAddress2);
-  xPerHomeCity = edit(homeBox, "xPerHomeCity");
-  row(hf, "City", xPerHomeCity);
-  // The state lists offer the US codes and take any other region as typed.
-  xPerHomeState = list(homeBox, "xPerHomeState", states, false);
-  row(hf, "State", xPerHomeState);
-  xPerHomeZip = edit(homeBox, "xPerHomeZip");
-  row(hf, "Zip", xPerHomeZip);
-  xPerHomePhone = edit(homeBox, "xPerHomePhone");
-  row(hf, "Phone", xPerHomePhone);
+  fill(homeBox, {
+      EditField(&TfQmName::xPerHomeAddress1, "xPerHomeAddress1", "Street 1"),
+      EditField(&TfQmName::xPerHomeAddress2, "xPerHomeAddress2", "Street 2"),
+      EditField(&TfQmName::xPerHomeCity, "xPerHomeCity", "City"),
+      ListField(&TfQmName::xPerHomeState, "xPerHomeState", "State", states),
+      EditField(&TfQmName::xPerHomeZip, "xPerHomeZip", "Zip"),
+      EditField(&TfQmName::xPerHomePhone, "xPerHomePhone", "Phone"),
+  });
   nameGrid->addWidget(homeBox, 0, 1);
 
   auto* workBox = new QGroupBox("Work", pgName);
-  auto* wf = new QFormLayout(workBox);
-  xPerWorkCompany = edit(workBox, "xPerWorkCompany");
-  row(wf, "OrgName", xPerWorkCompany);
-  xPerWorkTitle = edit(workBox, "xPerWorkTitle");
-  row(wf, "Title", xPerWorkTitle);
-  xPerWorkAddress1 = edit(workBox, "xPerWorkAddress1");
-  row(wf, "Street 1", xPerWorkAddress1);
-  xPerWorkAddress2 = edit(workBox, "xPerWorkAddress2");
-  row(wf, "Street 2", xPerWorkAddress2);
-  xPerWorkCity = edit(workBox, "xPerWorkCity");
-  row(wf, "City", xPerWorkCity);
-  xPerWorkState = list(workBox, "xPerWorkState", states, false);
-  row(wf, "State", xPerWorkState);
-  xPerWorkZip = edit(workBox, "xPerWorkZip");
-  row(wf, "Zip", xPerWorkZip);
-  xPerWorkPhone = edit(workBox, "xPerWorkPhone");
-  row(wf, "Phone", xPerWorkPhone);
-  xPerWorkFax = edit(workBox, "xPerWorkFax");
-  row(wf, "Fax", xPerWorkFax);
-  xPerWorkWebsite = edit(workBox, "xPerWorkWebsite");
-  row(wf, "Website", xPerWorkWebsite);
-  pEmailAddr = new QLabel(workBox);
-  pEmailAddr->setObjectName("pEmailAddr");
+  fill(workBox, {
+      EditField(&TfQmName::xPerWorkCompany, "xPerWorkCompany", "OrgName"),
+      EditField(&TfQmName::xPerWorkTitle, "xPerWorkTitle", "Title"),
+      EditField(&TfQmName::xPerWorkAddress1, "xPerWorkAddress1", "Street 1"),
+      EditField(&TfQmName::xPerWorkAddress2, "xPerWorkAddress2", "Street 2"),
+      EditField(&TfQmName::xPerWorkCity, "xPerWorkCity", "City"),
+      ListField(&TfQmName::xPerWorkState, "xPerWorkState", "State", states),
+      EditField(&TfQmName::xPerWorkZip, "xPerWorkZip", "Zip"),
+      EditField(&TfQmName::xPerWorkPhone, "xPerWorkPhone", "Phone"),
+      EditField(&TfQmName::xPerWorkFax, "xPerWorkFax", "Fax"),
+      EditField(&TfQmName::xPerWorkWebsite, "xPerWorkWebsite", "Website"),
+  });
+  auto* wf = static_cast<QFormLayout*>(workBox->layout());
+  pEmailAddr = kw::Make<QLabel>(workBox, "pEmailAddr");
   pEmailAddr->setFrameShape(QFrame::Panel);
   pEmailAddr->setFrameShadow(QFrame::Sunken);
-  row(wf, "EMail", pEmailAddr);
+  kw::AddRow(wf, "EMail", pEmailAddr);
   wf->addRow(new QLabel("Double-click to send an Email", workBox));
   wf->addRow(new QLabel("Double-click to visit the Website", workBox));
   nameGrid->addWidget(workBox, 1, 1);
@@ -233,21 +247,23 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   auto* ml = new QHBoxLayout(pgMisc);
   auto* valueBox = new QGroupBox("Value", pgMisc);
   auto* vf = new QFormLayout(valueBox);
-  xValue1 = edit(valueBox, "xValue1");
-  xValue2 = edit(valueBox, "xValue2");
-  xValue3 = edit(valueBox, "xValue3");
-  Value1_L = row(vf, "Value 1", xValue1);
-  Value2_L = row(vf, "Value 2", xValue2);
-  Value3_L = row(vf, "Value 3", xValue3);
-  QLabel* valueLabels[3] = {Value1_L, Value2_L, Value3_L};
-  const char* valueNames[3] = {"Value1_L", "Value2_L", "Value3_L"};
+  QLineEdit* TfQmName::*values[3] = {&TfQmName::xValue1, &TfQmName::xValue2, &TfQmName::xValue3};
+  QLabel* TfQmName::*valueLabels[3] = {&TfQmName::Value1_L, &TfQmName::Value2_L, &TfQmName::Value3_L};
+  const char* valueNames[3] = {"xValue1", "xValue2", "xValue3"};
+  const char* valueLabelNames[3] = {"Value1_L", "Value2_L", "Value3_L"};
+  const char* valueCaptions[3] = {"Value 1", "Value 2", "Value 3"};
   const std::string captions[3] = {kw::Usr->GetMailerValue1Caption(), kw::Usr->GetMailerValue2Caption(),
                                    kw::Usr->GetMailerValue3Caption()};
   for (int i = 0; i < 3; ++i) {
-    valueLabels[i]->setObjectName(valueNames[i]);
-    valueLabels[i]->setText(Q(captions[i]));
-    valueLabels[i]->setToolTip("Double-click to change the heading");
-    valueLabels[i]->installEventFilter(this);
+    auto* e = this->*values[i] = kw::Make<QLineEdit>(valueBox, valueNames[i]);
+    e->setMaxLength(100);
+    connect(e, &QLineEdit::textEdited, this, [this] { if (!loading_) modified_ = true; });
+  }
+  for (int i = 0; i < 3; ++i) {
+    QLabel* l = this->*valueLabels[i] = kw::AddRow(vf, valueCaptions[i], this->*values[i]);
+    kw::Describe(l, {valueLabelNames[i], nullptr, "Double-click to change the heading"});
+    l->setText(Q(captions[i]));
+    l->installEventFilter(this);
   }
   auto* groupBox = new QGroupBox("Group", pgMisc);
   auto* gl = new QVBoxLayout(groupBox);
@@ -260,37 +276,28 @@ TfQmName::TfQmName(QWidget* parent) : QDialog(parent) {
   }
   gl->addStretch(1);
   auto* idBox = new QGroupBox("Member", pgMisc);
-  auto* idf = new QFormLayout(idBox);
-  xPerMemId = edit(idBox, "xPerMemId", 40);
-  row(idf, "Id", xPerMemId);
-  xPerMemIdType = edit(idBox, "xPerMemIdType", 40);
-  row(idf, "Id Type", xPerMemIdType);
-  xMemberClass = edit(idBox, "xMemberClass");
-  row(idf, "Member Class", xMemberClass);
-  xPlayerClass = list(idBox, "xPlayerClass", {"", "1", "2", "3", "4", "5"}, true);
-  row(idf, "Player Class", xPlayerClass);
+  fill(idBox, {
+      EditField(&TfQmName::xPerMemId, "xPerMemId", "Id", 40),
+      EditField(&TfQmName::xPerMemIdType, "xPerMemIdType", "Id Type", 40),
+      EditField(&TfQmName::xMemberClass, "xMemberClass", "Member Class"),
+      ListField(&TfQmName::xPlayerClass, "xPlayerClass", "Player Class", {"", "1", "2", "3", "4", "5"}, true),
+  });
   ml->addWidget(valueBox, 2);
   ml->addWidget(groupBox, 1);
   ml->addWidget(idBox, 2);
   pTabs->addTab(pgMisc, "Mis&c");
 
-  // Page "Status".
+  // Page "Status": what the sending and the inbox scan wrote; only the bulk error is typed over.
   auto* pgStatus = new QWidget(pTabs);
-  auto* sf = new QFormLayout(pgStatus);
-  auto ro = [&](const char* caption, const char* name) {
-    auto* e = edit(pgStatus, name);
-    e->setReadOnly(true);
-    row(sf, caption, e);
-    return e;
-  };
-  xSubject = ro("Subject", "xSubject");
-  xSource = ro("Source", "xSource");
-  xReceived = ro("Received", "xReceived");
-  xSendDate = ro("Last Sent", "xSendDate");
-  xErrorCode = edit(pgStatus, "xErrorCode");
-  row(sf, "Bulk Error", xErrorCode);
-  xErrorInfo = ro("Error Info", "xErrorInfo");
-  xNbrSecs = ro("# Seconds", "xNbrSecs");
+  fill(pgStatus, {
+      ShownField(&TfQmName::xSubject, "xSubject", "Subject"),
+      ShownField(&TfQmName::xSource, "xSource", "Source"),
+      ShownField(&TfQmName::xReceived, "xReceived", "Received"),
+      ShownField(&TfQmName::xSendDate, "xSendDate", "Last Sent"),
+      EditField(&TfQmName::xErrorCode, "xErrorCode", "Bulk Error"),
+      ShownField(&TfQmName::xErrorInfo, "xErrorInfo", "Error Info"),
+      ShownField(&TfQmName::xNbrSecs, "xNbrSecs", "# Seconds"),
+  });
   pTabs->addTab(pgStatus, "S&tatus");
 
   // Upper-case first letter of the name-like fields.

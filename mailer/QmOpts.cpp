@@ -22,6 +22,7 @@
 #include "KwActDb.h"
 #include "KwComm.h"
 #include "KwGrid.h"
+#include "KwMake.h"
 #include "KwMisc.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
@@ -114,6 +115,25 @@ const char* StateText(int state) {
   }
 }
 
+// A check box of a stored switch: the member it fills, its name and caption, and the setting it
+// shows and stores (a switch stored in a way of its own has no setter here).
+struct TOption {
+  QCheckBox* TfQmOpts::*Field;
+  kw::TKwCtl Ctl;
+  bool (kw::TKwUsr::*Get)();
+  void (kw::TKwUsr::*Set)(bool);
+};
+
+// A typed setting of the Mail page: the member it fills, its name, the caption of its label, and
+// the button beside it, if any.
+struct TMailField {
+  QLineEdit* TfQmOpts::*Field;
+  const char* Name;
+  const char* Caption;
+  QPushButton* TfQmOpts::*Button = nullptr;
+  kw::TKwCtl ButtonCtl = {};
+};
+
 }  // namespace
 
 std::string QmDefaultCampFolder() { return kw::DataHome() + "/kws/Quillmast/Campaigns"; }
@@ -143,22 +163,21 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   top->addWidget(pTab, 1);
   auto* bottom = new QHBoxLayout;
   bottom->addStretch(1);
-  bExit = new QPushButton("Close", this);
-  bExit->setObjectName("bExit");
+  bExit = kw::Make<QPushButton>(this, "bExit", "Close");
   connect(bExit, &QPushButton::clicked, this, &QDialog::accept);
   bottom->addWidget(bExit);
   top->addLayout(bottom);
 
-  auto option = [&](QWidget* parent, QLayout* l, const char* caption, const char* name, bool value,
-                    std::function<void(bool)> store) {
-    auto* b = new QCheckBox(caption, parent);
-    b->setObjectName(name);
-    kw::SetCheckedQuiet(b, value);
-    connect(b, &QCheckBox::toggled, this, [store](bool on) { store(on); });
-    l->addWidget(b);
-    return b;
-  };
   kw::TKwUsr* u = kw::Usr;
+  // Check boxes of stored switches: each shows its setting and stores every change at once.
+  auto options = [&](QWidget* parent, QLayout* l, std::initializer_list<TOption> list) {
+    for (const TOption& o : list) {
+      QCheckBox* b = this->*o.Field = kw::Make<QCheckBox>(parent, o.Ctl);
+      kw::SetCheckedQuiet(b, (u->*o.Get)());
+      if (o.Set) connect(b, &QCheckBox::toggled, this, [u, set = o.Set](bool on) { (u->*set)(on); });
+      l->addWidget(b);
+    }
+  };
 
   // Page "General". The address-book choice and the inbox-scan switch are stored settings that
   // nothing here reads: they are not offered.
@@ -166,41 +185,48 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   pTab_General->setObjectName("pTab_General");
   kw::SetHelpContext(pTab_General, 7200);
   auto* gl = new QVBoxLayout(pTab_General);
-  xEmailUpdateMailList = option(pTab_General, gl, "Update MailList when read Address Lists", "xEmailUpdateMailList",
-                                u->GetEmailUpdateMailList(), [u](bool on) { u->SetEmailUpdateMailList(on); });
-  xEmailUseSimpleMapi = option(pTab_General, gl, "Use the restricted mail-store mode", "xEmailUseSimpleMapi",
-                               u->GetEmailUseSimpleMapi(), [this](bool on) {
-                                 // Log off, switch, log on in the new mode; a failed logon goes back.
-                                 const bool old = !on;
-                                 if (fQmData) fQmData->LogoffMapi();
-                                 kw::Usr->SetEmailUseSimpleMapi(on);
-                                 try {
-                                   if (fQmData) fQmData->LogonMapi();
-                                 } catch (...) {
-                                   kw::Usr->SetEmailUseSimpleMapi(old);
-                                   kw::SetCheckedQuiet(xEmailUseSimpleMapi, old);
-                                   if (fQmData) {
-                                     fQmData->LogoffMapi();
-                                     fQmData->LogonMapi();
-                                   }
-                                 }
-                                 if (QmOptsMailModeChanged) QmOptsMailModeChanged();
-                               });
-  xEmailSaveToSentItems = option(pTab_General, gl, "After Sending, save messages in Sent Items", "xEmailSaveToSentItems",
-                                 u->GetEmailSaveToSentItems(), [u](bool on) { u->SetEmailSaveToSentItems(on); });
-  xEmailClearErrorFilter =
-      option(pTab_General, gl, "After Sending, clear the first row of the Error Filter", "xEmailClearErrorFilter",
-             u->GetEmailClearErrorFilter(), [u](bool on) { u->SetEmailClearErrorFilter(on); });
-  xShowStartupTips = option(pTab_General, gl, "Show Tips at Startup", "xShowStartupTips", u->GetShowStartupTips(),
-                            [u](bool on) { u->SetShowStartupTips(on); });
+  options(pTab_General, gl,
+          {
+              {&TfQmOpts::xEmailUpdateMailList, {"xEmailUpdateMailList", "Update MailList when read Address Lists"},
+               &kw::TKwUsr::GetEmailUpdateMailList, &kw::TKwUsr::SetEmailUpdateMailList},
+              {&TfQmOpts::xEmailUseSimpleMapi, {"xEmailUseSimpleMapi", "Use the restricted mail-store mode"},
+               &kw::TKwUsr::GetEmailUseSimpleMapi, nullptr},  // stored below, with a new logon
+              {&TfQmOpts::xEmailSaveToSentItems, {"xEmailSaveToSentItems", "After Sending, save messages in Sent Items"},
+               &kw::TKwUsr::GetEmailSaveToSentItems, &kw::TKwUsr::SetEmailSaveToSentItems},
+              {&TfQmOpts::xEmailClearErrorFilter,
+               {"xEmailClearErrorFilter", "After Sending, clear the first row of the Error Filter"},
+               &kw::TKwUsr::GetEmailClearErrorFilter, &kw::TKwUsr::SetEmailClearErrorFilter},
+              {&TfQmOpts::xShowStartupTips, {"xShowStartupTips", "Show Tips at Startup"}, &kw::TKwUsr::GetShowStartupTips,
+               &kw::TKwUsr::SetShowStartupTips},
+          });
+  connect(xEmailUseSimpleMapi, &QCheckBox::toggled, this, [this](bool on) {
+    // Log off, switch, log on in the new mode; a failed logon goes back.
+    const bool old = !on;
+    if (fQmData) fQmData->LogoffMapi();
+    kw::Usr->SetEmailUseSimpleMapi(on);
+    try {
+      if (fQmData) fQmData->LogonMapi();
+    } catch (...) {
+      kw::Usr->SetEmailUseSimpleMapi(old);
+      kw::SetCheckedQuiet(xEmailUseSimpleMapi, old);
+      if (fQmData) {
+        fQmData->LogoffMapi();
+        fQmData->LogonMapi();
+      }
+    }
+    if (QmOptsMailModeChanged) QmOptsMailModeChanged();
+  });
   auto* progress = new QGroupBox("Progress", pTab_General);
   auto* pl = new QHBoxLayout(progress);
-  xShowProgress = option(progress, pl, "Show Summaries", "xShowProgress", u->GetShowProgress(),
-                         [u](bool on) { u->SetShowProgress(on); });
-  xShowProgressDetails = option(progress, pl, "Show Details", "xShowProgressDetails", u->GetShowProgressDetails(),
-                                [u](bool on) { u->SetShowProgressDetails(on); });
-  xShowSmtpDetails = option(progress, pl, "Show Bulk Mail", "xShowSmtpDetails", u->GetEmailShowSmtpDetails(),
-                            [u](bool on) { u->SetEmailShowSmtpDetails(on); });
+  options(progress, pl,
+          {
+              {&TfQmOpts::xShowProgress, {"xShowProgress", "Show Summaries"}, &kw::TKwUsr::GetShowProgress,
+               &kw::TKwUsr::SetShowProgress},
+              {&TfQmOpts::xShowProgressDetails, {"xShowProgressDetails", "Show Details"},
+               &kw::TKwUsr::GetShowProgressDetails, &kw::TKwUsr::SetShowProgressDetails},
+              {&TfQmOpts::xShowSmtpDetails, {"xShowSmtpDetails", "Show Bulk Mail"}, &kw::TKwUsr::GetEmailShowSmtpDetails,
+               &kw::TKwUsr::SetEmailShowSmtpDetails},
+          });
   pl->addStretch(1);
   gl->addWidget(progress);
   auto* camp = new QGroupBox(" Campaigns Folder ", pTab_General);
@@ -210,12 +236,9 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   xCampFolder->setAccessibleName("Campaigns Folder");
   cl->addWidget(xCampFolder, 1);
   auto* cb = new QVBoxLayout;
-  bFindCampFolder = new QPushButton("&Find Campaigns Folder", camp);
-  bFindCampFolder->setObjectName("bFindCampFolder");
-  bSetDefaultCampFolder = new QPushButton("Set to &Default Location", camp);
-  bSetDefaultCampFolder->setObjectName("bSetDefaultCampFolder");
-  bRemoveCampFolderName = new QPushButton("&Remove CampFolder name", camp);
-  bRemoveCampFolderName->setObjectName("bRemoveCampFolderName");
+  bFindCampFolder = kw::Make<QPushButton>(camp, "bFindCampFolder", "&Find Campaigns Folder");
+  bSetDefaultCampFolder = kw::Make<QPushButton>(camp, "bSetDefaultCampFolder", "Set to &Default Location");
+  bRemoveCampFolderName = kw::Make<QPushButton>(camp, "bRemoveCampFolderName", "&Remove CampFolder name");
   for (QPushButton* b : {bFindCampFolder, bSetDefaultCampFolder, bRemoveCampFolderName}) cb->addWidget(b);
   cb->addStretch(1);
   cl->addLayout(cb);
@@ -272,10 +295,8 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   xActDbName->setFrameShadow(QFrame::Sunken);
   al->addWidget(xActDbName);
   auto* ab = new QHBoxLayout;
-  bFindAct = new QPushButton("Find Contact Database", actBox);
-  bFindAct->setObjectName("bFindAct");
-  bClearAct = new QPushButton("Clear Database Name", actBox);
-  bClearAct->setObjectName("bClearAct");
+  bFindAct = kw::Make<QPushButton>(actBox, "bFindAct", "Find Contact Database");
+  bClearAct = kw::Make<QPushButton>(actBox, "bClearAct", "Clear Database Name");
   ab->addWidget(bFindAct);
   ab->addWidget(bClearAct);
   ab->addStretch(1);
@@ -289,10 +310,8 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
   xKwsFolder->setFrameShadow(QFrame::Sunken);
   kl->addWidget(xKwsFolder);
   auto* kb = new QHBoxLayout;
-  bFindKwsFolder = new QPushButton("Find Member.DAT", kwsBox);
-  bFindKwsFolder->setObjectName("bFindKwsFolder");
-  bClearKwsFolder = new QPushButton("Clear Folder Name", kwsBox);
-  bClearKwsFolder->setObjectName("bClearKwsFolder");
+  bFindKwsFolder = kw::Make<QPushButton>(kwsBox, "bFindKwsFolder", "Find Member.DAT");
+  bClearKwsFolder = kw::Make<QPushButton>(kwsBox, "bClearKwsFolder", "Clear Folder Name");
   kb->addWidget(bFindKwsFolder);
   kb->addWidget(bClearKwsFolder);
   kb->addStretch(1);
@@ -350,10 +369,13 @@ TfQmOpts::TfQmOpts(QWidget* parent) : QDialog(parent), addrGrid_(gAddrGrid) {
 
   pScan_OptOut = scanPage("pScan_OptOut", 7820, "    Mark an Email address as 'Opt Out' if any of the following is true");
   auto* ol = static_cast<QVBoxLayout*>(pScan_OptOut->layout());
-  xScanBlankSubject = option(pScan_OptOut, ol, "Subject is blank", "xScanBlankSubject", u->GetEmailScanBlankSubject(),
-                             [u](bool on) { u->SetEmailScanBlankSubject(on); });
-  xScanBlankMessage = option(pScan_OptOut, ol, "Message body is blank", "xScanBlankMessage",
-                             u->GetEmailScanBlankMessage(), [u](bool on) { u->SetEmailScanBlankMessage(on); });
+  options(pScan_OptOut, ol,
+          {
+              {&TfQmOpts::xScanBlankSubject, {"xScanBlankSubject", "Subject is blank"},
+               &kw::TKwUsr::GetEmailScanBlankSubject, &kw::TKwUsr::SetEmailScanBlankSubject},
+              {&TfQmOpts::xScanBlankMessage, {"xScanBlankMessage", "Message body is blank"},
+               &kw::TKwUsr::GetEmailScanBlankMessage, &kw::TKwUsr::SetEmailScanBlankMessage},
+          });
   auto* og = new QHBoxLayout;
   OptSubjectGrid = keywordGrid(pScan_OptOut, "OptSubjectGrid", "Subject contains:");
   OptMessageGrid = keywordGrid(pScan_OptOut, "OptMessageGrid", "Message body contains:");
@@ -557,12 +579,6 @@ void TfQmOpts::BuildMailPage() {
   pTab_Mail->setObjectName("pTab_Mail");
   kw::SetHelpContext(pTab_Mail, 7900);
   auto* ml = new QVBoxLayout(pTab_Mail);
-  auto edit = [this](QWidget* parent, const char* name) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(name);
-    e->setMinimumWidth(320);
-    return e;
-  };
   // A field takes its value when the user leaves it or presses Enter; a refused value goes back to
   // what is stored.
   auto commit = [this](QLineEdit* e, std::function<std::string()> stored, bool (TfQmOpts::*set)(const std::string&)) {
@@ -573,29 +589,32 @@ void TfQmOpts::BuildMailPage() {
       busy_ = false;
     });
   };
-  auto row = [](QFormLayout* f, const char* caption, QWidget* field, QWidget* edit) {
-    auto* l = new QLabel(caption);
-    l->setBuddy(edit);
-    // A field beside a button sits in a row widget of its own, where the label's buddy does not
-    // name it for a screen reader: name it from the caption.
-    if (field != edit) edit->setAccessibleName(QString(caption).remove(QLatin1Char('&')).remove(QLatin1Char(':')));
-    f->addRow(l, field);
-  };
-  auto withButton = [](QLineEdit* e, QPushButton* b) {
-    auto* w = new QWidget;
-    auto* h = new QHBoxLayout(w);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->addWidget(e, 1);
-    h->addWidget(b);
-    return w;
+  // Each field beside the label that names it, and its button in a row widget of their own.
+  auto fields = [this](QWidget* box, QFormLayout* f, std::initializer_list<TMailField> list) {
+    for (const TMailField& d : list) {
+      QLineEdit* e = this->*d.Field = kw::Make<QLineEdit>(box, d.Name);
+      e->setMinimumWidth(320);
+      if (!d.Button) {
+        kw::AddRow(f, d.Caption, e);
+        continue;
+      }
+      QPushButton* b = this->*d.Button = kw::Make<QPushButton>(box, d.ButtonCtl);
+      auto* w = new QWidget;
+      auto* h = new QHBoxLayout(w);
+      h->setContentsMargins(0, 0, 0, 0);
+      h->addWidget(e, 1);
+      h->addWidget(b);
+      kw::AddRow(f, d.Caption, e, w);
+    }
   };
 
   auto* sender = new QGroupBox(" Sender ", pTab_Mail);
   auto* sf = new QFormLayout(sender);
-  xEmailName = edit(sender, "xEmailName");
-  xEmailAddress = edit(sender, "xEmailAddress");
-  row(sf, "Sender &name:", xEmailName, xEmailName);
-  row(sf, "Sender addr&ess:", xEmailAddress, xEmailAddress);
+  fields(sender, sf,
+         {
+             {&TfQmOpts::xEmailName, "xEmailName", "Sender &name:"},
+             {&TfQmOpts::xEmailAddress, "xEmailAddress", "Sender addr&ess:"},
+         });
   auto* senderNote = new QLabel("Messages go out from this address, by either way of sending.", sender);
   senderNote->setWordWrap(true);
   sf->addRow(senderNote);
@@ -603,16 +622,14 @@ void TfQmOpts::BuildMailPage() {
 
   auto* store = new QGroupBox(" Mail Store ", pTab_Mail);
   auto* tf = new QFormLayout(store);
-  xMailStoreRoot = edit(store, "xMailStoreRoot");
-  bFindMailStoreRoot = new QPushButton("Choose Mailbo&x...", store);
-  bFindMailStoreRoot->setObjectName("bFindMailStoreRoot");
-  row(tf, "Mail&box folder:", withButton(xMailStoreRoot, bFindMailStoreRoot), xMailStoreRoot);
-  xContactsRoot = edit(store, "xContactsRoot");
-  bFindContactsRoot = new QPushButton("Choose C&ontacts...", store);
-  bFindContactsRoot->setObjectName("bFindContactsRoot");
-  row(tf, "&Contacts folder:", withButton(xContactsRoot, bFindContactsRoot), xContactsRoot);
-  xSendmailCommand = edit(store, "xSendmailCommand");
-  row(tf, "Submission comm&and:", xSendmailCommand, xSendmailCommand);
+  fields(store, tf,
+         {
+             {&TfQmOpts::xMailStoreRoot, "xMailStoreRoot", "Mail&box folder:", &TfQmOpts::bFindMailStoreRoot,
+              {"bFindMailStoreRoot", "Choose Mailbo&x..."}},
+             {&TfQmOpts::xContactsRoot, "xContactsRoot", "&Contacts folder:", &TfQmOpts::bFindContactsRoot,
+              {"bFindContactsRoot", "Choose C&ontacts..."}},
+             {&TfQmOpts::xSendmailCommand, "xSendmailCommand", "Submission comm&and:"},
+         });
   xSendmailRuns = new QLabel(store);
   xSendmailRuns->setObjectName("xSendmailRuns");
   xSendmailRuns->setTextFormat(Qt::PlainText);

@@ -26,6 +26,7 @@
 
 #include "KwComm.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
 #include "KwQt.h"
@@ -39,7 +40,6 @@
 using kw::email::TEmailServer;
 
 std::function<void(TEmailServer&)> QmSmtpEngineSetup;
-std::function<void(TfQmSmtp*)> OnQmSmtpShown;
 
 std::string QmSmtp_HtmlStr;
 std::vector<int> QmSmtp_SentRows;
@@ -251,15 +251,11 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
 
   auto* buttons = new QHBoxLayout();
   top->addLayout(buttons);
-  bSend = new QPushButton("&Send", this);
-  bSend->setObjectName("bSend");
-  bSend->setToolTip("Start sending the Email messages");
+  bSend = kw::Make<QPushButton>(this, "bSend", "&Send", "Start sending the Email messages");
   bSend->setStyleSheet("QPushButton:enabled { background-color: #00ff00; color: black; }");
-  bAbort = new QPushButton("&Abort", this);
-  bAbort->setObjectName("bAbort");
+  bAbort = kw::Make<QPushButton>(this, "bAbort", "&Abort");
   bAbort->setEnabled(false);
-  bExit = new QPushButton("&Close", this);
-  bExit->setObjectName("bExit");
+  bExit = kw::Make<QPushButton>(this, "bExit", "&Close");
   buttons->addWidget(bSend);
   buttons->addWidget(bAbort);
   buttons->addStretch();
@@ -398,7 +394,7 @@ void TfQmSmtp::showEvent(QShowEvent* e) {
   if (shown_) return;
   shown_ = true;
   FormShow();
-  if (OnQmSmtpShown) OnQmSmtpShown(this);
+  kw::FormShown(this);
 }
 
 void TfQmSmtp::closeEvent(QCloseEvent* e) {

@@ -181,5 +181,3 @@ extern std::vector<int> QmSmtp_SentRows;
 extern std::vector<int> QmSmtp_FailedRows;
 // Runs on the engine at the end of every Logon; lets tests point it at their peers' ports.
 extern std::function<void(kw::email::TEmailServer&)> QmSmtpEngineSetup;
-// Runs with the window once it is shown (tests drive the modal window from here).
-extern std::function<void(TfQmSmtp*)> OnQmSmtpShown;

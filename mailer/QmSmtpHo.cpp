@@ -12,6 +12,7 @@
 
 #include "KwComm.h"
 #include "KwLogr.h"
+#include "KwMake.h"
 #include "KwPrompt.h"
 #include "KwQt.h"
 #include "KwSecret.h"
@@ -25,7 +26,6 @@ std::function<void(const std::string&, const std::string&)> SmtpSecretStore = []
                                                                                    const std::string& secret) {
   kw::secret::Store(key, "Quillmast relay password", secret);
 };
-std::function<void(TfQmSmtpHo*)> OnSmtpHostShown;
 
 namespace {
 const char* kSection = "Quillmast";
@@ -48,30 +48,31 @@ TfQmSmtpHo::TfQmSmtpHo(QWidget* parent) : QDialog(parent) {
   top->addWidget(head);
   auto* form = new QFormLayout();
   top->addLayout(form);
-  auto addEdit = [&](QLineEdit*& e, const char* name, const char* label, bool readOnly) {
-    e = new QLineEdit(this);
-    e->setObjectName(name);
-    e->setReadOnly(readOnly);
-    auto* l = new QLabel(label, this);
-    l->setBuddy(e);
-    e->setAccessibleName(QString(label).remove('&'));
-    form->addRow(l, e);
+  xAccounts = kw::Make<QComboBox>(this, "xAccounts", nullptr, nullptr, "SMTP Account");
+  kw::AddRow(form, "SMTP &Account", xAccounts);
+  // The chosen account's settings, shown; then the custom relay, typed.
+  const struct {
+    QLineEdit* TfQmSmtpHo::*Field;
+    const char* Name;
+    const char* Caption;
+    bool ReadOnly;
+  } fields[] = {
+      {&TfQmSmtpHo::xHostAddr, "xHostAddr", "Server Address", true},
+      {&TfQmSmtpHo::xPop3Server, "xPop3Server", "POP3 Server", true},
+      {&TfQmSmtpHo::xPop3User, "xPop3User", "POP3 User", true},
+      {&TfQmSmtpHo::xSmtpUser, "xSmtpUser", "SMTP User", true},
+      {&TfQmSmtpHo::xSmtpEmail, "xSmtpEmail", "SMTP Email", true},
+      {&TfQmSmtpHo::xCustomHostAddr, "xCustomHostAddr", "C&ustom Address", false},
+      {&TfQmSmtpHo::xLoginUser, "xLoginUser", "&Login User", false},
+      {&TfQmSmtpHo::xLoginPort, "xLoginPort", "P&ort", false},
+      {&TfQmSmtpHo::xLoginPassword, "xLoginPassword", "Pass&word", false},
   };
-  xAccounts = new QComboBox(this);
-  xAccounts->setObjectName("xAccounts");
-  xAccounts->setAccessibleName("SMTP Account");
-  auto* la = new QLabel("SMTP &Account", this);
-  la->setBuddy(xAccounts);
-  form->addRow(la, xAccounts);
-  addEdit(xHostAddr, "xHostAddr", "Server Address", true);
-  addEdit(xPop3Server, "xPop3Server", "POP3 Server", true);
-  addEdit(xPop3User, "xPop3User", "POP3 User", true);
-  addEdit(xSmtpUser, "xSmtpUser", "SMTP User", true);
-  addEdit(xSmtpEmail, "xSmtpEmail", "SMTP Email", true);
-  addEdit(xCustomHostAddr, "xCustomHostAddr", "C&ustom Address", false);
-  addEdit(xLoginUser, "xLoginUser", "&Login User", false);
-  addEdit(xLoginPort, "xLoginPort", "P&ort", false);
-  addEdit(xLoginPassword, "xLoginPassword", "Pass&word", false);
+  for (const auto& d : fields) {
+    QLineEdit* e = this->*d.Field = kw::Make<QLineEdit>(this, d.Name);
+    e->setReadOnly(d.ReadOnly);
+    e->setAccessibleName(kw::AccessText(d.Caption));
+    kw::AddRow(form, d.Caption, e);
+  }
   xLoginPassword->setEchoMode(QLineEdit::Password);
   xLoginPort->setValidator(nullptr);
   xLoginPort->setInputMask("");
@@ -79,11 +80,9 @@ TfQmSmtpHo::TfQmSmtpHo(QWidget* parent) : QDialog(parent) {
   auto* buttons = new QHBoxLayout();
   top->addLayout(buttons);
   buttons->addStretch();
-  bExit = new QPushButton("&Close", this);
-  bExit->setObjectName("bExit");
+  bExit = kw::Make<QPushButton>(this, "bExit", "&Close");
   bExit->setDefault(true);
-  bCancel = new QPushButton("Cancel", this);
-  bCancel->setObjectName("bCancel");
+  bCancel = kw::Make<QPushButton>(this, "bCancel", "Cancel");
   buttons->addWidget(bExit);
   buttons->addWidget(bCancel);
   setMinimumWidth(420);
@@ -103,7 +102,7 @@ void TfQmSmtpHo::showEvent(QShowEvent* e) {
   if (!shown_) {
     shown_ = true;
     FormShow();
-    if (OnSmtpHostShown) OnSmtpHostShown(this);
+    kw::FormShown(this);
   }
 }
 

@@ -59,5 +59,3 @@ class TfQmSmtpHo : public QDialog {
 
 // Shows the picker modally; true when it closed with OK.
 bool ShowSmtpHost();
-// Runs with every dialog the picker opens, before it is shown (tests drive it from here).
-extern std::function<void(TfQmSmtpHo*)> OnSmtpHostShown;

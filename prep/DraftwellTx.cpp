@@ -14,9 +14,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <variant>
 
 #include "DraftwellUt.h"
+#include "KwMake.h"
 #include "KwPicture.h"
 #include "KwPrompt.h"
 #include "KwQt.h"
@@ -54,20 +57,14 @@ const char* const kColors[] = {"Black", "Blue",   "Aqua",   "Yellow", "White",  
                                "Medium Gray", "Gray", "Navy", "Purple", "Maroon", "Green", "Teal", "Olive"};
 const int kPointSizes[] = {12, 8, 10, 12, 14, 18, 24, 36};
 
-template <size_t N>
-QComboBox* Combo(QWidget* parent, const char* name, const char* const (&items)[N], const char* access) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(QLatin1String(name));
-  c->setAccessibleName(QLatin1String(access));
+QComboBox* Combo(QWidget* parent, const char* name, std::span<const char* const> items, const char* access) {
+  auto* c = kw::Make<QComboBox>(parent, name, nullptr, nullptr, access);
   for (const char* i : items) c->addItem(QString::fromUtf8(i));
   return c;
 }
 
 QLineEdit* Edit(QWidget* parent, const char* name, const char* access) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(QLatin1String(name));
-  e->setAccessibleName(QLatin1String(access));
-  return e;
+  return kw::Make<QLineEdit>(parent, name, nullptr, nullptr, access);
 }
 
 QLineEdit* Number(QWidget* parent, const char* name, const char* access) {
@@ -109,17 +106,10 @@ QLabel* Info(QWidget* parent, const char* text) {
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const char* caption) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(QLatin1String(name));
-  b->setAccessibleName(QString::fromUtf8(caption).remove(QLatin1Char('&')));
+  auto* b = kw::Make<QPushButton>(parent, name, caption);
+  b->setAccessibleName(kw::AccessText(caption));
   b->setAutoDefault(false);
   return b;
-}
-
-void AddRow(QFormLayout* f, const char* label, QWidget* field) {
-  auto* l = new QLabel(QString::fromUtf8(label));
-  l->setBuddy(field);
-  f->addRow(l, field);
 }
 
 void SelectText(QComboBox* c, const std::string& value) {
@@ -244,6 +234,20 @@ QImage ShownPicture(const std::string& Value) {
 }
 }  // namespace
 
+namespace {
+// A row of an editor page: the field's member, its name, the caption of its label and its
+// accessible name. A typed field may take a number of four digits only; a list offers Items.
+using TTxField = std::variant<QLineEdit* TfDraftwellTx::*, QComboBox* TfDraftwellTx::*,
+                              TDraftwellColorCombo* TfDraftwellTx::*>;
+struct TTxRow {
+  TTxField Field;
+  kw::TKwCtl Ctl;
+  std::span<const char* const> Items = {};
+  bool Number = false;
+};
+
+}  // namespace
+
 TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("fDraftwellTx"));
   setWindowTitle(QStringLiteral("Section Editor"));
@@ -254,6 +258,19 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   pTab->Loading = true;
   pTab->SetRaggedRight(true);  // each tab as wide as its caption: none is cut off
   QFormLayout* f = nullptr;
+  // Each row of a table on the page, its field beside the label that names it.
+  auto rows = [this, &f](QWidget* page, std::initializer_list<TTxRow> table) {
+    for (const TTxRow& r : table) {
+      QWidget* w = nullptr;
+      if (auto* e = std::get_if<QLineEdit* TfDraftwellTx::*>(&r.Field))
+        w = this->**e = r.Number ? Number(page, r.Ctl.Name, r.Ctl.Access) : Edit(page, r.Ctl.Name, r.Ctl.Access);
+      else if (auto* c = std::get_if<QComboBox* TfDraftwellTx::*>(&r.Field))
+        w = this->**c = Combo(page, r.Ctl.Name, r.Items, r.Ctl.Access);
+      else if (auto* k = std::get_if<TDraftwellColorCombo* TfDraftwellTx::*>(&r.Field))
+        w = this->**k = kw::Make<TDraftwellColorCombo>(page, r.Ctl.Name, nullptr, nullptr, r.Ctl.Access);
+      kw::AddRow(f, r.Ctl.Caption, w);
+    }
+  };
 
   // General
   QWidget* page = Page(pTab, f,
@@ -265,10 +282,10 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   xGenWidPixels->setObjectName(QStringLiteral("xGenWidPixels"));
   xGenWidPercent = new QRadioButton(QStringLiteral("&Percent - as a percent of the screen width"), page);
   xGenWidPercent->setObjectName(QStringLiteral("xGenWidPercent"));
-  AddRow(f, "&Width", xGenWidth);
+  kw::AddRow(f, "&Width", xGenWidth);
   f->addRow(QString(), Pair(xGenWidPixels, xGenWidPercent));
   xGenMargin = Number(page, "xGenMargin", "Margin");
-  AddRow(f, "&Margin", xGenMargin);
+  kw::AddRow(f, "&Margin", xGenMargin);
   pGenAlign = new kw::TKwRadioGroup(page);
   pGenAlign->setObjectName(QStringLiteral("pGenAlign"));
   pGenAlign->SetCaption(QStringLiteral("Message Alignment"));
@@ -277,12 +294,10 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   pGenAlign->setMinimumHeight(50);
   pGenAlign->setAccessibleName(QStringLiteral("Message Alignment"));
   f->addRow(pGenAlign);
-  xGenBorderColor = new TDraftwellColorCombo(page);
-  xGenBorderColor->setObjectName(QStringLiteral("xGenBorderColor"));
-  xGenBorderColor->setAccessibleName(QStringLiteral("Border colour"));
-  AddRow(f, "Border &colour", xGenBorderColor);
-  xGenBorderWidth = Number(page, "xGenBorderWidth", "Border width");
-  AddRow(f, "Border wi&dth", xGenBorderWidth);
+  rows(page, {
+                 {&TfDraftwellTx::xGenBorderColor, {"xGenBorderColor", "Border &colour", nullptr, "Border colour"}},
+                 {&TfDraftwellTx::xGenBorderWidth, {"xGenBorderWidth", "Border wi&dth", nullptr, "Border width"}, {}, true},
+             });
   pTab->AddPage(page, QStringLiteral(" General "));
 
   // Banner
@@ -297,14 +312,13 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   xBanWidPixels->setObjectName(QStringLiteral("xBanWidPixels"));
   xBanWidPercent = new QRadioButton(QStringLiteral("&Percent"), page);
   xBanWidPercent->setObjectName(QStringLiteral("xBanWidPercent"));
-  AddRow(f, "&Width", xBanWidth);
+  kw::AddRow(f, "&Width", xBanWidth);
   f->addRow(QString(), Pair(xBanWidPixels, xBanWidPercent));
-  xBanHeight = Number(page, "xBanHeight", "Banner height");
-  AddRow(f, "H&eight", xBanHeight);
-  xBanBorderWidth = Number(page, "xBanBorderWidth", "Banner border width");
-  AddRow(f, "Border wi&dth", xBanBorderWidth);
-  xBanAlign = Combo(page, "xBanAlign", kAligns, "Banner alignment");
-  AddRow(f, "&Alignment", xBanAlign);
+  rows(page, {
+                 {&TfDraftwellTx::xBanHeight, {"xBanHeight", "H&eight", nullptr, "Banner height"}, {}, true},
+                 {&TfDraftwellTx::xBanBorderWidth, {"xBanBorderWidth", "Border wi&dth", nullptr, "Banner border width"}, {}, true},
+                 {&TfDraftwellTx::xBanAlign, {"xBanAlign", "&Alignment", nullptr, "Banner alignment"}, kAligns},
+             });
   BannerImage = Preview(page, "BannerImage", 360, 100);
   f->addRow(BannerImage);
   pTab->AddPage(page, QStringLiteral(" Banner "));
@@ -322,12 +336,12 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
     f->addRow(load, file);
     w = Number(p, text ? "xTxtBakWidth" : "xBakWidth", "Picture width");
     h = Number(p, text ? "xTxtBakHeight" : "xBakHeight", "Picture height");
-    AddRow(f, "&Width", w);
-    AddRow(f, "H&eight", h);
+    kw::AddRow(f, "&Width", w);
+    kw::AddRow(f, "H&eight", h);
     colour = new TDraftwellColorCombo(p);
     colour->setObjectName(text ? QStringLiteral("xTxtBakColor") : QStringLiteral("xBakColor"));
     colour->setAccessibleName(QStringLiteral("Colour"));
-    AddRow(f, "&Colour", colour);
+    kw::AddRow(f, "&Colour", colour);
     preview = Preview(p, text ? "TxtBakImage" : "BakImage", 200, 100);
     preview->setScaledContents(true);  // the sample fills the preview at any size
     f->addRow(preview);
@@ -344,7 +358,7 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   xTxtText->setObjectName(QStringLiteral("xTxtText"));
   xTxtText->setAccessibleName(QStringLiteral("Message text"));
   xTxtText->setTabChangesFocus(true);
-  AddRow(f, "&Text", xTxtText);
+  kw::AddRow(f, "&Text", xTxtText);
   auto* htmlNote = new QLabel(QStringLiteral("The text may hold HTML, such as <b>bold</b>; a \"<\" or \"&\" that "
                                              "begins no HTML tag reaches readers as typed."),
                               page);
@@ -352,101 +366,83 @@ TfDraftwellTx::TfDraftwellTx(QWidget* parent) : QDialog(parent) {
   htmlNote->setTextFormat(Qt::PlainText);
   htmlNote->setWordWrap(true);
   f->addRow(QString(), htmlNote);
-  xTxtFont = Combo(page, "xTxtFont", kFonts, "Font");
-  xTxtSize = Combo(page, "xTxtSize", kSizes, "Size");
-  xTxtColor = new TDraftwellColorCombo(page);
-  xTxtColor->setObjectName(QStringLiteral("xTxtColor"));
-  xTxtColor->setAccessibleName(QStringLiteral("Colour"));
-  xTxtAlign = Combo(page, "xTxtAlign", kAligns, "Alignment");
-  AddRow(f, "&Font", xTxtFont);
-  AddRow(f, "&Size", xTxtSize);
-  AddRow(f, "&Colour", xTxtColor);
-  AddRow(f, "&Alignment", xTxtAlign);
+  rows(page, {
+                 {&TfDraftwellTx::xTxtFont, {"xTxtFont", "&Font", nullptr, "Font"}, kFonts},
+                 {&TfDraftwellTx::xTxtSize, {"xTxtSize", "&Size", nullptr, "Size"}, kSizes},
+                 {&TfDraftwellTx::xTxtColor, {"xTxtColor", "&Colour", nullptr, "Colour"}},
+                 {&TfDraftwellTx::xTxtAlign, {"xTxtAlign", "&Alignment", nullptr, "Alignment"}, kAligns},
+             });
   pTab->AddPage(page, QStringLiteral(" Text "));
 
   // Address
   page = Page(pTab, f,
               "The address block under the message: your organisation, its street (two lines), city, state, "
               "postal code and phone number.");
-  xAdrOrg = Edit(page, "xAdrOrg", "Organisation");
-  xAdrStreet1 = Edit(page, "xAdrStreet1", "Street");
+  rows(page, {
+                 {&TfDraftwellTx::xAdrOrg, {"xAdrOrg", "&Organisation", nullptr, "Organisation"}},
+                 {&TfDraftwellTx::xAdrStreet1, {"xAdrStreet1", "St&reet", nullptr, "Street"}},
+             });
   xAdrStreet2 = Edit(page, "xAdrStreet2", "Street, second line");
-  xAdrCity = Edit(page, "xAdrCity", "City");
-  xAdrState = new QComboBox(page);
-  xAdrState->setObjectName(QStringLiteral("xAdrState"));
-  xAdrState->setAccessibleName(QStringLiteral("State"));
+  f->addRow(QString(), xAdrStreet2);
+  rows(page, {{&TfDraftwellTx::xAdrCity, {"xAdrCity", "C&ity", nullptr, "City"}}});
+  xAdrState = Combo(page, "xAdrState", {}, "State");
   xAdrState->addItem(QString());
   for (const char* s : kStates) xAdrState->addItem(QLatin1String(s));
   xAdrZip = Edit(page, "xAdrZip", "Zip");
   xAdrZip->setInputMask(QStringLiteral("99999-9999"));
   xAdrZip->setMaximumWidth(120);
-  xAdrPhone = Edit(page, "xAdrPhone", "Phone");
+  f->addRow(kw::MakeLabel(nullptr, "State, &zip", xAdrState), Pair(xAdrState, xAdrZip));
+  rows(page, {
+                 {&TfDraftwellTx::xAdrPhone, {"xAdrPhone", "&Phone", nullptr, "Phone"}},
+                 {&TfDraftwellTx::xAdrFont, {"xAdrFont", "&Font", nullptr, "Font"}, kFonts},
+                 {&TfDraftwellTx::xAdrSize, {"xAdrSize", "&Size", nullptr, "Size"}, kSizes},
+                 {&TfDraftwellTx::xAdrColor, {"xAdrColor", "&Colour", nullptr, "Colour"}},
+                 {&TfDraftwellTx::xAdrAlign, {"xAdrAlign", "&Alignment", nullptr, "Alignment"}, kAligns},
+             });
   xAdrPhone->setInputMask(QStringLiteral("999/999-9999"));
   xAdrPhone->setMaximumWidth(140);
-  xAdrFont = Combo(page, "xAdrFont", kFonts, "Font");
-  xAdrSize = Combo(page, "xAdrSize", kSizes, "Size");
-  xAdrColor = new TDraftwellColorCombo(page);
-  xAdrColor->setObjectName(QStringLiteral("xAdrColor"));
-  xAdrColor->setAccessibleName(QStringLiteral("Colour"));
-  xAdrAlign = Combo(page, "xAdrAlign", kAligns, "Alignment");
-  AddRow(f, "&Organisation", xAdrOrg);
-  AddRow(f, "St&reet", xAdrStreet1);
-  f->addRow(QString(), xAdrStreet2);
-  AddRow(f, "C&ity", xAdrCity);
-  f->addRow(new QLabel(QStringLiteral("State, &zip")), Pair(xAdrState, xAdrZip));
-  static_cast<QLabel*>(f->labelForField(f->itemAt(f->rowCount() - 1, QFormLayout::FieldRole)->widget()))
-      ->setBuddy(xAdrState);
-  AddRow(f, "&Phone", xAdrPhone);
-  AddRow(f, "&Font", xAdrFont);
-  AddRow(f, "&Size", xAdrSize);
-  AddRow(f, "&Colour", xAdrColor);
-  AddRow(f, "&Alignment", xAdrAlign);
   pTab->AddPage(page, QStringLiteral(" Address "));
 
   // Tee times and web site
-  auto linkPage = [&](bool web, QLineEdit*& url, QLineEdit*& text, QComboBox*& font, QComboBox*& size,
-                      QComboBox*& align) {
-    QWidget* p = Page(pTab, f,
-                      web ? "A link to your web site: its address and the text the reader clicks."
-                          : "A link to the page where members reserve a tee time: its address and the text the "
-                            "reader clicks.");
-    url = Edit(p, web ? "xWebUrl" : "xTeeUrl", "Address");
-    text = Edit(p, web ? "xWebText" : "xTeeText", "Link text");
-    font = Combo(p, web ? "xWebFont" : "xTeeFont", kFonts, "Font");
-    size = Combo(p, web ? "xWebSize" : "xTeeSize", kSizes, "Size");
-    align = Combo(p, web ? "xWebAlign" : "xTeeAlign", kAligns, "Alignment");
-    AddRow(f, "A&ddress", url);
-    AddRow(f, "Link &text", text);
-    AddRow(f, "&Font", font);
-    AddRow(f, "&Size", size);
-    AddRow(f, "&Alignment", align);
-    pTab->AddPage(p, web ? QStringLiteral(" WebSite ") : QStringLiteral(" TeeTimes "));
-  };
-  linkPage(false, xTeeUrl, xTeeText, xTeeFont, xTeeSize, xTeeAlign);
-  linkPage(true, xWebUrl, xWebText, xWebFont, xWebSize, xWebAlign);
+  page = Page(pTab, f,
+              "A link to the page where members reserve a tee time: its address and the text the reader "
+              "clicks.");
+  rows(page, {
+                 {&TfDraftwellTx::xTeeUrl, {"xTeeUrl", "A&ddress", nullptr, "Address"}},
+                 {&TfDraftwellTx::xTeeText, {"xTeeText", "Link &text", nullptr, "Link text"}},
+                 {&TfDraftwellTx::xTeeFont, {"xTeeFont", "&Font", nullptr, "Font"}, kFonts},
+                 {&TfDraftwellTx::xTeeSize, {"xTeeSize", "&Size", nullptr, "Size"}, kSizes},
+                 {&TfDraftwellTx::xTeeAlign, {"xTeeAlign", "&Alignment", nullptr, "Alignment"}, kAligns},
+             });
+  pTab->AddPage(page, QStringLiteral(" TeeTimes "));
+  page = Page(pTab, f, "A link to your web site: its address and the text the reader clicks.");
+  rows(page, {
+                 {&TfDraftwellTx::xWebUrl, {"xWebUrl", "A&ddress", nullptr, "Address"}},
+                 {&TfDraftwellTx::xWebText, {"xWebText", "Link &text", nullptr, "Link text"}},
+                 {&TfDraftwellTx::xWebFont, {"xWebFont", "&Font", nullptr, "Font"}, kFonts},
+                 {&TfDraftwellTx::xWebSize, {"xWebSize", "&Size", nullptr, "Size"}, kSizes},
+                 {&TfDraftwellTx::xWebAlign, {"xWebAlign", "&Alignment", nullptr, "Alignment"}, kAligns},
+             });
+  pTab->AddPage(page, QStringLiteral(" WebSite "));
 
   // Opt out
   page = Page(pTab, f,
               "The opt-out link lets a reader ask to be taken off your list: it opens a reply to the address "
               "given here, with this subject and text. Quillmast's inbox scan finds these replies.");
-  xOptText = Edit(page, "xOptText", "Link text");
-  xOptAddress = Edit(page, "xOptAddress", "Reply address");
-  xOptSubject = Edit(page, "xOptSubject", "Reply subject");
-  xOptMessage = new QPlainTextEdit(page);
-  xOptMessage->setObjectName(QStringLiteral("xOptMessage"));
-  xOptMessage->setAccessibleName(QStringLiteral("Reply text"));
+  rows(page, {
+                 {&TfDraftwellTx::xOptText, {"xOptText", "Link &text", nullptr, "Link text"}},
+                 {&TfDraftwellTx::xOptAddress, {"xOptAddress", "Reply a&ddress", nullptr, "Reply address"}},
+                 {&TfDraftwellTx::xOptSubject, {"xOptSubject", "Reply s&ubject", nullptr, "Reply subject"}},
+             });
+  xOptMessage = kw::Make<QPlainTextEdit>(page, "xOptMessage", nullptr, nullptr, "Reply text");
   xOptMessage->setTabChangesFocus(true);
   xOptMessage->setMaximumHeight(90);
-  xOptFont = Combo(page, "xOptFont", kFonts, "Font");
-  xOptSize = Combo(page, "xOptSize", kSizes, "Size");
-  xOptAlign = Combo(page, "xOptAlign", kAligns, "Alignment");
-  AddRow(f, "Link &text", xOptText);
-  AddRow(f, "Reply a&ddress", xOptAddress);
-  AddRow(f, "Reply s&ubject", xOptSubject);
-  AddRow(f, "Reply te&xt", xOptMessage);
-  AddRow(f, "&Font", xOptFont);
-  AddRow(f, "&Size", xOptSize);
-  AddRow(f, "&Alignment", xOptAlign);
+  kw::AddRow(f, "Reply te&xt", xOptMessage);
+  rows(page, {
+                 {&TfDraftwellTx::xOptFont, {"xOptFont", "&Font", nullptr, "Font"}, kFonts},
+                 {&TfDraftwellTx::xOptSize, {"xOptSize", "&Size", nullptr, "Size"}, kSizes},
+                 {&TfDraftwellTx::xOptAlign, {"xOptAlign", "&Alignment", nullptr, "Alignment"}, kAligns},
+             });
   pTab->AddPage(page, QStringLiteral(" OptOut "));
   pTab->Loading = false;
   for (QFormLayout* form : pTab->findChildren<QFormLayout*>()) OrderTabsAsShown(form);

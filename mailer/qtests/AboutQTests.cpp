@@ -14,11 +14,14 @@
 
 #include "KwComm.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "QmHelp.h"
 
 namespace fs = std::filesystem;
+
+using kw::test::Control;
 
 namespace {
 
@@ -56,7 +59,7 @@ class AboutQTests : public QObject {
       QVERIFY(dlg && dlg->isVisible());
       Check(dlg);
       checked = true;
-      QTest::mouseClick(dlg->bExit, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(dlg, "bExit"), Qt::LeftButton);
     });
     ShowAbout();
     QVERIFY(checked);
@@ -72,18 +75,18 @@ class AboutQTests : public QObject {
       QCOMPARE(dlg->windowTitle(), QString("About Quillmast"));
       utsname u{};
       QCOMPARE(uname(&u), 0);
-      QVERIFY(dlg->xOsVersion->text().startsWith(QString(u.release) + " ("));
-      QVERIFY(dlg->xPlatform->text().startsWith("Linux"));
+      QVERIFY(Control<QLabel>(dlg, "xOsVersion")->text().startsWith(QString(u.release) + " ("));
+      QVERIFY(Control<QLabel>(dlg, "xPlatform")->text().startsWith("Linux"));
       const std::string distro = QmOsReleaseName(kw::test::ReadFile("/etc/os-release"));
-      if (!distro.empty()) QVERIFY(dlg->xPlatform->text().contains(QString::fromStdString(distro)));
-      QCOMPARE(dlg->xUser->text().toStdString(), kw::GetWindowsUserName());
-      QCOMPARE(dlg->xExeDir->text().toStdString(), kw::ExeDir() + "/");
-      QCOMPARE(dlg->xVersion->text().toStdString(), kw::Sys->ProductVersion);
-      QVERIFY(!dlg->xVersion->text().isEmpty());
+      if (!distro.empty()) QVERIFY(Control<QLabel>(dlg, "xPlatform")->text().contains(QString::fromStdString(distro)));
+      QCOMPARE(Control<QLabel>(dlg, "xUser")->text().toStdString(), kw::GetWindowsUserName());
+      QCOMPARE(Control<QLabel>(dlg, "xExeDir")->text().toStdString(), kw::ExeDir() + "/");
+      QCOMPARE(Control<QLabel>(dlg, "xVersion")->text().toStdString(), kw::Sys->ProductVersion);
+      QVERIFY(!Control<QLabel>(dlg, "xVersion")->text().isEmpty());
       // The change notes ship as HTML with the program data.
-      QVERIFY(dlg->xMemo->toPlainText().contains("Recent changes"));
+      QVERIFY(Control<QTextBrowser>(dlg, "xMemo")->toPlainText().contains("Recent changes"));
       QVERIFY(dlg->grab().save(QString::fromStdString(Shots() + "/about-general.png")));
-      dlg->pTabs->setCurrentWidget(dlg->pTab_Recent);
+      dlg->pTabs->setCurrentWidget(Control<QWidget>(dlg, "pTab_Recent"));
       QVERIFY(dlg->grab().save(QString::fromStdString(Shots() + "/about-recent-changes.png")));
     });
   }
@@ -96,11 +99,11 @@ class AboutQTests : public QObject {
     const std::string model = LscpuValue(r.out, "Model name");
     WithAbout([&](TfQmHelp* dlg) {
       if (!vendor.empty() && QmReadCpuFacts().Vendor == vendor)
-        QCOMPARE(dlg->xVendor->text().toStdString(), vendor);
+        QCOMPARE(Control<QLabel>(dlg, "xVendor")->text().toStdString(), vendor);
       else if (!vendor.empty())
         QWARN("lscpu names the vendor by a table of its own on this processor");
       if (!model.empty() && !QmReadCpuFacts().ModelName.empty())
-        QCOMPARE(dlg->xModel->text().toStdString(), model);
+        QCOMPARE(Control<QLabel>(dlg, "xModel")->text().toStdString(), model);
     });
     // On x86, where lscpu reads the same facts, they must be there.
 #if defined(__i386__) || defined(__x86_64__)

@@ -26,6 +26,7 @@
 #include "KwTree.h"
 #include "ctUtil1A.h"
 #include "KwUtil.h"
+#include "KwUtilQt.h"
 #include "QmAdBk.h"
 #include "QmData.h"
 #include "QmMain.h"
@@ -64,14 +65,14 @@ class AdBkQTests : public qmtest::MainRig {
   // Opens the window from the main window's import; act runs on the filled window.
   void Import(std::function<void(TfQmAdBk*)> act) {
     bool ran = false;
-    OnQmAdBkShown = [&](TfQmAdBk* w) {
+    kw::OnFormShown = kw::WhenShown<TfQmAdBk>([&](TfQmAdBk* w) {
       ran = true;
       w->resize(760, 560);
       act(w);
-    };
+    });
     QVERIFY(win_->bImportAddrBk->isEnabled());
     win_->bImportAddrBk->click();
-    OnQmAdBkShown = nullptr;
+    kw::OnFormShown = nullptr;
     QVERIFY(ran);
   }
 
@@ -85,7 +86,7 @@ class AdBkQTests : public qmtest::MainRig {
     startOnAddr_ = true;
   }
   void cleanup() {
-    OnQmAdBkShown = nullptr;
+    kw::OnFormShown = nullptr;
     RigCleanup();
     unsetenv("KWS_CONTACTS_ROOT");
   }
@@ -278,9 +279,9 @@ card('officers', '', '', 'Officers', [], members=['mailto:treasurer@club.test'])
     Start();
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
-    OnQmAdBkShown = [](TfQmAdBk* w) { w->bExit->click(); };
+    kw::OnFormShown = kw::WhenShown<TfQmAdBk>([](TfQmAdBk* w) { kw::test::Control<QPushButton>(w, "bExit")->click(); });
     win_->bImportAddrBk->click();
-    OnQmAdBkShown = nullptr;
+    kw::OnFormShown = nullptr;
     QCOMPARE(prompts.Asked().size(), size_t(1));
     QVERIFY(prompts.Asked()[0].text.find(broken) != std::string::npos);
     QCOMPARE(MailList->Count() - 1, 0);

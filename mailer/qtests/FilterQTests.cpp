@@ -31,6 +31,7 @@
 #include "KwTabs.h"
 #include "KwSmtpPeer.h"
 #include "KwTestEnv.h"
+#include "KwUtilQt.h"
 #include "QmData.h"
 #include "QmMain.h"
 #include "QmOpts.h"
@@ -42,6 +43,7 @@
 #include "ctUtil1A.h"
 
 namespace fs = std::filesystem;
+using kw::test::Control;
 using kw::test::ScriptedPrompts;
 namespace et = kw::email::test;
 
@@ -181,7 +183,7 @@ class FilterQTests : public qmtest::MainRig {
   }
   void cleanup() {
     QmSmtpEngineSetup = nullptr;
-    OnQmSmtpShown = nullptr;
+    kw::OnFormShown = nullptr;
     RigCleanup();
   }
 
@@ -589,14 +591,14 @@ class FilterQTests : public qmtest::MainRig {
           {"_@_.7", "Nomail", "", ""},
           {"cy@club.test", "Cy", "", "101"}});
     QStringList listed;
-    OnQmSmtpShown = [&](TfQmSmtp* w) {
-      const QAbstractItemModel* m = w->ToSendView->model();
+    kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
+      const QAbstractItemModel* m = Control<QAbstractItemView>(w, "ToSendView")->model();
       for (int k = 0; k < m->rowCount(); ++k) listed << m->index(k, 0).data().toString();
-      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
-    };
+      QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bExit")->click(); });
+    });
     ScriptedPrompts prompts;
     win_->bSendSMTP->click();
-    OnQmSmtpShown = nullptr;
+    kw::OnFormShown = nullptr;
     QCOMPARE(listed.size(), 2);
     QVERIFY(listed.filter("ann@club.test").size() == 1 && listed.filter("bob@club.test").size() == 1);
     QCOMPARE(win_->GetInfoMsg(), std::string("No messages sent via Bulk Email"));
@@ -710,14 +712,14 @@ class FilterQTests : public qmtest::MainRig {
     for (QPushButton* road : {win_->bSendSMTP, win_->bSendOutlook}) {
       if (!road->isEnabled()) continue;
       bool windowShown = false;
-      OnQmSmtpShown = [&](TfQmSmtp* w) {
+      kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
         windowShown = true;
-        QTimer::singleShot(0, w, [w] { w->bExit->click(); });
-      };
+        QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bExit")->click(); });
+      });
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbOK);
       road->click();
-      OnQmSmtpShown = nullptr;
+      kw::OnFormShown = nullptr;
       QVERIFY(!windowShown);
       QCOMPARE(prompts.Asked().at(0).text, nobody);
     }
@@ -884,11 +886,11 @@ class FilterQTests : public qmtest::MainRig {
     List({{"ann@club.test", "Ann", "", ""}, {"bob@club.test", "Bob", "", ""}, {"cy@club.test", "Cy", "", ""},
           {"dee@club.test", "Dee", "", ""}, {"eve@club.test", "Eve", "", ""}, {"fay@club.test", "Fay", "", ""}});
     int connections = 0, queued = 0;
-    OnQmSmtpShown = [&](TfQmSmtp* w) {
-      connections = w->ConnGrid->rowCount();
-      queued = w->ToSendView->model()->rowCount();
-      QTimer::singleShot(0, w, [w] { w->bSend->click(); });
-    };
+    kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
+      connections = Control<QTableWidget>(w, "ConnGrid")->rowCount();
+      queued = Control<QAbstractItemView>(w, "ToSendView")->model()->rowCount();
+      QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bSend")->click(); });
+    });
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     win_->bSendSMTP->click();
@@ -920,10 +922,10 @@ class FilterQTests : public qmtest::MainRig {
     // Every status ticked: the five sent are not queued again, only the one never sent.
     win_->bErrAllClick();
     QStringList listed;
-    OnQmSmtpShown = [&](TfQmSmtp* w) {
-      for (int k = 0; k < w->ToSendView->model()->rowCount(); ++k) listed << w->ToSendView->model()->index(k, 0).data().toString();
-      QTimer::singleShot(0, w, [w] { w->bExit->click(); });
-    };
+    kw::OnFormShown = kw::WhenShown<TfQmSmtp>([&](TfQmSmtp* w) {
+      for (int k = 0; k < Control<QAbstractItemView>(w, "ToSendView")->model()->rowCount(); ++k) listed << Control<QAbstractItemView>(w, "ToSendView")->model()->index(k, 0).data().toString();
+      QTimer::singleShot(0, w, [w] { Control<QPushButton>(w, "bExit")->click(); });
+    });
     win_->bSendSMTP->click();
     QCOMPARE(listed, QStringList{"dee@club.test"});
   }

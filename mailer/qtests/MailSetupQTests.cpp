@@ -26,6 +26,7 @@
 #include "KwSmtpPeer.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
+#include "KwUtilQt.h"
 #include "QmAdBk.h"
 #include "QmMainRig.h"
 #include "QmOpts.h"
@@ -120,7 +121,7 @@ class MailSetupQTests : public qmtest::MainRig {
     kw::Usr->SetEmailName("");
   }
   void cleanup() {
-    OnQmAdBkShown = nullptr;
+    kw::OnFormShown = nullptr;
     RigCleanup();
     for (const char* name : {"MailStoreRoot", "ContactsRoot", "SendmailCommand"})
       kw::PutRegString("\\Software\\KWS", name, "");
@@ -157,10 +158,10 @@ class MailSetupQTests : public qmtest::MainRig {
 
     // The address book lists the people of the vCard folder.
     QString rootText;
-    OnQmAdBkShown = [&](TfQmAdBk* w) {
+    kw::OnFormShown = kw::WhenShown<TfQmAdBk>([&](TfQmAdBk* w) {
       rootText = w->Tree->topLevelItem(0)->text(0);
       w->close();
-    };
+    });
     win_->bImportAddrBk->click();
     QCOMPARE(rootText, QString("Address Book  (8 addresses)"));
 

@@ -15,6 +15,7 @@
 #include "../tests/QmTestSupport.h"
 #include "KwComm.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
 #include "KwMisc.h"
@@ -24,6 +25,7 @@
 #include "QmUtil.h"
 
 namespace fs = std::filesystem;
+using kw::test::Control;
 using kw::test::ScriptedPrompts;
 
 namespace {
@@ -143,50 +145,50 @@ class NameQTests : public QObject {
         {36, "zwei"}, {37, "drei"}, {38, "Zahlt bar"}, {39, "True"}, {42, "000101"}};
     int32_t row = 0;
     std::unique_ptr<kw::xls::TXLSBook> result = RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "greta.weiss@verein.test");
-      Type(w->xPerPrefix, "Dr");
-      Type(w->xPerFirst, "Greta");
-      Type(w->xPerMid, "Maria");
-      Type(w->xPerLast, "Weiß");
-      Type(w->xPerSuffix, "PhD");
-      Type(w->xPerGender, "Female");
-      Type(w->xPerSpouseName, "Jürgen");
-      Type(w->xPerHomeAddress1, "Hauptstraße 5");
-      Type(w->xPerHomeAddress2, "Hinterhaus, 2. OG");
-      Type(w->xPerHomeCity, "München");
-      Type(w->xPerHomeState, "Bayern");
-      Type(w->xPerHomeZip, "80331");
-      Type(w->xPerHomePhone, "+49 89 1234567");
-      Type(w->xPerWorkCompany, "Müller & Söhne GmbH");
-      Type(w->xPerWorkTitle, "Kassenwartin");
-      Type(w->xPerWorkAddress1, "10 Downing Street");
-      Type(w->xPerWorkAddress2, "Westminster");
-      Type(w->xPerWorkCity, "London");
-      Type(w->xPerWorkState, "Greater London");
-      Type(w->xPerWorkZip, "SW1A 2AA");
-      Type(w->xPerWorkPhone, "+44 20 7946 0958");
-      Type(w->xPerWorkFax, "+44 (0)20 7946 0959");
-      Type(w->xPerWorkWebsite, "www.verein.test");
-      Type(w->xMemberClass, "A12");
-      Type(w->xPlayerClass, "3");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "greta.weiss@verein.test");
+      Type(Control<QComboBox>(w, "xPerPrefix"), "Dr");
+      Type(Control<QLineEdit>(w, "xPerFirst"), "Greta");
+      Type(Control<QLineEdit>(w, "xPerMid"), "Maria");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Weiß");
+      Type(Control<QComboBox>(w, "xPerSuffix"), "PhD");
+      Type(Control<QComboBox>(w, "xPerGender"), "Female");
+      Type(Control<QLineEdit>(w, "xPerSpouseName"), "Jürgen");
+      Type(Control<QLineEdit>(w, "xPerHomeAddress1"), "Hauptstraße 5");
+      Type(Control<QLineEdit>(w, "xPerHomeAddress2"), "Hinterhaus, 2. OG");
+      Type(Control<QLineEdit>(w, "xPerHomeCity"), "München");
+      Type(Control<QComboBox>(w, "xPerHomeState"), "Bayern");
+      Type(Control<QLineEdit>(w, "xPerHomeZip"), "80331");
+      Type(Control<QLineEdit>(w, "xPerHomePhone"), "+49 89 1234567");
+      Type(Control<QLineEdit>(w, "xPerWorkCompany"), "Müller & Söhne GmbH");
+      Type(Control<QLineEdit>(w, "xPerWorkTitle"), "Kassenwartin");
+      Type(Control<QLineEdit>(w, "xPerWorkAddress1"), "10 Downing Street");
+      Type(Control<QLineEdit>(w, "xPerWorkAddress2"), "Westminster");
+      Type(Control<QLineEdit>(w, "xPerWorkCity"), "London");
+      Type(Control<QComboBox>(w, "xPerWorkState"), "Greater London");
+      Type(Control<QLineEdit>(w, "xPerWorkZip"), "SW1A 2AA");
+      Type(Control<QLineEdit>(w, "xPerWorkPhone"), "+44 20 7946 0958");
+      Type(Control<QLineEdit>(w, "xPerWorkFax"), "+44 (0)20 7946 0959");
+      Type(Control<QLineEdit>(w, "xPerWorkWebsite"), "www.verein.test");
+      Type(Control<QLineEdit>(w, "xMemberClass"), "A12");
+      Type(Control<QComboBox>(w, "xPlayerClass"), "3");
       w->xGroup1->setChecked(true);
       w->xGroup3->setChecked(true);
-      Type(w->xPerMemId, "M-0042");
-      Type(w->xPerMemIdType, "Mitgliedsnummer");
-      Type(w->xValue1, "eins");
-      Type(w->xValue2, "zwei");
-      Type(w->xValue3, "drei");
-      Type(w->xPerNotes, "Zahlt bar");
-      w->xOptOut->setChecked(true);
+      Type(Control<QLineEdit>(w, "xPerMemId"), "M-0042");
+      Type(Control<QLineEdit>(w, "xPerMemIdType"), "Mitgliedsnummer");
+      Type(Control<QLineEdit>(w, "xValue1"), "eins");
+      Type(Control<QLineEdit>(w, "xValue2"), "zwei");
+      Type(Control<QLineEdit>(w, "xValue3"), "drei");
+      Type(Control<QLineEdit>(w, "xPerNotes"), "Zahlt bar");
+      Control<QCheckBox>(w, "xOptOut")->setChecked(true);
       w->RefreshCaption();
-      QCOMPARE(w->pName->text(), QString("Dr Greta Maria Weiß, PhD"));
+      QCOMPARE(Control<QLabel>(w, "pName")->text(), QString("Dr Greta Maria Weiß, PhD"));
       w->pTabs->setCurrentIndex(0);
       Shot(w, "person-editor-name");
       w->pTabs->setCurrentIndex(1);
       Shot(w, "person-editor-misc");
       w->pTabs->setCurrentIndex(2);
       Shot(w, "person-editor-status");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QVERIFY(row > 0);
     QCOMPARE(Dict->RowOf("GRETA.WEISS@VEREIN.TEST"), row);
@@ -210,12 +212,12 @@ class NameQTests : public QObject {
     Dict->SetCell(28, row, "7");
     int32_t again = row;
     RunEditor(again, [&](TfQmName* w) {
-      QCOMPARE(w->xPerHomeState->currentText(), QString("Bayern"));
-      QCOMPARE(w->xPerGender->currentText(), QString("Divers"));
-      QCOMPARE(w->xPlayerClass->currentText(), QString("7"));
-      QCOMPARE(w->xPerHomePhone->text(), QString("+49 89 1234567"));
-      QVERIFY(w->xOptOut->isChecked());
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      QCOMPARE(Control<QComboBox>(w, "xPerHomeState")->currentText(), QString("Bayern"));
+      QCOMPARE(Control<QComboBox>(w, "xPerGender")->currentText(), QString("Divers"));
+      QCOMPARE(Control<QComboBox>(w, "xPlayerClass")->currentText(), QString("7"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerHomePhone")->text(), QString("+49 89 1234567"));
+      QVERIFY(Control<QCheckBox>(w, "xOptOut")->isChecked());
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QCOMPARE(again, row);
     const auto resaved = SavedRow("greta.weiss@verein.test");
@@ -229,9 +231,9 @@ class NameQTests : public QObject {
   void optOutOffWritesTheErrorField() {
     int32_t row = 0;
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "ann@club.test");
-      Type(w->xPerLast, "Lee");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "ann@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Lee");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     auto saved = SavedRow("ann@club.test");
     QCOMPARE(saved[39], std::string("False"));
@@ -241,7 +243,7 @@ class NameQTests : public QObject {
   // Add Name, type nothing, Save & Close: nothing stored, row 0, the result holds its header.
   void emptyNewPersonStoresNothing() {
     int32_t row = 0;
-    auto result = RunEditor(row, [&](TfQmName* w) { QTest::mouseClick(w->bPerExit, Qt::LeftButton); });
+    auto result = RunEditor(row, [&](TfQmName* w) { QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton); });
     QCOMPARE(row, 0);
     QCOMPARE(int(result->Sheets().Items(0).LastRow), 0);
     QCOMPARE(result->Sheets().Items(0).GetAsString(1, 0), std::string("Email"));
@@ -255,29 +257,29 @@ class NameQTests : public QObject {
     int32_t row = 0;
     ScriptedPrompts prompts;
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "dee@club.test");
-      Type(w->xPerLast, "Dee");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "dee@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Dee");
       prompts.Answer(kw::pbCancel);
-      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerAdd"), Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Confirmation);
-      QCOMPARE(w->xPerLast->text(), QString("Dee"));
-      QCOMPARE(w->xPerWorkEmail->text(), QString("dee@club.test"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerLast")->text(), QString("Dee"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerWorkEmail")->text(), QString("dee@club.test"));
 
       prompts.Answer(kw::pbNo);
-      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
-      QVERIFY(w->xPerLast->text().isEmpty());
+      QTest::mouseClick(Control<QPushButton>(w, "bPerAdd"), Qt::LeftButton);
+      QVERIFY(Control<QLineEdit>(w, "xPerLast")->text().isEmpty());
 
-      Type(w->xPerWorkEmail, "eve@club.test");
-      Type(w->xPerLast, "Eve");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "eve@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Eve");
       prompts.Answer(kw::pbYes);
-      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerAdd"), Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(3));
-      QVERIFY(w->xPerLast->text().isEmpty());
+      QVERIFY(Control<QLineEdit>(w, "xPerLast")->text().isEmpty());
 
-      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerAdd"), Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(3));
-      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerCancel"), Qt::LeftButton);
     });
     QCOMPARE(SavedRow("eve@club.test").size() > 6 ? SavedRow("eve@club.test")[6] : std::string(), std::string("Eve"));
     QVERIFY(SavedRow("dee@club.test").empty());
@@ -289,13 +291,13 @@ class NameQTests : public QObject {
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "not-an-address");
-      Type(w->xPerLast, "Lee");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "not-an-address");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Lee");
       QVERIFY(!w->SaveName());
       QCOMPARE(prompts.Asked().back().text, std::string("\"not-an-address\" is not a valid email address."));
-      Type(w->xPerWorkEmail, "bob@club.test");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "bob@club.test");
       QVERIFY(w->SaveName());
-      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerCancel"), Qt::LeftButton);
     });
     QCOMPARE(row, 0);
     QVERIFY(!SavedRow("bob@club.test").empty());
@@ -306,43 +308,43 @@ class NameQTests : public QObject {
   void existingAddressWithUnsavedEditsAsks() {
     int32_t a = 0, b = 0;
     RunEditor(a, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "ann@club.test");
-      Type(w->xPerLast, "Lee");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "ann@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Lee");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     RunEditor(b, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "bob@club.test");
-      Type(w->xPerLast, "Brown");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "bob@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Brown");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QVERIFY(a > 0 && b > 0 && a != b);
     int32_t row = a;
     ScriptedPrompts prompts;
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerFirst, "Annabel");
+      Type(Control<QLineEdit>(w, "xPerFirst"), "Annabel");
       w->WorkEmailEnter();
-      Type(w->xPerWorkEmail, "bob@club.test");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "bob@club.test");
       prompts.Answer(kw::pbCancel);
       w->WorkEmailAfterExit();
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(w->fDictRow, a);
-      QCOMPARE(w->xPerFirst->text(), QString("Annabel"));
-      QCOMPARE(w->xPerWorkEmail->text(), QString("bob@club.test"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerFirst")->text(), QString("Annabel"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerWorkEmail")->text(), QString("bob@club.test"));
 
       w->WorkEmailEnter();
-      Type(w->xPerWorkEmail, "ann@club.test");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "ann@club.test");
       w->WorkEmailAfterExit();  // back to its own address: nothing asked
       QCOMPARE(prompts.Asked().size(), size_t(1));
       w->WorkEmailEnter();
-      Type(w->xPerWorkEmail, "bob@club.test");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "bob@club.test");
       prompts.Answer(kw::pbYes);
       prompts.Answer(kw::pbOK);
       w->WorkEmailAfterExit();
       QCOMPARE(prompts.Asked().size(), size_t(3));
       QCOMPARE(prompts.Asked().back().text, std::string("\"bob@club.test\" is already an Email Address"));
       QCOMPARE(w->fDictRow, b);
-      QCOMPARE(w->xPerLast->text(), QString("Brown"));
-      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(w, "xPerLast")->text(), QString("Brown"));
+      QTest::mouseClick(Control<QPushButton>(w, "bPerCancel"), Qt::LeftButton);
     });
     QCOMPARE(SavedRow("ann@club.test")[4], std::string("Annabel"));
   }
@@ -351,14 +353,14 @@ class NameQTests : public QObject {
   void changedAddressMovesThePerson() {
     int32_t row = 0;
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "old@club.test");
-      Type(w->xPerLast, "Moved");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "old@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Moved");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     int32_t again = row;
     RunEditor(again, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "new@club.test");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "new@club.test");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QCOMPARE(again, row);
     QCOMPARE(Dict->RowOf("old@club.test"), 0);
@@ -372,24 +374,24 @@ class NameQTests : public QObject {
   void tabOutOfTheAddressChangesIt() {
     int32_t row = 0;
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "first@club.test");
-      Type(w->xPerLast, "Tabbed");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "first@club.test");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Tabbed");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QVERIFY(row > 0);
     int32_t again = row;
     RunEditor(again, [&](TfQmName* w) {
       w->activateWindow();
       QVERIFY(QTest::qWaitForWindowActive(w));
-      w->xPerWorkEmail->setFocus(Qt::TabFocusReason);
-      QVERIFY(w->xPerWorkEmail->hasFocus());
-      Type(w->xPerWorkEmail, "second@club.test");
-      QTest::keyClick(w->xPerWorkEmail, Qt::Key_Tab);
-      QVERIFY(!w->xPerWorkEmail->hasFocus());
+      Control<QLineEdit>(w, "xPerWorkEmail")->setFocus(Qt::TabFocusReason);
+      QVERIFY(Control<QLineEdit>(w, "xPerWorkEmail")->hasFocus());
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "second@club.test");
+      QTest::keyClick(Control<QLineEdit>(w, "xPerWorkEmail"), Qt::Key_Tab);
+      QVERIFY(!Control<QLineEdit>(w, "xPerWorkEmail")->hasFocus());
       QCOMPARE(Dict->RowOf("second@club.test"), row);
       QCOMPARE(Dict->RowOf("first@club.test"), 0);
-      QCOMPARE(w->pEmailAddr->text(), QString("second@club.test"));
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      QCOMPARE(Control<QLabel>(w, "pEmailAddr")->text(), QString("second@club.test"));
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QCOMPARE(SavedRow("second@club.test")[6], std::string("Tabbed"));
   }
@@ -419,14 +421,14 @@ class NameQTests : public QObject {
     ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "ann@club.test");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "ann@club.test");
       w->RefreshCaption();
-      Type(w->xPerWorkWebsite, "www.verein.test/a b");
-      QTest::mouseDClick(w->xPerWorkWebsite, Qt::LeftButton);
-      Type(w->xPerWorkWebsite, "file:///etc/hosts.allow");
-      QTest::mouseDClick(w->xPerWorkWebsite, Qt::LeftButton);
-      QTest::mouseDClick(w->pEmailAddr, Qt::LeftButton);
-      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkWebsite"), "www.verein.test/a b");
+      QTest::mouseDClick(Control<QLineEdit>(w, "xPerWorkWebsite"), Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkWebsite"), "file:///etc/hosts.allow");
+      QTest::mouseDClick(Control<QLineEdit>(w, "xPerWorkWebsite"), Qt::LeftButton);
+      QTest::mouseDClick(Control<QLabel>(w, "pEmailAddr"), Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerCancel"), Qt::LeftButton);
     });
     kw::SetShellOpenHandler(previous);
     QCOMPARE(opened.size(), size_t(2));
@@ -443,9 +445,9 @@ class NameQTests : public QObject {
     const int32_t lastBefore = int32_t(Dict->GetXlsSheet().LastRow);
     int32_t row = 0;
     RunEditor(row, [&](TfQmName* w) {
-      Type(w->xPerWorkEmail, "_@_");
-      Type(w->xPerLast, "Nomail");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "_@_");
+      Type(Control<QLineEdit>(w, "xPerLast"), "Nomail");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QCOMPARE(row, lastBefore + 1);
     QCOMPARE(Dict->GetCell(vcEmail, row), std::string("_@_.501"));
@@ -455,12 +457,12 @@ class NameQTests : public QObject {
     int32_t second = 0;
     RunEditor(second, [&](TfQmName* w) {
       w->WorkEmailEnter();
-      Type(w->xPerWorkEmail, " _@_ ");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), " _@_ ");
       w->WorkEmailAfterExit();
-      QCOMPARE(w->xPerWorkEmail->text(), QString("_@_.502"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerWorkEmail")->text(), QString("_@_.502"));
       QCOMPARE(w->fDictRow, lastBefore + 2);
-      Type(w->xPerLast, "Later");
-      QTest::mouseClick(w->bPerExit, Qt::LeftButton);
+      Type(Control<QLineEdit>(w, "xPerLast"), "Later");
+      QTest::mouseClick(Control<QPushButton>(w, "bPerExit"), Qt::LeftButton);
     });
     QCOMPARE(second, lastBefore + 2);
     QCOMPARE(SavedRow("_@_.502")[6], std::string("Later"));
@@ -481,56 +483,56 @@ class NameQTests : public QObject {
     ScriptedPrompts prompts;
     RunEditor(row, [&](TfQmName* w) {
       w->resize(700, 520);
-      QTest::mouseClick(w->bFind, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bFind"), Qt::LeftButton);
       TfQmFindNa* f = fQmFindNa;
       QVERIFY(f && f->isVisible());
       QCOMPARE(f->windowTitle(), QString("Find Name"));
       QVERIFY(f->windowFlags() & Qt::WindowStaysOnTopHint);
       QCOMPARE(f->frameGeometry().right(), w->frameGeometry().right());
       QCOMPARE(f->frameGeometry().top(), w->frameGeometry().top() + 20);
-      QCOMPARE(f->xColCombo->count(), 40);
-      QCOMPARE(f->xColCombo->currentText(), QString("(any)"));
+      QCOMPARE(Control<QComboBox>(f, "xColCombo")->count(), 40);
+      QCOMPARE(Control<QComboBox>(f, "xColCombo")->currentText(), QString("(any)"));
 
       // Blank: row by row, then past the end, then Find First starts again.
       for (int32_t r = 1; r <= last; ++r) {
         if (r == 1) QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
         else QTest::mouseClick(f->bFindNext, Qt::LeftButton);
-        QCOMPARE(f->pFound->Text(), QString("    Found in row %1 of %2").arg(r).arg(last));
+        QCOMPARE(Control<kw::TKwPanel>(f, "pFound")->Text(), QString("    Found in row %1 of %2").arg(r).arg(last));
         QCOMPARE(w->fDictRow, r);
-        QCOMPARE(f->xEmailAddr->text(), QString::fromStdString(Dict->GetCell(vcEmail, r)));
+        QCOMPARE(Control<QLineEdit>(f, "xEmailAddr")->text(), QString::fromStdString(Dict->GetCell(vcEmail, r)));
       }
       QTest::mouseClick(f->bFindNext, Qt::LeftButton);
-      QCOMPARE(f->pFound->Text(), QString("    Not found"));
+      QCOMPARE(Control<kw::TKwPanel>(f, "pFound")->Text(), QString("    Not found"));
       QCOMPARE(f->LastHit, last + 1);
       QTest::mouseClick(f->bFindNext, Qt::LeftButton);
       QCOMPARE(f->LastHit, last + 2);
-      QVERIFY(f->xEmailAddr->text().isEmpty());
+      QVERIFY(Control<QLineEdit>(f, "xEmailAddr")->text().isEmpty());
       QCOMPARE(w->fDictRow, last);
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(w->fDictRow, 1);
 
       // A text: in a column the list does not offer, without regard to case, trimmed.
-      f->xFind->setFocus();
-      QTest::keyClicks(f->xFind, "  2026-11-30 ");
-      QCOMPARE(f->pFound->Text(), QString());
-      QTest::keyClick(f->xFind, Qt::Key_Return);  // Find Next from the reset: row 1 on
-      QCOMPARE(f->xFind->text(), QString("2026-11-30"));
+      Control<QLineEdit>(f, "xFind")->setFocus();
+      QTest::keyClicks(Control<QLineEdit>(f, "xFind"), "  2026-11-30 ");
+      QCOMPARE(Control<kw::TKwPanel>(f, "pFound")->Text(), QString());
+      QTest::keyClick(Control<QLineEdit>(f, "xFind"), Qt::Key_Return);  // Find Next from the reset: row 1 on
+      QCOMPARE(Control<QLineEdit>(f, "xFind")->text(), QString("2026-11-30"));
       QCOMPARE(w->fDictRow, rowCy);
-      QCOMPARE(f->xName->text(), QString::fromStdString(Dict->GetCell(vcName, rowCy)));
+      QCOMPARE(Control<QLineEdit>(f, "xName")->text(), QString::fromStdString(Dict->GetCell(vcName, rowCy)));
       Shot(f, "find-person");
-      QTest::keyClick(f->xFind, Qt::Key_F3);
-      QCOMPARE(f->pFound->Text(), QString("    Not found"));
+      QTest::keyClick(Control<QLineEdit>(f, "xFind"), Qt::Key_F3);
+      QCOMPARE(Control<kw::TKwPanel>(f, "pFound")->Text(), QString("    Not found"));
       QCOMPARE(f->LastHit, -1);
-      f->xFind->setText("BROWN");
+      Control<QLineEdit>(f, "xFind")->setText("BROWN");
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(w->fDictRow, Dict->RowOf("bob@club.test"));
       // Only the column chosen: "Brown" is no first name.
-      f->xColCombo->setCurrentIndex(f->xColCombo->findText("First"));
+      Control<QComboBox>(f, "xColCombo")->setCurrentIndex(Control<QComboBox>(f, "xColCombo")->findText("First"));
       QCOMPARE(f->LastHit, 0);
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
-      QCOMPARE(f->pFound->Text(), QString("    Not found"));
-      f->xColCombo->setCurrentIndex(f->xColCombo->findText("Source"));
-      f->xFind->setText("seed");
+      QCOMPARE(Control<kw::TKwPanel>(f, "pFound")->Text(), QString("    Not found"));
+      Control<QComboBox>(f, "xColCombo")->setCurrentIndex(Control<QComboBox>(f, "xColCombo")->findText("Source"));
+      Control<QLineEdit>(f, "xFind")->setText("seed");
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(w->fDictRow, 1);
       QVERIFY(prompts.Asked().empty());
@@ -538,13 +540,13 @@ class NameQTests : public QObject {
       // Closing hides; Find shows the same window with its text.
       f->close();
       QVERIFY(!f->isVisible());
-      QTest::mouseClick(w->bFind, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bFind"), Qt::LeftButton);
       QCOMPARE(fQmFindNa, f);
-      QCOMPARE(f->xFind->text(), QString("seed"));
+      QCOMPARE(Control<QLineEdit>(f, "xFind")->text(), QString("seed"));
       // Add Name hides it.
-      QTest::mouseClick(w->bPerAdd, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerAdd"), Qt::LeftButton);
       QVERIFY(!f->isVisible());
-      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerCancel"), Qt::LeftButton);
     });
     QCOMPARE(fQmFindNa, static_cast<TfQmFindNa*>(nullptr));
   }
@@ -559,14 +561,14 @@ class NameQTests : public QObject {
     RunEditor(row, [&](TfQmName* w) {
       CallQmFindNa();
       TfQmFindNa* f = fQmFindNa;
-      f->xFind->setText("brown");
-      Type(w->xPerFirst, "Annabel");
+      Control<QLineEdit>(f, "xFind")->setText("brown");
+      Type(Control<QLineEdit>(w, "xPerFirst"), "Annabel");
       prompts.Answer(kw::pbCancel);
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Confirmation);
       QCOMPARE(w->fDictRow, rowAnn);
-      QCOMPARE(w->xPerFirst->text(), QString("Annabel"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerFirst")->text(), QString("Annabel"));
 
       prompts.Answer(kw::pbNo);
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
@@ -574,18 +576,18 @@ class NameQTests : public QObject {
       QCOMPARE(Dict->GetCell(vcFirst, rowAnn), std::string("Ann"));
 
       // Yes with an address the save refuses: the message, and Bob stays with his edits.
-      Type(w->xPerWorkEmail, "not an address");
-      Type(w->xPerFirst, "Robert");
-      f->xFind->setText("lee");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "not an address");
+      Type(Control<QLineEdit>(w, "xPerFirst"), "Robert");
+      Control<QLineEdit>(f, "xFind")->setText("lee");
       prompts.Answer(kw::pbYes);
       prompts.Answer(kw::pbOK);
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(4));
       QCOMPARE(prompts.Asked()[3].text, std::string("\"not an address\" is not a valid email address."));
       QCOMPARE(w->fDictRow, rowBob);
-      QCOMPARE(w->xPerFirst->text(), QString("Robert"));
+      QCOMPARE(Control<QLineEdit>(w, "xPerFirst")->text(), QString("Robert"));
 
-      Type(w->xPerWorkEmail, "bob@club.test");
+      Type(Control<QLineEdit>(w, "xPerWorkEmail"), "bob@club.test");
       prompts.Answer(kw::pbYes);
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(w->fDictRow, rowAnn);
@@ -594,7 +596,7 @@ class NameQTests : public QObject {
       // the focus keeps its address and its place when the field is left.
       const int bobEntry = MailList->IndexOf("bob@club.test");
       w->WorkEmailEnter();
-      f->xFind->setText("brown");
+      Control<QLineEdit>(f, "xFind")->setText("brown");
       QTest::mouseClick(f->bFindFirst, Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(5));
       QCOMPARE(w->fDictRow, rowBob);
@@ -602,7 +604,7 @@ class NameQTests : public QObject {
       QCOMPARE(MailList->IndexOf("bob@club.test"), bobEntry);
       QCOMPARE(MailList->IndexOf("ann@club.test") > 0, true);
       QCOMPARE(Dict->RowOf("bob@club.test"), rowBob);
-      QTest::mouseClick(w->bPerCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bPerCancel"), Qt::LeftButton);
     });
     QCOMPARE(SavedRow("bob@club.test")[4], std::string("Robert"));
     QCOMPARE(SavedRow("ann@club.test")[4], std::string("Ann"));

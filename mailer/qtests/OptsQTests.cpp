@@ -26,6 +26,7 @@
 #include "KwPaths.h"
 #include "KwStoreCheck.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwRegs.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
@@ -37,6 +38,7 @@
 #include "QmUtil.h"
 
 namespace fs = std::filesystem;
+using kw::test::Control;
 using kw::test::ScriptedPrompts;
 
 namespace {
@@ -96,23 +98,23 @@ class OptsQTests : public QObject {
       w->Terminate = [this] { ++terminated_; };
       work(w);
       ran_ = true;
-      QTest::mouseClick(w->bExit, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w, "bExit"), Qt::LeftButton);
     });
   }
   bool ran_ = false;
 
   static QStringList Folders(TfQmOpts* w) {
     QStringList l;
-    for (int i = 0; i < w->xCampFolder->count(); ++i) l << w->xCampFolder->item(i)->text();
+    for (int i = 0; i < Control<QListWidget>(w, "xCampFolder")->count(); ++i) l << Control<QListWidget>(w, "xCampFolder")->item(i)->text();
     return l;
   }
   // A press on a node's label, as the user clicks it.
   static void ClickNode(TfQmOpts* w, const QString& text) {
     QTreeWidgetItem* node = w->ColNode(text);
     QVERIFY2(node, qPrintable(text));
-    w->ColTree->scrollToItem(node);
-    const QRect r = w->ColTree->visualItemRect(node);
-    QTest::mouseClick(w->ColTree->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
+    Control<kw::TKwTree>(w, "ColTree")->scrollToItem(node);
+    const QRect r = Control<kw::TKwTree>(w, "ColTree")->visualItemRect(node);
+    QTest::mouseClick(Control<kw::TKwTree>(w, "ColTree")->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 30, r.center().y()));
   }
   static int State(TfQmOpts* w, const QString& text) { return TfQmOpts::NodeState(w->ColNode(text)); }
   bool Shown(kw::TKwGridBase* g, const char* heading) { return g->FindColumnByHeading(heading)->Visible(); }
@@ -171,12 +173,12 @@ class OptsQTests : public QObject {
     };
     RunOpts([&](TfQmOpts* w) {
       QCOMPARE(w->windowTitle(), QString("Quillmast Options"));
-      QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
+      QCOMPARE(Control<kw::TKwTabs>(w, "pTab")->currentWidget(), Control<QWidget>(w, "pTab_General"));
       // Stored settings that nothing here reads are not offered.
       QVERIFY(!w->findChild<QCheckBox*>("xScanOutlookInbox"));
       QVERIFY(!w->findChild<QWidget*>("pAddressBook"));
       Shot(w, "options-general");
-      w->pTab->SetActivePage(w->pTab_Files);
+      Control<kw::TKwTabs>(w, "pTab")->SetActivePage(Control<QWidget>(w, "pTab_Files"));
       Shot(w, "options-act-kws");
       for (const auto& o : opts) {
         QCheckBox* b = w->*o.box;
@@ -258,12 +260,12 @@ class OptsQTests : public QObject {
         {&TfQmOpts::xSendmailCommand, "msmtp --host=127.0.0.1 \"--logfile=/tmp/a b\"", "", common("SendmailCommand")},
     };
     RunOpts([&](TfQmOpts* w) {
-      w->pTab->SetActivePage(w->pTab_Mail);
-      QCOMPARE(w->pTab->currentWidget(), w->pTab_Mail);
-      QCOMPARE(w->xEmailAddress->text(), QString("old@club.test"));
-      QCOMPARE(w->xMailStoreRoot->text(), QString());
-      QCOMPARE(w->xMailStoreRoot->placeholderText(), QString::fromStdString(kw::DefaultMailStoreRoot()));
-      QCOMPARE(w->xSendmailCommand->placeholderText(), QString("/usr/sbin/sendmail"));
+      Control<kw::TKwTabs>(w, "pTab")->SetActivePage(Control<QWidget>(w, "pTab_Mail"));
+      QCOMPARE(Control<kw::TKwTabs>(w, "pTab")->currentWidget(), Control<QWidget>(w, "pTab_Mail"));
+      QCOMPARE(Control<QLineEdit>(w, "xEmailAddress")->text(), QString("old@club.test"));
+      QCOMPARE(Control<QLineEdit>(w, "xMailStoreRoot")->text(), QString());
+      QCOMPARE(Control<QLineEdit>(w, "xMailStoreRoot")->placeholderText(), QString::fromStdString(kw::DefaultMailStoreRoot()));
+      QCOMPARE(Control<QLineEdit>(w, "xSendmailCommand")->placeholderText(), QString("/usr/sbin/sendmail"));
       for (const Case& c : cases) {
         const std::string before = c.stored();
         QLineEdit* e = w->*c.field;
@@ -283,20 +285,20 @@ class OptsQTests : public QObject {
           QCOMPARE(e->text(), QString::fromStdString(before));
         }
       }
-      QCOMPARE(w->xSendmailRuns->text(),
+      QCOMPARE(Control<QLabel>(w, "xSendmailRuns")->text(),
                QString::fromStdString("Runs: " + msmtp + " --host=127.0.0.1 \"--logfile=/tmp/a b\""));
       Shot(w, "options-mail");
       // Blank goes back to the default.
-      w->xMailStoreRoot->clear();
-      QTest::keyClick(w->xMailStoreRoot, Qt::Key_Return);
+      Control<QLineEdit>(w, "xMailStoreRoot")->clear();
+      QTest::keyClick(Control<QLineEdit>(w, "xMailStoreRoot"), Qt::Key_Return);
       QCOMPARE(kw::MailStoreRoot(), kw::DefaultMailStoreRoot());
     });
     QVERIFY2(!fs::exists(dir_ + "/New"), "checking makes nothing");
     QCOMPARE(kw::ContactsRoot(), cards);
     // A new window shows what was stored.
     RunOpts([&](TfQmOpts* w) {
-      QCOMPARE(w->xEmailName->text(), QString("Pat O'Neill"));
-      QCOMPARE(w->xContactsRoot->text(), QString::fromStdString(cards));
+      QCOMPARE(Control<QLineEdit>(w, "xEmailName")->text(), QString("Pat O'Neill"));
+      QCOMPARE(Control<QLineEdit>(w, "xContactsRoot")->text(), QString::fromStdString(cards));
     });
     for (const char* name : {"MailStoreRoot", "ContactsRoot", "SendmailCommand"}) kw::PutRegString("\\Software\\KWS", name, "");
   }
@@ -314,16 +316,16 @@ class OptsQTests : public QObject {
     prompts.Answer(kw::pbOK);
     RunOpts([&](TfQmOpts* w) {
       QCOMPARE(prompts.Asked().at(0).text, "QmOpts: Cannot locate the contact database=" + gone);
-      QCOMPARE(w->xActDbName->text(), QString::fromStdString(gone));
+      QCOMPARE(Control<QLabel>(w, "xActDbName")->text(), QString::fromStdString(gone));
       QCOMPARE(kw::Usr->GetActDbName(), gone);
-      w->bClearAct->click();
+      Control<QPushButton>(w, "bClearAct")->click();
       QCOMPARE(kw::Usr->GetActDbName(), std::string());
-      w->bFindKwsFolder->click();
+      Control<QPushButton>(w, "bFindKwsFolder")->click();
       QCOMPARE(kw::Usr->GetKwsFolder(), dir_ + "/club");
-      QCOMPARE(w->xKwsFolder->text(), QString::fromStdString(dir_ + "/club"));
-      w->bClearKwsFolder->click();
+      QCOMPARE(Control<QLabel>(w, "xKwsFolder")->text(), QString::fromStdString(dir_ + "/club"));
+      Control<QPushButton>(w, "bClearKwsFolder")->click();
       QCOMPARE(kw::Usr->GetKwsFolder(), std::string());
-      QVERIFY(w->xKwsFolder->text().isEmpty());
+      QVERIFY(Control<QLabel>(w, "xKwsFolder")->text().isEmpty());
     });
     QCOMPARE(prompts.Asked().size(), size_t(1));
   }
@@ -345,8 +347,8 @@ class OptsQTests : public QObject {
     grid_->FindColumnByHeading("WorkWebsite")->SetVisible(false);
     RunOpts(
         [&](TfQmOpts* w) {
-          QCOMPARE(w->pTab->currentWidget(), w->pTab_Cols);
-          QCOMPARE(w->ColTree->topLevelItemCount(), 7);
+          QCOMPARE(Control<kw::TKwTabs>(w, "pTab")->currentWidget(), Control<QWidget>(w, "pTab_Cols"));
+          QCOMPARE(Control<kw::TKwTree>(w, "ColTree")->topLevelItemCount(), 7);
           QCOMPARE(State(w, "Email"), int(TfQmOpts::csAlways));
           QCOMPARE(State(w, "Name"), int(TfQmOpts::csAlways));
           QCOMPARE(State(w, "Personal"), int(TfQmOpts::csShown));
@@ -386,12 +388,12 @@ class OptsQTests : public QObject {
           for (const char* c : {"Organization", "WorkAddr1", "WorkFax", "WorkWebsite"}) QVERIFY(!Shown(grid_.get(), c));
           // A press right of a label, off the node's item area, changes nothing.
           QTreeWidgetItem* home = w->ColNode("HomeZip");
-          const QRect r = w->ColTree->visualItemRect(home);
-          QTest::mouseClick(w->ColTree->viewport(), Qt::LeftButton, {}, QPoint(w->ColTree->viewport()->width() - 4, r.center().y()));
+          const QRect r = Control<kw::TKwTree>(w, "ColTree")->visualItemRect(home);
+          QTest::mouseClick(Control<kw::TKwTree>(w, "ColTree")->viewport(), Qt::LeftButton, {}, QPoint(Control<kw::TKwTree>(w, "ColTree")->viewport()->width() - 4, r.center().y()));
           QCOMPARE(State(w, "HomeZip"), int(TfQmOpts::csShown));
           // Space on the current node does what a press does.
-          w->ColTree->setCurrentItem(home);
-          QTest::keyClick(w->ColTree, Qt::Key_Space);
+          Control<kw::TKwTree>(w, "ColTree")->setCurrentItem(home);
+          QTest::keyClick(Control<kw::TKwTree>(w, "ColTree"), Qt::Key_Space);
           QCOMPARE(State(w, "HomeZip"), int(TfQmOpts::csHidden));
           QVERIFY(!Shown(grid_.get(), "HomeZip"));
           // A column shown again left of what the grid shows becomes its first scrolling column.
@@ -406,7 +408,7 @@ class OptsQTests : public QObject {
         true);
     // A second window shows what the grid now shows.
     RunOpts([&](TfQmOpts* w) {
-      QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
+      QCOMPARE(Control<kw::TKwTabs>(w, "pTab")->currentWidget(), Control<QWidget>(w, "pTab_General"));
       QCOMPARE(State(w, "Work"), int(TfQmOpts::csHidden));
       QCOMPARE(State(w, "Home"), int(TfQmOpts::csPartly));
       QCOMPARE(State(w, "HomeZip"), int(TfQmOpts::csHidden));
@@ -421,7 +423,7 @@ class OptsQTests : public QObject {
     auto win = std::make_unique<TfQmMain>();
     win->AddrGrid->Col(9)->SetWidth(90);  // Birthday
     Expect([&](TfQmOpts* w) {
-      QCOMPARE(w->pTab->currentWidget(), w->pTab_Cols);
+      QCOMPARE(Control<kw::TKwTabs>(w, "pTab")->currentWidget(), Control<QWidget>(w, "pTab_Cols"));
       ClickNode(w, "Spouse");
       ClickNode(w, "Misc");
     });
@@ -443,7 +445,7 @@ class OptsQTests : public QObject {
     QVERIFY(win->AddrGrid->Col(11)->Visible());
     QCOMPARE(win->AddrGrid->Col(9)->Width(), 90);
     Expect([&](TfQmOpts* w) {
-      QCOMPARE(w->pTab->currentWidget(), w->pTab_General);
+      QCOMPARE(Control<kw::TKwTabs>(w, "pTab")->currentWidget(), Control<QWidget>(w, "pTab_General"));
       QCOMPARE(State(w, "Misc"), int(TfQmOpts::csHidden));
       QCOMPARE(State(w, "Personal"), int(TfQmOpts::csPartly));
       ClickNode(w, "Misc");
@@ -465,24 +467,24 @@ class OptsQTests : public QObject {
     kw::PutRegIntegerList(failKey, nullptr);
     data_->LoadKeywordLists();
     RunOpts([&](TfQmOpts* w) {
-      w->pTab->SetActivePage(w->pTab_Scanner);
-      QCOMPARE(w->pScanTabs->currentWidget(), w->pScan_OptOut);
-      QCOMPARE(w->OptSubjectGrid->Col(1)->Heading(), QString("Subject contains:"));
-      QCOMPARE(w->OptSubjectGrid->Rows(), 4);
-      QCOMPARE(w->OptSubjectGrid->Cell(1, 4), QString("unsubscribe"));
+      Control<kw::TKwTabs>(w, "pTab")->SetActivePage(Control<QWidget>(w, "pTab_Scanner"));
+      QCOMPARE(Control<QTabWidget>(w, "pScanTabs")->currentWidget(), Control<QWidget>(w, "pScan_OptOut"));
+      QCOMPARE(Control<kw::TKwGridListReg>(w, "OptSubjectGrid")->Col(1)->Heading(), QString("Subject contains:"));
+      QCOMPARE(Control<kw::TKwGridListReg>(w, "OptSubjectGrid")->Rows(), 4);
+      QCOMPARE(Control<kw::TKwGridListReg>(w, "OptSubjectGrid")->Cell(1, 4), QString("unsubscribe"));
       Shot(w, "options-scan-optout");
-      w->OptSubjectGrid->SetRows(5);
-      TypeCell(w->OptSubjectGrid, 5, "stop sending");
+      Control<kw::TKwGridListReg>(w, "OptSubjectGrid")->SetRows(5);
+      TypeCell(Control<kw::TKwGridListReg>(w, "OptSubjectGrid"), 5, "stop sending");
       QCOMPARE(ListLines(fQmData->OptSubject), kOptSubjects);
       QCOMPARE(KeyLines(optKey), (std::vector<std::string>{"no longer wish to receive", "remove me", "take me off",
                                                            "unsubscribe", "stop sending"}));
 
-      w->pScanTabs->setCurrentWidget(w->pScan_Failed);
-      QCOMPARE(w->FailedSenderGrid->Col(1)->Heading(), QString("Sender Address contains:"));
-      QCOMPARE(w->FailedSenderGrid->Cell(1, 3), QString("daemon"));
+      Control<QTabWidget>(w, "pScanTabs")->setCurrentWidget(Control<QWidget>(w, "pScan_Failed"));
+      QCOMPARE(Control<kw::TKwGridListReg>(w, "FailedSenderGrid")->Col(1)->Heading(), QString("Sender Address contains:"));
+      QCOMPARE(Control<kw::TKwGridListReg>(w, "FailedSenderGrid")->Cell(1, 3), QString("daemon"));
       Shot(w, "options-scan-failed");
-      w->FailedSenderGrid->GotoCell(1, 3);
-      QTest::mouseClick(w->FailedSenderGrid->RowAct()->Button(kw::riDel), Qt::LeftButton);
+      Control<kw::TKwGridListReg>(w, "FailedSenderGrid")->GotoCell(1, 3);
+      QTest::mouseClick(Control<kw::TKwGridListReg>(w, "FailedSenderGrid")->RowAct()->Button(kw::riDel), Qt::LeftButton);
       QCOMPARE(ListLines(fQmData->FailedSender),
                (std::vector<std::string>{"administrator", "automated", "postmaster", "response"}));
     });
@@ -596,7 +598,7 @@ class OptsQTests : public QObject {
       prompts.Answer(kw::pbYes);
       w->CampFolderSelect(1);
       prompts.Answer(kw::pbYes);
-      w->xCampFolder->setCurrentRow(1);
+      Control<QListWidget>(w, "xCampFolder")->setCurrentRow(1);
       w->RemoveCampFolderName();
       QCOMPARE(saves, 3);
       QCOMPARE(terminated_, 0);
@@ -615,7 +617,7 @@ class OptsQTests : public QObject {
   void removeNamesTheRemovedFolder() {
     ScriptedPrompts prompts;
     RunOpts([&](TfQmOpts* w) {
-      w->xCampFolder->setCurrentRow(1);
+      Control<QListWidget>(w, "xCampFolder")->setCurrentRow(1);
       prompts.Answer(kw::pbYes);
       w->RemoveCampFolderName();
       QCOMPARE(prompts.Asked().back().text, "Remove folder=" + dir_ + "/Old/Campaigns\r\rand exit Quillmast?");

@@ -16,6 +16,7 @@
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
+#include "KwUtilQt.h"
 #include "ctUtil1A.h"
 #include "QmOutl.h"
 #include "QmUtil.h"
@@ -128,6 +129,7 @@ void MainRig::FreeMain() {
 }
 
 void MainRig::RigCleanup(bool abortClose) {
+  kw::OnFormShown = nullptr;  // a hook a failed test left behind answers no later test's forms
   if (abortClose) AbortClose();
   FreeMain();
   StopLog();

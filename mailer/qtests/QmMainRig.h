@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KwQTestWindows.h"  // kw::test::Control: a control found by its objectName
 #include "QmData.h"
 #include "QmMain.h"
 

@@ -40,6 +40,7 @@
 #include "XLSBook.h"
 
 namespace fs = std::filesystem;
+using kw::test::Control;
 using kw::test::ScriptedPrompts;
 namespace et = kw::email::test;
 
@@ -439,25 +440,25 @@ class SmtpQTests : public QObject {
     auto w = Open("Picker");
     w->show();
     bool ran = false;
-    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
       QTimer::singleShot(0, d, [&, d] {
         ran = true;
-        QCOMPARE(d->xAccounts->count(), 2);
-        QCOMPARE(d->xCustomHostAddr->text(), QString("typed.host.test"));
-        d->xAccounts->setCurrentIndex(1);
-        QCOMPARE(d->xHostAddr->text(), QString("smtp2.provider.test"));
-        QCOMPARE(d->xPop3User->text(), QString("club2"));
-        QVERIFY(d->xCustomHostAddr->text().isEmpty());
-        QTest::keyClicks(d->xLoginUser, "clubuser");
-        QTest::keyClicks(d->xLoginPort, "587");
-        QTest::keyClicks(d->xLoginPassword, "Pw-123-secret");
-        QCOMPARE(d->xLoginPassword->echoMode(), QLineEdit::Password);
+        QCOMPARE(Control<QComboBox>(d, "xAccounts")->count(), 2);
+        QCOMPARE(Control<QLineEdit>(d, "xCustomHostAddr")->text(), QString("typed.host.test"));
+        Control<QComboBox>(d, "xAccounts")->setCurrentIndex(1);
+        QCOMPARE(Control<QLineEdit>(d, "xHostAddr")->text(), QString("smtp2.provider.test"));
+        QCOMPARE(Control<QLineEdit>(d, "xPop3User")->text(), QString("club2"));
+        QVERIFY(Control<QLineEdit>(d, "xCustomHostAddr")->text().isEmpty());
+        QTest::keyClicks(Control<QLineEdit>(d, "xLoginUser"), "clubuser");
+        QTest::keyClicks(Control<QLineEdit>(d, "xLoginPort"), "587");
+        QTest::keyClicks(Control<QLineEdit>(d, "xLoginPassword"), "Pw-123-secret");
+        QCOMPARE(Control<QLineEdit>(d, "xLoginPassword")->echoMode(), QLineEdit::Password);
         Shot(d, "smtp-host-picker");
         d->close();  // the close box behaves as Close
       });
-    };
+    });
     w->xUseSmtpHost->click();
-    OnSmtpHostShown = nullptr;
+    kw::OnFormShown = nullptr;
     QVERIFY(ran);
     QVERIFY(w->xUseSmtpHost->isChecked());
     QCOMPARE(w->xSmtpHost->text(), QString("smtp2.provider.test"));
@@ -477,17 +478,17 @@ class SmtpQTests : public QObject {
     kw::SetCheckedQuiet(w->xUseSmtpHost, false);
     prompts.Answer(kw::pbOK);
     ran = false;
-    OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+    kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
       QTimer::singleShot(0, d, [&, d] {
         ran = true;
-        QCOMPARE(d->xAccounts->count(), 0);
-        QTest::mouseClick(d->bExit, Qt::LeftButton);
+        QCOMPARE(Control<QComboBox>(d, "xAccounts")->count(), 0);
+        QTest::mouseClick(Control<QPushButton>(d, "bExit"), Qt::LeftButton);
         QVERIFY(d->isVisible());
-        QTest::mouseClick(d->bCancel, Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(d, "bCancel"), Qt::LeftButton);
       });
-    };
+    });
     w->xUseSmtpHost->click();
-    OnSmtpHostShown = nullptr;
+    kw::OnFormShown = nullptr;
     QVERIFY(ran);
     QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
     QVERIFY(!w->xUseSmtpHost->isChecked());
@@ -502,15 +503,15 @@ class SmtpQTests : public QObject {
     QVERIFY(!actions.isEmpty());
     for (const QString& action : actions) {
       ran = false;
-      OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
         QTimer::singleShot(0, d, [&, d] {
           ran = true;
-          QTest::mouseClick(d->bCancel, Qt::LeftButton);
+          QTest::mouseClick(Control<QPushButton>(d, "bCancel"), Qt::LeftButton);
         });
-      };
+      });
       acc->actionInterface()->doAction(action);
       QTRY_VERIFY2(ran, qPrintable(action));
-      OnSmtpHostShown = nullptr;
+      kw::OnFormShown = nullptr;
       QVERIFY(!w->xUseSmtpHost->isChecked());
     }
     kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
@@ -531,15 +532,15 @@ class SmtpQTests : public QObject {
       w->show();
       kw::SetCheckedQuiet(w->xUseSmtpHost, false);
       bool ran = false;
-      OnSmtpHostShown = [&](TfQmSmtpHo* d) {
+      kw::OnFormShown = kw::WhenShown<TfQmSmtpHo>([&](TfQmSmtpHo* d) {
         QTimer::singleShot(0, d, [&, d] {
           ran = true;
           work(d);
-          QTest::mouseClick(d->bExit, Qt::LeftButton);
+          QTest::mouseClick(Control<QPushButton>(d, "bExit"), Qt::LeftButton);
         });
-      };
+      });
       w->xUseSmtpHost->click();
-      OnSmtpHostShown = nullptr;
+      kw::OnFormShown = nullptr;
       QVERIFY(ran);
       QVERIFY(w->xUseSmtpHost->isChecked());
     };

@@ -29,11 +29,13 @@
 #include "KwMapi.h"
 #include "KwPaths.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwTestEnv.h"
 #include "QmData.h"
 
 namespace fs = std::filesystem;
 using namespace dw;
+using kw::test::Control;
 
 namespace {
 
@@ -278,7 +280,7 @@ class DraftwellWindowTests : public QObject {
       QVERIFY(note && note->isVisible());
       QVERIFY(note->text().contains(QStringLiteral("may hold HTML")));
       Shot(e, QStringLiteral("editor-text-html-note"));
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     EditValues(4);
   }
@@ -316,20 +318,20 @@ class DraftwellWindowTests : public QObject {
         filter = f;
         return next;
       };
-      QTest::mouseClick(e->bLoadBannerPicture, Qt::LeftButton);
-      QCOMPARE(e->xBanFile->text(), QString::fromStdString(dir + "/Banner.png"));
-      QCOMPARE(e->xBanWidth->text(), QStringLiteral("120"));
-      QCOMPARE(e->xBanHeight->text(), QStringLiteral("30"));
+      QTest::mouseClick(Control<QPushButton>(e, "bLoadBannerPicture"), Qt::LeftButton);
+      QCOMPARE(Control<QLabel>(e, "xBanFile")->text(), QString::fromStdString(dir + "/Banner.png"));
+      QCOMPARE(Control<QLineEdit>(e, "xBanWidth")->text(), QStringLiteral("120"));
+      QCOMPARE(Control<QLineEdit>(e, "xBanHeight")->text(), QStringLiteral("30"));
       QCOMPARE(e->BannerPicture().size(), QSize(120, 30));
       kw::test::ScriptedPrompts prompts;
       for (const char* bad : {"/Broken.png", "/Notes.txt"}) {
         next = dir + bad;
-        QTest::mouseClick(e->bLoadBannerPicture, Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(e, "bLoadBannerPicture"), Qt::LeftButton);
       }
       for (const auto& r : prompts.Asked()) told.push_back(r.text);
-      QCOMPARE(e->xBanFile->text(), QString::fromStdString(dir + "/Banner.png"));
+      QCOMPARE(Control<QLabel>(e, "xBanFile")->text(), QString::fromStdString(dir + "/Banner.png"));
       QCOMPARE(e->BannerPicture().size(), QSize(120, 30));
-      QTest::mouseClick(e->bExit, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bExit"), Qt::LeftButton);
     });
     EditValues(1);
     QVERIFY(filter.find("*.png") != std::string::npos);
@@ -352,8 +354,8 @@ class DraftwellWindowTests : public QObject {
     QVERIFY(!w->xBanner->isChecked());
     int tab = -1;
     WhenEditorShown([&](TfDraftwellTx* e) {
-      tab = e->pTab->currentIndex();
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      tab = Control<kw::TKwTabs>(e, "pTab")->currentIndex();
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     QTest::mouseClick(w->xBanner, Qt::LeftButton);
     QCOMPARE(tab, 1);
@@ -447,18 +449,18 @@ class DraftwellWindowTests : public QObject {
     other.replace(other.find("AdrOrg=Your Golf Club"), 21, "AdrOrg=Other Copy's Club");
     std::vector<std::string> told;
     WhenEditorShown([&](TfDraftwellTx* e) {
-      e->xAdrCity->setText(QStringLiteral("Edited Here"));
+      Control<QLineEdit>(e, "xAdrCity")->setText(QStringLiteral("Edited Here"));
       kw::test::WriteFile(ValuesFile, other);  // the other copy's "Save & Close"
       kw::test::ScriptedPrompts prompts;
       prompts.Answer(kw::pbNo);  // back to the edits
-      QTest::mouseClick(e->bExit, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bExit"), Qt::LeftButton);
       QVERIFY(e->isVisible());
-      QCOMPARE(e->xAdrCity->text(), QStringLiteral("Edited Here"));
+      QCOMPARE(Control<QLineEdit>(e, "xAdrCity")->text(), QStringLiteral("Edited Here"));
       prompts.Answer(kw::pbYes);  // take the other copy's values
-      QTest::mouseClick(e->bSaveApply, Qt::LeftButton);
-      QCOMPARE(e->xAdrOrg->text(), QStringLiteral("Other Copy's Club"));
+      QTest::mouseClick(Control<QPushButton>(e, "bSaveApply"), Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(e, "xAdrOrg")->text(), QStringLiteral("Other Copy's Club"));
       for (const auto& r : prompts.Asked()) told.push_back(r.text);
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     QTest::mouseClick(w->xAddress, Qt::LeftButton);
     QCOMPARE(told.size(), size_t(2));
@@ -527,9 +529,9 @@ class DraftwellWindowTests : public QObject {
       const QString typed = escape ? QStringLiteral("Typed, then Escape") : QStringLiteral("Typed, then the close box");
       bool stayed = false;
       WhenEditorShown([&](TfDraftwellTx* e) {
-        e->xTxtText->setFocus();
-        e->xTxtText->selectAll();
-        QTest::keyClicks(e->xTxtText, typed);
+        Control<QPlainTextEdit>(e, "xTxtText")->setFocus();
+        Control<QPlainTextEdit>(e, "xTxtText")->selectAll();
+        QTest::keyClicks(Control<QPlainTextEdit>(e, "xTxtText"), typed);
         prompts.Answer(kw::pbCancel);
         escape ? QTest::keyClick(e, Qt::Key_Escape) : (void)e->close();
         stayed = e->isVisible();
@@ -571,12 +573,12 @@ class DraftwellWindowTests : public QObject {
     WhenEditorShown([&](TfDraftwellTx* e) {
       e->activateWindow();
       QVERIFY(QTest::qWaitForWindowActive(e));
-      e->xAdrOrg->setFocus();
+      Control<QLineEdit>(e, "xAdrOrg")->setFocus();
       for (int i = 0; i < 11; ++i) {
         visited << QApplication::focusWidget()->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       }
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     EditValues(5);
     QCOMPARE(visited, (QStringList{"xAdrOrg", "xAdrStreet1", "xAdrStreet2", "xAdrCity", "xAdrState", "xAdrZip",
@@ -618,7 +620,7 @@ class DraftwellWindowTests : public QObject {
     collect(w.get());
     WhenEditorShown([&](TfDraftwellTx* e) {
       collect(e);
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     QTest::mouseClick(w->xBanner, Qt::LeftButton);
     QVERIFY(contexts.count(6100) && contexts.count(6150));
@@ -692,24 +694,24 @@ class DraftwellWindowTests : public QObject {
     SaveValues();
     int applied = 0;
     WhenEditorShown([&](TfDraftwellTx* e) {
-      QCOMPARE(e->xGenWidth->text(), QStringLiteral("80"));
-      QVERIFY(e->xGenWidPercent->isChecked());
-      QCOMPARE(e->xGenBorderColor->currentIndex(), -1);
-      QCOMPARE(e->xAdrPhone->text(), QStringLiteral("217/555-0100"));
-      QTest::mouseClick(e->xGenWidPixels, Qt::LeftButton);
-      QCOMPARE(e->xGenWidth->text(), QStringLiteral("603"));
-      QVERIFY(!e->xGenWidPercent->isChecked());
-      e->xTeeUrl->setText(QStringLiteral("tee.club.test/book"));
-      e->xWebUrl->setText(QStringLiteral("https://www.club.test/"));
-      e->xAdrZip->setText(QStringLiteral("54321"));
-      e->xAdrPhone->setText(QStringLiteral("3125550199"));
-      e->xAdrStreet2->setText(QStringLiteral("Suite 2"));
-      e->xTxtColor->SelectName("navy");
-      e->xTxtSize->setCurrentIndex(5);
-      e->xTxtText->setPlainText(QStringLiteral("Line one\nLine two"));
-      e->xOptMessage->setPlainText(QStringLiteral("Remove me\nplease"));
-      QTest::mouseClick(e->bSaveApply, Qt::LeftButton);
-      QTest::mouseClick(e->bExit, Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(e, "xGenWidth")->text(), QStringLiteral("80"));
+      QVERIFY(Control<QRadioButton>(e, "xGenWidPercent")->isChecked());
+      QCOMPARE(Control<TDraftwellColorCombo>(e, "xGenBorderColor")->currentIndex(), -1);
+      QCOMPARE(Control<QLineEdit>(e, "xAdrPhone")->text(), QStringLiteral("217/555-0100"));
+      QTest::mouseClick(Control<QRadioButton>(e, "xGenWidPixels"), Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(e, "xGenWidth")->text(), QStringLiteral("603"));
+      QVERIFY(!Control<QRadioButton>(e, "xGenWidPercent")->isChecked());
+      Control<QLineEdit>(e, "xTeeUrl")->setText(QStringLiteral("tee.club.test/book"));
+      Control<QLineEdit>(e, "xWebUrl")->setText(QStringLiteral("https://www.club.test/"));
+      Control<QLineEdit>(e, "xAdrZip")->setText(QStringLiteral("54321"));
+      Control<QLineEdit>(e, "xAdrPhone")->setText(QStringLiteral("3125550199"));
+      Control<QLineEdit>(e, "xAdrStreet2")->setText(QStringLiteral("Suite 2"));
+      Control<TDraftwellColorCombo>(e, "xTxtColor")->SelectName("navy");
+      Control<QComboBox>(e, "xTxtSize")->setCurrentIndex(5);
+      Control<QPlainTextEdit>(e, "xTxtText")->setPlainText(QStringLiteral("Line one\nLine two"));
+      Control<QPlainTextEdit>(e, "xOptMessage")->setPlainText(QStringLiteral("Remove me\nplease"));
+      QTest::mouseClick(Control<QPushButton>(e, "bSaveApply"), Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bExit"), Qt::LeftButton);
     });
     EditValues(0, [&] { ++applied; });
     QCOMPARE(applied, 1);
@@ -732,16 +734,16 @@ class DraftwellWindowTests : public QObject {
   void editorCancelWritesNothingAndTheCloseBoxSaves() {
     const std::string before = kw::test::ReadFile(ValuesFile);
     WhenEditorShown([](TfDraftwellTx* e) {
-      e->xTxtText->setPlainText(QStringLiteral("Changed"));
-      e->xAdrOrg->setText(QStringLiteral("Other Club"));
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      Control<QPlainTextEdit>(e, "xTxtText")->setPlainText(QStringLiteral("Changed"));
+      Control<QLineEdit>(e, "xAdrOrg")->setText(QStringLiteral("Other Club"));
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     QCOMPARE(EditValues(4), int(QDialog::Rejected));
     QCOMPARE(kw::test::ReadFile(ValuesFile), before);
     QCOMPARE(GetValue(viAdrOrg), std::string("Your Golf Club"));
 
     WhenEditorShown([](TfDraftwellTx* e) {
-      e->xAdrOrg->setText(QStringLiteral("Other Club"));
+      Control<QLineEdit>(e, "xAdrOrg")->setText(QStringLiteral("Other Club"));
       kw::test::ScriptedPrompts prompts;
       prompts.Answer(kw::pbYes);  // save the edits
       e->close();  // the close box
@@ -756,35 +758,35 @@ class DraftwellWindowTests : public QObject {
       e->OnSelectPicture = [&](const std::string& title, const std::string&, const std::string&) -> std::string {
         return title == "Select a Picture" ? images + "/Paper.jpg" : std::string();
       };
-      QTest::mouseClick(e->bLoadBannerPicture, Qt::LeftButton);
-      QCOMPARE(e->xBanFile->text(), QStringLiteral("Images/Paper.jpg"));
-      QCOMPARE(e->xBanWidth->text(), QStringLiteral("64"));
-      QVERIFY(e->xBanWidPixels->isChecked());
-      QTest::mouseClick(e->xBanWidPercent, Qt::LeftButton);
-      QCOMPARE(e->xBanWidth->text(), QStringLiteral("100"));
-      e->pTab->setCurrentIndex(2);
-      QTest::mouseClick(e->bLoadBackgroundPicture, Qt::LeftButton);
-      QCOMPARE(e->xBakWidth->text(), QStringLiteral("64"));
-      QCOMPARE(e->xBakColor->currentText(), QStringLiteral("White"));
-      e->xBakColor->setCurrentIndex(e->xBakColor->findText(QStringLiteral("Navy")));
+      QTest::mouseClick(Control<QPushButton>(e, "bLoadBannerPicture"), Qt::LeftButton);
+      QCOMPARE(Control<QLabel>(e, "xBanFile")->text(), QStringLiteral("Images/Paper.jpg"));
+      QCOMPARE(Control<QLineEdit>(e, "xBanWidth")->text(), QStringLiteral("64"));
+      QVERIFY(Control<QRadioButton>(e, "xBanWidPixels")->isChecked());
+      QTest::mouseClick(Control<QRadioButton>(e, "xBanWidPercent"), Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(e, "xBanWidth")->text(), QStringLiteral("100"));
+      Control<kw::TKwTabs>(e, "pTab")->setCurrentIndex(2);
+      QTest::mouseClick(Control<QPushButton>(e, "bLoadBackgroundPicture"), Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(e, "xBakWidth")->text(), QStringLiteral("64"));
+      QCOMPARE(Control<TDraftwellColorCombo>(e, "xBakColor")->currentText(), QStringLiteral("White"));
+      Control<TDraftwellColorCombo>(e, "xBakColor")->setCurrentIndex(Control<TDraftwellColorCombo>(e, "xBakColor")->findText(QStringLiteral("Navy")));
       e->ColorChosen(false);  // a colour takes the picture's place
-      QCOMPARE(e->xBakFile->text(), QString());
-      QCOMPARE(e->xBakWidth->text(), QStringLiteral("0"));
-      e->pTab->setCurrentIndex(5);
+      QCOMPARE(Control<QLabel>(e, "xBakFile")->text(), QString());
+      QCOMPARE(Control<QLineEdit>(e, "xBakWidth")->text(), QStringLiteral("0"));
+      Control<kw::TKwTabs>(e, "pTab")->setCurrentIndex(5);
       e->bClearClick();
-      QCOMPARE(e->xAdrOrg->text(), QString());
-      QCOMPARE(e->xAdrState->currentIndex(), -1);
-      e->pTab->setCurrentIndex(8);
-      e->xOptAddress->setText(QStringLiteral("not.an@address"));
+      QCOMPARE(Control<QLineEdit>(e, "xAdrOrg")->text(), QString());
+      QCOMPARE(Control<QComboBox>(e, "xAdrState")->currentIndex(), -1);
+      Control<kw::TKwTabs>(e, "pTab")->setCurrentIndex(8);
+      Control<QLineEdit>(e, "xOptAddress")->setText(QStringLiteral("not.an@address"));
       {
         kw::test::ScriptedPrompts prompts;
-        e->xOptAddress->setText(QStringLiteral("bad@"));
+        Control<QLineEdit>(e, "xOptAddress")->setText(QStringLiteral("bad@"));
         prompts.Answer(kw::pbOK);
         e->xOptSubjectExit();
         QCOMPARE(prompts.Asked().size(), size_t(1));
         QCOMPARE(prompts.Asked()[0].text, std::string("Invalid Email Address"));
       }
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     EditValues(1);
     // The picture was stored at once, although Cancel wrote no file.
@@ -800,9 +802,9 @@ class DraftwellWindowTests : public QObject {
     kw::test::ScriptedPrompts prompts;
     prompts.Answer(kw::pbOK);
     WhenEditorShown([](TfDraftwellTx* e) {
-      QCOMPARE(e->xAdrOrg->text(), QStringLiteral("Your Golf Club"));
-      QCOMPARE(e->xOptAddress->text(), QStringLiteral("optout@club.test"));
-      QTest::mouseClick(e->bExit, Qt::LeftButton);
+      QCOMPARE(Control<QLineEdit>(e, "xAdrOrg")->text(), QStringLiteral("Your Golf Club"));
+      QCOMPARE(Control<QLineEdit>(e, "xOptAddress")->text(), QStringLiteral("optout@club.test"));
+      QTest::mouseClick(Control<QPushButton>(e, "bExit"), Qt::LeftButton);
     });
     QCOMPARE(EditValues(4), int(QDialog::Accepted));
     QCOMPARE(prompts.Asked().size(), size_t(1));
@@ -818,12 +820,12 @@ class DraftwellWindowTests : public QObject {
     WhenEditorShown([&](TfDraftwellTx* e) {
       e->resize(820, 520);
       for (int i = 0; i < 9; ++i) {
-        e->pTab->setCurrentIndex(i);
+        Control<kw::TKwTabs>(e, "pTab")->setCurrentIndex(i);
         if (i == 1) e->DrawBanner();
         QApplication::processEvents();
         Shot(e, QStringLiteral("editor-") + QLatin1String(names[i]));
       }
-      QTest::mouseClick(e->bCancel, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(e, "bCancel"), Qt::LeftButton);
     });
     EditValues(0);
   }

@@ -205,6 +205,13 @@ void TKwPanel::mouseReleaseEvent(QMouseEvent* e) {
 // ---------------------------------------------------------------------------------------------
 // Flat button
 
+TKwFlatBtn* MakeFlatButton(QWidget* Parent, const TKwCtl& Ctl) {
+  auto* b = Make<TKwFlatBtn>(Parent, Ctl);
+  b->SetFlat(true);
+  b->setAutoDefault(false);
+  return b;
+}
+
 TKwFlatBtn::TKwFlatBtn(QWidget* parent) : QPushButton(parent) {
   setObjectName(QStringLiteral("KwFlatBtn"));
   setAttribute(Qt::WA_Hover, true);

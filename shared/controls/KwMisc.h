@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <string>
+
+#include "KwMake.h"
 #include <unordered_map>
 #include <vector>
 
@@ -127,6 +129,9 @@ class TKwFlatBtn : public QPushButton {
   bool hot_ = false;
   bool framePainted_ = false;
 };
+
+// A flat button that is never the default one, named, captioned and hinted in one call.
+TKwFlatBtn* MakeFlatButton(QWidget* Parent, const TKwCtl& Ctl);
 
 // The plain bitmap button with a face colour.
 class TKwBitBtn : public QPushButton {

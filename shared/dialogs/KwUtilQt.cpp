@@ -53,6 +53,12 @@ bool g_lockedDisabledByUs = false;
 
 }  // namespace
 
+std::function<void(QWidget*)> OnFormShown;
+
+void FormShown(QWidget* Form) {
+  if (auto hook = OnFormShown) hook(Form);  // a copy: the hook may replace itself
+}
+
 void ShowAsPlainText(QWidget* root) {
   if (!root) return;
   if (auto* label = qobject_cast<QLabel*>(root)) label->setTextFormat(Qt::PlainText);

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,20 @@ void ShowFormOnce(F*& FormRef) {
   CreateFormOnce(FormRef);
   FormRef->show();
   FormRef->raise();
+}
+
+// The hook of the forms that ShowFormModal runs: called with the form once it stands on the
+// screen with its own start-up done (the form says when, through FormShown). Tests answer modal
+// forms from here. The hook may replace or clear itself while it runs.
+extern std::function<void(QWidget*)> OnFormShown;
+void FormShown(QWidget* Form);
+
+// A hook for OnFormShown that runs Hook for the forms of class F only and passes the others by.
+template <typename F, typename H>
+std::function<void(QWidget*)> WhenShown(H Hook) {
+  return [Hook](QWidget* Form) {
+    if (auto* f = dynamic_cast<F*>(Form)) Hook(f);
+  };
 }
 
 // Creates the form, runs it modally, frees it and empties FormRef (also when it raises).

@@ -27,15 +27,6 @@ bool IsFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* text) {
-  auto* b = new TKwFlatBtn(parent);
-  b->setText(text);
-  b->setObjectName(name);
-  b->SetFlat(true);
-  b->setAutoDefault(false);
-  return b;
-}
-
 void TellOnly(const std::string& Path) {
   ShowMessage("CallKwActDb: The only contact database is \"" + Path + "\".");
 }
@@ -84,8 +75,8 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
   bf.setBold(true);
   xToolText->setFont(bf);
   tl->addWidget(xToolText, 1);
-  bCancel = FlatButton(pTool, "bCancel", "Cancel");
-  bExit = FlatButton(pTool, "bExit", "Close");
+  bCancel = MakeFlatButton(pTool, {"bCancel", "Cancel"});
+  bExit = MakeFlatButton(pTool, {"bExit", "Close"});
   tl->addWidget(bCancel);
   tl->addWidget(bExit);
   lay->addWidget(pTool);
@@ -102,19 +93,20 @@ TfKwActDb::TfKwActDb(QWidget* parent) : QDialog(parent) {
   pBottom->setObjectName("pBottom");
   auto* bl = new QVBoxLayout(pBottom);
   bl->addWidget(new QLabel("Recently used contact databases:", pBottom));
-  auto row = [&](const char* label, QLabel*& value, const char* name) {
+  const struct {
+    QLabel* TfKwActDb::*Value;
+    TKwCtl Ctl;
+  } recent[] = {{&TfKwActDb::xActDbName, {"xActDbName", "Database"}}, {&TfKwActDb::xFwpDbName, {"xFwpDbName", "Fairwick"}}};
+  for (const auto& [value, ctl] : recent) {
     auto* h = new QHBoxLayout();
-    auto* l = new QLabel(label, pBottom);
+    auto* l = new QLabel(ctl.Caption, pBottom);
     l->setFixedWidth(70);
     h->addWidget(l);
-    value = new QLabel(pBottom);
-    value->setObjectName(name);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    h->addWidget(value, 1);
+    QLabel* v = this->*value = Make<QLabel>(pBottom, ctl.Name);
+    v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    h->addWidget(v, 1);
     bl->addLayout(h);
-  };
-  row("Database", xActDbName, "xActDbName");
-  row("Fairwick", xFwpDbName, "xFwpDbName");
+  }
   lay->addWidget(pBottom);
 
   connect(bCancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });

@@ -84,16 +84,6 @@ size_t CharCount(const std::string& s) {
 
 bool DetailsOn() { return gForced || (Usr && Usr->GetShowProgressDetails()); }
 
-TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const char* text, const char* hint) {
-  auto* b = new TKwFlatBtn(parent);
-  b->setText(QString::fromUtf8(text));
-  b->setObjectName(name);
-  b->setToolTip(QString::fromUtf8(hint));
-  b->SetFlat(true);
-  b->setAutoDefault(false);
-  return b;
-}
-
 // Clears the forced flag however the routine ends.
 struct TForced {
   TForced() { gForced = true; }
@@ -119,34 +109,37 @@ TfKwProg::TfKwProg(QWidget* parent) : QDialog(parent) {
   pTool->setObjectName("pTool");
   auto* tl = new QHBoxLayout(pTool);
   tl->setContentsMargins(4, 2, 4, 2);
-  bPrint = FlatButton(pTool, "bPrint", "Print", "Print the Progress Information");
-  bWriteToFile = FlatButton(pTool, "bWriteToFile", "Write to File", "Write the Progress Information to a file");
-  bClear = FlatButton(pTool, "bClear", "Clear", "Clear the Progress Information display");
-  bSendEmail = FlatButton(pTool, "bSendEmail", "Send Info to Support", "Email the Progress Information to support with your mail program");
+  bPrint = MakeFlatButton(pTool, {"bPrint", "Print", "Print the Progress Information"});
+  bWriteToFile = MakeFlatButton(pTool, {"bWriteToFile", "Write to File", "Write the Progress Information to a file"});
+  bClear = MakeFlatButton(pTool, {"bClear", "Clear", "Clear the Progress Information display"});
+  bSendEmail = MakeFlatButton(pTool, {"bSendEmail", "Send Info to Support", "Email the Progress Information to support with your mail program"});
   tl->addWidget(bPrint);
   tl->addWidget(bWriteToFile);
   tl->addWidget(bClear);
   tl->addStretch(1);
   tl->addWidget(bSendEmail);
-  auto boxPanel = [&](const char* panelName, QCheckBox*& box, const char* name, const char* text, const char* hint) {
-    auto* p = new TKwPanel(pTool);
-    p->setObjectName(panelName);
+  // The two switches, each on a panel of its own.
+  const struct {
+    const char* Panel;
+    QCheckBox* TfKwProg::*Box;
+    TKwCtl Ctl;
+  } switches[] = {
+      {"pStayOnTop", &TfKwProg::xStayOnTop, {"xStayOnTop", "Stay on Top", "If checked, this form displays in front of other forms"}},
+      {"pLeaveOpen", &TfKwProg::xLeaveOpen, {"xLeaveOpen", "Leave Open", "If checked, this form remains displayed"}},
+  };
+  for (const auto& [panel, box, ctl] : switches) {
+    auto* p = Make<TKwPanel>(pTool, panel);
     p->SetBegColor(QColor(0, 255, 255));
     p->SetEndColor(QColor(0, 0, 255));
     p->SetDrawGradient(true);
     auto* pl = new QHBoxLayout(p);
     pl->setContentsMargins(4, 1, 4, 1);
-    box = new QCheckBox(QString::fromUtf8(text), p);
-    box->setObjectName(name);
-    box->setToolTip(QString::fromUtf8(hint));
-    pl->addWidget(box);
+    pl->addWidget(this->*box = Make<QCheckBox>(p, ctl));
     tl->addWidget(p);
-  };
-  boxPanel("pStayOnTop", xStayOnTop, "xStayOnTop", "Stay on Top", "If checked, this form displays in front of other forms");
-  boxPanel("pLeaveOpen", xLeaveOpen, "xLeaveOpen", "Leave Open", "If checked, this form remains displayed");
-  bAbort = FlatButton(pTool, "bAbort", "Abort", "Terminates the current process");
+  }
+  bAbort = MakeFlatButton(pTool, {"bAbort", "Abort", "Terminates the current process"});
   bAbort->setEnabled(false);
-  bExit = FlatButton(pTool, "bExit", "Close", "Closes (hides) the Progress Information form");
+  bExit = MakeFlatButton(pTool, {"bExit", "Close", "Closes (hides) the Progress Information form"});
   bExit->SetColor(QColor(0, 255, 0));
   tl->addWidget(bAbort);
   tl->addWidget(bExit);

@@ -33,15 +33,6 @@ TKwPanel* GradientPanel(QWidget* parent, const char* name) {
   return p;
 }
 
-TKwFlatBtn* FlatButton(QWidget* parent, const char* name, const QString& text) {
-  auto* b = new TKwFlatBtn(parent);
-  b->setText(text);
-  b->setObjectName(name);
-  b->SetFlat(true);
-  b->setAutoDefault(false);
-  return b;
-}
-
 std::string ProductNameNow() {
   if (Sys) return Sys->ProductName;
   std::string name, version;
@@ -121,15 +112,16 @@ TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
 
   pRight = GradientPanel(this, "pRight");
   auto* rl = new QVBoxLayout(pRight);
-  bExit = FlatButton(pRight, "bExit", "Continue");
+  bExit = MakeFlatButton(pRight, {"bExit", "Continue"});
   bExit->SetColor(QColor(0, 255, 0));
-  bNextTip = FlatButton(pRight, "bNextTip", "Next Tip");
-  bHelpContents = FlatButton(pRight, "bHelpContents", "Help Contents");
-  bDisplayUsersGuide = FlatButton(pRight, "bDisplayUsersGuide", "Display Users Guide");
-  bSendEmail = FlatButton(pRight, "bSendEmail", "Send Email to Support");
-  bPhoneSupport = FlatButton(pRight, "bPhoneSupport", QString("Phone Support ") + KwSupportPhone);
+  bNextTip = MakeFlatButton(pRight, {"bNextTip", "Next Tip"});
+  bHelpContents = MakeFlatButton(pRight, {"bHelpContents", "Help Contents"});
+  bDisplayUsersGuide = MakeFlatButton(pRight, {"bDisplayUsersGuide", "Display Users Guide"});
+  bSendEmail = MakeFlatButton(pRight, {"bSendEmail", "Send Email to Support"});
+  bPhoneSupport = MakeFlatButton(pRight, {"bPhoneSupport"});
+  bPhoneSupport->setText(QString("Phone Support ") + KwSupportPhone);
   bPhoneSupport->setFocusPolicy(Qt::NoFocus);
-  bViewWebSite = FlatButton(pRight, "bViewWebSite", "Visit WebSite");
+  bViewWebSite = MakeFlatButton(pRight, {"bViewWebSite", "Visit WebSite"});
   for (TKwFlatBtn* b : {bExit, bNextTip, bHelpContents, bDisplayUsersGuide, bSendEmail, bPhoneSupport, bViewWebSite})
     rl->addWidget(b);
   rl->addStretch(1);

@@ -1,6 +1,8 @@
 // Dialog, busy-cursor, lock, shell and drawing helpers on the offscreen platform.
 #include <QBuffer>
 #include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QDesktopServices>
 #include <QDrag>
 #include <QUrlQuery>
@@ -27,33 +29,15 @@
 
 #include "KwPicture.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
+#include "KwMake.h"
 #include "KwUtilQt.h"
 
 using namespace kw;
 
 namespace {
-
-// Acts on the modal window as soon as it shows; if none shows within 5 s, the test fails and
-// every dialog is rejected, so that no test can hang on a window.
-void WhenModal(std::function<void(QWidget*)> act) {
-  auto* timer = new QTimer;
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, started, act] {
-    if (QWidget* w = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      act(w);
-    } else if (started->elapsed() > 5000) {
-      timer->stop();
-      timer->deleteLater();
-      QFAIL("no modal window showed");
-    }
-  });
-  timer->start(10);
-}
 
 bool AnyVisibleWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -101,7 +85,7 @@ class DialogsTest : public QObject {
   // The input box is wide enough for its whole title, even for a short question.
   void inputBoxShowsItsWholeTitle() {
     int width = 0, titleWidth = 0;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* box = qobject_cast<QInputDialog*>(w);
       QVERIFY(box);
       width = box->width();
@@ -116,7 +100,7 @@ class DialogsTest : public QObject {
   void messageBoxAnswersWithTheButtonClicked() {
     QString text, title;
     bool onTop = false;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* box = qobject_cast<QMessageBox*>(w);
       QVERIFY(box);
       text = box->text();
@@ -129,7 +113,7 @@ class DialogsTest : public QObject {
 
     int exits = 0;
     SetFatalExitHandler([&] { ++exits; });
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* box = qobject_cast<QMessageBox*>(w);
       QVERIFY(box);
       title = box->windowTitle();
@@ -146,7 +130,7 @@ class DialogsTest : public QObject {
     const QString hostile = "<b>Bounce</b> from <a href=\"file:///etc/passwd\">here</a><img src=\"file:///tmp/x.png\">";
     Qt::TextFormat format = Qt::RichText;
     QString shown;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* box = qobject_cast<QMessageBox*>(w);
       QVERIFY(box);
       format = box->textFormat();
@@ -161,7 +145,7 @@ class DialogsTest : public QObject {
     QCOMPARE(shown, hostile);
 
     QList<Qt::TextFormat> labels;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       for (QLabel* label : w->findChildren<QLabel*>())
         if (label->text() == hostile) labels << label->textFormat();
       qobject_cast<QDialog*>(w)->reject();
@@ -236,7 +220,7 @@ class DialogsTest : public QObject {
   }
 
   void inputBoxTakesTheTypedValue() {
-    WhenModal([](QWidget* w) {
+    test::WhenModal([](QWidget* w) {
       auto* dlg = qobject_cast<QInputDialog*>(w);
       QVERIFY(dlg);
       QCOMPARE(dlg->textValue(), QString("Old"));
@@ -244,7 +228,7 @@ class DialogsTest : public QObject {
       dlg->accept();
     });
     QCOMPARE(InputValue("Campaign name", "Old", "Rename", 20), std::string("Autumn"));
-    WhenModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+    test::WhenModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
     QCOMPARE(InputValue("Campaign name", "Old", "Rename", 20), std::string());
   }
 
@@ -308,6 +292,68 @@ class DialogsTest : public QObject {
     list.setObjectName("xList");
     QDrag drag(&list);
     QCOMPARE(DragDebugText(&drag), std::string("Class=QDrag DragCtl.Control=xList"));
+  }
+
+  // A form run modally tells the shown hook once it stands; a hook for one class of form lets the
+  // others pass, and a hook may clear itself while it runs.
+  void shownHookAnswersModalForms() {
+    struct Shown : QDialog {
+      void showEvent(QShowEvent* e) override {
+        QDialog::showEvent(e);
+        FormShown(this);
+      }
+    };
+    struct Other : Shown {};
+    std::vector<std::string> seen;
+    OnFormShown = WhenShown<Other>([&](Other* f) {
+      seen.push_back("other");
+      OnFormShown = nullptr;
+      QTimer::singleShot(0, f, [f] { f->done(QDialog::Accepted); });
+    });
+    Shown* plain = nullptr;
+    test::WhenModal([&](QWidget* w) {
+      seen.push_back("plain passed by");
+      qobject_cast<QDialog*>(w)->reject();
+    });
+    QCOMPARE(ShowFormModal(plain), int(QDialog::Rejected));
+    Other* other = nullptr;
+    QCOMPARE(ShowFormModal(other), int(QDialog::Accepted));
+    QVERIFY(!OnFormShown);
+    QCOMPARE(seen, (std::vector<std::string>{"plain passed by", "other"}));
+  }
+
+  // A control made in one call carries its name, caption, hint and accessible name; a form row's
+  // label hands its access key to the field, and a field inside a row widget is named from the
+  // caption for a screen reader, while one standing alone keeps the name its label gives.
+  void controlsMadeInOneCall() {
+    QWidget form;
+    const struct {
+      TKwCtl ctl;
+      const char* text;
+    } made[] = {
+        {{"bSave", "Save && &Close", "Save changes", nullptr}, "Save && &Close"},
+        {{"xOptOut", "&OptOut", nullptr, "Opted out"}, "&OptOut"},
+    };
+    for (const auto& [ctl, text] : made) {
+      auto* b = Make<QCheckBox>(&form, ctl);
+      QCOMPARE(b->objectName(), QString(ctl.Name));
+      QCOMPARE(b->text(), QString(text));
+      QCOMPARE(b->toolTip(), QString(ctl.Hint ? ctl.Hint : ""));
+      QCOMPARE(b->accessibleName(), QString(ctl.Access ? ctl.Access : ""));
+      QCOMPARE(test::Control<QCheckBox>(&form, ctl.Name), b);
+    }
+    auto* f = new QFormLayout(&form);
+    auto* alone = Make<QLineEdit>(&form, "xAlone");
+    QLabel* l1 = AddRow(f, "Sender &name:", alone);
+    auto* inRow = Make<QLineEdit>(&form, "xInRow");
+    auto* row = new QWidget(&form);
+    (new QHBoxLayout(row))->addWidget(inRow);
+    QLabel* l2 = AddRow(f, "Mail&box folder:", inRow, row);
+    QCOMPARE(l1->buddy(), alone);
+    QCOMPARE(l2->buddy(), inRow);
+    QCOMPARE(alone->accessibleName(), QString());
+    QCOMPARE(inRow->accessibleName(), QString("Mailbox folder"));
+    QCOMPARE(f->labelForField(row), l2);
   }
 
   void enterMovesToTheNextField() {

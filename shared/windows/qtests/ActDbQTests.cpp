@@ -11,6 +11,7 @@
 #include "KwContactDb.h"
 #include "KwMisc.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwRegistry.h"
 #include "KwTestEnv.h"
 
@@ -45,26 +46,6 @@ bool WriteTable(const std::string& path, const std::string& email) {
                       "t.close()\n",
                       path, email});
   return r.exitCode == 0;
-}
-
-void WhenModal(std::function<void(QWidget*)> act) {
-  auto* timer = new QTimer;
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, started, act] {
-    if (QWidget* w = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      act(w);
-    } else if (started->elapsed() > 5000) {
-      timer->stop();
-      timer->deleteLater();
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-      QFAIL("no modal window showed");
-    }
-  });
-  timer->start(10);
 }
 
 }  // namespace
@@ -165,16 +146,19 @@ class ActDbQTests : public QObject {
     QStringList items;
     QString act, chosen, selected, title;
     bool closeEnabled = false;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* f = qobject_cast<TfKwActDb*>(w);
       QVERIFY(f);
+      auto* list = test::Control<QListWidget>(f, "xActDbList");
+      auto* bExit = test::Control<QPushButton>(f, "bExit");
+      QVERIFY(list && bExit);
       title = f->windowTitle();
-      for (int i = 0; i < f->xActDbList->count(); ++i) items << f->xActDbList->item(i)->text();
-      act = f->xActDbName->text();
-      chosen = f->xFwpDbName->text();
-      selected = f->xActDbList->currentItem() ? f->xActDbList->currentItem()->text() : QString();
-      closeEnabled = f->bExit->isEnabled();
-      f->bExit->click();
+      for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
+      act = test::Control<QLabel>(f, "xActDbName")->text();
+      chosen = test::Control<QLabel>(f, "xFwpDbName")->text();
+      selected = list->currentItem() ? list->currentItem()->text() : QString();
+      closeEnabled = bExit->isEnabled();
+      bExit->click();
     });
     std::string db;
     CallKwActDb(db);
@@ -205,20 +189,23 @@ class ActDbQTests : public QObject {
     QString preselected;
     bool stillOpen1 = false, stillOpen2 = false;
     QString chosenAfterClick;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* f = qobject_cast<TfKwActDb*>(w);
       QVERIFY(f);
-      preselected = f->xActDbList->currentItem() ? f->xActDbList->currentItem()->text() : QString("none");
+      auto* list = test::Control<QListWidget>(f, "xActDbList");
+      auto* bExit = test::Control<QPushButton>(f, "bExit");
+      QVERIFY(list && bExit);
+      preselected = list->currentItem() ? list->currentItem()->text() : QString("none");
       f->SetChosenName("");
-      QVERIFY(!f->bExit->isEnabled());
+      QVERIFY(!bExit->isEnabled());
       QTest::keyClick(f, Qt::Key_Return);  // Enter closes as Close does
       stillOpen1 = f->isVisible();
-      f->xActDbList->setCurrentRow(1);
-      chosenAfterClick = f->xFwpDbName->text();
+      list->setCurrentRow(1);
+      chosenAfterClick = test::Control<QLabel>(f, "xFwpDbName")->text();
       fs::remove(b);
-      f->bExit->click();
+      bExit->click();
       stillOpen2 = f->isVisible();
-      f->bCancel->click();
+      test::Control<QPushButton>(f, "bCancel")->click();
     });
     std::string db = "stale";
     CallKwActDb(db);

@@ -21,6 +21,7 @@
 #include "KwHtmlHelp.h"
 #include "KwPaths.h"
 #include "KwQTestMain.h"
+#include "KwQTestWindows.h"
 #include "KwRegistry.h"
 #include "KwRouter.h"
 #include "KwTestEnv.h"
@@ -40,28 +41,6 @@ std::string ShownTopic() {
 void CloseHelp() {
   if (HelpWindow()) HelpWindow()->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-// Runs `act` on the modal window as soon as one shows; fails (and rejects every dialog) when
-// none shows within 5 s, so no test can hang on a window.
-void WhenModal(std::function<void(QWidget*)> act) {
-  auto* timer = new QTimer;
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, started, act] {
-    if (QWidget* w = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      act(w);
-    } else if (started->elapsed() > 5000) {
-      timer->stop();
-      timer->deleteLater();
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-      QFAIL("no modal window showed");
-    }
-  });
-  timer->start(10);
 }
 
 }  // namespace
@@ -338,7 +317,7 @@ class HelpTipsQTests : public QObject {
     Usr->SetShowStartupTips(true);
     int result = -1;
     bool stored = true;
-    WhenModal([&](QWidget* w) {
+    test::WhenModal([&](QWidget* w) {
       auto* form = qobject_cast<TfKwTips*>(w);
       QVERIFY(form);
       QVERIFY(form->xShowStartupTips->isChecked());
