@@ -13,7 +13,7 @@
 #include "KwMapi.h"
 #include "KwTestEnv.h"
 #include "KwVCard.h"
-#include "ctMIME.h"
+#include "HtmlToText.h"
 
 using Clock = std::chrono::steady_clock;
 

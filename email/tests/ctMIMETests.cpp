@@ -9,6 +9,9 @@
 #include <set>
 
 #include "KwTestEnv.h"
+#include "HtmlToText.h"
+#include "MimeCodecs.h"
+#include "MimeTypes.h"
 #include "ctMIME.h"
 
 using namespace ctMIME;
