@@ -65,35 +65,56 @@ int HexValue(char c, bool upperOnly) {
   return -1;
 }
 
-std::string EncodeQuotedPrintable(std::string_view text, bool headerMode) {
+void AppendQuotedPrintable(std::string& dest, std::string_view text, bool headerMode, int lineChars) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 8);
-  int count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool plain = c < 128 && c != '=';
-    if (headerMode) {
-      plain = plain && c >= 33 && c != '?' && c != '"' && c != '_';
-    } else if (c == ' ' || c == '\t') {
+  // Which bytes stand for themselves: in body mode everything below 128 but "=" (blanks are
+  // decided by what follows them); header mode also escapes controls, the space, "?", '"', "_".
+  static const auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (int c = 0; c < 128; ++c) {
+      t[0][c] = c != '=';
+      t[1][c] = c != '=' && c >= 33 && c != '?' && c != '"' && c != '_';
+    }
+    return t;
+  }();
+  const std::array<bool, 256>& plainByte = kPlain[headerMode ? 1 : 0];
+  const size_t n = text.size();
+  const size_t start = dest.size();
+  // At most three characters a byte, and a soft break (three more) at most every 24 bytes.
+  dest.resize(start + n * 3 + (n / 24 + 1) * 3);
+  char* o = dest.data() + start;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  int count = lineChars;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    bool plain = plainByte[c];
+    if (!headerMode && (c == ' ' || c == '\t')) {
       // A blank at the end of a line would be dropped by the transport: escape it.
-      plain = !(i + 1 == text.size() || text[i + 1] == '\r' || text[i + 1] == '\n');
+      plain = !(i + 1 == n || p[i + 1] == '\r' || p[i + 1] == '\n');
     }
     if (plain) {
-      out += char(c);
+      *o++ = char(c);
       count += 1;
     } else {
-      out += '=';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      *o++ = '=';
+      *o++ = kHex[c >> 4];
+      *o++ = kHex[c & 15];
       count += 3;
     }
     if (c == '\r') count = 0;
     if (!headerMode && count > 71) {
-      out += "=\r\n";
+      *o++ = '=';
+      *o++ = '\r';
+      *o++ = '\n';
       count = 0;
     }
   }
+  dest.resize(size_t(o - dest.data()));
+}
+
+std::string EncodeQuotedPrintable(std::string_view text, bool headerMode) {
+  std::string out;
+  AppendQuotedPrintable(out, text, headerMode, 0);
   return out;
 }
 
@@ -146,13 +167,18 @@ bool Utf8ToCharset(std::string_view utf8, std::string_view charset, std::string&
   }
   if (cs == "iso-8859-1" || cs == "iso8859-1" || cs == "iso_8859-1" || cs == "latin1" ||
       cs == "latin-1") {
-    std::string r;
-    r.reserve(utf8.size());
+    std::string r(utf8.size(), '\0');
+    char* o = r.data();
     for (size_t i = 0; i < utf8.size();) {
+      if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+        *o++ = utf8[i++];
+        continue;
+      }
       char32_t cp = NextCodePoint(utf8, i);
       if (cp > 0xFF) return false;
-      r += char(cp);
+      *o++ = char(cp);
     }
+    r.resize(size_t(o - r.data()));
     out = std::move(r);
     return true;
   }

@@ -14,6 +14,9 @@ extern const char kBase64Alphabet[];
 // breaks lines softly after 72 characters; header mode (the Q form of encoded words) also escapes
 // controls, the space, "?", the double quote and "_", and never breaks lines.
 std::string EncodeQuotedPrintable(std::string_view text, bool headerMode);
+// The same, appended to dest, for a text that starts lineChars characters into an encoded line
+// (after a CR LF the encoder stands at 1: the LF counts).
+void AppendQuotedPrintable(std::string& dest, std::string_view text, bool headerMode, int lineChars);
 std::string DecodeQuotedPrintable(std::string_view text);
 // A text with any byte below 32 or from 128 up becomes one or more encoded words
 // "=?charset?Q?...?=" (each at most 75 characters, separated by a space, never splitting a

@@ -100,19 +100,19 @@ std::string Hex8() {
 
 // Line breaks of any kind become CR LF.
 std::string CrLfLines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 32);
+  std::string out(s.size() * 2, '\0');
+  char* o = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r') {
-      out += kCrLf;
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += kCrLf;
+    const char c = s[i];
+    if (c == '\r' || c == '\n') {
+      *o++ = '\r';
+      *o++ = '\n';
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
     } else {
-      out += c;
+      *o++ = c;
     }
   }
+  out.resize(size_t(o - out.data()));
   return out;
 }
 
@@ -375,9 +375,40 @@ void TEmailServerPart2::EncodeQP() {
   EncodedStream.clear();
   SetHeader("Content-Transfer-Encoding", "quoted-printable");
   if (!DecodedStream.empty()) {
-    EncodedStream = EncodeQuotedPrintable(DecodedStream, false);
+    EncodeQPLines();
     CountEncoded(DecodedStream.size());
   }
+}
+
+void TEmailServerPart2::EncodeQPLines() {
+  // A line of the body (up to and including its CR LF) encodes the same wherever it stands, except
+  // that the first starts the encoder at 0 and every later one at 1; so a line that the last
+  // encoding of this part had at the same place is copied from it, and only the others (those a
+  // recipient's merge changed) are encoded again.
+  const std::string& text = DecodedStream;
+  std::string out;
+  out.reserve(EncodedStream.capacity());
+  std::vector<QpLine> lines;
+  lines.reserve(qpLines_.size());
+  size_t pos = 0;
+  for (size_t k = 0; pos < text.size(); ++k) {
+    const size_t crlf = text.find("\r\n", pos);
+    const size_t end = crlf == std::string::npos ? text.size() : crlf + 2;
+    const std::string_view line(text.data() + pos, end - pos);
+    const size_t at = out.size();
+    const QpLine* before = k < qpLines_.size() ? &qpLines_[k] : nullptr;
+    if (before && before->decodedLen == line.size() &&
+        std::string_view(qpDecoded_).substr(before->decodedStart, before->decodedLen) == line)
+      out.append(qpEncoded_, before->encodedStart, before->encodedLen);
+    else
+      AppendQuotedPrintable(out, line, false, k == 0 ? 0 : 1);
+    lines.push_back(QpLine{pos, line.size(), at, out.size() - at});
+    pos = end;
+  }
+  qpLines_ = std::move(lines);
+  qpDecoded_ = text;
+  qpEncoded_ = out;
+  EncodedStream = std::move(out);
 }
 
 void TEmailServerPart2::EncodeBase64() {

@@ -81,6 +81,15 @@ class TEmailServerPart2 {
 
  protected:
   void CountEncoded(size_t bytes);
+
+ private:
+  // Quoted-printable, reusing the lines that the last encoding of this part had at the same place.
+  void EncodeQPLines();
+  struct QpLine {
+    size_t decodedStart, decodedLen, encodedStart, encodedLen;
+  };
+  std::vector<QpLine> qpLines_;  // the lines of the last quoted-printable encoding
+  std::string qpDecoded_, qpEncoded_;
 };
 
 // ---- The message builder ----
