@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "MimeCodecs.h"
 #include "SmtpCli.h"
 #include "ctUtil5A.h"
 #include "KwText.h"
@@ -127,7 +128,6 @@ std::string FormatMailbox(const std::string& Item) {
   std::string phrase = PhraseOf(name);
   return (phrase.empty() ? std::string() : phrase + " ") + "<" + AsciiDomainAddress(TrimBlanksTabs(addr)) + ">";
 }
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }  // namespace
 
 // ------------------------------------------------------------------------------------------
@@ -197,19 +197,7 @@ std::string CharsetForText(const std::string& Declared, const std::vector<std::s
 
 std::string Base64Encode(const std::string& in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-  }
+  ctMIME::AppendBase64(out, in, false);
   return out;
 }
 
@@ -218,8 +206,8 @@ bool Base64Decode(const std::string& text, std::string& out) {
   std::string t = TrimBlanksTabs(text);
   if (t.size() % 4 != 0) return false;
   auto val = [](char c) -> int {
-    const char* p = c ? std::strchr(kB64, c) : nullptr;
-    return p ? static_cast<int>(p - kB64) : -1;
+    const char* p = c ? std::strchr(ctMIME::kBase64Alphabet, c) : nullptr;
+    return p ? static_cast<int>(p - ctMIME::kBase64Alphabet) : -1;
   };
   for (size_t i = 0; i < t.size(); i += 4) {
     int a = val(t[i]), b = val(t[i + 1]);

@@ -1,7 +1,7 @@
 #pragma once
-// MIME entities, header-line rules, transfer encoders and decoders, content types of file
-// extensions, and the message builder that turns a plain text, an HTML text, inline pictures and
-// attachments into one multipart message.
+// MIME entities, header-line rules, and the message builder that turns a plain text, an HTML text,
+// inline pictures and attachments into one multipart message. The transfer codecs are in
+// `MimeCodecs.h`, the content types in `MimeTypes.h`, the HTML-to-text rendering in `HtmlToText.h`.
 //
 // Texts handed in (message texts, file names, content ids) are UTF-8. A text part is written in the
 // builder's `Charset` when every character fits it, otherwise in UTF-8, and its charset parameter
@@ -31,6 +31,11 @@ int FindHeaderLine(const std::vector<std::string>* list, std::string_view prefix
 // Copies from pos up to and including the first CR LF into line and advances pos; pos becomes -1
 // once the last character has been taken.
 void ReadCrlfLine(std::string_view text, std::string& line, long& pos);
+std::string LowerText(std::string_view s);  // ASCII letters only
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// The file name without its folder ("/" or "\\" separated).
+std::string BaseName(std::string_view fileName);
 
 // ---- Header-line rules ("Name: value; param=value; ...": double quotes protect delimiters, and
 // inside quotes a backslash makes the next character plain) ----
@@ -40,48 +45,8 @@ std::string ReplaceHeaderValue(std::string_view line, std::string_view value);
 std::string GetHeaderParam(std::string_view line, std::string_view name);
 std::string ReplaceHeaderParam(std::string_view line, std::string_view name, std::string_view value);
 
-// ---- Encoders and decoders ----
-
-// Quoted-printable. Body mode escapes "=", bytes from 128 up and blanks at the end of a line, and
-// breaks lines softly after 72 characters; header mode (the Q form of encoded words) also escapes
-// controls, the space, "?", the double quote and "_", and never breaks lines.
-std::string EncodeQuotedPrintable(std::string_view text, bool headerMode);
-std::string DecodeQuotedPrintable(std::string_view text);
-// A text with any byte below 32 or from 128 up becomes one or more encoded words
-// "=?charset?Q?...?=" (each at most 75 characters, separated by a space, never splitting a
-// character); the UTF-8 text is converted to charset when it fits, else the words say utf-8.
-// Other texts come back unchanged.
-std::string EncodeHeaderWord(std::string_view text, std::string_view charset);
-// Base64 in lines of 76 characters, each ended with CR LF; returns the size of dest.
-size_t Base64EncodeStream(std::string& dest, std::string_view source);
-// Decodes one line of base64 text, appending to buffer; returns the number of bytes appended.
-size_t Base64DecodeText(std::string_view text, std::string& buffer);
-int UUDecodeChar(char c);  // throws std::runtime_error("UUCODE message format error")
-size_t UUDecodeLine(std::string_view line, std::string& buffer);
-
-// ---- Content types ----
-
-// The content-types table is read from /etc/mime.types unless another file is set (tests).
-void SetMimeTypesFile(const std::string& path);
-// "application/octet-stream" when the extension is not listed.
-std::string ContentTypeOfExtension(std::string_view fileName);
-// The first extension listed for the type, with its dot ("" when none).
-std::string ExtensionOfContentType(std::string_view contentType);
-// The type that the data's own signature shows (JPEG, PNG, GIF, BMP), or "".
-std::string ContentTypeOfData(std::string_view data);
-
 // "boundary" followed by eight upper-case hexadecimal digits of a random number.
 std::string NewBoundary();
-
-// ---- Charsets ----
-
-// Converts UTF-8 text to charset; false (and out untouched) when a character does not fit or the
-// charset is unknown. Invalid UTF-8 sequences count as U+FFFD.
-bool Utf8ToCharset(std::string_view utf8, std::string_view charset, std::string& out);
-
-// A plain-text rendering of an HTML text: head, scripts and styles dropped, tags removed, blocks
-// and line breaks kept as lines, entities decoded, link targets kept as text in angle brackets.
-std::string HtmlToPlainText(std::string_view html);
 
 // ---- The MIME entity ----
 
@@ -116,6 +81,15 @@ class TEmailServerPart2 {
 
  protected:
   void CountEncoded(size_t bytes);
+
+ private:
+  // Quoted-printable, reusing the lines that the last encoding of this part had at the same place.
+  void EncodeQPLines();
+  struct QpLine {
+    size_t decodedStart, decodedLen, encodedStart, encodedLen;
+  };
+  std::vector<QpLine> qpLines_;  // the lines of the last quoted-printable encoding
+  std::string qpDecoded_, qpEncoded_;
 };
 
 // ---- The message builder ----

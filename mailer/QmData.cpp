@@ -16,6 +16,7 @@
 #include "KwRegs.h"
 #include "KwUtil.h"
 #include "QmUtil.h"
+#include "MimeTypes.h"
 #include "ctMIME.h"
 #include "ctUtil1A.h"
 

@@ -513,17 +513,19 @@ void TfQmSmtp::FillBody(std::vector<std::string>& Lines, const std::string& Text
   SmtpMime.Encode();
   const std::string& enc = SmtpMime.EncodedStream;
   MsgSize = int(enc.size());
-  Lines.clear();
+  // The lines are written into the strings already there (the engine hands in a copy of the
+  // message's own lines), so that a message of the same shape allocates nothing new.
+  size_t count = 0;
   size_t p = 0;
   while (p < enc.size()) {
     size_t e = enc.find("\r\n", p);
-    if (e == std::string::npos) {
-      Lines.push_back(enc.substr(p));
-      break;
-    }
-    Lines.push_back(enc.substr(p, e - p));
+    if (e == std::string::npos) e = enc.size();
+    if (count < Lines.size()) Lines[count].assign(enc, p, e - p);
+    else Lines.emplace_back(enc, p, e - p);
+    ++count;
     p = e + 2;
   }
+  Lines.resize(count);
 }
 
 void TfQmSmtp::StartFailed(const std::string& Msg) {
@@ -689,15 +691,16 @@ std::string TfQmSmtp::InitConn(int i, const std::string& Status) {
   MailList->SetCell(vcBulkError, entry, "999999");
   MailList->SetCell(vcBulkInfo, entry, "(Initialized, but not yet sent)");
   SetStatusConn(i, Status);
-  SmtpLog("QmSmtp.Init-Conn", i,
-          Fmt("Status=%-10s Addr=%-25s Name=%-25s", Status.c_str(), c.address.c_str(), name.c_str()));
+  if (showDetails_)
+    SmtpLog("QmSmtp.Init-Conn", i,
+            Fmt("Status=%-10s Addr=%-25s Name=%-25s", Status.c_str(), c.address.c_str(), name.c_str()));
   return c.address;
 }
 
 void TfQmSmtp::SetStatusConn(int i, const std::string& Word) {
   Conn& c = conns_.at(size_t(i));
   if (c.address.empty()) return;
-  SmtpLog(Fmt("SetStatusConn %-8s->%s", c.status.c_str(), Word.c_str()), i, "Addr=" + c.address);
+  if (showDetails_) SmtpLog(Fmt("SetStatusConn %-8s->%s", c.status.c_str(), Word.c_str()), i, "Addr=" + c.address);
   c.status = Word;
 }
 
@@ -752,17 +755,19 @@ void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& Mul
   const std::string text = ReplaceVars(HtmlStr, c.entry);
   FillBody(Body, text);
   MultiPartHeader = SmtpMime.HeaderBlock();
-  SmtpLog("QmSmtp.PrepareData Ndx=" + std::to_string(i) + " Row=" + std::to_string(c.entry), i,
-          Fmt("Name=%-12.12s Header=%-10.10s Subj=%-10.10s", MailList->DisplayName(c.entry).c_str(),
-              c.address.c_str(), CalledSubject.c_str()));
+  if (showDetails_)
+    SmtpLog("QmSmtp.PrepareData Ndx=" + std::to_string(i) + " Row=" + std::to_string(c.entry), i,
+            Fmt("Name=%-12.12s Header=%-10.10s Subj=%-10.10s", MailList->DisplayName(c.entry).c_str(),
+                c.address.c_str(), CalledSubject.c_str()));
 }
 
 void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MXIndex, int RCIndex) {
   if (!Sending || i < 0 || i >= int(conns_.size())) return;
   Conn& c = conns_[size_t(i)];
-  SmtpLog("Processed  " + c.address, i,
-          Fmt("%3d RcIndex=%3d MxIndex=%3d  Msg=%s", Code, RCIndex, MXIndex,
-              kw::email::SmtpResultText(Code).c_str()));
+  if (showDetails_)
+    SmtpLog("Processed  " + c.address, i,
+            Fmt("%3d RcIndex=%3d MxIndex=%3d  Msg=%s", Code, RCIndex, MXIndex,
+                kw::email::SmtpResultText(Code).c_str()));
   if (Recipient != c.address) SmtpLog("Processed  " + c.address, i, "Recipient=" + Recipient);
   switch (Code) {
     case -100: return SetStatusConn(i, "Open OK");

@@ -1,6 +1,7 @@
 // Sends personalised 10 KB messages through the bulk-mail window (the window on the offscreen
 // platform, its message built once and merged per recipient, MX lookups against dnsmasq, delivery
-// into postfix's smtp-sink), through the e-mail engine alone with the same message, and with
+// into postfix's smtp-sink), through the e-mail engine alone with the same message (the window's
+// multipart message, byte for byte, with the name lines swapped per recipient), and with
 // smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
 // 16 connections. The three alternate; each rate is the median of KW_BENCH_PAIRS rounds (3 by
 // default). The window's cost per message is printed too, so that its growth with the list shows.
@@ -26,6 +27,7 @@
 #include "QmUtil.h"
 #include "XLSBook.h"
 #include "ctEmailServer.h"
+#include "ctMIME.h"
 
 using namespace kw::email::test;
 
@@ -66,8 +68,8 @@ double WindowRate(const Setup& st, int n, int conc, int& failed) {
     QElapsedTimer t;
     t.start();
     w.bSendClick();
-    while (!w.Finished && w.SentCount() + w.RejectedCount() < n && t.elapsed() < 3600000)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // Waits for events as the window's own modal loop does (a timed processEvents would spin).
+    PumpUntil([&] { return w.Finished || w.SentCount() + w.RejectedCount() >= n; }, 3600000);
     secs = t.elapsed() / 1000.0;
     sent = w.SentCount();
     failed = w.RejectedCount();
@@ -77,11 +79,38 @@ double WindowRate(const Setup& st, int n, int conc, int& failed) {
   return sent == n ? n / secs : 0;
 }
 
-// Messages per second through the engine alone, personalising the same message per recipient.
-double EngineRate(const Setup& st, int n, int conc) {
+// The window's message for recipient 1, as the engine sends it: the header block of the
+// multipart message and its body lines; `personal` lists the body lines that hold the merged name.
+struct BuiltMessage {
+  std::string header;
   std::vector<std::string> body;
-  std::istringstream in(st.html);
-  for (std::string line; std::getline(in, line);) body.push_back(line);
+  std::vector<size_t> personal;
+};
+
+BuiltMessage BuildLikeTheWindow(const Setup& st) {
+  ctMIME::TEmailServerMime mime;
+  mime.Charset = "iso-8859-1";
+  mime.TextEncoding = ctMIME::etQuotedPrintable;
+  std::string html = st.html;
+  html.replace(html.find("{First} {Last}"), 14, "First1 Last1");
+  mime.SetTextPlain(html);
+  mime.SetTextHtml(html);
+  mime.Encode();
+  BuiltMessage m;
+  m.header = mime.HeaderBlock();
+  std::istringstream in(mime.EncodedStream);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("Dear First1 Last1,") != std::string::npos) m.personal.push_back(m.body.size());
+    m.body.push_back(line);
+  }
+  return m;
+}
+
+// Messages per second through the engine alone, sending the window's message (the same bytes) and
+// personalising it per recipient by swapping the lines that hold the name.
+double EngineRate(const Setup& st, int n, int conc) {
+  const BuiltMessage msg = BuildLikeTheWindow(st);
   std::vector<std::string> rcpts;
   for (int i = 1; i <= n; ++i) rcpts.push_back("member" + std::to_string(i) + "@bench.test");
   kw::email::TEmailServer s;
@@ -93,11 +122,15 @@ double EngineRate(const Setup& st, int n, int conc) {
   s.SetConnections(conc);
   s.SetRecipients(rcpts);
   s.SetSubject("Club news");
-  s.SetBody(body);
+  s.ContentType = kw::email::ctMultiPart;
+  s.SetBody(msg.body);
+  s.SetMultiPartHeader(msg.header);
   s.OnPrepareData = [&](kw::email::TEmailServer*, int idx, std::string&, std::string&, std::string&,
                         std::vector<std::string>& b, kw::email::TContentType&, std::vector<std::string>&,
                         std::vector<std::string>&) {
-    b[0] = "<html><body><p>Dear First" + std::to_string(idx + 1) + " Last" + std::to_string(idx + 1) + ",</p>";
+    const std::string line =
+        "<html><body><p>Dear First" + std::to_string(idx + 1) + " Last" + std::to_string(idx + 1) + ",</p>";
+    for (size_t k : msg.personal) b[k] = line;
   };
   int ok = 0, bad = 0;
   bool finished = false, counting = true;

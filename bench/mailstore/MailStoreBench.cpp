@@ -14,8 +14,8 @@
 #include "KwMapi.h"
 #include "KwTestEnv.h"
 #include "KwVCard.h"
+#include "HtmlToText.h"
 #include "PeerPairs.h"
-#include "ctMIME.h"
 
 using Clock = std::chrono::steady_clock;
 

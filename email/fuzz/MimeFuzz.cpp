@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "HtmlToText.h"
+#include "MimeCodecs.h"
 #include "ctMIME.h"
 
 using namespace ctMIME;

@@ -9,6 +9,9 @@
 #include <set>
 
 #include "KwTestEnv.h"
+#include "HtmlToText.h"
+#include "MimeCodecs.h"
+#include "MimeTypes.h"
 #include "ctMIME.h"
 
 using namespace ctMIME;
@@ -634,4 +637,33 @@ TEST(MimeBuilder, ParseFindsThePartsOfABuiltTree) {
   EXPECT_EQ(plain->EncodedStream, "Y2hhbmdlZA==\r\n");
   EXPECT_EQ(m.Children[0]->Children[1]->GetHeader("Content-ID"), "<" + cid + ">");
   ExpectDelimitersMatch(m);
+}
+
+// A text part encoded once per recipient reuses the lines of the last encoding: whatever the
+// texts before it, each encoding equals the encoder's output for that text alone.
+TEST(MimeBuilder, TextsEncodedInTurnMatchTheEncoderAlone) {
+  const std::string longLine = std::string(70, 'x') + "=" + std::string(90, 'y') + "\n" + std::string(100, 'z');
+  const std::vector<std::string> texts = {
+      "Dear Ann,\nline two\n" + longLine + "\nend",
+      "Dear Bartholomew,\nline two\n" + longLine + "\nend",
+      "Dear Bo,\n\nline two \n" + longLine + "\nend\n",
+      "Dear Bo,\nline two\t\n" + longLine + "\nend \n",
+      "caf\xC3\xA9 " + longLine + "\r\nline two\rthree\n",
+      "Dear Ann,\nline two\n" + longLine + "\nend",
+      "",
+      "one line, no break " + longLine,
+      "Dear Ann,\nline two\n" + longLine + "\nend",
+  };
+  TEmailServerMime m;
+  m.Charset = "iso-8859-1";
+  m.TextEncoding = etQuotedPrintable;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    m.SetTextPlain(texts[k]);
+    m.SetTextHtml(texts[k]);
+    m.Encode();
+    for (const TEmailServerPart2* part : {m.TextPlainPart, m.TextHtmlPart}) {
+      ASSERT_NE(part, nullptr);
+      EXPECT_EQ(part->EncodedStream, EncodeQuotedPrintable(part->DecodedStream, false)) << "text " << k;
+    }
+  }
 }

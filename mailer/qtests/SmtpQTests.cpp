@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,6 +21,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <map>
 #include <set>
 
@@ -61,6 +65,58 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   return n;
 }
 
+// What personalisedMessagesAreExact receives, with what changes from run to run masked; @TO@ and
+// @NAME@ stand for the recipient's address and merged name.
+const char* const kExactMessage =
+    "From: club@sender.test\r\n"
+    "To: @TO@\r\n"
+    "Subject: Exact\r\n"
+    "Mime-Version: 1.0\r\n"
+    "Date: DATE\r\n"
+    "Message-ID: ID\r\n"
+    "User-Agent: Quillmast via SMTP\r\n"
+    "Content-Type: multipart/related; boundary=\"BOUNDARY1_related\"; type=\"multipart/alternative\"\r\n"
+    "X-Priority: 3\r\n"
+    "Priority: Normal\r\n"
+    "Importance: Normal\r\n"
+    "\r\n"
+    "This is a multipart message in mime format.\r\n"
+    "\r\n"
+    "--BOUNDARY1_related\r\n"
+    "Content-Type: multipart/alternative; boundary=\"BOUNDARY2_alternative\"\r\n"
+    "\r\n"
+    "\r\n"
+    "--BOUNDARY2_alternative\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+    "Content-Disposition: inline\r\n"
+    "\r\n"
+    "<html><body><p>Dear @NAME@,</p>\r\n"
+    "<p>Fees: 5 =3D five, xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=\r\n"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx end</p>\r\n"
+    "<img src=3D\"cid:dot.png\"></body></html>\r\n"
+    "--BOUNDARY2_alternative\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "Content-Type: text/html; charset=\"iso-8859-1\"\r\n"
+    "Content-Disposition: inline\r\n"
+    "\r\n"
+    "<html><body><p>Dear @NAME@,</p>\r\n"
+    "<p>Fees: 5 =3D five, xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=\r\n"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx end</p>\r\n"
+    "<img src=3D\"cid:dot.png@CID.quillmast\"></body></html>\r\n"
+    "--BOUNDARY2_alternative--\r\n"
+    "\r\n"
+    "--BOUNDARY1_related\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Type: image/png; name=\"dot.png\"\r\n"
+    "Content-Disposition: inline; filename=\"dot.png\"\r\n"
+    "Content-ID: <dot.png@CID.quillmast>\r\n"
+    "\r\n"
+    "iVBORw0KGgoAJUpvlLneAyhNcpe84QYrUHWav+QJLlN4ncLnDDFWe6DF6g80WX6jyO0SN1yBpsvw\r\n"
+    "FTpfhKnO8xg9Yoes0fYbQGWKr9T5HkNojbLX/CFGa5C12v8kSW6TuN0CJ0xxlrvgBSpPdJm+4wgt\r\n"
+    "UnecweYLMFV6n8TpDjM=\r\n"
+    "\r\n"
+    "--BOUNDARY1_related--\r\n";
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -703,6 +759,72 @@ class SmtpQTests : public QObject {
     QCOMPARE(messagesE, 2);
     QCOMPARE(Count(report.lines, "  554    2 100.0% Transaction failed"), 1);
   }
+
+  // Two recipients' messages as they arrive, byte for byte: merge fields in both text parts, a
+  // character outside ASCII, a long line broken softly, an equals sign, and an inline picture.
+  // Only what changes from run to run is masked (boundaries, date, message id, content ids).
+  void personalisedMessagesAreExact() {
+    const std::string out = kw::test::MakeTempDir("x");
+    et::Peer dns, a;
+    QVERIFY(et::StartDns(dns, dnsPort_, {"--mx-host=a.test,mx.a.test,10", "--host-record=mx.a.test,127.0.0.11"}));
+    QVERIFY(et::StartSmtpPeer(a, "127.0.0.11", smtpPort_, out));
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    for (int k = 0; k < 120; ++k) picture += char((k * 37) & 0xFF);
+    EmbedList.Add("dot.png", picture);
+    Fill({{"ann@a.test", "Ann", "Smith"}, {"bo@a.test", "Bo", "Caf\xC3\xA9"}});
+    kw::Usr->SetEmailNbrConnections(1);
+    ScriptedPrompts prompts;
+    auto w = Open("Exact", "<html><body><p>Dear {First} {Last},</p>\n<p>Fees: 5 = five, " + std::string(90, 'x') +
+                               " end</p>\n<img src=\"cid:dot.png\"></body></html>");
+    w->show();
+    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+    EmbedList.Clear();
+    QCOMPARE(w->SentCount(), 2);
+    std::map<std::string, std::string> byRcpt;
+    QFile log(QString::fromStdString(out + "/log.jsonl"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : log.readAll().split('\n')) {
+      const QJsonObject e = QJsonDocument::fromJson(line).object();
+      if (!e.contains("file")) continue;
+      QFile f(QString::fromStdString(out + "/") + e["file"].toString());
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      byRcpt[e["rcpts"].toArray()[0].toString().toStdString()] = f.readAll().toStdString();
+    }
+    QCOMPARE(int(byRcpt.size()), 2);
+    auto masked = [](std::string m) {
+      std::map<std::string, std::string> names;
+      static const std::regex boundary("boundary[0-9A-F]{8}");
+      std::string r;
+      auto it = std::sregex_iterator(m.begin(), m.end(), boundary);
+      size_t at = 0;
+      for (; it != std::sregex_iterator(); ++it) {
+        r += m.substr(at, size_t(it->position()) - at);
+        auto [n, fresh] = names.emplace(it->str(), "BOUNDARY" + std::to_string(names.size() + 1));
+        r += n->second;
+        at = size_t(it->position() + it->length());
+      }
+      r += m.substr(at);
+      r = std::regex_replace(r, std::regex("\r\nDate: [^\r]*"), "\r\nDate: DATE");
+      r = std::regex_replace(r, std::regex("\r\nMessage-ID: [^\r]*"), "\r\nMessage-ID: ID");
+      r = std::regex_replace(r, std::regex("@[0-9A-F]{8}\\.quillmast"), "@CID.quillmast");
+      return r;
+    };
+    const std::string ann = masked(byRcpt["ann@a.test"]), bo = masked(byRcpt["bo@a.test"]);
+    if (const char* dump = std::getenv("KW_DUMP_MESSAGES")) {
+      std::ofstream(std::string(dump) + "/ann.eml", std::ios::binary) << ann;
+      std::ofstream(std::string(dump) + "/bo.eml", std::ios::binary) << bo;
+    }
+    auto expected = [](const std::string& to, const std::string& name) {
+      std::string m = kExactMessage;
+      for (const auto& [token, value] : {std::pair{std::string("@TO@"), to}, std::pair{std::string("@NAME@"), name}})
+        for (size_t p; (p = m.find(token)) != std::string::npos;) m.replace(p, token.size(), value);
+      return m;
+    };
+    QCOMPARE(ann, expected("ann@a.test", "Ann Smith"));
+    QCOMPARE(bo, expected("bo@a.test", "Bo Caf=E9"));
+  }
+
 };
 
 KW_QTEST_MAIN(SmtpQTests)
