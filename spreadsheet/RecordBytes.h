@@ -100,11 +100,13 @@ struct TRecordView {
   uint16_t id = 0;
 
   void Need(size_t off, size_t width) const {
-    if (off > n || width > n - off) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "Record 0x%04X is shorter than its contents", unsigned(id));
-      throw ERecordShort(buf);
-    }
+    if (off > n || width > n - off) Short(id);
+  }
+  // Kept out of line, so that the checked reads stay small enough to inline.
+  [[noreturn]] [[gnu::noinline, gnu::cold]] static void Short(uint16_t id) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "Record 0x%04X is shorter than its contents", unsigned(id));
+    throw ERecordShort(buf);
   }
   uint8_t U8(size_t off) const {
     Need(off, 1);
