@@ -44,16 +44,22 @@ inline TPairFigures RunPairs(const std::vector<std::string>& ours, const std::ve
   return f;
 }
 
+// How much longer `seconds` took than `base`, in one word: "3.2x slower" or "1.5x faster".
+inline std::string Sense(double seconds, double base) {
+  char buf[32];
+  const double r = seconds / base;
+  std::snprintf(buf, sizeof buf, "%.1fx %s", r >= 1 ? r : 1 / r, r >= 1 ? "slower" : "faster");
+  return buf;
+}
+
 // One row of the table: rows, our time and memory, the peer's, and the speed ratio in its sense.
 inline void PrintPairRow(int rows, const TPairFigures& f, const char* peerName) {
   if (!f.PeerOk) {
     std::printf("%6d  %9.3f %9.0f  %s not measured\n", rows, f.OursSeconds, f.OursMiB, peerName);
     return;
   }
-  const double speed = f.PeerSeconds / f.OursSeconds;
-  std::printf("%6d  %9.3f %9.0f  %9.3f %9.0f  %6.1fx %s, %.2fx the memory\n", rows, f.OursSeconds, f.OursMiB,
-              f.PeerSeconds, f.PeerMiB, speed >= 1 ? speed : 1 / speed, speed >= 1 ? "faster" : "slower",
-              f.OursMiB / f.PeerMiB);
+  std::printf("%6d  %9.3f %9.0f  %9.3f %9.0f  %13s, %.2fx the memory\n", rows, f.OursSeconds, f.OursMiB,
+              f.PeerSeconds, f.PeerMiB, Sense(f.OursSeconds, f.PeerSeconds).c_str(), f.OursMiB / f.PeerMiB);
 }
 
 }  // namespace kw::bench
