@@ -45,8 +45,8 @@ inline void Put32(char* p, uint32_t v) { Put32(reinterpret_cast<uint8_t*>(p), v)
 template <class Buffer>
 void Append16(Buffer& b, unsigned v) {
   using T = typename Buffer::value_type;
-  const T bytes[2] = {T(v & 0xFF), T((v >> 8) & 0xFF)};
-  b.insert(b.end(), bytes, bytes + 2);
+  b.push_back(T(v & 0xFF));  // two pushes: far cheaper than a ranged insert into a string
+  b.push_back(T((v >> 8) & 0xFF));
 }
 template <class Buffer>
 void Append32(Buffer& b, uint32_t v) {
