@@ -5,8 +5,6 @@
 // reports its peak memory; the two alternate and each figure is the median of the pairs.
 // KW_BENCH_QUICK=1 uses 1,000 and 100 notes and one pair. `--read FILE` alone reads one file and
 // prints "seconds peak-KiB notes".
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,19 +60,11 @@ int ReadOne(const char* file) {
     book.Read();
     notes = book.Sheets()[0].Notes.Count();
   }
-  double t = Seconds(start);
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  std::printf("%.4f %ld %d\n", t, long(use.ru_maxrss), notes);
+  kw::bench::PrintOwnRun(Seconds(start), notes);
   return 0;
 }
 
-const char* kXlrd =
-    "import sys, time, resource, xlrd\n"
-    "t = time.perf_counter()\n"
-    "b = xlrd.open_workbook(sys.argv[1])\n"
-    "n = len(b.sheet_by_index(0).cell_note_map)\n"
-    "print('%.4f %d %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, n))\n";
+const std::string kXlrd = kw::bench::XlrdRun("n = len(b.sheet_by_index(0).cell_note_map)\n");
 
 }  // namespace
 
