@@ -6,6 +6,8 @@
 // its timed work.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,25 @@ struct TPairFigures {
 
 // Pairs each comparison runs: three at the least, so that one disturbed run does not decide it.
 constexpr int kPairs = 3;
+
+// This process's line for RunPairs: the seconds it timed, its peak memory, and a figure of the
+// work done (cells read, notes found) that a reader of the output can compare with the peer's.
+inline void PrintOwnRun(double seconds, long long work) {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  std::printf("%.4f %ld %lld\n", seconds, long(use.ru_maxrss), work);
+}
+
+// A Python peer that opens the workbook named by its first argument with xlrd as `b`, runs
+// `body` (which sets `n`, its figure of the work done) and prints its line for RunPairs, timing
+// the opening and the body.
+inline std::string XlrdRun(const std::string& body) {
+  return "import sys, time, resource, xlrd\n"
+         "t = time.perf_counter()\n"
+         "b = xlrd.open_workbook(sys.argv[1])\n" +
+         body +
+         "print('%.4f %d %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, n))\n";
+}
 
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -1,6 +1,8 @@
 #include "CellStorage.h"
 
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "XLSUtils.h"
 
@@ -135,10 +137,19 @@ void TCellStorage::SplitKey(int32_t key) {
   SplitIndex[3] = key & 15;
 }
 
-TCell** TCellStorage::Slot(int32_t key, bool create) {
+void* TCellStorage::NewNode() {
+  static_assert(sizeof(Leaf) == sizeof(Level3) && alignof(Leaf) == alignof(Level3));
+  static_assert(std::is_trivially_destructible_v<Leaf> && std::is_trivially_destructible_v<Level3>);
+  constexpr size_t kNodes = 512;
+  if (nodesLeft_ == 0) {
+    nodeBlocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kNodes * sizeof(Leaf)));
+    nodesLeft_ = kNodes;
+  }
+  return nodeBlocks_.back().get() + (kNodes - nodesLeft_--) * sizeof(Leaf);
+}
+
+TCell** TCellStorage::SlotInTree(int32_t key, bool create) {
   CheckKey(key);
-  // Cells are mostly reached in order, so the leaf of the last slot usually holds the next one.
-  if (LastLeaf_ && (key & ~15) == LastLeafBase_) return &LastLeaf_->cells[key & 15];
   SplitKey(key);
   if (!Roots_) {
     if (!create) return nullptr;
@@ -152,12 +163,12 @@ TCell** TCellStorage::Slot(int32_t key, bool create) {
   Level3*& l3 = l2->blocks[SplitIndex[1]];
   if (!l3) {
     if (!create) return nullptr;
-    l3 = new Level3();
+    l3 = new (NewNode()) Level3();
   }
   Leaf*& leaf = l3->leaves[SplitIndex[2]];
   if (!leaf) {
     if (!create) return nullptr;
-    leaf = new Leaf();
+    leaf = new (NewNode()) Leaf();
   }
   LastLeaf_ = leaf;  // leaves live until FreeAll
   LastLeafBase_ = key & ~15;
@@ -182,14 +193,6 @@ void TCellStorage::Insert(int32_t key, std::unique_ptr<TCell> cell) {
   Insert(key, cell.release());
 }
 
-TCell* TCellStorage::Find(int32_t key) {
-  if (LastHit_ && LastHit_->Key == key) return LastHit_;
-  TCell** slot = Slot(key, false);
-  if (!slot || !*slot) return nullptr;
-  LastHit_ = *slot;
-  return *slot;
-}
-
 std::unique_ptr<TCell> TCellStorage::Delete(int32_t key) {
   TCell** slot = Slot(key, false);
   if (!slot || !*slot) return nullptr;
@@ -210,15 +213,15 @@ void TCellStorage::FreeAll() {
       for (auto* leaf : l3->leaves) {
         if (!leaf) continue;
         for (auto* c : leaf->cells) delete c;
-        delete leaf;
       }
-      delete l3;
     }
     delete root;
     root = nullptr;
   }
   delete Roots_;
   Roots_ = nullptr;
+  nodeBlocks_.clear();  // every leaf and third-level block
+  nodesLeft_ = 0;
 }
 
 void TCellStorage::ResetCursor() {

@@ -185,7 +185,13 @@ class TCellStorage {
   void Insert(int32_t key, TCell* cell);
   void Insert(int32_t key, std::unique_ptr<TCell> cell);
   // The cell at `key` or nullptr. Throws ERangeError as Insert.
-  TCell* Find(int32_t key);
+  TCell* Find(int32_t key) {
+    if (LastHit_ && LastHit_->Key == key) return LastHit_;
+    TCell** slot = Slot(key, false);
+    if (!slot || !*slot) return nullptr;
+    LastHit_ = *slot;
+    return *slot;
+  }
   // Takes the cell out of the tree without freeing it: the caller owns it now. nullptr when the
   // slot is empty. Throws ERangeError as Insert.
   std::unique_ptr<TCell> Delete(int32_t key);
@@ -214,7 +220,17 @@ class TCellStorage {
     Level3* blocks[256];
   };
 
-  TCell** Slot(int32_t key, bool create);
+  TCell** Slot(int32_t key, bool create) {
+    // Cells are mostly reached in order, so the leaf of the last slot usually holds the next
+    // one. Its base is a valid key, so a key outside the valid range never matches.
+    if (LastLeaf_ && (key & ~15) == LastLeafBase_) return &LastLeaf_->cells[key & 15];
+    return SlotInTree(key, create);
+  }
+  TCell** SlotInTree(int32_t key, bool create);
+  // Room for a leaf or a third-level block (both 16 pointers, made in it with placement new)
+  // from blocks of the storage's own, freed together by FreeAll: a full sheet has hundreds of
+  // thousands of them.
+  void* NewNode();
   void CheckKey(int32_t key) const;
   void Scan(bool includeBlank);
 
@@ -226,6 +242,8 @@ class TCellStorage {
   TCell* LastHit_ = nullptr;
   Leaf* LastLeaf_ = nullptr;  // the leaf of the last slot reached, holding keys LastLeafBase_..+15
   int32_t LastLeafBase_ = -1;
+  std::vector<std::unique_ptr<unsigned char[]>> nodeBlocks_;
+  size_t nodesLeft_ = 0;
 };
 
 }  // namespace kw::xls

@@ -377,7 +377,7 @@ void TDrawingImport::EndSubstream() {
   noteById_.clear();
 }
 
-void TDrawingImport::Record(uint16_t id, const uint8_t* d, size_t n, TSheet* sheet) {
+void TDrawingImport::Follow(uint16_t id, const uint8_t* d, size_t n, TSheet* sheet) {
   if (!biff8_) {
     if (id == 0x001C) OldNote(d, n, sheet);
     return;

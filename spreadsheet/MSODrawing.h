@@ -97,7 +97,11 @@ class TDrawingImport {
   std::function<std::string(const uint8_t*, size_t)> Decode8;
   ~TDrawingImport();
   // `sheet` is the current worksheet (nullptr in the globals).
-  void Record(uint16_t id, const uint8_t* data, size_t length, TSheet* sheet);
+  void Record(uint16_t id, const uint8_t* data, size_t length, TSheet* sheet) {
+    // Most records (every cell) mean nothing here while no drawing or note is under way.
+    if (state_ == 0 && !gathering_ && !Drawing(id)) return;
+    Follow(id, data, length, sheet);
+  }
   // A new substream starts, or the stream ends: pending pieces are finished.
   void EndSubstream();
   // A chart substream of the current sheet (its records, BOF to EOF): kept with the anchor of the
@@ -105,6 +109,11 @@ class TDrawingImport {
   void Chart(const uint8_t* records, size_t length, TSheet* sheet);
 
  private:
+  // The records that drawings and notes are made of.
+  static bool Drawing(uint16_t id) {
+    return id == 0x003C || id == 0x00EB || id == 0x00EC || id == 0x005D || id == 0x01B6 || id == 0x001C;
+  }
+  void Follow(uint16_t id, const uint8_t* data, size_t length, TSheet* sheet);
   void FlushGroup();
   void Obj(const uint8_t* data, size_t length, TSheet* sheet);
   void Txo(const uint8_t* data, size_t length);

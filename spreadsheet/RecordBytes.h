@@ -45,8 +45,8 @@ inline void Put32(char* p, uint32_t v) { Put32(reinterpret_cast<uint8_t*>(p), v)
 template <class Buffer>
 void Append16(Buffer& b, unsigned v) {
   using T = typename Buffer::value_type;
-  const T bytes[2] = {T(v & 0xFF), T((v >> 8) & 0xFF)};
-  b.insert(b.end(), bytes, bytes + 2);
+  b.push_back(T(v & 0xFF));  // two pushes: far cheaper than a ranged insert into a string
+  b.push_back(T((v >> 8) & 0xFF));
 }
 template <class Buffer>
 void Append32(Buffer& b, uint32_t v) {
@@ -100,11 +100,13 @@ struct TRecordView {
   uint16_t id = 0;
 
   void Need(size_t off, size_t width) const {
-    if (off > n || width > n - off) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "Record 0x%04X is shorter than its contents", unsigned(id));
-      throw ERecordShort(buf);
-    }
+    if (off > n || width > n - off) Short(id);
+  }
+  // Kept out of line, so that the checked reads stay small enough to inline.
+  [[noreturn]] [[gnu::noinline, gnu::cold]] static void Short(uint16_t id) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "Record 0x%04X is shorter than its contents", unsigned(id));
+    throw ERecordShort(buf);
   }
   uint8_t U8(size_t off) const {
     Need(off, 1);

@@ -18,10 +18,6 @@ std::string Fmt(const char* fmt, int a, int b) {
   return buf;
 }
 
-[[noreturn]] void IndexError(int index, int count) {
-  throw EXlsError(Fmt("SST index out of range (%d:%d)", index, count));
-}
-
 bool KnownOption(uint8_t o) {
   return o == 0 || o == 1 || o == 4 || o == 5 || o == 8 || o == 9 || o == 12 || o == 13;
 }
@@ -99,11 +95,9 @@ int TSST2::FindString(uint16_t hash, const uint8_t* bytes, size_t byteLength, bo
 int TSST2::AddEntry(std::string_view chars, bool wide, uint32_t count) {
   ++TotalCount;
   auto* p = reinterpret_cast<const uint8_t*>(chars.data());
-  uint16_t hash = StringHash(p, chars.size());
-  int found = FindString(hash, p, chars.size(), wide);
+  int found = FindString(0, p, chars.size(), wide);
   if (found >= 0) return found;
   Entry e;
-  e.hash = hash;
   e.count = count;
   e.option = wide ? 1 : 0;
   Append(e, chars);
@@ -160,8 +154,8 @@ std::string_view TSST2::EntryChars(int index) const {
 
 std::string_view TSST2::EntryData(int index) const { return Bytes(Entries(index)); }
 
-void TSST2::UseEntry(int index) const {
-  if (index < 0 || index >= Count()) IndexError(index, Count());
+void TSST2::IndexError(int index, int count) {
+  throw EXlsError(Fmt("SST index out of range (%d:%d)", index, count));
 }
 
 void TSST2::ReleaseIndex() {
@@ -283,7 +277,6 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
       // The common entry: its characters in one piece, straight into the table.
       const uint8_t* p = in.Take(need);
       e.option = option;
-      e.hash = StringHash(p, need);
       Append(e, std::string_view(reinterpret_cast<const char*>(p), need));
       continue;
     }
@@ -318,7 +311,6 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
       }
     }
     e.option = option;
-    e.hash = StringHash(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     in.Raw(size_t(runs) * 4, data);
     in.Raw(phonetic, data);
     Append(e, data);

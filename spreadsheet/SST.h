@@ -23,7 +23,6 @@ class TSST2 {
     uint32_t count = 0;         // characters
     uint32_t phoneticSize = 0;  // options 4, 5, 12, 13
     uint16_t runs = 0;          // options 8, 9, 12, 13
-    uint16_t hash = 0;          // StringHash of the character bytes
     uint8_t option = 0;         // 0, 1, 4, 5, 8, 9, 12 or 13
     bool Wide() const { return option & 1; }
     size_t CharBytes() const { return Wide() ? size_t(count) * 2 : count; }
@@ -40,10 +39,13 @@ class TSST2 {
   std::string GetText(int index) const;
   // The entry's character bytes. Throws "SST index out of range (i:n)" for a bad index.
   std::string_view EntryChars(int index) const;
-  // Index of the first entry with this width and these character bytes, or -1.
+  // Index of the first entry with this width and these character bytes, or -1. `hash` is not
+  // needed: the lookup index keeps a wider hash of its own.
   int FindString(uint16_t hash, const uint8_t* bytes, size_t byteLength, bool wide);
   // Checks an index that a LABELSST cell refers to.
-  void UseEntry(int index) const;
+  void UseEntry(int index) const {
+    if (index < 0 || index >= Count()) IndexError(index, Count());
+  }
   void Clear();
   // Frees the lookup index (a workbook being saved needs none); the next lookup builds it again.
   void ReleaseIndex();
@@ -67,6 +69,7 @@ class TSST2 {
   void WriteSST(std::vector<uint8_t>& out) const;
 
  private:
+  [[noreturn]] static void IndexError(int index, int count);  // "SST index out of range (i:n)"
   int AddEntry(std::string_view chars, bool wide, uint32_t count);
   // Appends an entry whose bytes are `bytes` (characters first).
   void Append(Entry e, std::string_view bytes);

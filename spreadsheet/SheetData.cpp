@@ -32,8 +32,6 @@ void TSheet::SetName(std::string_view value) {
   name_ = std::move(text);
 }
 
-TCell* TSheet::GetCell(int col, int row) { return cells_.Find(CellKey(col, row)); }
-
 std::string TSheet::GetAsString(int col, int row) {
   TCell* c = GetCell(col, row);
   if (!c) return "";
@@ -232,15 +230,7 @@ TSheets::TSheets(TXLSBook* book) : book_(book) {}
 
 TSheets::~TSheets() = default;
 
-TSheet& TSheets::Items(int index) {
-  if (index < 0 || index >= Count()) throw EListError(index);
-  return *items_[size_t(index)];
-}
-
-const TSheet& TSheets::Items(int index) const {
-  if (index < 0 || index >= Count()) throw EListError(index);
-  return *items_[size_t(index)];
-}
+void TSheets::IndexError(int index) { throw EListError(index); }
 
 TSheet& TSheets::Add() {
   items_.push_back(std::make_unique<TSheet>(this, added_++));

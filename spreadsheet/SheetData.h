@@ -71,7 +71,7 @@ class TSheet {
   void SetName(std::string_view value);
   std::string GetDisplayName() const { return name_; }
 
-  TCell* GetCell(int col, int row);
+  TCell* GetCell(int col, int row) { return cells_.Find(CellKey(col, row)); }
   // The cell's text: "" for an empty position or a blank cell; numbers, booleans (the workbook's
   // StrTRUE/StrFALSE), error names; formula cells their cached result (or the formula text when
   // the workbook's ShowFormulas is set and a formula decoder is installed).
@@ -177,8 +177,14 @@ class TSheets {
   explicit TSheets(TXLSBook* book = nullptr);
   ~TSheets();
 
-  TSheet& Items(int index);  // EListError for an index outside 0..Count-1
-  const TSheet& Items(int index) const;
+  TSheet& Items(int index) {  // EListError for an index outside 0..Count-1
+    if (index < 0 || index >= Count()) IndexError(index);
+    return *items_[size_t(index)];
+  }
+  const TSheet& Items(int index) const {
+    if (index < 0 || index >= Count()) IndexError(index);
+    return *items_[size_t(index)];
+  }
   TSheet& operator[](int index) { return Items(index); }
   int Count() const { return int(items_.size()); }
   TSheet& Add();
@@ -196,6 +202,7 @@ class TSheets {
   const TSheet* FindName(std::string_view name, const TSheet* except) const;
 
  private:
+  [[noreturn]] static void IndexError(int index);  // throws EListError
   TXLSBook* book_;
   TSST2 sst_;
   std::vector<std::unique_ptr<TSheet>> items_;

@@ -87,24 +87,41 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
 }  // namespace
 
 std::string Latin1ToUtf8(std::string_view latin1) {
+  const char* p = latin1.data();
+  const size_t n = latin1.size();
+  auto convert = [&](char* o) {
+    for (size_t i = 0; i < n; ++i) {
+      auto u = uint8_t(p[i]);
+      if (u < 0x80) {
+        *o++ = char(u);
+      } else {
+        *o++ = char(0xC0 | (u >> 6));
+        *o++ = char(0x80 | (u & 0x3F));
+      }
+    }
+    return o;
+  };
+  // Plain ASCII (most cell texts) is its own UTF-8: looked for eight bytes at a time.
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= uint8_t(p[i]);
+  if ((any & 0x8080808080808080ull) == 0) return std::string(latin1);
+  // A short text is converted on the stack and copied once.
+  constexpr size_t kShort = 128;
+  if (n <= kShort) {
+    char buf[2 * kShort];
+    return std::string(buf, size_t(convert(buf) - buf));
+  }
   // Sized once: every character above 0x7F takes two bytes.
   size_t high = 0;
-  for (char c : latin1) high += uint8_t(c) >> 7;
-  std::string out(latin1.size() + high, '\0');
-  if (high == 0) {
-    std::memcpy(out.data(), latin1.data(), latin1.size());
-    return out;
-  }
-  char* o = out.data();
-  for (char c : latin1) {
-    auto u = uint8_t(c);
-    if (u < 0x80) {
-      *o++ = char(u);
-    } else {
-      *o++ = char(0xC0 | (u >> 6));
-      *o++ = char(0x80 | (u & 0x3F));
-    }
-  }
+  for (size_t k = 0; k < n; ++k) high += uint8_t(p[k]) >> 7;
+  std::string out(n + high, '\0');
+  convert(out.data());
   return out;
 }
 

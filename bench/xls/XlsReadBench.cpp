@@ -3,7 +3,7 @@
 // same file. Both sides run the same way: each read is a fresh process (this program started
 // again with --read, or Python with xlrd) that times its own open-and-read and reports its peak
 // memory. The two alternate; each figure is the median of the pairs. KW_BENCH_QUICK=1 reads 2,000
-// rows once. `--read FILE` alone reads one file and prints "seconds peak-KiB".
+// rows once. `--read FILE` alone reads one file and prints "seconds peak-KiB text-bytes".
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,20 +39,13 @@ int ReadOne(const char* file) {
     for (int r = 0; r <= s.LastRow; ++r)
       for (int c = 0; c <= s.LastCol; ++c) bytes += s.GetAsString(c, r).size();
   }
-  double t = Seconds(t0);
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  std::printf("%.4f %ld %zu\n", t, long(use.ru_maxrss), bytes);
+  kw::bench::PrintOwnRun(Seconds(t0), static_cast<long long>(bytes));
   return 0;
 }
 
-const char* kXlrd =
-    "import sys, time, resource, xlrd\n"
-    "t = time.perf_counter()\n"
-    "b = xlrd.open_workbook(sys.argv[1])\n"
+const std::string kXlrd = kw::bench::XlrdRun(
     "s = b.sheet_by_index(0)\n"
-    "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n"
-    "print('%.4f %d %d' % (time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, n))\n";
+    "n = sum(len(str(s.cell_value(r, c))) for r in range(s.nrows) for c in range(s.ncols))\n");
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // Both sides run the same way: each write is a fresh process (this program started again with
 // --write, or Python with xlwt) that times its own filling and saving and reports its peak
 // memory. The two alternate; each figure is the median of the pairs. KW_BENCH_QUICK=1 writes
-// 2,000 rows once. `--write ROWS FILE` alone writes one file and prints "seconds peak-KiB".
+// 2,000 rows once. `--write ROWS FILE` alone writes one file and prints "seconds peak-KiB rows".
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,9 +55,7 @@ int WriteOne(int rows, const std::string& file) {
     book.Write();
   }
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  std::printf("%.4f %ld\n", t, long(use.ru_maxrss));
+  kw::bench::PrintOwnRun(t, rows);
   return 0;
 }
 

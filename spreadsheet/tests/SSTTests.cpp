@@ -248,3 +248,26 @@ TEST(SharedStrings, TextsAreFoundOnceAfterTheWorkbookIsSaved) {
   EXPECT_EQ(back.Sheets().Items(0).GetAsString(1, 0), "M\xC3\xBCller");
   EXPECT_EQ(back.Sheets().Items(0).GetAsString(2, 0), "\xC5\x81ukasz");
 }
+
+TEST(SharedStrings, EightBitTextsComeBackWhole) {
+  // Texts stored as 8-bit entries, of lengths around the word size and the short-text buffer,
+  // with characters above 0x7F at the edges and none at all.
+  const std::string umlaut = "\xC3\xBC", sharpS = "\xC3\x9F", yDiaeresis = "\xC3\xBF";
+  std::vector<std::string> texts = {"", "a", "\xC3\xBC"};
+  for (size_t n : {7u, 8u, 9u, 15u, 16u, 17u, 127u, 128u, 129u, 300u}) {
+    const std::string ascii(n, 'x');
+    texts.push_back(ascii);
+    texts.push_back(umlaut + ascii.substr(1));
+    texts.push_back(ascii.substr(1) + sharpS);
+    texts.push_back(ascii.substr(0, n / 2) + yDiaeresis + ascii.substr(n / 2 + 1));
+    std::string high;
+    for (size_t i = 0; i < n; ++i) high += i % 2 ? umlaut : "\xC2\xA0";
+    texts.push_back(high);
+  }
+  TSST2 t;
+  for (const auto& s : texts) {
+    const int i = t.AddString(s);
+    EXPECT_FALSE(t.Entries(i).Wide()) << s;
+    EXPECT_EQ(t.GetText(i), s) << s.size();
+  }
+}
