@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/KwPch.cmake)
+
 # Helpers that every folder uses to add its tests, benchmarks and fuzz targets.
 #
 #   kw_add_gtest(NAME n LABEL folder SOURCES ... LIBS ... [TIMEOUT s] [ENV K=V ...])
@@ -62,20 +64,29 @@ set(KW_TEST_ENV
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
+# The ctest entry of test program `name`: run as built, with the folder's labels, the test
+# environment and its extra variables `env`, and a limit of `timeout` seconds (600 when empty).
+function(kw_register_test name label timeout env)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT timeout)
+    set(timeout 600)
+  endif()
+  kw_test_labels(${name} ${label} labels)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    ENVIRONMENT "${KW_TEST_ENV};${env}")
+endfunction()
+
+# The test main (kwtestmain, platform/testing) is linked by name: folders added before it, such
+# as platform/base whose library it links, have their tests too.
 function(kw_add_gtest)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
-  if(KW_FUZZ OR NOT TARGET kwtestmain)
+  if(KW_FUZZ OR NOT TARGET GTest::gtest OR NOT TARGET GTest::gmock)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kwtestmain GTest::gtest GTest::gmock)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
-  endif()
-  kw_test_labels(${T_NAME} ${T_LABEL} labels)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "${KW_TEST_ENV};${T_ENV}")
+  kw_use_pch(${T_NAME} KIND gtest)
+  kw_register_test(${T_NAME} "${T_LABEL}" "${T_TIMEOUT}" "${T_ENV}")
 endfunction()
 
 function(kw_add_qtest)
@@ -90,13 +101,12 @@ function(kw_add_qtest)
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kwtestsupport Qt6::Test Qt6::Widgets)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+  if("GTest::gtest" IN_LIST T_LIBS)
+    kw_use_pch(${T_NAME} KIND qtest GTEST)
+  else()
+    kw_use_pch(${T_NAME} KIND qtest)
   endif()
-  kw_test_labels(${T_NAME} ${T_LABEL} labels)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "${KW_TEST_ENV};${T_ENV}")
+  kw_register_test(${T_NAME} "${T_LABEL}" "${T_TIMEOUT}" "${T_ENV}")
 endfunction()
 
 function(kw_add_bench)
@@ -159,6 +169,9 @@ function(kw_folder_library)
   add_library(${F_NAME} STATIC ${srcs})
   target_include_directories(${F_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${F_NAME} PUBLIC ${F_LIBS})
+  if("Qt6::Widgets" IN_LIST F_LIBS)
+    kw_use_pch(${F_NAME} KIND widgets)
+  endif()
   file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   set(mains "")
   set(support "")

@@ -158,7 +158,9 @@ TEST(Paths, SharedTemporaryFallbacksOnlyWhenPrivate) {
   // Planted by another user (needs the power to give a folder away).
   fs::remove(runtime);
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  if (chown(runtime.c_str(), 65534, 65534) == 0) EXPECT_TRUE(refused(RuntimeDir, runtime));
+  if (chown(runtime.c_str(), 65534, 65534) == 0) {
+    EXPECT_TRUE(refused(RuntimeDir, runtime));
+  }
   fs::remove_all(runtime);
   EXPECT_EQ(RuntimeDir(), runtime) << "a missing folder is created again, private";
 }
