@@ -112,7 +112,7 @@ TEST(DeliveredMaildir, ScanLikeMovesKeepNamesFlagsAndBytes) {
   EXPECT_EQ(after.at(seenBounce), before.at(bounce));
   const std::string ann = FileOf(before, "unsubscribe");
   EXPECT_EQ(after.at(".Opt Out/" + ann), before.at(ann));
-  for (const std::string& text : {"payment failed", "please remove the photo"}) {
+  for (const char* text : {"payment failed", "please remove the photo"}) {
     const std::string f = FileOf(before, text);
     ASSERT_TRUE(after.count(f)) << f;
     EXPECT_EQ(after.at(f), before.at(f));
