@@ -114,6 +114,7 @@ TfKwTips::TfKwTips(QWidget* parent) : QDialog(parent) {
   auto* rl = new QVBoxLayout(pRight);
   bExit = MakeFlatButton(pRight, {"bExit", "Continue"});
   bExit->SetColor(QColor(0, 255, 0));
+  bExit->setDefault(true);  // Enter continues, as the green button says
   bNextTip = MakeFlatButton(pRight, {"bNextTip", "Next Tip"});
   bHelpContents = MakeFlatButton(pRight, {"bHelpContents", "Help Contents"});
   bDisplayUsersGuide = MakeFlatButton(pRight, {"bDisplayUsersGuide", "Display Users Guide"});

@@ -336,6 +336,12 @@ class HelpTipsQTests : public QObject {
     Usr->SetShowStartupTips(true);
   }
 
+  // Enter on the window continues, whichever control has the focus but a button of its own.
+  void continueWithEnter() {
+    test::WhenModal([](QWidget* w) { QTest::keyClick(w, Qt::Key_Return); });
+    QCOMPARE(ShowTips(), int(QDialog::Accepted));
+  }
+
   // The buttons: help contents, support mail, web site, and the missing user guide.
   void tipsButtons() {
     TfKwTips form;
