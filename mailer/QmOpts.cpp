@@ -1,5 +1,7 @@
 #include "QmOpts.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -630,6 +632,9 @@ void TfQmOpts::BuildMailPage() {
               {"bFindContactsRoot", "Choose C&ontacts..."}},
              {&TfQmOpts::xSendmailCommand, "xSendmailCommand", "Submission comm&and:"},
          });
+  // The two folder buttons as wide as each other, so that their fields line up.
+  const int chooseWidth = std::max(bFindMailStoreRoot->sizeHint().width(), bFindContactsRoot->sizeHint().width());
+  for (QPushButton* b : {bFindMailStoreRoot, bFindContactsRoot}) b->setMinimumWidth(chooseWidth);
   xSendmailRuns = new QLabel(store);
   xSendmailRuns->setObjectName("xSendmailRuns");
   xSendmailRuns->setTextFormat(Qt::PlainText);

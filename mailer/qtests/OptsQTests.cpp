@@ -266,6 +266,9 @@ class OptsQTests : public QObject {
       QCOMPARE(Control<QLineEdit>(w, "xMailStoreRoot")->text(), QString());
       QCOMPARE(Control<QLineEdit>(w, "xMailStoreRoot")->placeholderText(), QString::fromStdString(kw::DefaultMailStoreRoot()));
       QCOMPARE(Control<QLineEdit>(w, "xSendmailCommand")->placeholderText(), QString("/usr/sbin/sendmail"));
+      // The folder fields line up: their buttons are as wide as each other, whatever their captions.
+      QApplication::processEvents();
+      QCOMPARE(Control<QPushButton>(w, "bFindContactsRoot")->width(), Control<QPushButton>(w, "bFindMailStoreRoot")->width());
       for (const Case& c : cases) {
         const std::string before = c.stored();
         QLineEdit* e = w->*c.field;
