@@ -157,14 +157,7 @@ TfQmAdBk::TfQmAdBk(QWidget* parent) : QDialog(parent) {
   for (QWidget* w : std::initializer_list<QWidget*>{xFind, Tree, xSortName, xSortAddr, bExit, bCancel, bProgShow,
                                                     bFindFirst, bFindNext})
     w->installEventFilter(this);
-  setTabOrder(xFind, bFindFirst);
-  setTabOrder(bFindFirst, bFindNext);
-  setTabOrder(bFindNext, Tree);
-  setTabOrder(Tree, xSortName);
-  setTabOrder(xSortName, xSortAddr);
-  setTabOrder(xSortAddr, bProgShow);
-  setTabOrder(bProgShow, bCancel);
-  setTabOrder(bCancel, bExit);
+  kw::SetTabChain({xFind, bFindFirst, bFindNext, Tree, xSortName, xSortAddr, bProgShow, bCancel, bExit});
   kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 

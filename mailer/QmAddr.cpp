@@ -1,7 +1,6 @@
 // The previous address-list picker: every address workbook of the campaign folders in a grid.
 #include "QmAddr.h"
 
-#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,8 +27,6 @@
 #include "QmWinParts.h"
 
 namespace fs = std::filesystem;
-
-std::function<void(TfQmAddr*)> OnQmAddrShown;
 
 namespace {
 
@@ -103,7 +100,7 @@ std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder) {
   return list;
 }
 
-TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
+TfQmAddr::TfQmAddr(QWidget* parent) : TQmPicker(parent) {
   setObjectName("fQmAddr");
   setWindowTitle("Select a Previous Address List");
   kw::SetHelpContext(this, 5000);
@@ -111,11 +108,7 @@ TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   TPickerTop t = NewPickerTop(this, "   Double-click a row to select the Address List", nullptr);
-  pTop = t.Frame;
-  lTop = t.Caption;
-  bProgress = t.Progress;
-  bCancel = t.Cancel;
-  bSelect = t.Select;
+  UsePickerTop(t);
   t.Layout->addWidget(lTop, 1);
   EndPickerTop(t);
   layout->addWidget(pTop);
@@ -152,22 +145,9 @@ TfQmAddr::TfQmAddr(QWidget* parent) : QDialog(parent) {
   });
   layout->addWidget(Grid, 1);
 
-  setTabOrder(Grid, bSelect);
-  setTabOrder(bSelect, bCancel);
-  setTabOrder(bCancel, bProgress);
-  connect(bSelect, &QPushButton::clicked, this, [this] { bSelectClick(); });
-  connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
-  connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
+  kw::SetTabChain({Grid, bSelect, bCancel, bProgress});
   SetButtonEnabled(bSelect, false);
   kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
-}
-
-void TfQmAddr::showEvent(QShowEvent* e) {
-  QDialog::showEvent(e);
-  if (shown_) return;
-  shown_ = true;
-  FormShow();
-  if (auto hook = OnQmAddrShown) hook(this);  // a copy: the hook may replace itself
 }
 
 void TfQmAddr::FormShow() {
@@ -198,33 +178,7 @@ bool TfQmAddr::FormCloseQuery() {
   return true;
 }
 
-void TfQmAddr::bSelectClick() { done(QDialog::Accepted); }
-
-void TfQmAddr::bCancelClick() {
-  cancelRequest_ = true;
-  done(QDialog::Rejected);
-}
-
-void TfQmAddr::reject() { bCancelClick(); }
-
-void TfQmAddr::bProgressClick() { QmProgress.Show(true); }
-
-void TfQmAddr::done(int r) {
-  if (cancelRequest_ || r == QDialog::Rejected) {
-    cancelRequest_ = false;
-    g_chosenPath.clear();
-    QDialog::done(QDialog::Rejected);
-    return;
-  }
-  if (!FormCloseQuery()) return;
-  QDialog::done(QDialog::Accepted);
-}
-
-void TfQmAddr::closeEvent(QCloseEvent* e) {
-  // The close box asks to select, as Select does.
-  e->ignore();
-  done(QDialog::Accepted);
-}
+void TfQmAddr::Cancelled() { g_chosenPath.clear(); }
 
 std::string SelectAddressList() {
   g_chosenPath.clear();

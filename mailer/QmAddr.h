@@ -3,16 +3,11 @@
 // workbooks (.XLS) of every campaign folder of the campaigns folder and returns the path of the
 // chosen one. The _PREV copies and the save's temporary folders (names beginning with ".") are
 // not searched; only files whose extension is .XLS, in any case, are listed.
-#include <QDialog>
-
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-class QFrame;
-class QLabel;
-class QPushButton;
+#include "QmWinParts.h"
 
 namespace kw {
 class TKwGrid;
@@ -30,39 +25,20 @@ struct TAdItem {
 // name, both ignoring case.
 std::vector<TAdItem> BuildAdList(const std::string& CampaignsFolder);
 
-class TfQmAddr : public QDialog {
+class TfQmAddr : public TQmPicker {
  public:
   explicit TfQmAddr(QWidget* parent = nullptr);
 
-  QFrame* pTop = nullptr;
-  QLabel* lTop = nullptr;
-  QPushButton* bProgress = nullptr;
-  QPushButton* bCancel = nullptr;
-  QPushButton* bSelect = nullptr;
   kw::TKwGrid* Grid = nullptr;
   std::vector<TAdItem> AdList;
 
-  void FormShow();
-  void bSelectClick();
-  void bCancelClick();
-  void bProgressClick();
-  // The close check of every close except Cancel; true when a row is chosen.
-  bool FormCloseQuery();
-
-  void done(int r) override;
-  void reject() override;  // Esc: as Cancel
+  void FormShow() override;
+  // True when a row is chosen.
+  bool FormCloseQuery() override;
 
  protected:
-  void showEvent(QShowEvent* e) override;
-  void closeEvent(QCloseEvent* e) override;
-
- private:
-  bool cancelRequest_ = false;
-  bool shown_ = false;
+  void Cancelled() override;
 };
-
-// Runs with every picker as it shows, after its list is built (tests drive it from here).
-extern std::function<void(TfQmAddr*)> OnQmAddrShown;
 
 // The previous address-list picker: the full path of the chosen address workbook of a campaign
 // folder, or "".

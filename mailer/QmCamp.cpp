@@ -2,7 +2,6 @@
 #include "QmCamp.h"
 
 #include <QAbstractItemDelegate>
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -33,8 +32,6 @@
 #include "QmWinParts.h"
 
 namespace fs = std::filesystem;
-
-std::function<void(TfQmCamp*)> OnQmCampShown;
 
 namespace {
 
@@ -99,7 +96,7 @@ std::string TfQmCamp::CampaignsFolder() {
   return f;
 }
 
-TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
+TfQmCamp::TfQmCamp(QWidget* parent) : TQmPicker(parent) {
   setObjectName("fQmCamp");
   setWindowTitle("Select a Campaign");
   kw::SetHelpContext(this, 5000);
@@ -109,11 +106,7 @@ TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
 
   TPickerTop t = NewPickerTop(this, "Double-click a row to select the campaign",
                               "Return to the main form without selecting a campaign");
-  pTop = t.Frame;
-  lTop = t.Caption;
-  bProgress = t.Progress;
-  bCancel = t.Cancel;
-  bSelect = t.Select;
+  UsePickerTop(t);
   bUseTemplate = NewPickerButton(pTop, "bUseTemplate", "&Use a Template", "Create a campaign based on an existing campaign");
   t.Layout->addWidget(bUseTemplate);
   t.Layout->addSpacing(12);
@@ -187,28 +180,14 @@ TfQmCamp::TfQmCamp(QWidget* parent) : QDialog(parent) {
   pBottom->setChildrenCollapsible(false);
   layout->addWidget(pBottom);
 
-  setTabOrder(CampGrid, bSelect);
-  setTabOrder(bSelect, bCancel);
-  setTabOrder(bCancel, bUseTemplate);
-  setTabOrder(bUseTemplate, bProgress);
+  kw::SetTabChain({CampGrid, bSelect, bCancel, bUseTemplate, bProgress});
 
-  connect(bSelect, &QPushButton::clicked, this, [this] { bSelectClick(); });
-  connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
-  connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
   connect(bUseTemplate, &QPushButton::clicked, this, [this] { bUseTemplateClick(); });
   SetTemplateEnabled(false);
   kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 
 void TfQmCamp::SetTemplateEnabled(bool On) { SetButtonEnabled(bUseTemplate, On); }
-
-void TfQmCamp::showEvent(QShowEvent* e) {
-  QDialog::showEvent(e);
-  if (shown_) return;
-  shown_ = true;
-  FormShow();
-  if (auto hook = OnQmCampShown) hook(this);  // a copy: the hook may replace itself
-}
 
 void TfQmCamp::FormShow() {
   // A campaigns folder that is not there yet leaves the list as it is: renames and deletes then
@@ -268,15 +247,6 @@ void TfQmCamp::bSelectClick() {
   done(QDialog::Accepted);
 }
 
-void TfQmCamp::bCancelClick() {
-  cancelRequest_ = true;
-  done(QDialog::Rejected);
-}
-
-void TfQmCamp::reject() { bCancelClick(); }
-
-void TfQmCamp::bProgressClick() { QmProgress.Show(true); }
-
 bool TfQmCamp::FormCloseQuery() {
   if (!CampList) throw EQmAssertion("QmCamp.Form-CloseQuery: CampList is nil");
   if (CampList->Count() == 0) return true;
@@ -290,22 +260,7 @@ bool TfQmCamp::FormCloseQuery() {
   return false;
 }
 
-void TfQmCamp::done(int r) {
-  if (cancelRequest_ || r == QDialog::Rejected) {
-    cancelRequest_ = false;
-    hasPending_ = false;
-    QDialog::done(QDialog::Rejected);
-    return;
-  }
-  if (!FormCloseQuery()) return;
-  QDialog::done(QDialog::Accepted);
-}
-
-void TfQmCamp::closeEvent(QCloseEvent* e) {
-  // The close box asks to select, as Select does.
-  e->ignore();
-  bSelectClick();
-}
+void TfQmCamp::Cancelled() { hasPending_ = false; }
 
 // ---- renaming ----
 

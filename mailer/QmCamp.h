@@ -6,14 +6,10 @@
 // Rules it keeps: it only ever works on folders directly inside the campaigns folder; a name it
 // takes passes IsValidSubject and its folder is named by CampFolderFromSubject; a campaign without a subject owns no folder, so none is
 // renamed, deleted or copied for it; a rename never replaces an existing folder.
-#include <QDialog>
-
-#include <functional>
 #include <string>
 
-class QFrame;
-class QLabel;
-class QPushButton;
+#include "QmWinParts.h"
+
 class QSplitter;
 class QTextEdit;
 
@@ -23,25 +19,18 @@ class TKwGrid;
 
 struct TCampItem;
 
-class TfQmCamp : public QDialog {
+class TfQmCamp : public TQmPicker {
  public:
   explicit TfQmCamp(QWidget* parent = nullptr);
 
-  QFrame* pTop = nullptr;
-  QLabel* lTop = nullptr;
   QPushButton* bUseTemplate = nullptr;
-  QPushButton* bProgress = nullptr;
-  QPushButton* bCancel = nullptr;
-  QPushButton* bSelect = nullptr;
   kw::TKwGrid* CampGrid = nullptr;
   QSplitter* pBottom = nullptr;
   QTextEdit* xHelpUse = nullptr;       // choosing, renaming and deleting
   QTextEdit* xHelpTemplate = nullptr;  // using a template
 
-  void FormShow();
-  void bSelectClick();
-  void bCancelClick();
-  void bProgressClick();
+  void FormShow() override;
+  void bSelectClick() override;
   void bUseTemplateClick();
   // A double-click on a data row chooses it.
   void CampGridDblClick(int Row);
@@ -52,18 +41,14 @@ class TfQmCamp : public QDialog {
   bool CampGrid_DeleteRow(int Row);
   // Asks the name of a campaign made from Template; "" when the user cancels.
   std::string AskTemplateName(const std::string& Template);
-  // The close check of every close except Cancel; true when the window may close with OK.
-  bool FormCloseQuery();
+  // False, with the reason shown, while the chosen campaign has no subject.
+  bool FormCloseQuery() override;
 
   // The campaigns folder as the picker uses it (the first line of the setting).
   static std::string CampaignsFolder();
 
-  void done(int r) override;
-  void reject() override;  // Esc: as Cancel
-
  protected:
-  void showEvent(QShowEvent* e) override;
-  void closeEvent(QCloseEvent* e) override;
+  void Cancelled() override;  // drops an edit not applied yet
   void resizeEvent(QResizeEvent* e) override;
 
  private:
@@ -79,12 +64,7 @@ class TfQmCamp : public QDialog {
   };
   PendingEdit pending_;
   bool hasPending_ = false;
-  bool cancelRequest_ = false;
-  bool shown_ = false;
 };
-
-// Runs with every picker as it shows, after its list is built (tests drive it from here).
-extern std::function<void(TfQmCamp*)> OnQmCampShown;
 
 // The campaign picker: shows CampList; true when a campaign was chosen (then CampList's current item).
 bool CallQmCamp();

@@ -362,16 +362,7 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   connect(bExit, &QPushButton::clicked, this, [this] {
     if (!Sending) accept();
   });
-  setTabOrder(xFr, xTo);
-  setTabOrder(xTo, xNbrConnections);
-  setTabOrder(xNbrConnections, xRetries);
-  setTabOrder(xRetries, xTimeout);
-  setTabOrder(xTimeout, xFrom);
-  setTabOrder(xFrom, xSubject);
-  setTabOrder(xSubject, xUseSmtpHost);
-  setTabOrder(xUseSmtpHost, bSend);
-  setTabOrder(bSend, bAbort);
-  setTabOrder(bAbort, bExit);
+  kw::SetTabChain({xFr, xTo, xNbrConnections, xRetries, xTimeout, xFrom, xSubject, xUseSmtpHost, bSend, bAbort, bExit});
   kw::ShowAsPlainText(this);  // its labels show outside text as it stands, never as markup
 }
 

@@ -1,5 +1,6 @@
 #include "QmWinParts.h"
 
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,6 +8,8 @@
 #include <QPushButton>
 
 #include "KwGrid.h"
+#include "KwUtilQt.h"
+#include "QmUtil.h"
 
 namespace {
 
@@ -75,3 +78,51 @@ kw::TKwGrid* NewPickerGrid(QWidget* parent, const char* name, const char* access
 }
 
 int PickerTimeWidth(const QWidget* grid) { return grid->fontMetrics().horizontalAdvance("00:00p 00/00/00") + 12; }
+
+TQmPicker::TQmPicker(QWidget* parent) : QDialog(parent) {}
+
+void TQmPicker::UsePickerTop(const TPickerTop& top) {
+  pTop = top.Frame;
+  lTop = top.Caption;
+  bProgress = top.Progress;
+  bCancel = top.Cancel;
+  bSelect = top.Select;
+  connect(bSelect, &QPushButton::clicked, this, [this] { bSelectClick(); });
+  connect(bCancel, &QPushButton::clicked, this, [this] { bCancelClick(); });
+  connect(bProgress, &QPushButton::clicked, this, [this] { bProgressClick(); });
+}
+
+void TQmPicker::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (shown_) return;
+  shown_ = true;
+  FormShow();
+  kw::FormShown(this);
+}
+
+void TQmPicker::bSelectClick() { done(QDialog::Accepted); }
+
+void TQmPicker::bCancelClick() {
+  cancelRequest_ = true;
+  done(QDialog::Rejected);
+}
+
+void TQmPicker::reject() { bCancelClick(); }
+
+void TQmPicker::bProgressClick() { QmProgress.Show(true); }
+
+void TQmPicker::done(int r) {
+  if (cancelRequest_ || r == QDialog::Rejected) {
+    cancelRequest_ = false;
+    Cancelled();
+    QDialog::done(QDialog::Rejected);
+    return;
+  }
+  if (!FormCloseQuery()) return;
+  QDialog::done(QDialog::Accepted);
+}
+
+void TQmPicker::closeEvent(QCloseEvent* e) {
+  e->ignore();
+  bSelectClick();
+}

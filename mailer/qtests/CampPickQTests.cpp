@@ -24,6 +24,7 @@
 #include "KwTabs.h"
 #include "KwTestEnv.h"
 #include "KwUtil.h"
+#include "KwUtilQt.h"
 #include "QmAddr.h"
 #include "QmCamp.h"
 #include "QmCampList.h"
@@ -35,6 +36,7 @@
 #include "ctUtil1A.h"
 
 namespace fs = std::filesystem;
+using kw::test::Control;
 using kw::test::ScriptedPrompts;
 
 namespace {
@@ -65,18 +67,29 @@ void SetLocalTime(const std::string& Path, int Year, int Month, int Day, int Hou
   QCOMPARE(utime(Path.c_str(), &times), 0);
 }
 
-// Runs Act on the picker once its event loop runs; a picker still open afterwards (a failed check
-// returns early) is cancelled, so that no test waits on it.
+// Runs Act on the picker of class Form once its event loop runs; a picker still open afterwards (a
+// failed check returns early) is cancelled, so that no test waits on it.
 template <typename Form>
-void OnShown(std::function<void(Form*)>& Hook, std::function<void(Form*)> Act) {
-  Hook = [&Hook, Act](Form* f) {
-    auto act = Act;
-    Hook = nullptr;  // this lambda is gone from here on
-    QTimer::singleShot(0, f, [f, Act = std::move(act)] {
+void OnShown(std::function<void(Form*)> Act) {
+  kw::OnFormShown = kw::WhenShown<Form>([Act](Form* f) {
+    kw::OnFormShown = nullptr;  // the running copy stays whole
+    QTimer::singleShot(0, f, [f, Act] {
       Act(f);
-      if (f->isVisible()) f->bCancelClick();
+      if (f->isVisible()) Control<QPushButton>(f, "bCancel")->click();
     });
-  };
+  });
+}
+
+QPushButton* Button(QWidget* Picker, const char* Name) { return Control<QPushButton>(Picker, Name); }
+kw::TKwGrid* CampGrid(QWidget* Picker) { return Control<kw::TKwGrid>(Picker, "CampGrid"); }
+kw::TKwGrid* ListGrid(QWidget* Picker) { return Control<kw::TKwGrid>(Picker, "Grid"); }
+
+// The entries of a Listing whose paths do not begin with Prefix.
+std::map<std::string, intmax_t> Outside(const std::map<std::string, intmax_t>& m, const std::string& Prefix) {
+  std::map<std::string, intmax_t> o;
+  for (const auto& [k, v] : m)
+    if (k.rfind(Prefix, 0) != 0) o[k] = v;
+  return o;
 }
 
 QLineEdit* OpenEditor(kw::TKwGrid* g) {
@@ -99,7 +112,7 @@ void Settle() {
 
 // Types Text over the Subject of data row Row and presses Enter, as the user does.
 void TypeSubject(TfQmCamp* d, int Row, const QString& Text) {
-  kw::TKwGrid* g = d->CampGrid;
+  kw::TKwGrid* g = CampGrid(d);
   g->GotoCell(1, Row);
   g->setFocus();
   QTest::keyClick(g, Qt::Key_F2);
@@ -158,15 +171,13 @@ class CampPickQTests : public qmtest::MainRig {
     startOnAddr_ = true;
     list_ = std::make_unique<TCampList>();
     CampList = list_.get();
-    OnQmCampShown = nullptr;
-    OnQmAddrShown = nullptr;
+    kw::OnFormShown = nullptr;
   }
   void cleanup() {
     RigCleanup();
     CampList = nullptr;
     list_.reset();
-    OnQmCampShown = nullptr;
-    OnQmAddrShown = nullptr;
+    kw::OnFormShown = nullptr;
   }
 
   // Opening drops the empty entry and stands on the last campaign. Renames: refused names keep
@@ -178,14 +189,14 @@ class CampPickQTests : public qmtest::MainRig {
     TCampItem* fresh = list_->AddItem("", "Draft memo", "", "");  // the main window's new campaign
     const auto parentBefore = Listing(dir_);
     bool ran = false;
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+    OnShown<TfQmCamp>([&](TfQmCamp* d) {
       ran = true;
       QCOMPARE(Subjects(), (std::vector<std::string>{"Autumn", "Spring Fair", ""}));
-      QCOMPARE(d->CampGrid->Rows(), 3);
-      QCOMPARE(d->CampGrid->CurrentDataRow(), 2);
-      QCOMPARE(d->CampGrid->Cell(2, 2), QString("07:15p 03/02/26"));
-      QCOMPARE(d->CampGrid->Cell(4, 2), QString("Members"));
-      QVERIFY(d->bUseTemplate->isEnabled());
+      QCOMPARE(CampGrid(d)->Rows(), 3);
+      QCOMPARE(CampGrid(d)->CurrentDataRow(), 2);
+      QCOMPARE(CampGrid(d)->Cell(2, 2), QString("07:15p 03/02/26"));
+      QCOMPARE(CampGrid(d)->Cell(4, 2), QString("Members"));
+      QVERIFY(Button(d, "bUseTemplate")->isEnabled());
       const auto before = Listing(dir_);
       struct Refused {
         const char* text;
@@ -204,13 +215,13 @@ class CampPickQTests : public qmtest::MainRig {
         QCOMPARE(prompts.Asked().size(), size_t(1));
         QCOMPARE(prompts.Asked()[0].text, r.message);
         QCOMPARE(CampList->Item(1)->Subj, std::string("Spring Fair"));
-        QCOMPARE(d->CampGrid->Cell(1, 2), QString("Spring Fair"));
+        QCOMPARE(CampGrid(d)->Cell(1, 2), QString("Spring Fair"));
       }
       QVERIFY(Listing(dir_) == before);
       Shot(d, "camp-picker");
 
       qmtest::CapturedReport report;
-      d->bProgress->click();
+      Button(d, "bProgress")->click();
       QVERIFY(report.shown);
       {
         ScriptedPrompts none;
@@ -219,7 +230,7 @@ class CampPickQTests : public qmtest::MainRig {
         TypeSubject(d, 3, "Winter Ball");  // no folder yet: none is made or moved
       }
       QCOMPARE(Subjects(), (std::vector<std::string>{"Harvest Supper", "SPRING FAIR", "Winter Ball"}));
-      QCOMPARE(d->CampGrid->Cell(1, 1), QString("Harvest Supper"));
+      QCOMPARE(CampGrid(d)->Cell(1, 1), QString("Harvest Supper"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/SPRING FAIR/Members.XLS"));
       QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/Harvest Supper/Autumn.HTM"));
@@ -252,13 +263,13 @@ class CampPickQTests : public qmtest::MainRig {
         TypeSubject(d, 2, "Dinner: are you coming?");
       }
       QCOMPARE(CampList->Item(1)->Subj, std::string("Dinner: are you coming?"));
-      QCOMPARE(d->CampGrid->Cell(1, 2), QString("Dinner: are you coming?"));
+      QCOMPARE(CampGrid(d)->Cell(1, 2), QString("Dinner: are you coming?"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/Dinner%3A are you coming%3F/Members.XLS"));
       QVERIFY(fs::is_directory(campaigns_ + "/Dinner%3A are you coming%3F_PREV"));
       QVERIFY(!fs::exists(campaigns_ + "/SPRING FAIR_PREV"));
       Shot(d, "camp-picker-subjects");
 
-      DoubleClick(d->CampGrid, 1, 1);  // on the Subject: chooses, never edits
+      DoubleClick(CampGrid(d), 1, 1);  // on the Subject: chooses, never edits
     });
     QVERIFY(CallQmCamp());
     QVERIFY(ran);
@@ -266,13 +277,7 @@ class CampPickQTests : public qmtest::MainRig {
     QVERIFY(list_->IndexOfItem(fresh) == 2);
     auto after = Listing(dir_);
     // Outside the campaigns folder nothing changed.
-    auto outside = [](const std::map<std::string, intmax_t>& m) {
-      std::map<std::string, intmax_t> o;
-      for (const auto& [k, v] : m)
-        if (k.rfind("Campaigns", 0) != 0) o[k] = v;
-      return o;
-    };
-    QVERIFY(outside(after) == outside(parentBefore));
+    QVERIFY(Outside(after, "Campaigns") == Outside(parentBefore, "Campaigns"));
     QVERIFY(after.count("Campaigns"));
     // Read again from the folders, the campaigns have their subjects as typed.
     ScanCampFolders(campaigns_);
@@ -285,17 +290,17 @@ class CampPickQTests : public qmtest::MainRig {
   void pickerCloseRules() {
     MakeFixture();
     list_->AddItem("", "Draft memo", "", "");
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+    OnShown<TfQmCamp>([&](TfQmCamp* d) {
       {
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbOK);
-        d->CampGrid->GotoCell(1, 3);
-        d->bSelect->click();
+        CampGrid(d)->GotoCell(1, 3);
+        Button(d, "bSelect")->click();
         QCOMPARE(prompts.Asked().size(), size_t(1));
         QCOMPARE(prompts.Asked()[0].text,
                  std::string("'Subject' cannot be blank.\rEither type a Subject or press \"Escape\"."));
         QVERIFY(d->isVisible());
-        QLineEdit* e = OpenEditor(d->CampGrid);  // the Subject cell is being edited
+        QLineEdit* e = OpenEditor(CampGrid(d));  // the Subject cell is being edited
         QVERIFY(e);
         e->setText("Bake Sale");
         QTest::keyClick(e, Qt::Key_Return);
@@ -307,26 +312,26 @@ class CampPickQTests : public qmtest::MainRig {
     QVERIFY(CallQmCamp());
     QCOMPARE(CampList->CurrentItem()->Subj, std::string("Bake Sale"));
 
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) { QTest::keyClick(d->CampGrid, Qt::Key_Escape); });
+    OnShown<TfQmCamp>([&](TfQmCamp* d) { QTest::keyClick(CampGrid(d), Qt::Key_Escape); });
     QVERIFY(!CallQmCamp());
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) { d->bCancel->click(); });
+    OnShown<TfQmCamp>([&](TfQmCamp* d) { Button(d, "bCancel")->click(); });
     QVERIFY(!CallQmCamp());
     QCOMPARE(CampList->CurrentItem()->Subj, std::string("Bake Sale"));
 
     list_->Clear();
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
-      QCOMPARE(d->CampGrid->Rows(), 0);
-      QVERIFY(!d->bUseTemplate->isEnabled());
+    OnShown<TfQmCamp>([&](TfQmCamp* d) {
+      QCOMPARE(CampGrid(d)->Rows(), 0);
+      QVERIFY(!Button(d, "bUseTemplate")->isEnabled());
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbOK);
       prompts.Answer(kw::pbOK);
-      d->bSelect->click();
+      Button(d, "bSelect")->click();
       d->close();
       QCOMPARE(prompts.Asked().size(), size_t(2));
       for (const auto& a : prompts.Asked())
         QCOMPARE(a.text, std::string("Click 'New Campaign'\ror Click a row, then click 'Close'"));
       QVERIFY(d->isVisible());
-      d->bCancel->click();
+      Button(d, "bCancel")->click();
     });
     QVERIFY(!CallQmCamp());
   }
@@ -339,16 +344,10 @@ class CampPickQTests : public qmtest::MainRig {
     list_->AddItem("", "Draft memo", "", "");
     list_->AddItem("..", "Odd", "", "");
     const auto parentBefore = Listing(dir_);
-    auto outside = [](const std::map<std::string, intmax_t>& m) {
-      std::map<std::string, intmax_t> o;
-      for (const auto& [k, v] : m)
-        if (k.rfind("Campaigns/", 0) != 0) o[k] = v;
-      return o;
-    };
     bool ran = false;
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+    OnShown<TfQmCamp>([&](TfQmCamp* d) {
       ran = true;
-      kw::TKwGrid* g = d->CampGrid;
+      kw::TKwGrid* g = CampGrid(d);
       QCOMPARE(g->Rows(), 4);
       auto minus = [g](int row) {
         g->GotoCell(1, row);
@@ -402,7 +401,7 @@ class CampPickQTests : public qmtest::MainRig {
       QVERIFY(!fs::exists(campaigns_ + "/Spring Fair"));
       QVERIFY(!fs::exists(campaigns_ + "/Spring Fair_PREV"));
       QVERIFY(fs::is_regular_file(campaigns_ + "/XlsMail.XLS"));
-      QVERIFY(outside(Listing(dir_)) == outside(parentBefore));
+      QVERIFY(Outside(Listing(dir_), "Campaigns/") == Outside(parentBefore, "Campaigns/"));
       {
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbYes);
@@ -429,12 +428,12 @@ class CampPickQTests : public qmtest::MainRig {
     fs::create_directories(campaigns_ + "/Orphan");
     kw::test::WriteFile(dir_ + "/private.txt", "secret");
     fs::create_symlink(dir_ + "/private.txt", campaigns_ + "/Spring Fair/notes.txt");
-    OnShown<TfQmCamp>(OnQmCampShown, [&](TfQmCamp* d) {
+    OnShown<TfQmCamp>([&](TfQmCamp* d) {
       {
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbCancel);
-        d->CampGrid->GotoCell(1, 2);
-        d->bUseTemplate->click();
+        CampGrid(d)->GotoCell(1, 2);
+        Button(d, "bUseTemplate")->click();
         QCOMPARE(prompts.Asked().size(), size_t(1));
         QCOMPARE(prompts.Asked()[0].kind, kw::PromptKind::Input);
         QCOMPARE(prompts.Asked()[0].caption, std::string("Use a Template"));
@@ -449,7 +448,7 @@ class CampPickQTests : public qmtest::MainRig {
         prompts.Answer(kw::pbOK, "Fete_PREV");
         prompts.Answer(kw::pbOK);  // the message
         prompts.Answer(kw::pbOK, "Summer Fete?");
-        d->bUseTemplate->click();
+        Button(d, "bUseTemplate")->click();
         const auto& a = prompts.Asked();
         QCOMPARE(a.size(), size_t(5));
         QCOMPARE(a[1].text, std::string("'AUTUMN' is already a campaign.\rPlease type a Name for the Campaign."));
@@ -463,8 +462,8 @@ class CampPickQTests : public qmtest::MainRig {
       QCOMPARE(made->Memo, std::string("Spring Fair"));
       QCOMPARE(made->AddrList, std::string("Members"));
       QCOMPARE(made->LastRun, std::string("07:15p 03/02/26"));
-      QCOMPARE(d->CampGrid->Rows(), 3);
-      QCOMPARE(d->CampGrid->CurrentDataRow(), 3);
+      QCOMPARE(CampGrid(d)->Rows(), 3);
+      QCOMPARE(CampGrid(d)->CurrentDataRow(), 3);
       std::vector<std::string> files;
       // Private copies of the files only: no link is followed or copied.
       const std::string copy = campaigns_ + "/Summer Fete%3F";
@@ -481,21 +480,45 @@ class CampPickQTests : public qmtest::MainRig {
         // The new campaign on screen has no folder yet: nothing is copied for it, least of all the
         // campaigns folder's own files.
         CampList->AddItem("", "Draft memo", "", "");
-        d->CampGrid->SetRows(4);
-        d->CampGrid->GotoCell(1, 4);
+        CampGrid(d)->SetRows(4);
+        CampGrid(d)->GotoCell(1, 4);
         ScriptedPrompts prompts;
         prompts.Answer(kw::pbOK, "From Draft");
-        d->bUseTemplate->click();
+        Button(d, "bUseTemplate")->click();
         QCOMPARE(prompts.Asked().size(), size_t(1));
       }
       QCOMPARE(CampList->CurrentItem()->Subj, std::string("From Draft"));
       QCOMPARE(CampList->CurrentItem()->Memo, std::string("Draft memo"));
       QVERIFY(!fs::exists(campaigns_ + "/From Draft"));
-      d->CampGrid->GotoCell(1, 3);
-      d->bSelect->click();
+      CampGrid(d)->GotoCell(1, 3);
+      Button(d, "bSelect")->click();
     });
     QVERIFY(CallQmCamp());
     QCOMPARE(CampList->CurrentItem()->Subj, std::string("Summer Fete?"));
+  }
+
+  // Tab leaves each picker's grid for Select, then Cancel, then the picker's own buttons.
+  void pickersTabOrder() {
+    const struct {
+      std::function<QWidget*()> make;
+      std::vector<QString> order;
+    } pickers[] = {
+        {[] { return new TfQmCamp; }, {"CampGrid", "bSelect", "bCancel", "bUseTemplate", "bProgress"}},
+        {[] { return new TfQmAddr; }, {"Grid", "bSelect", "bCancel", "bProgress"}},
+    };
+    for (const auto& p : pickers) {
+      std::unique_ptr<QWidget> d(p.make());
+      QWidget* const grid = Control<kw::TKwGrid>(d.get(), p.order[0].toUtf8().constData());
+      QVERIFY(grid);
+      std::vector<QString> seen;  // the listed controls met once round the chain, from the grid on
+      QWidget* w = grid;
+      do {
+        if (w == grid || (qobject_cast<QPushButton*>(w) && w->parentWidget()->objectName() == "pTop"))
+          seen.push_back(w->objectName());
+        w = w->nextInFocusChain();
+      } while (w != grid);
+      QCOMPARE(seen, p.order);
+    }
   }
 
   // The previous-list picker lists each campaign's .XLS files (any case of the extension), not
@@ -514,23 +537,23 @@ class CampPickQTests : public qmtest::MainRig {
     fs::create_directories(campaigns_ + "/Old_prev");
     kw::test::WriteFile(campaigns_ + "/Old_prev/Old.XLS", "old");
     bool ran = false;
-    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
+    OnShown<TfQmAddr>([&](TfQmAddr* d) {
       ran = true;
-      QCOMPARE(d->Grid->Rows(), 5);
+      QCOMPARE(ListGrid(d)->Rows(), 5);
       std::vector<std::string> shown;
-      for (int r = 1; r <= d->Grid->Rows(); ++r)
-        shown.push_back(d->Grid->Cell(1, r).toStdString() + " | " + d->Grid->Cell(2, r).toStdString());
+      for (int r = 1; r <= ListGrid(d)->Rows(); ++r)
+        shown.push_back(ListGrid(d)->Cell(1, r).toStdString() + " | " + ListGrid(d)->Cell(2, r).toStdString());
       QCOMPARE(shown, (std::vector<std::string>{"Autumn | Big", "Autumn | Harvest List", "Autumn | Huge",
                                                 "Dinner: are you coming? | Guests", "Spring Fair | Members"}));
-      QCOMPARE(d->Grid->Cell(3, 1), QString("1,234,567"));
-      QCOMPARE(d->Grid->Cell(3, 3), QString("5,000,000,000"));
-      QCOMPARE(d->Grid->Cell(4, 1), QString("07:05p 03/02/26"));
-      QVERIFY(QRegularExpression("^\\d\\d:\\d\\d[ap] \\d\\d/\\d\\d/\\d\\d$").match(d->Grid->Cell(4, 5)).hasMatch());
-      QCOMPARE(d->Grid->CurrentDataRow(), 0);
-      QVERIFY(!d->bSelect->isEnabled());
+      QCOMPARE(ListGrid(d)->Cell(3, 1), QString("1,234,567"));
+      QCOMPARE(ListGrid(d)->Cell(3, 3), QString("5,000,000,000"));
+      QCOMPARE(ListGrid(d)->Cell(4, 1), QString("07:05p 03/02/26"));
+      QVERIFY(QRegularExpression("^\\d\\d:\\d\\d[ap] \\d\\d/\\d\\d/\\d\\d$").match(ListGrid(d)->Cell(4, 5)).hasMatch());
+      QCOMPARE(ListGrid(d)->CurrentDataRow(), 0);
+      QVERIFY(!Button(d, "bSelect")->isEnabled());
       {
         qmtest::CapturedReport report;
-        d->bProgress->click();
+        Button(d, "bProgress")->click();
         QVERIFY(report.shown);
       }
       {
@@ -541,19 +564,19 @@ class CampPickQTests : public qmtest::MainRig {
         QCOMPARE(prompts.Asked()[0].text, std::string("Click a row, then click \"Close\"\ror Click \"Cancel\""));
         QVERIFY(d->isVisible());
       }
-      d->Grid->GotoCell(1, 5);
-      QVERIFY(d->bSelect->isEnabled());
-      QCOMPARE(d->bSelect->palette().color(QPalette::Button), QColor(0, 255, 0));
+      ListGrid(d)->GotoCell(1, 5);
+      QVERIFY(Button(d, "bSelect")->isEnabled());
+      QCOMPARE(Button(d, "bSelect")->palette().color(QPalette::Button), QColor(0, 255, 0));
       d->resize(760, 260);
       Shot(d, "previous-list-picker");
-      d->bSelect->click();
+      Button(d, "bSelect")->click();
     });
     QCOMPARE(SelectAddressList(), campaigns_ + "/Spring Fair/Members.XLS");
     QVERIFY(ran);
 
-    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
-      d->Grid->GotoCell(1, 2);
-      d->bCancel->click();
+    OnShown<TfQmAddr>([&](TfQmAddr* d) {
+      ListGrid(d)->GotoCell(1, 2);
+      Button(d, "bCancel")->click();
     });
     QCOMPARE(SelectAddressList(), std::string());
   }
@@ -564,16 +587,16 @@ class CampPickQTests : public qmtest::MainRig {
     kw::test::WriteFile(campaigns_ + "/Memo Only/Memo Only.HTM", "<p>x</p>");
     kw::test::WriteFile(campaigns_ + "/Memo Only/Memo Only.XlsVar", "x");
     kw::test::WriteFile(campaigns_ + "/Last Run.XLS", "x");
-    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
-      QCOMPARE(d->Grid->Rows(), 0);
-      QVERIFY(!d->bSelect->isEnabled());
+    OnShown<TfQmAddr>([&](TfQmAddr* d) {
+      QCOMPARE(ListGrid(d)->Rows(), 0);
+      QVERIFY(!Button(d, "bSelect")->isEnabled());
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbOK);
       d->close();
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(prompts.Asked()[0].text, std::string("Click a row, then click \"Close\"\ror Click \"Cancel\""));
       QVERIFY(d->isVisible());
-      QTest::keyClick(d->Grid, Qt::Key_Escape);
+      QTest::keyClick(ListGrid(d), Qt::Key_Escape);
     });
     QCOMPARE(SelectAddressList(), std::string());
   }
@@ -588,23 +611,23 @@ class CampPickQTests : public qmtest::MainRig {
       QVERIFY(ReadXls("T", &book));
       win_->LoadAddr(&book, "Test", false);
     }
-    QCOMPARE(win_->AddrGrid->Rows(), 3);
+    QCOMPARE(Control<kw::TKwGrid>(win_.get(), "AddrGrid")->Rows(), 3);
     fs::create_directories(campaigns_ + "/Spring Fair");
     qmtest::WriteXlwt(campaigns_ + "/Spring Fair/Members.XLS",
                       {{"Ignore", "Email", "Name"}, {"", "c@club.test", "C"}, {"", "a@club.test", "A"}});
     qmtest::WriteXlwt(campaigns_ + "/Spring Fair/Members.XlsSel", {{"", "Email", "Contains", "club"}});
     QVERIFY(!win_->AskPreviousList);
     bool ran = false;
-    OnShown<TfQmAddr>(OnQmAddrShown, [&](TfQmAddr* d) {
+    OnShown<TfQmAddr>([&](TfQmAddr* d) {
       ran = true;
-      QCOMPARE(d->Grid->Rows(), 1);
-      DoubleClick(d->Grid, 1);
+      QCOMPARE(ListGrid(d)->Rows(), 1);
+      DoubleClick(ListGrid(d), 1);
     });
-    win_->bImportPreviousLists->click();
+    Button(win_.get(), "bImportPreviousLists")->click();
     QVERIFY(ran);
     QCOMPARE(win_->GetCampAddrList(), std::string("Members"));
     QCOMPARE(MailList->Count() - 1, 2);
-    QCOMPARE(win_->AddrGrid->Rows(), 2);
+    QCOMPARE(Control<kw::TKwGrid>(win_.get(), "AddrGrid")->Rows(), 2);
   }
 };
 

@@ -20,12 +20,13 @@
 
 #include "../tests/QmTestSupport.h"
 #include "KwComm.h"
+#include "KwGrid.h"
 #include "KwMapi.h"
 #include "KwQTestMain.h"
 #include "KwTabs.h"
 #include "KwTestEnv.h"
+#include "KwUtilQt.h"
 #include "QmCamp.h"
-#include "QmCampList.h"
 #include "QmCampList.h"
 #include "QmData.h"
 #include "QmMain.h"
@@ -145,7 +146,6 @@ class CampSaveQTests : public qmtest::MainRig {
     Setup(dir, dir + "/Campaigns");
   }
   void cleanup() {
-    OnQmCampShown = nullptr;
     RigCleanup(false);
     EmbedList.Clear();
   }
@@ -612,17 +612,17 @@ class CampSaveQTests : public qmtest::MainRig {
     QCOMPARE(win_->GetCampSubj(), std::string("Autumn"));
     const std::string autumn = win_->MemoHtml;
     auto pick = [&](const std::string& subj) {
-      OnQmCampShown = [subj](TfQmCamp* d) {
-        OnQmCampShown = nullptr;
+      kw::OnFormShown = kw::WhenShown<TfQmCamp>([subj](TfQmCamp* d) {
+        kw::OnFormShown = nullptr;
         QTimer::singleShot(0, d, [d, subj] {
           if (subj.empty()) {
-            d->bCancelClick();
+            kw::test::Control<QPushButton>(d, "bCancel")->click();
             return;
           }
-          d->CampGrid->GotoCell(1, CampList->IndexOf(subj) + 1);
-          d->bSelectClick();
+          kw::test::Control<kw::TKwGrid>(d, "CampGrid")->GotoCell(1, CampList->IndexOf(subj) + 1);
+          kw::test::Control<QPushButton>(d, "bSelect")->click();
         });
-      };
+      });
     };
     pick(kSubj);
     win_->bLoadCampaign->click();
@@ -644,13 +644,13 @@ class CampSaveQTests : public qmtest::MainRig {
     QVERIFY(win_->bLoadCampaign->isEnabled());
     // Renamed in the picker, then Cancel: the subject edit shows the new name, and leaving it
     // renames nothing back.
-    OnQmCampShown = [](TfQmCamp* d) {
-      OnQmCampShown = nullptr;
+    kw::OnFormShown = kw::WhenShown<TfQmCamp>([](TfQmCamp* d) {
+      kw::OnFormShown = nullptr;
       QTimer::singleShot(0, d, [d] {
         QVERIFY(d->CampGridEndCellEdit(CampList->IndexOf("Autumn") + 1, "Harvest"));
-        d->bCancelClick();
+        kw::test::Control<QPushButton>(d, "bCancel")->click();
       });
-    };
+    });
     win_->bLoadCampaign->click();
     QCOMPARE(win_->GetInfoMsg(), std::string("Restored Campaign=Harvest"));
     QCOMPARE(win_->xSubject->text(), QString("Harvest"));

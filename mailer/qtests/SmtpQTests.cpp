@@ -169,6 +169,11 @@ class SmtpQTests : public QObject {
     QmSmtp_HtmlStr = html;
     return std::make_unique<TfQmSmtp>();
   }
+  // Presses Send as the user does and waits up to ms for the run to finish; true when it did.
+  static bool SendAll(TfQmSmtp* w, int ms) {
+    QTest::mouseClick(Control<QPushButton>(w, "bSend"), Qt::LeftButton);
+    return QTest::qWaitFor([w] { return w->Finished; }, ms);
+  }
 
  private slots:
   void initTestCase() {
@@ -252,7 +257,7 @@ class SmtpQTests : public QObject {
     w->show();
     QCOMPARE(w->ToSendView->model()->rowCount(), 200);
     QCOMPARE(w->ConnGrid->rowCount(), 4);
-    QCOMPARE(w->xTimeout->value(), 2);
+    QCOMPARE(Control<QSpinBox>(w.get(), "xTimeout")->value(), 2);
     bool shot = false;
     QTimer snap;
     connect(&snap, &QTimer::timeout, this, [&] {
@@ -262,7 +267,7 @@ class SmtpQTests : public QObject {
       }
     });
     snap.start(50);
-    QTest::mouseClick(w->bSend, Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(w.get(), "bSend"), Qt::LeftButton);
     QVERIFY(w->Sending || w->Finished);
     QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 120000);
     QVERIFY(shot);
@@ -358,7 +363,7 @@ class SmtpQTests : public QObject {
       ScriptedPrompts prompts;
       auto w = Open("Abort test");
       w->show();
-      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w.get(), "bSend"), Qt::LeftButton);
       QTRY_VERIFY_WITH_TIMEOUT(w->SentCount() == 6 && w->ToSendView->model()->rowCount() == 6, 30000);
       QTest::qWait(300);
       QCOMPARE(w->ConnGrid->item(0, 2)->text().endsWith("@c.test"), true);
@@ -402,8 +407,7 @@ class SmtpQTests : public QObject {
       auto w = Open("Abort test");
       w->show();
       QCOMPARE(w->ToSendView->model()->rowCount(), 2);
-      QTest::mouseClick(w->bSend, Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+      QVERIFY(SendAll(w.get(), 30000));
       QCOMPARE(w->SentCount(), 2);
     }
     QCOMPARE(et::ParseMail(outA).size(), 6);
@@ -439,10 +443,9 @@ class SmtpQTests : public QObject {
       qmtest::CapturedReport report;
       auto w = Open("Relay test");
       w->show();
-      QVERIFY(w->xUseSmtpHost->isChecked());
-      QCOMPARE(w->xSmtpHost->text(), QString("127.0.0.2"));
-      QTest::mouseClick(w->bSend, Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+      QVERIFY(Control<QCheckBox>(w.get(), "xUseSmtpHost")->isChecked());
+      QCOMPARE(Control<QLineEdit>(w.get(), "xSmtpHost")->text(), QString("127.0.0.2"));
+      QVERIFY(SendAll(w.get(), 60000));
       QCOMPARE(w->SentCount(), 10);
     }
     QCOMPARE(et::ParseMail(outTls).size(), 10);
@@ -459,8 +462,7 @@ class SmtpQTests : public QObject {
       qmtest::CapturedReport report;
       auto w = Open("Relay test");
       w->show();
-      QTest::mouseClick(w->bSend, Qt::LeftButton);
-      QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+      QVERIFY(SendAll(w.get(), 60000));
       QCOMPARE(w->SentCount(), 0);
       QCOMPARE(w->RejectedCount(), 10);
       for (const auto& p : people) {
@@ -513,11 +515,11 @@ class SmtpQTests : public QObject {
         d->close();  // the close box behaves as Close
       });
     });
-    w->xUseSmtpHost->click();
+    Control<QCheckBox>(w.get(), "xUseSmtpHost")->click();
     kw::OnFormShown = nullptr;
     QVERIFY(ran);
-    QVERIFY(w->xUseSmtpHost->isChecked());
-    QCOMPARE(w->xSmtpHost->text(), QString("smtp2.provider.test"));
+    QVERIFY(Control<QCheckBox>(w.get(), "xUseSmtpHost")->isChecked());
+    QCOMPARE(Control<QLineEdit>(w.get(), "xSmtpHost")->text(), QString("smtp2.provider.test"));
     QVERIFY(kw::Sys->GetUseExternalSmtpHost());
     QCOMPARE(kw::Sys->AccountIndex, 1);
     QCOMPARE(SmtpHostUser(), std::string("clubuser"));
@@ -543,11 +545,11 @@ class SmtpQTests : public QObject {
         QTest::mouseClick(Control<QPushButton>(d, "bCancel"), Qt::LeftButton);
       });
     });
-    w->xUseSmtpHost->click();
+    Control<QCheckBox>(w.get(), "xUseSmtpHost")->click();
     kw::OnFormShown = nullptr;
     QVERIFY(ran);
     QCOMPARE(prompts.Asked().back().text, std::string("Server Address is blank."));
-    QVERIFY(!w->xUseSmtpHost->isChecked());
+    QVERIFY(!Control<QCheckBox>(w.get(), "xUseSmtpHost")->isChecked());
     QVERIFY(!kw::Sys->GetUseExternalSmtpHost());
 
     // A screen reader's action on the box asks for the host as the mouse does; Cancel unticks.
@@ -568,7 +570,7 @@ class SmtpQTests : public QObject {
       acc->actionInterface()->doAction(action);
       QTRY_VERIFY2(ran, qPrintable(action));
       kw::OnFormShown = nullptr;
-      QVERIFY(!w->xUseSmtpHost->isChecked());
+      QVERIFY(!Control<QCheckBox>(w.get(), "xUseSmtpHost")->isChecked());
     }
     kw::Usr->PutString("Quillmast", "SmtpHostUser", "");
     kw::Usr->PutString("Quillmast", "SmtpHostPort", "");
@@ -595,10 +597,10 @@ class SmtpQTests : public QObject {
           QTest::mouseClick(Control<QPushButton>(d, "bExit"), Qt::LeftButton);
         });
       });
-      w->xUseSmtpHost->click();
+      Control<QCheckBox>(w.get(), "xUseSmtpHost")->click();
       kw::OnFormShown = nullptr;
       QVERIFY(ran);
-      QVERIFY(w->xUseSmtpHost->isChecked());
+      QVERIFY(Control<QCheckBox>(w.get(), "xUseSmtpHost")->isChecked());
     };
     pick([](TfQmSmtpHo* d) {
       QTest::keyClicks(d->xCustomHostAddr, " relay.club.test ");
@@ -618,8 +620,8 @@ class SmtpQTests : public QObject {
       kw::Sys->SmtpHostAddress = next.SmtpHostAddress;
       auto w = Open("Relay again");
       w->show();
-      QVERIFY(w->xUseSmtpHost->isChecked());
-      QCOMPARE(w->xSmtpHost->text(), QString("relay.club.test"));
+      QVERIFY(Control<QCheckBox>(w.get(), "xUseSmtpHost")->isChecked());
+      QCOMPARE(Control<QLineEdit>(w.get(), "xSmtpHost")->text(), QString("relay.club.test"));
     }
     // An account's server chosen instead: the typed host is no longer kept.
     auto a = std::make_unique<kw::TAccountInfo>();
@@ -627,9 +629,9 @@ class SmtpQTests : public QObject {
     a->SmtpHostAddress = "smtp.provider.test";
     kw::Sys->AccountList.push_back(std::move(a));
     pick([](TfQmSmtpHo* d) {
-      QCOMPARE(d->xCustomHostAddr->text(), QString("relay.club.test"));
-      d->xAccounts->setCurrentIndex(0);
-      QVERIFY(d->xCustomHostAddr->text().isEmpty());
+      QCOMPARE(Control<QLineEdit>(d, "xCustomHostAddr")->text(), QString("relay.club.test"));
+      Control<QComboBox>(d, "xAccounts")->setCurrentIndex(0);
+      QVERIFY(Control<QLineEdit>(d, "xCustomHostAddr")->text().isEmpty());
     });
     QCOMPARE(kw::Sys->SmtpHostAddress, std::string("smtp.provider.test"));
     QCOMPARE(kw::Sys->GetTypedSmtpHost(), std::string());
@@ -652,7 +654,7 @@ class SmtpQTests : public QObject {
       prompts.Answer(kw::pbOK);
       auto w = Open("Dns");
       w->show();
-      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w.get(), "bSend"), Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QVERIFY2(prompts.Asked()[0].text.find("is not an IPv4 address") != std::string::npos, bad);
       QVERIFY(!w->Sending);
@@ -666,7 +668,7 @@ class SmtpQTests : public QObject {
       prompts.Answer(kw::pbOK);
       auto w = Open("Dns");
       w->show();
-      QTest::mouseClick(w->bSend, Qt::LeftButton);
+      QTest::mouseClick(Control<QPushButton>(w.get(), "bSend"), Qt::LeftButton);
       QCOMPARE(prompts.Asked().size(), size_t(1));
       QCOMPARE(prompts.Asked()[0].text,
                std::string("No DNS server is known on this computer, and Bulk Email needs one to find the members' "
@@ -708,8 +710,7 @@ class SmtpQTests : public QObject {
     w->show();
     const uint64_t afterBuild = w->SmtpMime.BytesEncoded;
     QVERIFY(afterBuild >= jpeg.size());
-    QTest::mouseClick(w->bSend, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+    QVERIFY(SendAll(w.get(), 30000));
     QCOMPARE(w->SentCount(), 8);
     QVERIFY2(w->SmtpMime.BytesEncoded - afterBuild < jpeg.size(), "the picture was encoded again");
     const QJsonArray msgs = et::ParseMail(out);
@@ -743,8 +744,7 @@ class SmtpQTests : public QObject {
     qmtest::CapturedReport report;
     auto w = Open("Refusals");
     w->show();
-    QTest::mouseClick(w->bSend, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 60000);
+    QVERIFY(SendAll(w.get(), 60000));
     for (const char* a : {"u1@d.test", "u2@d.test"}) {
       QCOMPARE(Cell(a, vcBulkError), std::string("000554"));
       QVERIFY2(Cell(a, vcBulkInfo).find("Transaction failed") != std::string::npos, Cell(a, vcBulkInfo).c_str());
@@ -777,8 +777,7 @@ class SmtpQTests : public QObject {
     auto w = Open("Exact", "<html><body><p>Dear {First} {Last},</p>\n<p>Fees: 5 = five, " + std::string(90, 'x') +
                                " end</p>\n<img src=\"cid:dot.png\"></body></html>");
     w->show();
-    QTest::mouseClick(w->bSend, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w->Finished, 30000);
+    QVERIFY(SendAll(w.get(), 30000));
     EmbedList.Clear();
     QCOMPARE(w->SentCount(), 2);
     std::map<std::string, std::string> byRcpt;

@@ -156,6 +156,14 @@ bool TKwApplication::notify(QObject* receiver, QEvent* event) {
 
 // ----- Forms --------------------------------------------------------------------------------
 
+void SetTabChain(std::initializer_list<QWidget*> Controls) {
+  QWidget* previous = nullptr;
+  for (QWidget* w : Controls) {
+    if (previous) QWidget::setTabOrder(previous, w);
+    previous = w;
+  }
+}
+
 bool EnterAsTab(QWidget* Form, int& Key) {
   if (!Form || (Key != Qt::Key_Return && Key != Qt::Key_Enter && Key != 13)) return false;
   QWidget* active = Form->focusWidget();

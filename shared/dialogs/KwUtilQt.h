@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -99,6 +100,8 @@ int ShowFormModal(F*& FormRef) {
 // For a form's key handling: Enter moves the focus to the next control (not inside a tree view)
 // and Key becomes 0. Returns whether the key was taken.
 bool EnterAsTab(QWidget* Form, int& Key);
+// Tab moves through Controls in the order listed.
+void SetTabChain(std::initializer_list<QWidget*> Controls);
 void SetStayOnTop(QWidget* Window, bool OnTop);
 // Pops Menu up 3 pixels right of Sender's lower-left corner.
 void ShowPopupMenu(QWidget* Sender, QMenu* Menu);

@@ -294,6 +294,22 @@ class DialogsTest : public QObject {
     QCOMPARE(DragDebugText(&drag), std::string("Class=QDrag DragCtl.Control=xList"));
   }
 
+  // Tab follows the chain as listed, whatever order the controls were made in.
+  void tabChainAsListed() {
+    QWidget form;
+    auto* a = new QLineEdit(&form);
+    auto* b = new QLineEdit(&form);
+    auto* c = new QLineEdit(&form);
+    SetTabChain({c, b, a});
+    std::vector<QWidget*> cycle;  // the fields met once round the chain, from c on
+    QWidget* w = c;
+    do {
+      if (qobject_cast<QLineEdit*>(w)) cycle.push_back(w);
+      w = w->nextInFocusChain();
+    } while (w != c);
+    QCOMPARE(cycle, (std::vector<QWidget*>{c, b, a}));
+  }
+
   // A form run modally tells the shown hook once it stands; a hook for one class of form lets the
   // others pass, and a hook may clear itself while it runs.
   void shownHookAnswersModalForms() {
