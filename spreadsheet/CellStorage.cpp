@@ -36,6 +36,14 @@ struct CellPool {
 // and then serves that thread's next cell of its size.
 thread_local CellPool tPool;
 
+// A copy of a formula cell with the constant data and ARRAY record, but without the cached result.
+template <class Cell>
+std::unique_ptr<TCell> CopyWithoutResult(const Cell& cell) {
+  auto c = std::make_unique<Cell>(cell);
+  c->Value = {};
+  return c;
+}
+
 }  // namespace
 
 void* TCell::operator new(std::size_t size) {
@@ -80,23 +88,11 @@ TFormulaCell::TFormulaCell(int32_t key, int32_t formatIndex, const uint8_t* toke
   if (tokenLength > 0) Tokens_.assign(tokens, tokens + tokenLength);
 }
 
-std::unique_ptr<TCell> TNumberFormulaCell::Clone() const {
-  auto c = std::make_unique<TNumberFormulaCell>(*this);  // with the constant data and ARRAY record
-  c->Value = 0;  // a copy holds no cached result
-  return c;
-}
+std::unique_ptr<TCell> TNumberFormulaCell::Clone() const { return CopyWithoutResult(*this); }
 
-std::unique_ptr<TCell> TStringFormulaCell::Clone() const {
-  auto c = std::make_unique<TStringFormulaCell>(*this);  // with the constant data and ARRAY record
-  c->Value.clear();  // a copy holds no cached result
-  return c;
-}
+std::unique_ptr<TCell> TStringFormulaCell::Clone() const { return CopyWithoutResult(*this); }
 
-std::unique_ptr<TCell> TBooleanFormulaCell::Clone() const {
-  auto c = std::make_unique<TBooleanFormulaCell>(*this);  // with the constant data and ARRAY record
-  c->Value = 0;  // a copy holds no cached result
-  return c;
-}
+std::unique_ptr<TCell> TBooleanFormulaCell::Clone() const { return CopyWithoutResult(*this); }
 
 std::unique_ptr<TCell> TErrorFormulaCell::Clone() const {
   auto c = std::make_unique<TErrorFormulaCell>(*this);  // with the constant data and ARRAY record
@@ -113,11 +109,7 @@ TArrayFormulaCell::TArrayFormulaCell(int32_t key, int32_t formatIndex, const uin
   if (arrayDataLength > 0) ArrayData_.assign(arrayData, arrayData + arrayDataLength);
 }
 
-std::unique_ptr<TCell> TArrayFormulaCell::Clone() const {
-  auto c = std::make_unique<TArrayFormulaCell>(*this);  // with the constant data and ARRAY record
-  c->Value = 0;  // a copy holds no cached result
-  return c;
-}
+std::unique_ptr<TCell> TArrayFormulaCell::Clone() const { return CopyWithoutResult(*this); }
 
 // ---- storage -------------------------------------------------------------------------------
 

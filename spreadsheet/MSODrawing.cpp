@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "RecordBytes.h"
 #include "SheetData.h"
@@ -20,6 +22,21 @@ std::string Utf16ToUtf8(const std::u16string& w) {
   b.reserve(w.size() * 2);
   for (char16_t c : w) Append16(b, c);
   return Utf16LEToUtf8(b.data(), w.size());
+}
+
+// A note's text as lines, split at CR LF, CR or LF.
+std::vector<std::string> NoteLines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  return lines;
 }
 
 bool IsContainer(uint16_t type) {
@@ -59,6 +76,10 @@ struct Opt {
     AppendChecked16(entries, id);
     Append32(entries, value);
     ++count;
+  }
+  // Properties with their values, in order.
+  void Add(std::initializer_list<std::pair<uint16_t, uint32_t>> properties) {
+    for (const auto& [id, value] : properties) Add(id, value);
   }
   void AddText(uint16_t id, const std::string& utf8) {
     std::u16string w = Utf8ToUtf16(utf8);
@@ -459,20 +480,8 @@ void TDrawingImport::Continue(const uint8_t* d, size_t n) {
   size_t take = std::min(want, have);
   for (size_t i = 0; i < take; ++i) text_ += wide ? char16_t(Get16(d + 1 + 2 * i)) : char16_t(d[1 + i]);
   if (text_.size() >= textWanted_) {
-    // Lines split at CR LF, CR or LF.
-    std::string all = Utf16ToUtf8(text_);
-    std::vector<std::string> lines(1);
-    for (size_t i = 0; i < all.size(); ++i) {
-      char c = all[i];
-      if (c == '\r' || c == '\n') {
-        if (c == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
-        lines.emplace_back();
-      } else {
-        lines.back() += c;
-      }
-    }
     if (noteSheet_ && noteIndex_ >= 0 && noteIndex_ < noteSheet_->Notes.Count())
-      noteSheet_->Notes[noteIndex_].SetText(lines);
+      noteSheet_->Notes[noteIndex_].SetText(NoteLines(Utf16ToUtf8(text_)));
     state_ = 3;
   } else if (take == 0) {
     state_ = 0;
@@ -496,17 +505,7 @@ void TDrawingImport::OldNote(const uint8_t* d, size_t n, TSheet* sheet) {
     oldNoteText_ += piece;
     oldNoteLeft_ = oldNoteLeft_ > here ? oldNoteLeft_ - here : 0;
   }
-  std::vector<std::string> lines(1);
-  for (size_t i = 0; i < oldNoteText_.size(); ++i) {
-    char c = oldNoteText_[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < oldNoteText_.size() && oldNoteText_[i + 1] == '\n') ++i;
-      lines.emplace_back();
-    } else {
-      lines.back() += c;
-    }
-  }
-  sheet->Notes[sheet->Notes.Count() - 1].SetText(lines);
+  sheet->Notes[sheet->Notes.Count() - 1].SetText(NoteLines(oldNoteText_));
 }
 
 void TDrawingImport::Note(const uint8_t* d, size_t n, TSheet* sheet) {
@@ -627,9 +626,7 @@ std::string BuildDrawingGroup(const TXLSPictures& store, bool inMemory, const st
     group += Record(15, count, 0xF001, entries);
   }
   Opt opt;
-  opt.Add(0x00BF, 0x00080008);
-  opt.Add(0x0181, 0x08000009);
-  opt.Add(0x01C0, 0x08000040);
+  opt.Add({{0x00BF, 0x00080008}, {0x0181, 0x08000009}, {0x01C0, 0x08000040}});
   group += opt.Build();
   std::string colours;
   for (uint32_t c : {0x0800000Du, 0x0800000Cu, 0x08000017u, 0x100000F7u}) Append32(colours, c);
@@ -645,15 +642,9 @@ TMSOWriteDrawing::TMSOWriteDrawing(const TSheet& sheet, const std::vector<const 
   for (int i = 0; i < sheet.Notes.Count(); ++i, ++k) {
     const TNote& n = sheet.Notes[i];
     Opt o;
-    o.Add(0x0080, uint32_t(i + 1));
-    o.Add(0x00BF, 0x00080008);
-    o.Add(0x0158, 0);
-    o.Add(0x0181, 0x08000050);
-    o.Add(0x0183, 0x08000050);
-    o.Add(0x01BF, 0x00110010);
-    o.Add(0x0201, 0);
-    o.Add(0x023F, 0x00030003);
-    o.Add(0x03BF, n.AlwaysVisible ? 0x000A0000 : 0x000A0002);
+    o.Add({{0x0080, uint32_t(i + 1)}, {0x00BF, 0x00080008}, {0x0158, 0}, {0x0181, 0x08000050},
+           {0x0183, 0x08000050}, {0x01BF, 0x00110010}, {0x0201, 0}, {0x023F, 0x00030003},
+           {0x03BF, n.AlwaysVisible ? 0x000A0000 : 0x000A0002}});
     std::string textbox = Record(0, 0, 0xF00D, "");
     pieces_.push_back(wrap(Shape(202, ids.ShapeId(k), 0x0A00) + o.Build() + ClientAnchor(3, n) + clientData,
                            textbox.size()));
@@ -663,22 +654,15 @@ TMSOWriteDrawing::TMSOWriteDrawing(const TSheet& sheet, const std::vector<const 
     Opt o;
     o.Add(0x4104, uint32_t(p->Picture()->StoreIndex));
     o.AddText(0x0105, p->Name);
-    o.Add(0x01BF, 0x00010000);
-    o.Add(0x03BF, 0x00080008);
+    o.Add({{0x01BF, 0x00010000}, {0x03BF, 0x00080008}});
     pieces_.push_back(wrap(Shape(75, ids.ShapeId(k), 0x0A00) + o.Build() + ClientAnchor(2, *p) + clientData));
     ++k;
   }
   for (const TAnchorObject* c : charts) {
     Opt o;
-    o.Add(0x007F, 0x01040104);
-    o.Add(0x00BF, 0x00080008);
-    o.Add(0x0181, 0x0800004E);
-    o.Add(0x0183, 0x0800004D);
-    o.Add(0x01BF, 0x00100010);
-    o.Add(0x01C0, 0x0800004D);
-    o.Add(0x01FF, 0x00080008);
-    o.Add(0x023F, 0x00020000);
-    o.Add(0x03BF, 0x00080000);
+    o.Add({{0x007F, 0x01040104}, {0x00BF, 0x00080008}, {0x0181, 0x0800004E}, {0x0183, 0x0800004D},
+           {0x01BF, 0x00100010}, {0x01C0, 0x0800004D}, {0x01FF, 0x00080008}, {0x023F, 0x00020000},
+           {0x03BF, 0x00080000}});
     pieces_.push_back(wrap(Shape(201, ids.ShapeId(k), 0x0A00) + o.Build() + ClientAnchor(0, *c) + clientData));
     ++k;
   }

@@ -159,14 +159,15 @@ void TSheet::SetArrayFormula(int col, int row, int32_t formatIndex, const uint8_
 
 void TSheet::CalcDimensions() {
   cells_.CalcDimensions();
-  FirstCol = uint16_t(cells_.FirstCol);
-  LastCol = uint16_t(cells_.LastCol);
-  FirstRow = uint16_t(cells_.FirstRow);
-  LastRow = uint16_t(cells_.LastRow);
+  TakeDimensions();
 }
 
 void TSheet::CalcDimensionsAll() {
   cells_.CalcDimensionsAll();
+  TakeDimensions();
+}
+
+void TSheet::TakeDimensions() {
   FirstCol = uint16_t(cells_.FirstCol);
   LastCol = uint16_t(cells_.LastCol);
   FirstRow = uint16_t(cells_.FirstRow);

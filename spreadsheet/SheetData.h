@@ -164,6 +164,7 @@ class TSheet {
  private:
   void Put(int col, int row, std::unique_ptr<TCell> cell);
   TSST2& SST();
+  void TakeDimensions();  // the used range as the cell storage last computed it
 
   TSheets* owner_;
   std::string name_;

@@ -37,6 +37,14 @@ class Cfb {
   }
 
   std::string Find(const char* name) {
+    uint32_t e = StreamEntry(name);
+    return e == kFree ? std::string() : Stream(e);
+  }
+  bool Has(const char* name) { return StreamEntry(name) != kFree; }
+
+ private:
+  // The entry of the stream name among the root's children, or kFree.
+  uint32_t StreamEntry(const char* name) {
     // Walk the tree of the root's children (left and right siblings; no descent).
     std::vector<uint32_t> stack{Child(0)};
     std::vector<bool> seen(dir_.size() / 128, false);
@@ -45,28 +53,12 @@ class Cfb {
       stack.pop_back();
       if (e == kFree || e >= seen.size() || seen[e]) continue;
       seen[e] = true;
-      if (Type(e) == 2 && NameIs(e, name)) return Stream(e);
+      if (Type(e) == 2 && NameIs(e, name)) return e;
       stack.push_back(Left(e));
       stack.push_back(Right(e));
     }
-    return std::string();
+    return kFree;
   }
-  bool Has(const char* name) {
-    std::vector<uint32_t> stack{Child(0)};
-    std::vector<bool> seen(dir_.size() / 128, false);
-    while (!stack.empty()) {
-      uint32_t e = stack.back();
-      stack.pop_back();
-      if (e == kFree || e >= seen.size() || seen[e]) continue;
-      seen[e] = true;
-      if (Type(e) == 2 && NameIs(e, name)) return true;
-      stack.push_back(Left(e));
-      stack.push_back(Right(e));
-    }
-    return false;
-  }
-
- private:
   uint16_t U16(size_t at) const { return Get16(b_.data() + at); }
   uint32_t U32(size_t at) const { return Get32(b_.data() + at); }
   static std::vector<uint32_t> ToWords(const std::string& s) {

@@ -30,33 +30,34 @@ uint16_t U16Checked(int64_t v, const char* what) {
   return uint16_t(v);
 }
 
-// Built-in XF records of a new workbook (their bytes are fixed).
-std::string BuiltInXF8(int i) {
-  std::string r("\x00\x00\x00\x00\xF5\xFF\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xC0\x20", 20);
-  if (i >= 1 && i <= 14) r[9] = char(0xF4);
+// Built-in XF records of a new workbook (their bytes are fixed). XF i is `style`, the style XF,
+// or for i = 15 `cell`, the default cell XF; XFs 1 to 14 set the byte at usedAttributes to 0xF4
+// and take font 1 (XFs 1 and 2) or font 2 (XFs 3 and 4).
+std::string BuiltInXF(int i, std::string_view style, std::string_view cell, size_t usedAttributes) {
+  std::string r(i == 15 ? cell : style);
+  if (i >= 1 && i <= 14) r[usedAttributes] = char(0xF4);
   if (i == 1 || i == 2) r[0] = 1;
   if (i == 3 || i == 4) r[0] = 2;
-  if (i == 15) r = std::string("\x00\x00\x00\x00\x01\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xC0\x20", 20);
+  return r;
+}
+
+std::string BuiltInXF8(int i) {
+  std::string r = BuiltInXF(
+      i, {"\x00\x00\x00\x00\xF5\xFF\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xC0\x20", 20},
+      {"\x00\x00\x00\x00\x01\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xC0\x20", 20}, 9);
   static const char fmt[5] = {0x2B, 0x29, 0x2C, 0x2A, 0x09};
   if (i >= 16) r[2] = fmt[i - 16];
   return r;
 }
 
 std::string BuiltInXF5(int i) {
-  std::string r("\x00\x00\x00\x00\xF5\xFF\x20\x00\xC0\x20\x00\x00\x00\x00\x00\x00", 16);
-  if (i >= 1 && i <= 14) r[7] = char(0xF4);
-  if (i == 1 || i == 2) r[0] = 1;
-  if (i == 3 || i == 4) r[0] = 2;
-  if (i == 15) r = std::string("\x00\x00\x00\x00\x01\x00\x20\x00\xC0\x20\x00\x00\x00\x00\x00\x00", 16);
-  return r;
+  return BuiltInXF(i, {"\x00\x00\x00\x00\xF5\xFF\x20\x00\xC0\x20\x00\x00\x00\x00\x00\x00", 16},
+                   {"\x00\x00\x00\x00\x01\x00\x20\x00\xC0\x20\x00\x00\x00\x00\x00\x00", 16}, 7);
 }
 
 std::string BuiltInXF4(int i) {
-  std::string r("\x00\x00\xF5\xFF\x20\x00\x00\xCE\x00\x00\x00\x00", 12);
-  if (i >= 1 && i <= 14) r[5] = char(0xF4);
-  if (i == 1 || i == 2) r[0] = 1;
-  if (i == 3 || i == 4) r[0] = 2;
-  if (i == 15) r = std::string("\x00\x00\x01\x00\x20\x00\x00\xCE\x00\x00\x00\x00", 12);
+  std::string r = BuiltInXF(i, {"\x00\x00\xF5\xFF\x20\x00\x00\xCE\x00\x00\x00\x00", 12},
+                            {"\x00\x00\x01\x00\x20\x00\x00\xCE\x00\x00\x00\x00", 12}, 5);
   static const char fmt[5] = {0x08, 0x06, 0x0C, 0x0A, 0x0D};
   if (i >= 16) {
     r[1] = fmt[i - 16];
@@ -176,6 +177,24 @@ std::string TXLSWriter::Text8(std::string_view utf8) const {
     throw EXlsError("The text \"" + std::string(utf8) + "\" cannot be written in code page " +
                     std::to_string(stream_.TextCodepage));
   return out;
+}
+
+void TXLSWriter::PutText(TRecordData& d, std::string_view utf8, bool count16, const char* what) const {
+  auto tooLong = [what] { return ERangeError(std::string(what) + " of more than 255 characters"); };
+  if (version_ >= 6) {
+    std::string flagged = ToBIFFString(utf8, book_.WriteUnicodeStrings);
+    size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
+    if (count16) {
+      d.U16(unsigned(chars)).Bytes(flagged);
+      return;
+    }
+    if (chars > 255) throw tooLong();
+    d.U8(unsigned(chars)).Bytes(flagged);
+  } else {
+    std::string t = Text8(utf8);
+    if (t.size() > 255) throw tooLong();
+    d.U8(unsigned(t.size())).Bytes(t);
+  }
 }
 
 // ---- record writing ------------------------------------------------------------------------
@@ -363,16 +382,7 @@ void TXLSWriter::WriteFONTs() {
       uint8_t charset = f.Charset;
       if (version_ == 5 && charset == 0) charset = CharsetOfCodepage(stream_.TextCodepage);
       d.U8(kUnderline[f.Underline]).U8(0).U8(charset).U8(0);
-      if (version_ >= 6) {
-        std::string flagged = ToBIFFString(f.Name, book_.WriteUnicodeStrings);
-        size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
-        if (chars > 255) throw ERangeError("A font name of more than 255 characters");
-        d.U8(unsigned(chars)).Bytes(flagged);
-      } else {
-        std::string name = Text8(f.Name);
-        if (name.size() > 255) throw ERangeError("A font name of more than 255 characters");
-        d.U8(unsigned(name.size())).Bytes(name);
-      }
+      PutText(d, f.Name, false, "A font name");
       WriteDataRecord(rec::FONT, d);
     } else {
       uint16_t flags = 0;
@@ -397,37 +407,28 @@ void TXLSWriter::WriteFORMATs() {
     if (i < 50 && text == builtIns.NumberFormatText(i)) continue;
     TRecordData d;
     d.U16(U16Checked(i, "A number-format index"));
-    if (version_ >= 6) {
-      std::string flagged = ToBIFFString(text, book_.WriteUnicodeStrings);
-      size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
-      d.U16(unsigned(chars)).Bytes(flagged);
-    } else {
-      std::string t = Text8(text);
-      if (t.size() > 255) throw ERangeError("A number format of more than 255 characters");
-      d.U8(unsigned(t.size())).Bytes(t);
-    }
+    PutText(d, text, true, "A number format");
     WriteDataRecord(rec::FORMAT, d);
   }
 }
 
 void TXLSWriter::WriteXF() {
   const TCellFormats& f = book_.Formats();
-  if (version_ >= 6) {
+  // The built-in XFs (of a new workbook), then the workbook's, each record `size` bytes.
+  auto writeXFs = [&](int builtIns, std::string (*builtIn)(int), void (*put)(const TCellFormat&, uint8_t*),
+                      size_t size) {
     if (book_.ImplicitDefaultFormats)
-      for (int i = 0; i < kBuiltInXF8; ++i) WriteDataRecord(rec::XF, BuiltInXF8(i).data(), 20);
+      for (int i = 0; i < builtIns; ++i) WriteDataRecord(rec::XF, builtIn(i).data(), size);
     uint8_t buf[20];
     for (int i = 0; i < f.Count(); ++i) {
-      WriteXF8(f.Items(i), buf);
-      WriteDataRecord(rec::XF, buf, 20);
+      put(f.Items(i), buf);
+      WriteDataRecord(rec::XF, buf, size);
     }
+  };
+  if (version_ >= 6) {
+    writeXFs(kBuiltInXF8, BuiltInXF8, WriteXF8, 20);
   } else if (version_ == 5) {
-    if (book_.ImplicitDefaultFormats)
-      for (int i = 0; i < kBuiltInXF5; ++i) WriteDataRecord(rec::XF, BuiltInXF5(i).data(), 16);
-    uint8_t buf[16];
-    for (int i = 0; i < f.Count(); ++i) {
-      WriteXF5(f.Items(i), buf);
-      WriteDataRecord(rec::XF, buf, 16);
-    }
+    writeXFs(kBuiltInXF5, BuiltInXF5, WriteXF5, 16);
   } else {
     auto pos = [&](int index) -> char {
       if (index < 0 || index >= int(biff4FormatPos_.size()) || biff4FormatPos_[size_t(index)] < 0) return 0;
@@ -511,16 +512,7 @@ void TXLSWriter::WriteBOUNDSHEET() {
     const uint8_t visibility = chart ? book_.ChartSheets[size_t(f.Chart)].Visibility : book_.Sheets().Items(f.Worksheet).Visibility;
     TRecordData d;
     d.U32(0).U8(visibility & 3).U8(chart ? 0x02 : 0x00);
-    if (version_ >= 6) {
-      std::string flagged = ToBIFFString(name, book_.WriteUnicodeStrings);
-      size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
-      if (chars > 255) throw ERangeError("A sheet name of more than 255 characters");
-      d.U8(unsigned(chars)).Bytes(flagged);
-    } else {
-      std::string text = Text8(name);
-      if (text.size() > 255) throw ERangeError("A sheet name of more than 255 characters");
-      d.U8(unsigned(text.size())).Bytes(text);
-    }
+    PutText(d, name, false, "A sheet name");
     (chart ? chartSheetPos_[size_t(f.Chart)] : boundsheetPos_[size_t(f.Worksheet)]) = stream_.Position() + 4;
     WriteDataRecord(rec::BOUNDSHEET, d);
   }
@@ -704,27 +696,22 @@ void TXLSWriter::WriteSheetSettings(TSheet& sheet) {
   if (sheet.StandardWidth >= 0) WriteWordRecord(rec::STANDARDWIDTH, U16Checked(sheet.StandardWidth, "A standard width"));
     return;
   }
-  // Page breaks.
-  if (!ps.HorizPagebreaks.empty()) {
-    if (ps.HorizPagebreaks.size() > 1025) throw ERangeError("More than 1025 page breaks");
+  // Page breaks: each at a row (column), from one column (row) to another in BIFF8.
+  auto pageBreaks = [&](uint16_t id, const auto& breaks, auto at, auto from, auto to) {
+    if (breaks.empty()) return;
+    if (breaks.size() > 1025) throw ERangeError("More than 1025 page breaks");
     TRecordData d;
-    d.U16(unsigned(ps.HorizPagebreaks.size()));
-    for (const auto& b : ps.HorizPagebreaks) {
-      d.U16(U16Checked(b.Row + 1, "A page break"));
-      if (version_ >= 6) d.U16(U16Checked(b.Col1 + 1, "A page break")).U16(U16Checked(b.Col2 + 1, "A page break"));
+    d.U16(unsigned(breaks.size()));
+    for (const auto& b : breaks) {
+      d.U16(U16Checked(b.*at + 1, "A page break"));
+      if (version_ >= 6) d.U16(U16Checked(b.*from + 1, "A page break")).U16(U16Checked(b.*to + 1, "A page break"));
     }
-    WriteDataRecord(rec::HORIZONTALPAGEBREAKS, d);
-  }
-  if (!ps.VertPagebreaks.empty()) {
-    if (ps.VertPagebreaks.size() > 1025) throw ERangeError("More than 1025 page breaks");
-    TRecordData d;
-    d.U16(unsigned(ps.VertPagebreaks.size()));
-    for (const auto& b : ps.VertPagebreaks) {
-      d.U16(U16Checked(b.Col + 1, "A page break"));
-      if (version_ >= 6) d.U16(U16Checked(b.Row1 + 1, "A page break")).U16(U16Checked(b.Row2 + 1, "A page break"));
-    }
-    WriteDataRecord(rec::VERTICALPAGEBREAKS, d);
-  }
+    WriteDataRecord(id, d);
+  };
+  pageBreaks(rec::HORIZONTALPAGEBREAKS, ps.HorizPagebreaks, &THorizPagebreak::Row, &THorizPagebreak::Col1,
+             &THorizPagebreak::Col2);
+  pageBreaks(rec::VERTICALPAGEBREAKS, ps.VertPagebreaks, &TVertPagebreak::Col, &TVertPagebreak::Row1,
+             &TVertPagebreak::Row2);
   WriteHeaderFooter(sheet);
   WriteBoolRecord(rec::HCENTER, ps.Options & (1u << psoHorizCenter));
   WriteBoolRecord(rec::VCENTER, ps.Options & (1u << psoVertCenter));
@@ -764,15 +751,7 @@ void TXLSWriter::WriteHeaderFooter(TSheet& sheet) {
       continue;
     }
     TRecordData d;
-    if (version_ >= 6) {
-      std::string flagged = ToBIFFString(text, book_.WriteUnicodeStrings);
-      size_t chars = flagged[0] == '\1' ? (flagged.size() - 1) / 2 : flagged.size() - 1;
-      d.U16(unsigned(chars)).Bytes(flagged);
-    } else {
-      std::string t = Text8(text);
-      if (t.size() > 255) throw ERangeError("A header or footer of more than 255 characters");
-      d.U8(unsigned(t.size())).Bytes(t);
-    }
+    PutText(d, text, true, "A header or footer");
     WriteDataRecord(id, d);
   }
 }

@@ -75,6 +75,10 @@ class TXLSWriter {
   int Version() const { return version_; }
   // 8-bit text in the file's code page (BIFF5, BIFF4).
   std::string Text8(std::string_view utf8) const;
+  // Appends a text with its character count: in BIFF8 the flagged form with a 16-bit count where
+  // count16, else an 8-bit one; before BIFF8 the 8-bit text with an 8-bit count. A count over 255
+  // in a byte is refused as "<what> of more than 255 characters".
+  void PutText(TRecordData& d, std::string_view utf8, bool count16, const char* what) const;
 
  private:
   void WriteGlobals();

@@ -76,9 +76,8 @@ std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 
 TEST(Delivery, AcceptedMailStaysSentWhateverHappensAtQuit) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=q.test,mx.q.test,10", "--host-record=mx.q.test,127.0.0.7"}))
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords("q.test", "127.0.0.7")))
       << dns.Output();
   int port = FreePort(SOCK_STREAM);
   struct Case {
@@ -95,7 +94,7 @@ TEST(Delivery, AcceptedMailStaysSentWhateverHappensAtQuit) {
     Peer smtp;
     ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.7", port, out, k.peer));
     TEmailServer s;
-    ConfigureDirect(s, port, dnsPort);
+    ConfigureDirect(s, port, dns.port);
     s.SetTimeOut(2);
     s.SetTimeOutEnable(k.watchdog);
     s.SetRecipients({"ann@q.test"});
@@ -132,10 +131,7 @@ TEST(Delivery, EveryReplyIsAwaitedABoundedTime) {
     SCOPED_TRACE(k.name);
     Te_SmtpCli c;
     Driver d(c);
-    c.Host = "127.0.0.1";
-    c.Port = std::to_string(k.port);
-    c.SignOn = "club.test";
-    c.FromName = "sec@club.test";
+    AimClient(c, "127.0.0.1", k.port, "sec@club.test", "club.test");
     c.ReplyTimeout = 700;
     d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); }, [&] { c.MailFrom(); }};
     if (k.last == smtpConnect) d.steps.resize(1);
@@ -148,11 +144,10 @@ TEST(Delivery, EveryReplyIsAwaitedABoundedTime) {
     EXPECT_EQ(c.State(), smtpReady);
   }
   // The server component with its watchdog off: the lane still ends, with the time-out result.
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=q.test,mx.q.test,10", "--host-record=mx.q.test,127.0.0.1"}));
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords("q.test", "127.0.0.1")));
   TEmailServer s;
-  ConfigureDirect(s, port2, dnsPort);
+  ConfigureDirect(s, port2, dns.port);
   s.SetTimeOut(1);
   s.SetTimeOutEnable(false);
   s.SetRecipients({"ann@q.test"});
@@ -165,9 +160,8 @@ TEST(Delivery, EveryReplyIsAwaitedABoundedTime) {
 
 TEST(Delivery, QuitGoesBeforeTheConnectionCloses) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=q.test,mx.q.test,10", "--host-record=mx.q.test,127.0.0.8"}))
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords("q.test", "127.0.0.8")))
       << dns.Output();
   int port = FreePort(SOCK_STREAM);
   {  // A refused recipient in style Progressive: the lane says QUIT, then takes the next one.
@@ -175,7 +169,7 @@ TEST(Delivery, QuitGoesBeforeTheConnectionCloses) {
     Peer smtp;
     ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.8", port, out, {"--reply", "RCPT=550 5.1.1 no such user"}));
     TEmailServer s;
-    ConfigureDirect(s, port, dnsPort);
+    ConfigureDirect(s, port, dns.port);
     s.SetRecipients({"x@q.test", "y@q.test"});
     Results r;
     r.Attach(s);
@@ -196,7 +190,7 @@ TEST(Delivery, QuitGoesBeforeTheConnectionCloses) {
     Peer smtp;
     ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.8", port, out, {"--reply", "MAIL=451 4.3.0 try later"}));
     TEmailServer s;
-    ConfigureDirect(s, port, dnsPort);
+    ConfigureDirect(s, port, dns.port);
     s.SetSendStyle(Selective);
     s.SetRecipients({"x@q.test"});
     Results r;
@@ -215,10 +209,8 @@ TEST(Delivery, QuitGoesBeforeTheConnectionCloses) {
 
 TEST(Delivery, HeaderLinesAreFoldedDotStuffedAndClean) {
   EnsureApp();
-  int port = FreePort(SOCK_STREAM);
-  std::string out = kw::test::MakeTempDir("headers");
-  Peer smtp;
-  ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.1", port, out));
+  SmtpPeer smtp("headers");
+  ASSERT_TRUE(smtp.Start("127.0.0.1", {}, "script_smtp.py"));
   std::string longSubject;
   for (int i = 0; longSubject.size() < 1220; ++i) longSubject += "word" + std::to_string(i) + " ";
   longSubject.pop_back();
@@ -242,10 +234,7 @@ TEST(Delivery, HeaderLinesAreFoldedDotStuffedAndClean) {
     SCOPED_TRACE(k.name);
     Te_SmtpCli c;
     Driver d(c);
-    c.Host = "127.0.0.1";
-    c.Port = std::to_string(port);
-    c.SignOn = "club.test";
-    c.FromName = "sec@club.test";
+    AimClient(c, "127.0.0.1", smtp.port, "sec@club.test", "club.test");
     c.HdrFrom = "Club Secretary <sec@club.test>";
     c.HdrTo = "ann@club.test";
     c.HdrSubject = k.subject;
@@ -257,8 +246,7 @@ TEST(Delivery, HeaderLinesAreFoldedDotStuffedAndClean) {
     } else {
       c.MailMessage = {"Hello"};
     }
-    d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); }, [&] { c.MailFrom(); }, [&] { c.RcptTo(); },
-               [&] { c.Data(); }};
+    d.OneMail(false);
     ASSERT_TRUE(d.Run());
     PumpFor(200);
     if (k.sent) {
@@ -268,13 +256,13 @@ TEST(Delivery, HeaderLinesAreFoldedDotStuffedAndClean) {
       EXPECT_NE(d.Code(smtpData), 0);
       if (k.multipart.empty()) { EXPECT_EQ(d.Code(smtpData), 1022); }
     }
-    EXPECT_EQ(CountFiles(out, "msg-"), sentSoFar);
+    EXPECT_EQ(CountFiles(smtp.out, "msg-"), sentSoFar);
   }
   // At most one transaction per session: nothing after the dot line was taken as a command.
-  for (int n = 1; n <= CountFiles(out, "session-"); ++n) {
+  for (int n = 1; n <= CountFiles(smtp.out, "session-"); ++n) {
     int mails = 0;
     bool inData = false;
-    for (const std::string& l : SessionLines(out, n)) {
+    for (const std::string& l : SessionLines(smtp.out, n)) {
       if (inData) {
         inData = l != ".";
         continue;
@@ -284,34 +272,31 @@ TEST(Delivery, HeaderLinesAreFoldedDotStuffedAndClean) {
     }
     EXPECT_LE(mails, 1) << n;
   }
-  QJsonArray mails = StrictMail({out + "/msg-1.eml", out + "/msg-2.eml"});
+  QJsonArray mails = StrictMail({smtp.out + "/msg-1.eml", smtp.out + "/msg-2.eml"});
   ASSERT_EQ(mails.size(), 2);
   QJsonObject folded = mails[0].toObject();
   EXPECT_LE(folded["longest"].toInt(), kMaxSmtpLine);
   EXPECT_EQ(Str(folded["headers"].toObject()["subject"].toArray()[0]), longSubject);
   EXPECT_EQ(Str(folded["error"]), "");
-  std::string raw = ReadOr(out + "/msg-2.eml");
+  std::string raw = ReadOr(smtp.out + "/msg-2.eml");
   EXPECT_NE(raw.find("\r\n.\r\nMAIL FROM:<evil@attacker.test>\r\n"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("X-AntiAbuse"), std::string::npos);  // no empty header after the block
 }
 
 TEST(Delivery, HelloNameIsADomainOrAnAddressLiteral) {
   EnsureApp();
-  int port = FreePort(SOCK_STREAM);
-  std::string out = kw::test::MakeTempDir("helo");
-  Peer smtp;
-  ASSERT_TRUE(StartScriptPeer(smtp, "127.0.0.1", port, out));
+  SmtpPeer smtp("helo");
+  ASSERT_TRUE(smtp.Start("127.0.0.1", {}, "script_smtp.py"));
   {
     Te_SmtpCli c;
     Driver d(c);
-    c.Host = "127.0.0.1";
-    c.Port = std::to_string(port);
+    AimClient(c, "127.0.0.1", smtp.port);
     d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); }, [&] { c.Ehlo(); }, [&] { c.Quit(); }};
     ASSERT_TRUE(d.Run());
     EXPECT_EQ(d.Code(smtpHelo), 0);
   }
   PumpFor(200);
-  std::vector<std::string> lines = SessionLines(out, 1);
+  std::vector<std::string> lines = SessionLines(smtp.out, 1);
   ASSERT_GE(lines.size(), 2u);
   for (int i : {0, 1}) {
     std::string name = lines[i].substr(5);
@@ -334,35 +319,29 @@ TEST(Delivery, HelloNameIsADomainOrAnAddressLiteral) {
 
 TEST(Delivery, NonAsciiAddressesAndHeaders) {
   EnsureApp();
-  int port = FreePort(SOCK_STREAM);
-  std::string out = kw::test::MakeTempDir("intl");
-  Peer smtp;
-  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out));
+  SmtpPeer smtp("intl");
+  ASSERT_TRUE(smtp.Start("127.0.0.1"));
   Te_SmtpCli c;
   Driver d(c);
-  c.Host = "127.0.0.1";
-  c.Port = std::to_string(port);
-  c.SignOn = "club.test";
-  c.FromName = "sec@club.test";
+  AimClient(c, "127.0.0.1", smtp.port, "sec@club.test", "club.test");
   c.HdrFrom = "\"Smith \\\"Bob\\\" Jr\" <sec@club.test>";
   c.HdrSender = "Club <sec@club.test>";  // the same address as From: no Sender line
   c.HdrTo = "Müller, Jörg <joerg@münchen.test>, Ann <ann@club.test>";
   c.HdrSubject = "Grüße aus München";
   c.RcptName = {"joerg@münchen.test", "jörg@club.test", "ann@club.test"};
   c.MailMessage = {"Hallo"};
-  d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); },  [&] { c.MailFrom(); },
-             [&] { c.RcptTo(); },  [&] { c.Data(); },  [&] { c.Quit(); }};
+  d.OneMail();
   ASSERT_TRUE(d.Run());
   // The non-ASCII mailbox is refused here, before any data, since HELO offers no SMTPUTF8; the
   // others go on, the non-ASCII domain as its A-label.
   EXPECT_EQ(c.RcptResults(), (std::vector<int>{0, 553, 0}));
   EXPECT_EQ(d.Code(smtpData), 0);
-  QJsonArray envelope = ParseMail(out);
+  QJsonArray envelope = ParseMail(smtp.out);
   ASSERT_EQ(envelope.size(), 1);
   QJsonArray rcpts = envelope[0].toObject()["rcpts"].toArray();
   ASSERT_EQ(rcpts.size(), 2);
   EXPECT_EQ(Str(rcpts[0]), "joerg@xn--mnchen-3ya.test");
-  QJsonArray mails = StrictMail({out});
+  QJsonArray mails = StrictMail({smtp.out});
   ASSERT_EQ(mails.size(), 1);
   QJsonObject m = mails[0].toObject();
   EXPECT_EQ(Str(m["error"]), "");
@@ -389,10 +368,7 @@ TEST(Delivery, NonAsciiAddressesAndHeaders) {
   ASSERT_TRUE(StartScriptPeer(script, "127.0.0.1", port2, out2, {"--ehlo-ext", "SMTPUTF8"}));
   Te_SmtpCli c2;
   Driver d2(c2);
-  c2.Host = "127.0.0.1";
-  c2.Port = std::to_string(port2);
-  c2.SignOn = "club.test";
-  c2.FromName = "sec@club.test";
+  AimClient(c2, "127.0.0.1", port2, "sec@club.test", "club.test");
   c2.RcptName = {"jörg@club.test"};
   d2.steps = {[&] { c2.Connect(); }, [&] { c2.Ehlo(); }, [&] { c2.MailFrom(); }, [&] { c2.RcptTo(); },
               [&] { c2.Quit(); }};
@@ -407,16 +383,15 @@ TEST(Delivery, NonAsciiAddressesAndHeaders) {
 
 TEST(Delivery, TextDeclaresTheCharsetOfItsBytes) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=q.test,mx.q.test,10", "--host-record=mx.q.test,127.0.0.9"}));
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords("q.test", "127.0.0.9")));
   int port = FreePort(SOCK_STREAM);
   std::string out = kw::test::MakeTempDir("charset");
   Peer smtp;
   ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.9", port, out));
   for (TContentType ct : {ctHTML, ctPlainText}) {
     TEmailServer s;
-    ConfigureDirect(s, port, dnsPort);
+    ConfigureDirect(s, port, dns.port);
     s.ContentType = ct;
     s.SetRecipients({"ann@q.test"});
     s.SetSubject("Grüße");
@@ -433,17 +408,13 @@ TEST(Delivery, TextDeclaresTheCharsetOfItsBytes) {
   {
     Te_SmtpCli c;
     Driver d(c);
-    c.Host = "127.0.0.9";
-    c.Port = std::to_string(port);
-    c.SignOn = "club.test";
-    c.FromName = "sec@club.test";
+    AimClient(c, "127.0.0.9", port, "sec@club.test", "club.test");
     c.HdrFrom = "sec@club.test";
     c.HdrTo = "ann@q.test";
     c.RcptName = {"ann@q.test"};
     c.MailMessage = {"Grüße, café"};
     c.SetEmailFiles({file});
-    d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); }, [&] { c.MailFrom(); }, [&] { c.RcptTo(); },
-               [&] { c.Data(); }, [&] { c.Quit(); }};
+    d.OneMail();
     ASSERT_TRUE(d.Run());
     EXPECT_EQ(d.Code(smtpData), 0);
   }

@@ -26,11 +26,8 @@ void Configure(TEmailServer& s, int smtpPort, int dnsPort) {
 
 TEST(EmailServer, FiftyRecipientsOverFourConnections) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort,
-                       {"--mx-host=a.test,mxa.a.test,10", "--host-record=mxa.a.test,127.0.0.2",
-                        "--mx-host=b.test,mxb.b.test,10", "--host-record=mxb.b.test,127.0.0.3"}))
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.3"}})))
       << dns.Output();
   int port = FreePort(SOCK_STREAM);
   std::string out = kw::test::MakeTempDir("fifty");
@@ -39,7 +36,7 @@ TEST(EmailServer, FiftyRecipientsOverFourConnections) {
   ASSERT_TRUE(StartSmtpPeer(b, "127.0.0.3", port, out, {"--refuse", "nobody@b.test=550"}));
 
   TEmailServer s;
-  Configure(s, port, dnsPort);
+  Configure(s, port, dns.port);
   std::vector<std::string> rcpts;
   for (int i = 0; i < 50; ++i) rcpts.push_back("m" + std::to_string(i) + (i % 2 ? "@a.test" : "@b.test"));
   rcpts[8] = "nobody@b.test";
@@ -92,10 +89,8 @@ TEST(EmailServer, FiftyRecipientsOverFourConnections) {
 
 TEST(EmailServer, ExchangersByPreferenceAndDnsFailures) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort,
-                       {"--mx-host=c.test,mx10.c.test,10", "--mx-host=c.test,mx20.c.test,20",
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start({"--mx-host=c.test,mx10.c.test,10", "--mx-host=c.test,mx20.c.test,20",
                         "--host-record=mx10.c.test,127.0.0.4", "--host-record=mx20.c.test,127.0.0.3",
                         "--host-record=plain.test,127.0.0.2", "--mx-host=d.test,busy.d.test,10",
                         "--mx-host=d.test,mx20.d.test,20", "--host-record=busy.d.test,127.0.0.5",
@@ -111,7 +106,7 @@ TEST(EmailServer, ExchangersByPreferenceAndDnsFailures) {
   // Nothing listens on 127.0.0.4: the preferred exchanger of c.test refuses connections.
 
   TEmailServer s;
-  Configure(s, port, dnsPort);
+  Configure(s, port, dns.port);
   s.SetRecipients({"u1@c.test", "u2@c.test", "y@plain.test", "x@nowhere.test", "z@", "w@d.test", "no-at-sign"});
   s.SetSubject("Fallback");
   s.SetBody({"Hello"});
@@ -136,11 +131,8 @@ TEST(EmailServer, ExchangersByPreferenceAndDnsFailures) {
 
 TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort,
-                       {"--mx-host=s.test,mx.s.test,10", "--host-record=mx.s.test,127.0.0.6",
-                        "--mx-host=a.test,mxa.a.test,10", "--host-record=mxa.a.test,127.0.0.2"}))
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords({{"s.test", "127.0.0.6"}, {"a.test", "127.0.0.2"}})))
       << dns.Output();
   int port = FreePort(SOCK_STREAM);
   std::string out = kw::test::MakeTempDir("stall");
@@ -150,7 +142,7 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
 
   {  // A server that never speaks: the watchdog ends the mail with the time-out code.
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     s.SetTimeOut(2);
     s.SetRecipients({"a@s.test"});
     Results r;
@@ -162,7 +154,7 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
   }
   {  // Abort: one 608 per live lane, then the finished event.
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     s.SetSendStyle(Selective);
     s.SetConnections(2);
     s.SetRecipients({"a@s.test", "b@s.test"});
@@ -180,7 +172,7 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
   }
   {  // One connection handed address after address, as the bulk-mail window does.
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     s.SetSendStyle(Selective);
     s.SetConnections(1);
     s.SetRecipients({"first@a.test"});
@@ -206,7 +198,7 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
   }
   {  // Resending one mail again and again: nine restarts, then the retries are used up.
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     s.SetSendStyle(Selective);
     s.SetRecipients({"gone@a.test"});
     Results r;
@@ -231,7 +223,7 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
   }
   {  // No recipients: the run still finishes.
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     Results r;
     r.Attach(s);
     s.doConnect();
@@ -255,7 +247,7 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
   // A lane never outlives its component: destroying a running one is safe.
   {
     auto s = std::make_unique<TEmailServer>();
-    Configure(*s, port, dnsPort);
+    Configure(*s, port, dns.port);
     s->SetRecipients({"a@s.test"});
     s->doConnect();
     PumpFor(300);
@@ -266,9 +258,8 @@ TEST(EmailServer, StallsTimeOutAbortEndsLanesAndEmptyRunsFinish) {
 
 TEST(EmailServer, LongLinesFailingHandlersAndOverlongReplies) {
   EnsureApp();
-  int dnsPort = FreePort(SOCK_DGRAM);
-  Peer dns;
-  ASSERT_TRUE(StartDns(dns, dnsPort, {"--mx-host=a.test,mxa.a.test,10", "--host-record=mxa.a.test,127.0.0.2"}))
+  DnsPeer dns;
+  ASSERT_TRUE(dns.Start(MxRecords("a.test", "127.0.0.2")))
       << dns.Output();
   int port = FreePort(SOCK_STREAM);
   std::string out = kw::test::MakeTempDir("long");
@@ -295,7 +286,7 @@ TEST(EmailServer, LongLinesFailingHandlersAndOverlongReplies) {
     SCOPED_TRACE(c.name);
     std::string dir = kw::test::MakeTempDir("longrun");
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     s.ContentType = c.type;
     s.SetMultiPartHeader("Content-Type: multipart/alternative; boundary=\"b1\"\r\n");
     s.SetRecipients({std::string("m") + (c.result == rcQuitOk ? "1" : "2") + "@a.test"});
@@ -315,7 +306,7 @@ TEST(EmailServer, LongLinesFailingHandlersAndOverlongReplies) {
   // A handler that fails while the message is prepared ends that mail only; the run goes on.
   {
     TEmailServer s;
-    Configure(s, port, dnsPort);
+    Configure(s, port, dns.port);
     s.SetConnections(2);
     s.SetRecipients({"ok1@a.test", "broken@a.test", "ok2@a.test"});
     s.SetBody({"Hello"});

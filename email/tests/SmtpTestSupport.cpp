@@ -1,5 +1,7 @@
 #include "SmtpTestSupport.h"
 
+#include <sys/socket.h>
+
 #include <QJsonDocument>
 
 #include "KwTestEnv.h"
@@ -17,6 +19,18 @@ bool StartSmtpScript(Peer& p, const std::string& script, const std::string& host
 bool StartSmtpPeer(Peer& p, const std::string& host, int port, const std::string& outdir,
                    const std::vector<std::string>& extra) {
   return StartSmtpScript(p, "smtp_peer.py", host, port, outdir, extra);
+}
+
+SmtpPeer::SmtpPeer(const std::string& tag) : port(FreePort(SOCK_STREAM)), out(kw::test::MakeTempDir(tag)) {}
+
+DnsPeer::DnsPeer() : port(FreePort(SOCK_DGRAM)) {}
+
+void AimClient(Te_SmtpCli& c, const std::string& host, int port, const std::string& from,
+               const std::string& signOn) {
+  c.Host = host;
+  c.Port = std::to_string(port);
+  if (!from.empty()) c.FromName = from;
+  if (!signOn.empty()) c.SignOn = signOn;
 }
 
 void ConfigureDirect(TEmailServer& s, int port, int dnsPort, const std::string& dns) {
@@ -59,6 +73,15 @@ bool StartDns(Peer& p, int port, const std::vector<std::string>& records) {
                                    "--pid-file=", "--local=/test/"};
   argv.insert(argv.end(), records.begin(), records.end());
   return p.Start(argv, "started");
+}
+
+std::vector<std::string> MxRecords(const std::vector<std::pair<std::string, std::string>>& domainsAndIps) {
+  std::vector<std::string> records;
+  for (const auto& [domain, ip] : domainsAndIps) {
+    records.push_back("--mx-host=" + domain + ",mx." + domain + ",10");
+    records.push_back("--host-record=mx." + domain + "," + ip);
+  }
+  return records;
 }
 
 const TestCert& GetTestCert() {

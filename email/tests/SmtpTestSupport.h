@@ -27,6 +27,37 @@ bool StartSmtpPeer(Peer& p, const std::string& host, int port, const std::string
 QJsonArray ParseMail(const std::string& outdir);
 // dnsmasq on 127.0.0.1:port with extra options (--mx-host=..., --host-record=...).
 bool StartDns(Peer& p, int port, const std::vector<std::string>& records);
+// The records of domains each with one exchanger, mx.<domain>, at the address given.
+std::vector<std::string> MxRecords(const std::vector<std::pair<std::string, std::string>>& domainsAndIps);
+inline std::vector<std::string> MxRecords(const std::string& domain, const std::string& ip) {
+  return MxRecords({{domain, ip}});
+}
+
+// Aims a client at host:port; a sender and a HELO name are set only where given.
+void AimClient(Te_SmtpCli& c, const std::string& host, int port, const std::string& from = {},
+               const std::string& signOn = {});
+
+// An SMTP peer script on a free port, storing what it receives in a new temporary folder.
+struct SmtpPeer {
+  Peer peer;
+  int port;
+  std::string out;
+  explicit SmtpPeer(const std::string& tag);
+  // Serves on host; script is a peer script such as smtp_peer.py (aiosmtpd) or script_smtp.py.
+  bool Start(const std::string& host, const std::vector<std::string>& extra = {},
+             const std::string& script = "smtp_peer.py") {
+    return StartSmtpScript(peer, script, host, port, out, extra);
+  }
+};
+
+// dnsmasq on a free port of 127.0.0.1.
+struct DnsPeer {
+  Peer peer;
+  int port;
+  DnsPeer();
+  bool Start(const std::vector<std::string>& records) { return StartDns(peer, port, records); }
+  const std::string& Output() const { return peer.Output(); }
+};
 
 struct TestCert {
   bool ok = false;
@@ -80,6 +111,12 @@ struct Driver {
         done.push_back({smtpCustom, -1});
       }
     }
+  }
+  // One whole mail: CONNECT, HELO, MAIL FROM, RCPT TO, DATA and, where quit, QUIT.
+  void OneMail(bool quit = true) {
+    steps = {[this] { c.Connect(); }, [this] { c.Helo(); }, [this] { c.MailFrom(); },
+             [this] { c.RcptTo(); },  [this] { c.Data(); }};
+    if (quit) steps.push_back([this] { c.Quit(); });
   }
   bool Run(int ms = 10000) {
     size_t want = steps.size();

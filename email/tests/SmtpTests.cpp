@@ -88,16 +88,11 @@ TEST(SmtpHelpers, ResultTexts) {
 
 TEST(SmtpClient, DialogueHeadersBodyAndPerRecipientResults) {
   EnsureApp();
-  int port = FreePort(SOCK_STREAM);
-  std::string out = kw::test::MakeTempDir("smtp");
-  Peer smtp;
-  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out, {"--refuse", "bad@club.test=550"}));
+  SmtpPeer smtp("smtp");
+  ASSERT_TRUE(smtp.Start("127.0.0.1", {"--refuse", "bad@club.test=550"}));
   Te_SmtpCli c;
   Driver d(c);
-  c.Host = "127.0.0.1";
-  c.Port = std::to_string(port);
-  c.SignOn = "club pc";
-  c.FromName = "Secretary <sec@club.test>";
+  AimClient(c, "127.0.0.1", smtp.port, "Secretary <sec@club.test>", "club pc");
   c.HdrFrom = "Jürgen Müller <sec@club.test>";
   c.HdrTo = "a@club.test";
   c.HdrSubject = "Grüße zum Fest";
@@ -107,8 +102,7 @@ TEST(SmtpClient, DialogueHeadersBodyAndPerRecipientResults) {
     if (n > static_cast<int>(body.size())) more = false;
     else line = body[n - 1];
   };
-  d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); },  [&] { c.MailFrom(); },
-             [&] { c.RcptTo(); },  [&] { c.Data(); },  [&] { c.Quit(); }};
+  d.OneMail();
   ASSERT_TRUE(d.Run());
   EXPECT_EQ(d.Code(smtpConnect), 0);
   EXPECT_EQ(d.Code(smtpHelo), 0);
@@ -119,7 +113,7 @@ TEST(SmtpClient, DialogueHeadersBodyAndPerRecipientResults) {
   EXPECT_EQ(d.Code(smtpQuit), 0);
   EXPECT_NE(std::find(d.shown.begin(), d.shown.end(), "> HELO club_pc"), d.shown.end());
 
-  QJsonArray mails = ParseMail(out);
+  QJsonArray mails = ParseMail(smtp.out);
   ASSERT_EQ(mails.size(), 1);
   QJsonObject m = mails[0].toObject();
   EXPECT_EQ(m["rcpts"].toArray().size(), 2);
@@ -134,16 +128,14 @@ TEST(SmtpClient, DialogueHeadersBodyAndPerRecipientResults) {
   // Line breaks in a header value are refused before anything is sent.
   Te_SmtpCli c2;
   Driver d2(c2);
-  c2.Host = "127.0.0.1";
-  c2.Port = std::to_string(port);
-  c2.FromName = "sec@club.test";
+  AimClient(c2, "127.0.0.1", smtp.port, "sec@club.test");
   c2.RcptName = {"a@club.test"};
   c2.HdrSubject = "Hello\r\nBcc: victim@club.test";
   d2.steps = {[&] { c2.Connect(); }, [&] { c2.Helo(); }, [&] { c2.MailFrom(); }, [&] { c2.RcptTo(); },
               [&] { EXPECT_THROW(c2.Data(), SmtpException); c2.Quit(); }};
   ASSERT_TRUE(d2.Run());
   EXPECT_EQ(d2.Code(smtpQuit), 0);
-  EXPECT_EQ(ParseMail(out).size(), 1);
+  EXPECT_EQ(ParseMail(smtp.out).size(), 1);
   // So is an envelope address with a line break.
   c2.RcptName = {"a@club.test\r\nRSET"};
   EXPECT_THROW(c2.RcptTo(), SmtpException);
@@ -187,9 +179,7 @@ TEST(SmtpClient, PasswordsOnlyInsideTlsAndCramMd5) {
     ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out, extra));
     Te_SmtpCli c;
     Driver d(c);
-    c.Host = "127.0.0.1";
-    c.Port = std::to_string(port);
-    c.SignOn = "club.test";
+    AimClient(c, "127.0.0.1", port, {}, "club.test");
     c.Username = "clubsec";
     c.Password = k.password;
     c.AuthType = k.auth;
@@ -221,10 +211,8 @@ TEST(SmtpClient, PasswordsOnlyInsideTlsAndCramMd5) {
 
 TEST(SmtpClient, AttachmentsGoOutAsBase64Parts) {
   EnsureApp();
-  int port = FreePort(SOCK_STREAM);
-  std::string out = kw::test::MakeTempDir("attach");
-  Peer smtp;
-  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out));
+  SmtpPeer smtp("attach");
+  ASSERT_TRUE(smtp.Start("127.0.0.1"));
   std::string dir = kw::test::MakeTempDir("files");
   std::string data;
   for (int i = 0; i < 55; ++i) data.push_back(static_cast<char>(i * 37));
@@ -232,9 +220,7 @@ TEST(SmtpClient, AttachmentsGoOutAsBase64Parts) {
   kw::test::WriteFile(dir + "/empty.txt", "");
   Te_SmtpCli c;
   Driver d(c);
-  c.Host = "127.0.0.1";
-  c.Port = std::to_string(port);
-  c.FromName = "sec@club.test";
+  AimClient(c, "127.0.0.1", smtp.port, "sec@club.test");
   c.RcptName = {"a@club.test"};
   c.HdrTo = "a@club.test";
   c.HdrSubject = "Files";
@@ -248,14 +234,13 @@ TEST(SmtpClient, AttachmentsGoOutAsBase64Parts) {
     if (n == 1) line = "See the files.";
     else more = false;
   };
-  d.steps = {[&] { c.Connect(); }, [&] { c.Helo(); }, [&] { c.MailFrom(); }, [&] { c.RcptTo(); },
-             [&] { c.Data(); }, [&] { c.Quit(); }};
+  d.OneMail();
   ASSERT_TRUE(d.Run());
   EXPECT_EQ(d.Code(smtpData), 0);
   EXPECT_NE(std::find(headers.begin(), headers.end(), "X-Priority: 3"), headers.end());
   EXPECT_NE(std::find(headers.begin(), headers.end(), "Priority: Normal"), headers.end());
   for (const std::string& h : headers) EXPECT_EQ(h.find("MSMail"), std::string::npos) << h;
-  QJsonArray mails = ParseMail(out);
+  QJsonArray mails = ParseMail(smtp.out);
   ASSERT_EQ(mails.size(), 1);
   QJsonObject m = mails[0].toObject();
   EXPECT_EQ(m["contenttype"].toString().toStdString(), "multipart/mixed");
@@ -270,15 +255,11 @@ TEST(SmtpClient, AttachmentsGoOutAsBase64Parts) {
 
 TEST(SmtpClient, CombinedOpenAndMailRequests) {
   EnsureApp();
-  int port = FreePort(SOCK_STREAM);
-  std::string out = kw::test::MakeTempDir("combined");
-  Peer smtp;
-  ASSERT_TRUE(StartSmtpPeer(smtp, "127.0.0.1", port, out, {"--refuse", "gone@club.test=550"}));
+  SmtpPeer smtp("combined");
+  ASSERT_TRUE(smtp.Start("127.0.0.1", {"--refuse", "gone@club.test=550"}));
   Te_SmtpCli c;
   Driver d(c);
-  c.Host = "127.0.0.1";
-  c.Port = std::to_string(port);
-  c.FromName = "sec@club.test";
+  AimClient(c, "127.0.0.1", smtp.port, "sec@club.test");
   c.HdrSubject = "Combined";
   c.OnGetData = [](Te_CustomSmtpClient*, int n, std::string& line, int, bool& more) {
     if (n == 1) line = "One line.";
@@ -293,13 +274,12 @@ TEST(SmtpClient, CombinedOpenAndMailRequests) {
   std::vector<std::pair<TSmtpRequest, int>> want = {
       {smtpOpen, 0}, {smtpMail, 550}, {smtpRset, 0}, {smtpMail, 0}, {smtpQuit, 0}};
   EXPECT_EQ(d.done, want);
-  QJsonArray mails = ParseMail(out);
+  QJsonArray mails = ParseMail(smtp.out);
   ASSERT_EQ(mails.size(), 1);
   EXPECT_EQ(mails[0].toObject()["rcpts"].toArray()[0].toString().toStdString(), "here@club.test");
   // A request while another runs is refused at once.
   Te_SmtpCli busy;
-  busy.Host = "127.0.0.1";
-  busy.Port = std::to_string(port);
+  AimClient(busy, "127.0.0.1", smtp.port);
   busy.Connect();
   EXPECT_THROW(busy.Connect(), SmtpException);
   EXPECT_THROW(Te_SmtpCli().Helo(), SmtpException);  // not connected
@@ -315,8 +295,7 @@ TEST(SmtpClient, AbortCompletesThePendingRequestOnlyOnce) {
   Te_SmtpCli c;
   std::vector<std::pair<TSmtpRequest, int>> done;
   c.OnRequestDone = [&](Te_CustomSmtpClient*, TSmtpRequest rq, uint16_t e) { done.push_back({rq, e}); };
-  c.Host = "127.0.0.1";
-  c.Port = std::to_string(stallPort);
+  AimClient(c, "127.0.0.1", stallPort);
   c.Connect();
   PumpFor(300);  // connected, the banner never comes
   c.Abort();

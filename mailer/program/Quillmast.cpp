@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "KwComm.h"
-#include "KwLastChance.h"
 #include "KwProg.h"
 #include "KwPrompt.h"
+#include "KwStart.h"
 #include "KwUtil.h"
 #include "KwUtilQt.h"
 #include "QmData.h"
@@ -41,18 +41,10 @@ std::string AskKwsFileDialog(const std::string& defaultName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kw::InstallLastChanceHandler("quillmast");
-  kw::TKwApplication app(argc, argv);
-  QApplication::setStyle("Fusion");
-  kw::InstallDialogHandlers();
-  std::unique_ptr<kw::TKwSharedModules> modules;
-  try {
-    modules = std::make_unique<kw::TKwSharedModules>(argc, argv);
-  } catch (const kw::EStartRefused&) {
-    return 2;  // told to the user already; nothing was written
-  }
+  kw::TKwProgramStart start = kw::StartProgram(argc, argv, "quillmast", "Quillmast");
+  if (!start.Modules) return 2;  // told to the user already; nothing was written
+  kw::TKwApplication& app = *start.App;
   kw::SetApplicationTitle("Quillmast");
-  QApplication::setApplicationName("Quillmast");
   ConnectProgressWindow();
   int rc = 0;
   {

@@ -121,15 +121,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The name server's records for domains of one mail exchanger each, "mx.<domain>" at the address.
-std::vector<std::string> MxRecords(const std::vector<std::pair<std::string, std::string>>& domainAddress) {
-  std::vector<std::string> records;
-  for (const auto& [domain, address] : domainAddress) {
-    records.push_back("--mx-host=" + domain + ",mx." + domain + ",10");
-    records.push_back("--host-record=mx." + domain + "," + address);
-  }
-  return records;
-}
+using et::MxRecords;
 
 }  // namespace
 

@@ -9,27 +9,18 @@
 #include "DraftwellMa.h"
 #include "DraftwellUt.h"
 #include "KwComm.h"
-#include "KwLastChance.h"
 #include "KwRouter.h"
+#include "KwStart.h"
 #include "KwUtil.h"
-#include "KwUtilQt.h"
 #include "QmData.h"
 
 int main(int argc, char** argv) {
   std::string name, version;
   kw::GetProductVersion(name, version);
   kw::SetProductInfo("Draftwell", version);
-  kw::InstallLastChanceHandler("draftwell");
-  kw::TKwApplication app(argc, argv);
-  app.setApplicationName(QStringLiteral("Draftwell"));
-  app.setStyle(QStringLiteral("Fusion"));
-  kw::InstallDialogHandlers();
-  std::unique_ptr<kw::TKwSharedModules> modules;
-  try {
-    modules = std::make_unique<kw::TKwSharedModules>(argc, argv);
-  } catch (const kw::EStartRefused&) {
-    return 2;  // told to the user already; nothing was written
-  }
+  kw::TKwProgramStart start = kw::StartProgram(argc, argv, "draftwell", QStringLiteral("Draftwell"));
+  if (!start.Modules) return 2;  // told to the user already; nothing was written
+  kw::TKwApplication& app = *start.App;
   kw::KwRouterInitialize();
   dw::SeedUserFolder();
   int rc = 0;
