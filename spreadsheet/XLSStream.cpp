@@ -83,14 +83,16 @@ int TXLSStream::OpenStorage(std::string bytes) {
   if (book.empty() && workbook.empty()) throw EXLSStreamError("File is not a Excel Workbook");
   int version = !workbook.empty() ? 6 : 5;
   try {
-    data_ = root_->ReadStream(!workbook.empty() ? workbook : book);
+    // Everything else needed is out of the document (the kept storages are copies): its bytes
+    // become the stream's.
+    data_ = std::move(*root_).TakeStream(!workbook.empty() ? workbook : book);
   } catch (const kw::EOleSysError&) {
     // A workbook stream that cannot be read leaves the stream empty: the reader then finds no
     // BOF and fails in its own orderly way.
     data_.clear();
+    root_.reset();
     return 0;
   }
-  // Everything needed is out of the document (the kept storages are copies): its bytes go.
   root_.reset();
   pos_ = 0;
   version_ = version;

@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "KwAtomicFile.h"
 
@@ -97,6 +100,139 @@ void WriteNode(GsfOutfile* parent, const StorageNode& node) {
     }
   }
   if (!gsf_output_close(out.get())) Throw("Cannot finish the element " + node.name, stg::kWriteFault);
+}
+
+// The sectors of a compound document held in memory, read where they lie. Every lookup checks
+// its numbers against the file: a damaged table gives "no answer" (false), never a read outside
+// the bytes or an endless walk.
+class SectorMap {
+ public:
+  static constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+  static constexpr uint32_t kNoEntry = 0xFFFFFFFF;
+
+  explicit SectorMap(const std::string& b) : b_(b) {
+    unsigned shift = Word16(0x1E);
+    if (shift != 9 && shift != 12) return;
+    size_ = size_t(1) << shift;
+    if (b_.size() < size_) return;
+    count_ = b_.size() / size_ - 1;  // whole sectors after the header
+    cutoff_ = Word32(0x38);
+    for (size_t i = 0; i < 109; ++i) AddFatSector(Word32(0x4C + 4 * i));
+    uint32_t difat = Word32(0x44);
+    const size_t per = size_ / 4 - 1;
+    for (size_t guard = 0; difat != kEndOfChain && difat != kNoEntry; ++guard) {
+      if (guard >= count_ || difat >= count_) return;  // a loop, or past the end
+      for (size_t i = 0; i < per; ++i) AddFatSector(Word32(Offset(difat) + 4 * i));
+      difat = Word32(Offset(difat) + 4 * per);
+    }
+    if (!Chain(Word32(0x30), SIZE_MAX, dir_)) return;
+    ok_ = true;
+  }
+
+  // The directory entry of the root's child stream `name` (exact, ASCII names only), with its
+  // start and size; false when there is none or more than one.
+  bool FindRootStream(const std::string& name, uint32_t& start, uint64_t& size) const {
+    if (!ok_) return false;
+    const size_t entries = dir_.size() * (size_ / 128);
+    if (entries == 0) return false;
+    std::vector<bool> seen(entries, false);
+    std::vector<uint32_t> stack{Word32(Entry(0) + 76)};
+    int found = 0;
+    while (!stack.empty()) {
+      uint32_t e = stack.back();
+      stack.pop_back();
+      if (e >= entries || seen[e]) continue;
+      seen[e] = true;
+      size_t at = Entry(e);
+      if (b_[at + 66] == 2 && NameIs(at, name)) {
+        ++found;
+        start = Word32(at + 116);
+        size = Word32(at + 120) | (size_ == 512 ? 0 : uint64_t(Word32(at + 124)) << 32);
+      }
+      stack.push_back(Word32(at + 68));
+      stack.push_back(Word32(at + 72));
+    }
+    return found == 1;
+  }
+
+  // The sector numbers of the chain from `start` to its end mark (at most `limit` of them); false
+  // when it leaves the table or the file, or comes back to a sector it passed.
+  bool Chain(uint32_t start, size_t limit, std::vector<uint32_t>& out) const {
+    out.clear();
+    std::vector<bool> seen(count_, false);
+    for (uint32_t s = start; s != kEndOfChain && out.size() < limit;) {
+      if (s >= count_ || seen[s]) return false;
+      seen[s] = true;
+      out.push_back(s);
+      if (!Next(s, s)) return false;
+    }
+    return true;
+  }
+
+  size_t SectorSize() const { return size_; }
+  uint64_t Cutoff() const { return cutoff_; }
+  size_t Offset(uint32_t sector) const { return (size_t(sector) + 1) * size_; }
+
+ private:
+  uint16_t Word16(size_t at) const {
+    uint16_t v;
+    std::memcpy(&v, b_.data() + at, 2);  // little-endian hosts
+    return v;
+  }
+  uint32_t Word32(size_t at) const {
+    uint32_t v;
+    std::memcpy(&v, b_.data() + at, 4);
+    return v;
+  }
+  void AddFatSector(uint32_t s) {
+    if (s != kNoEntry && s != kEndOfChain) fat_.push_back(s);
+  }
+  bool Next(uint32_t s, uint32_t& next) const {
+    const size_t per = size_ / 4;
+    if (s / per >= fat_.size() || fat_[s / per] >= count_) return false;
+    next = Word32(Offset(fat_[s / per]) + 4 * (s % per));
+    return true;
+  }
+  size_t Entry(uint32_t e) const { return Offset(dir_[e / (size_ / 128)]) + (e % (size_ / 128)) * 128; }
+  bool NameIs(size_t at, const std::string& name) const {
+    if (Word16(at + 64) != 2 * (name.size() + 1) || name.size() > 31) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (static_cast<unsigned char>(name[i]) >= 128 || Word16(at + 2 * i) != static_cast<unsigned char>(name[i]))
+        return false;
+    return true;
+  }
+
+  const std::string& b_;
+  bool ok_ = false;
+  size_t size_ = 512, count_ = 0;
+  uint64_t cutoff_ = 4096;
+  std::vector<uint32_t> fat_;  // the sectors holding the allocation table
+  std::vector<uint32_t> dir_;  // the sectors of the directory
+};
+
+// Moves the stream of `size` bytes in `sectors` to the front of `bytes` and cuts `bytes` there.
+// Sector k goes to k * sectorSize, which lies before its place in the file (the header comes
+// first); it can only overwrite a sector the walk has already passed when the chain does not
+// climb fast enough, which the caller rules out first.
+void GatherInPlace(std::string& bytes, const SectorMap& map, const std::vector<uint32_t>& sectors, uint64_t size) {
+  const size_t ss = map.SectorSize();
+  for (size_t k = 0; k < sectors.size(); ++k) {
+    size_t n = std::min<uint64_t>(ss, size - k * ss);
+    std::memmove(bytes.data() + k * ss, bytes.data() + map.Offset(sectors[k]), n);
+  }
+  bytes.resize(static_cast<size_t>(size));
+}
+
+// Whether GatherInPlace may run: the chain has every sector the size needs, all inside the file,
+// and no sector k comes from a place that an earlier move already wrote (sector number >= k - 1).
+bool CanGatherInPlace(const std::string& bytes, const SectorMap& map, const std::vector<uint32_t>& sectors, uint64_t size) {
+  const size_t ss = map.SectorSize();
+  if (sectors.size() != (size + ss - 1) / ss) return false;
+  for (size_t k = 0; k < sectors.size(); ++k) {
+    if (size_t(sectors[k]) + 1 < k) return false;
+    if (map.Offset(sectors[k]) + std::min<uint64_t>(ss, size - k * ss) > bytes.size()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -204,6 +340,31 @@ std::string CompoundDocument::ReadStream(const std::string& name) const {
   GPtr<GsfInput> child(gsf_infile_child_by_name(impl_->root, name.c_str()));
   if (!child || IsStorage(child.get())) Throw("No stream named " + name, stg::kFileNotFound);
   return ReadInput(child.get(), impl_->bytes.size());
+}
+
+std::string CompoundDocument::TakeStream(const std::string& name) && {
+  GPtr<GsfInput> child(gsf_infile_child_by_name(impl_->root, name.c_str()));
+  if (!child || IsStorage(child.get())) Throw("No stream named " + name, stg::kFileNotFound);
+  const gsf_off_t gsfSize = gsf_input_size(child.get());
+  std::string& bytes = impl_->bytes;
+  SectorMap map(bytes);
+  uint32_t start = 0;
+  uint64_t size = 0;
+  std::vector<uint32_t> sectors;
+  // The storage layer has opened the stream, so its chain is sound by that layer's checks; the
+  // walk here must find the same stream (same size, outside the mini stream) or it copies.
+  if (!map.FindRootStream(name, start, size) || gsfSize < 0 || size != static_cast<uint64_t>(gsfSize) ||
+      size < map.Cutoff() || size == 0 ||
+      !map.Chain(start, static_cast<size_t>((size + map.SectorSize() - 1) / map.SectorSize()), sectors) ||
+      !CanGatherInPlace(bytes, map, sectors, size))
+    return ReadInput(child.get(), bytes.size());
+  child.reset();
+  g_object_unref(impl_->root);
+  impl_->root = nullptr;
+  g_object_unref(impl_->input);
+  impl_->input = nullptr;
+  GatherInPlace(bytes, map, sectors, size);
+  return std::move(bytes);
 }
 
 StorageNode CompoundDocument::CopyStorage(const std::string& name) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Compound documents: one file holding a root storage of named streams and sub-storages.
-// Reading takes the whole file into memory under a read lock and answers from there; writing
+// Reading takes the whole file into memory under a read lock and answers from there (a stream
+// can be taken out of that buffer itself, without a second copy of the file); writing
 // builds the complete document from an in-memory tree in one go (small streams go into the
 // mini stream, large files get extended sector tables) and replaces the file atomically.
 #include <array>
@@ -55,6 +56,11 @@ class CompoundDocument {
 
   std::vector<StorageElement> Elements() const;               // of the root, in directory order
   std::string ReadStream(const std::string& name) const;      // a root stream, whole
+  // A root stream, whole, made out of the document's own buffer: the stream's sectors are moved
+  // together in place, so the bytes read from the file become the stream's and no second copy of
+  // them is made. Spends the document (only destruction and assignment remain). A stream whose
+  // sectors cannot be gathered so is copied out as ReadStream does, with the same errors.
+  std::string TakeStream(const std::string& name) &&;
   StorageNode CopyStorage(const std::string& name) const;     // a root sub-storage, deep copy
   StorageNode CopyAll() const;                                // the whole document
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "KwStorage.h"
 #include "KwTestEnv.h"
@@ -206,5 +208,127 @@ TEST(Storage, BadInputGivesClearErrors) {
     } catch (const EOleSysError& e) {
       EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
     }
+  }
+}
+
+namespace {
+
+// A small compound document built by hand: sector 0 the allocation table, sector 1 the directory,
+// then the stream "Workbook" of 4096 bytes in eight sectors laid down in the order `chain` gives
+// (sector numbers 2 to 9). `fat` entries override the table after the chain is written.
+std::string HandBuiltDocument(const std::vector<uint32_t>& chain, const std::string& stream,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& fat = {}) {
+  auto put32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  auto put16 = [](std::string& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); };
+  std::string b(512 * 11, '\0');
+  const unsigned char sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(b.data(), sig, 8);
+  put16(b, 0x18, 0x3E);
+  put16(b, 0x1A, 3);
+  put16(b, 0x1C, 0xFFFE);
+  put16(b, 0x1E, 9);
+  put16(b, 0x20, 6);
+  put32(b, 0x2C, 1);           // one allocation-table sector
+  put32(b, 0x30, 1);           // the directory
+  put32(b, 0x38, 4096);        // mini-stream cutoff
+  put32(b, 0x3C, 0xFFFFFFFE);  // no mini table
+  put32(b, 0x44, 0xFFFFFFFE);  // no extended table
+  for (size_t i = 0; i < 109; ++i) put32(b, 0x4C + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
+  const size_t fatAt = 512;
+  for (size_t i = 0; i < 128; ++i) put32(b, fatAt + 4 * i, 0xFFFFFFFF);
+  put32(b, fatAt, 0xFFFFFFFD);
+  put32(b, fatAt + 4, 0xFFFFFFFE);
+  for (size_t k = 0; k < chain.size(); ++k) {
+    put32(b, fatAt + 4 * chain[k], k + 1 < chain.size() ? chain[k + 1] : 0xFFFFFFFE);
+    std::memcpy(b.data() + (chain[k] + 1) * 512, stream.data() + k * 512, 512);
+  }
+  for (auto [s, next] : fat) put32(b, fatAt + 4 * s, next);
+  const size_t dir = 2 * 512;
+  auto entry = [&](size_t e, const std::string& name, uint8_t type, uint32_t child, uint32_t start, uint32_t size) {
+    size_t at = dir + 128 * e;
+    for (size_t i = 0; i < name.size(); ++i) put16(b, at + 2 * i, static_cast<unsigned char>(name[i]));
+    put16(b, at + 64, name.empty() ? 0 : static_cast<uint16_t>(2 * (name.size() + 1)));
+    b[at + 66] = static_cast<char>(type);
+    b[at + 67] = 1;
+    put32(b, at + 68, 0xFFFFFFFF);
+    put32(b, at + 72, 0xFFFFFFFF);
+    put32(b, at + 76, child);
+    put32(b, at + 116, start);
+    put32(b, at + 120, size);
+  };
+  entry(0, "Root Entry", 5, 1, 0xFFFFFFFE, 0);
+  entry(1, "Workbook", 2, 0xFFFFFFFF, chain.empty() ? 0xFFFFFFFE : chain[0], 4096);
+  entry(2, "", 0, 0xFFFFFFFF, 0, 0);
+  entry(3, "", 0, 0xFFFFFFFF, 0, 0);
+  return b;
+}
+
+// What reading a stream gives: its bytes, or the error code.
+std::string Outcome(const std::function<std::string()>& read) {
+  try {
+    return read();
+  } catch (const EOleSysError& e) {
+    return "error " + std::to_string(e.ErrorCode());
+  }
+}
+
+}  // namespace
+
+// Taking a stream out of the document's own buffer gives what copying it out gives, whatever the
+// order of its sectors, and the same refusal for a damaged chain.
+TEST(Storage, TakenStreamEqualsTheCopiedOne) {
+  const std::string stream = Pattern(4096, 11);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> chain;
+    std::vector<std::pair<uint32_t, uint32_t>> fat;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"in order", {2, 3, 4, 5, 6, 7, 8, 9}, {}, true},
+      {"pairs swapped", {3, 2, 5, 4, 7, 6, 9, 8}, {}, true},
+      {"backwards", {9, 8, 7, 6, 5, 4, 3, 2}, {}, true},
+      {"the last sector first", {9, 2, 3, 4, 5, 6, 7, 8}, {}, true},
+      {"chain leaves the file", {2, 3, 4, 5, 6, 7, 8, 9}, {{5, 40}}, false},
+      {"chain loops", {2, 3, 4, 5, 6, 7, 8, 9}, {{5, 3}}, false},
+      {"chain ends early", {2, 3, 4, 5, 6, 7, 8, 9}, {{5, 0xFFFFFFFE}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = HandBuiltDocument(c.chain, stream, c.fat);
+    std::string copied = Outcome([&] { return CompoundDocument::FromBytes(bytes).ReadStream("Workbook"); });
+    std::string taken = Outcome([&] { return CompoundDocument::FromBytes(bytes).TakeStream("Workbook"); });
+    EXPECT_EQ(taken, copied);
+    if (c.readable) EXPECT_EQ(taken, stream);
+    else EXPECT_NE(taken, stream);
+  }
+}
+
+// Documents we write: the stream alone, after and before other elements, in the mini stream, and
+// large enough for extended sector tables.
+TEST(Storage, TakesStreamsOfWrittenDocuments) {
+  std::string dir = test::MakeTempDir();
+  struct Case {
+    const char* what;
+    size_t before, size, after;
+  };
+  const Case cases[] = {
+      {"alone", 0, 300000, 0},
+      {"after another stream", 70000, 300000, 9000},
+      {"in the mini stream", 5000, 1000, 0},
+      {"large", 0, 24u << 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StorageNode root = StorageNode::Storage("Root Entry");
+    if (c.before) root.Add(StorageNode::Stream("Before", Pattern(c.before, 1)));
+    root.Add(StorageNode::Stream("Workbook", Pattern(c.size, 2)));
+    auto& macros = root.Add(StorageNode::Storage("_VBA_PROJECT_CUR"));
+    if (c.after) macros.Add(StorageNode::Stream("After", Pattern(c.after, 3)));
+    std::string f = dir + "/" + std::to_string(c.size) + "-" + std::to_string(c.before) + ".xls";
+    WriteCompoundFile(f, root);
+    EXPECT_EQ(CompoundDocument(f).TakeStream("Workbook"), Pattern(c.size, 2));
+    EXPECT_EQ(Outcome([&] { return CompoundDocument(f).TakeStream("Nothing"); }),
+              Outcome([&] { return CompoundDocument(f).ReadStream("Nothing"); }));
   }
 }
