@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "KwComm.h"
 #include "KwLogr.h"
@@ -675,17 +676,29 @@ std::string TfQmSmtp::InitConn(int i, const std::string& Status) {
   c = Conn{};
   c.entry = entry;
   c.address = MailList->GetCell(vcEmail, entry);
-  std::string name = MailList->DisplayName(entry);
-  if (name.empty()) name = MailList->GetCell(vcName, entry);
-  c.name = name;
-  MailList->SetCell(vcLastSent, entry, NowText());
+  MailList->SetCell(vcLastSent, entry, nowText_.Text());
   MailList->SetCell(vcBulkError, entry, "999999");
   MailList->SetCell(vcBulkInfo, entry, "(Initialized, but not yet sent)");
   SetStatusConn(i, Status);
   if (showDetails_)
     SmtpLog("QmSmtp.Init-Conn", i,
-            Fmt("Status=%-10s Addr=%-25s Name=%-25s", Status.c_str(), c.address.c_str(), name.c_str()));
+            Fmt("Status=%-10s Addr=%-25s Name=%-25s", Status.c_str(), c.address.c_str(), NameOf(entry).c_str()));
   return c.address;
+}
+
+std::string TfQmSmtp::NameOf(int entry) const {
+  if (entry <= 0 || !MailList) return {};
+  std::string name = MailList->DisplayName(entry);
+  return name.empty() ? MailList->GetCell(vcName, entry) : name;
+}
+
+const std::string& TfQmSmtp::NowTextCache::Text() {
+  const std::time_t now = std::time(nullptr);
+  if (now != made_ || text_.empty()) {
+    text_ = NowText();
+    made_ = now;
+  }
+  return text_;
 }
 
 void TfQmSmtp::SetStatusConn(int i, const std::string& Word) {
@@ -707,7 +720,7 @@ void TfQmSmtp::DrawConns() {
     Drawn& d = drawn_[size_t(i)];
     if (d.entry != c.entry) {
       // Another row (or none) on this connection: its seconds start again.
-      ConnGrid->item(i, colName)->setText(Q(c.name));
+      ConnGrid->item(i, colName)->setText(Q(NameOf(c.entry)));
       ConnGrid->item(i, colAddr)->setText(Q(c.address));
       ConnGrid->item(i, colAddr)->setData(Qt::UserRole, c.entry);
       ConnGrid->item(i, colLast)->setText("");

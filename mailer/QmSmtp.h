@@ -12,6 +12,7 @@
 // is never logged or shown.
 #include <QDialog>
 #include <QDateTime>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,7 +122,6 @@ class TfQmSmtp : public QDialog {
     int entry = 0;          // mail-list entry number, 0 for none
     std::string address;
     std::string status;
-    std::string name;
     bool dataAccepted = false;
     int reconnects = 0;
   };
@@ -156,6 +156,18 @@ class TfQmSmtp : public QDialog {
   void FillBody(std::vector<std::string>& Lines, const std::string& Text);
   bool Logon();
   std::string InitConn(int i, const std::string& Status);
+  // The name the grid shows for a mail-list entry, read when it is drawn (not for every row sent).
+  std::string NameOf(int entry) const;
+  // The "LastSent" text of the current minute, made again only when the second changed.
+  class NowTextCache {
+   public:
+    const std::string& Text();
+
+   private:
+    std::time_t made_ = 0;
+    std::string text_;
+  };
+  NowTextCache nowText_;
   void SetStatusConn(int i, const std::string& Word);
   void SetConnDone(int i);
   void SendNextMsg(int i, bool Failed, const std::string& Text, int Code);

@@ -4,8 +4,12 @@
 // multipart message, byte for byte, with the name lines swapped per recipient), and with
 // smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
 // 16 connections. The three alternate; each rate is the median of KW_BENCH_PAIRS rounds (3 by
-// default). The window's cost per message is printed too, so that its growth with the list shows.
-// KW_BENCH_QUICK=1: 100 messages, one round. KW_BENCH_SIZES="1000 4000" picks the sizes.
+// default). The window's time per message is printed too, so that any growth with the list shows,
+// and the CPU time per message of the window's run and of the engine's (this process only: the
+// peers' CPU is not counted), which tells the window's own work from waiting.
+// KW_BENCH_QUICK=1: 100 messages, one round. KW_BENCH_SIZES="1000 4000" picks the sizes,
+// KW_BENCH_CONNS="4" the numbers of connections.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +37,13 @@ using namespace kw::email::test;
 
 namespace {
 
+// CPU seconds this process used so far (user and system).
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -43,8 +54,9 @@ struct Setup {
   std::string html;
 };
 
-// Messages per second through the window; `failed` counts refused rows.
-double WindowRate(const Setup& st, int n, int conc, int& failed) {
+// Messages per second through the window; `failed` counts refused rows, `cpuPerMsg` the window's
+// CPU microseconds per message (its process's own, without the peers').
+double WindowRate(const Setup& st, int n, int conc, int& failed, double& cpuPerMsg) {
   kw::xls::TXLSBook book;
   qmtest::FreshMailList(book);
   auto& sheet = book.Sheets().Items(0);
@@ -67,10 +79,12 @@ double WindowRate(const Setup& st, int n, int conc, int& failed) {
     w.show();
     QElapsedTimer t;
     t.start();
+    const double cpu0 = CpuSeconds();
     w.bSendClick();
     // Waits for events as the window's own modal loop does (a timed processEvents would spin).
     PumpUntil([&] { return w.Finished || w.SentCount() + w.RejectedCount() >= n; }, 3600000);
     secs = t.elapsed() / 1000.0;
+    cpuPerMsg = (CpuSeconds() - cpu0) * 1e6 / n;
     sent = w.SentCount();
     failed = w.RejectedCount();
     if (!w.Finished) w.bAbortClick();
@@ -109,7 +123,7 @@ BuiltMessage BuildLikeTheWindow(const Setup& st) {
 
 // Messages per second through the engine alone, sending the window's message (the same bytes) and
 // personalising it per recipient by swapping the lines that hold the name.
-double EngineRate(const Setup& st, int n, int conc) {
+double EngineRate(const Setup& st, int n, int conc, double& cpuPerMsg) {
   const BuiltMessage msg = BuildLikeTheWindow(st);
   std::vector<std::string> rcpts;
   for (int i = 1; i <= n; ++i) rcpts.push_back("member" + std::to_string(i) + "@bench.test");
@@ -142,9 +156,11 @@ double EngineRate(const Setup& st, int n, int conc) {
   s.OnFinished = [&](kw::email::TEmailServer*, bool) { finished = true; };
   QElapsedTimer t;
   t.start();
+  const double cpu0 = CpuSeconds();
   s.doConnect();
   PumpUntil([&] { return ok + bad >= n; }, 3600000);
   const double secs = t.elapsed() / 1000.0;
+  cpuPerMsg = (CpuSeconds() - cpu0) * 1e6 / n;
   counting = false;
   s.Abort();
   PumpUntil([&] { return finished; }, 5000);
@@ -171,6 +187,12 @@ int main(int argc, char** argv) {
     sizes.clear();
     std::istringstream in(v);
     for (int k; in >> k;) sizes.push_back(k);
+  }
+  std::vector<int> conns = {1, 4, 16};
+  if (const char* v = std::getenv("KW_BENCH_CONNS"); v && *v) {
+    conns.clear();
+    std::istringstream in(v);
+    for (int k; in >> k;) conns.push_back(k);
   }
   int pairs = quick ? 1 : 3;
   if (const char* v = std::getenv("KW_BENCH_PAIRS"); v && std::atoi(v) > 0) pairs = std::atoi(v);
@@ -210,23 +232,26 @@ int main(int argc, char** argv) {
   std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second, median of\n"
               "%d alternating rounds of window, engine alone and smtp-source\n",
               pairs);
-  std::printf("%6s %5s  %8s %8s %11s  %8s %8s\n", "msgs", "conns", "window", "engine", "smtp-source", "window/",
-              "window");
-  std::printf("%6s %5s  %8s %8s %11s  %8s %8s\n", "", "", "", "", "", "engine", "us/msg");
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s\n", "msgs", "conns", "window", "engine", "smtp-source", "window/",
+              "window", "window", "engine");
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s\n", "", "", "", "", "", "engine", "us/msg", "cpu us", "cpu us");
   int failures = 0;
   for (int n : sizes) {
-    for (int conc : {1, 4, 16}) {
-      std::vector<double> wr, er, sr;
+    for (int conc : conns) {
+      std::vector<double> wr, er, sr, wc, ec;
       for (int p = 0; p < pairs; ++p) {
         int failed = 0;
-        wr.push_back(WindowRate(st, n, conc, failed));
+        double cpu = 0;
+        wr.push_back(WindowRate(st, n, conc, failed, cpu));
+        wc.push_back(cpu);
         if (failed > 0 || wr.back() == 0) ++failures;
-        er.push_back(EngineRate(st, n, conc));
+        er.push_back(EngineRate(st, n, conc, cpu));
+        ec.push_back(cpu);
         sr.push_back(SourceRate(st, n, conc));
       }
       const double w = Median(wr), e = Median(er), s = Median(sr);
-      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f\n", n, conc, w, e, s, e > 0 ? 100 * w / e : 0.0,
-                  w > 0 ? 1e6 / w : 0.0);
+      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f\n", n, conc, w, e, s,
+                  e > 0 ? 100 * w / e : 0.0, w > 0 ? 1e6 / w : 0.0, Median(wc), Median(ec));
       std::fflush(stdout);
     }
   }
