@@ -1,8 +1,8 @@
 #pragma once
 // Tree control with a command set of its own: a popup menu built from its Options, keyboard
 // shortcuts for the same commands, nested update brackets, confirmed deletion, insertion with
-// immediate label editing, one-level expand and collapse, a plain-text printout, and the text form
-// of a tree (one node per line, its depth given by leading tabs).
+// immediate label editing, one-level expand and collapse, a plain-text printout, and loading and
+// saving the text form of a tree (KwTreeText).
 #include <QMenu>
 #include <QPersistentModelIndex>
 #include <QTreeWidget>
@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "KwTreeText.h"
 
 class QPrinter;
 
@@ -29,23 +31,6 @@ constexpr TMenuOptions MenuOptions(std::initializer_list<TMenuType> l) {
 }
 constexpr TMenuOptions DefaultMenuOptions =
     MenuOptions({mtPrint, mtToggleExpand, mtExpand, mtToggleExpandAll, mtCollapse, mtCut, mtUndo, mtCopy, mtInsert});
-
-// The text form of a tree, parsed: each line's depth (leading tabs), text and whether it ended in
-// CR LF, with what it takes to write the same bytes back.
-struct TTreeTextLine {
-  int Depth = 0;
-  QString Text;
-  bool Cr = false;
-};
-struct TTreeText {
-  std::vector<TTreeTextLine> Lines;
-  bool Bom = false;              // began with the UTF-8 byte-order mark
-  bool Latin1 = false;           // was not UTF-8: read byte for byte as Latin-1
-  bool EndsWithNewline = true;   // the last line ended in a line break
-};
-// Throws std::runtime_error for a line indented more than one level below the line before it.
-TTreeText ParseTreeText(const std::string& bytes);
-std::string FormatTreeText(const TTreeText& text);
 
 class TKwTreeCustom;
 using TTreeKeyEvent = std::function<void(TKwTreeCustom* Sender, int& Key, Qt::KeyboardModifiers Shift)>;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "KwTree.h"
+#include "KwTreeText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
