@@ -640,34 +640,28 @@ class SmtpQTests : public QObject {
   void dnsServerIsChecked() {
     Fill({{"x1@a.test", "A", "B"}});
     const std::string keep = fQmData->DnsServer;
-    for (const char* bad : {"fe80::1", "Error: no DNS server", "10.0.0"}) {
-      fQmData->DnsServer = bad;
+    // Send with the given DNS server: the one message the user is told; nothing is handed out.
+    auto refusal = [this](const std::string& server) {
+      fQmData->DnsServer = server;
       ScriptedPrompts prompts;
       prompts.Answer(kw::pbOK);
       auto w = Open("Dns");
       w->show();
       QTest::mouseClick(Control<QPushButton>(w.get(), "bSend"), Qt::LeftButton);
-      QCOMPARE(prompts.Asked().size(), size_t(1));
-      QVERIFY2(prompts.Asked()[0].text.find("is not an IPv4 address") != std::string::npos, bad);
-      QVERIFY(!w->Sending);
-      QVERIFY(!w->SmtpServer.Busy());
-      QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());  // nothing was handed out
-    }
-    // No DNS server at all: said in plain words (no routine name), nothing handed out.
-    fQmData->DnsServer.clear();
-    {
-      ScriptedPrompts prompts;
-      prompts.Answer(kw::pbOK);
-      auto w = Open("Dns");
-      w->show();
-      QTest::mouseClick(Control<QPushButton>(w.get(), "bSend"), Qt::LeftButton);
-      QCOMPARE(prompts.Asked().size(), size_t(1));
-      QCOMPARE(prompts.Asked()[0].text,
-               std::string("No DNS server is known on this computer, and Bulk Email needs one to find the members' "
-                           "mail servers. Check the computer's network settings, then send again."));
-      QVERIFY(!w->Sending);
-      QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());
-    }
+      [&] {
+        QCOMPARE(prompts.Asked().size(), size_t(1));
+        QVERIFY(!w->Sending);
+        QVERIFY(!w->SmtpServer.Busy());
+        QCOMPARE(Cell("x1@a.test", vcBulkError), std::string());
+      }();
+      return prompts.Asked().empty() ? std::string() : prompts.Asked()[0].text;
+    };
+    for (const char* bad : {"fe80::1", "Error: no DNS server", "10.0.0"})
+      QVERIFY2(refusal(bad).find("is not an IPv4 address") != std::string::npos, bad);
+    // No DNS server at all: said in plain words (no routine name).
+    QCOMPARE(refusal(""),
+             std::string("No DNS server is known on this computer, and Bulk Email needs one to find the members' "
+                         "mail servers. Check the computer's network settings, then send again."));
     fQmData->DnsServer = keep;
   }
 
