@@ -78,23 +78,6 @@ std::string Hex8() {
   return PadLeft(buf, 8, '0');
 }
 
-// Line breaks of any kind become CR LF.
-std::string CrLfLines(std::string_view s) {
-  std::string out(s.size() * 2, '\0');
-  char* o = out.data();
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\r' || c == '\n') {
-      *o++ = '\r';
-      *o++ = '\n';
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      *o++ = c;
-    }
-  }
-  out.resize(size_t(o - out.data()));
-  return out;
-}
 
 // Scans a header line as the parameter rules read it. Calls found(valueStart, valueEnd) for the
 // parameter named `name`; returns false when there is none.
@@ -186,6 +169,23 @@ std::string TrimmedWithSemicolon(std::string_view line) {
 }
 
 }  // namespace
+
+std::string CrLfLines(std::string_view s) {
+  std::string out(s.size() * 2, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r' || c == '\n') {
+      *o++ = '\r';
+      *o++ = '\n';
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      *o++ = c;
+    }
+  }
+  out.resize(size_t(o - out.data()));
+  return out;
+}
 
 std::string TrimSpaces(std::string_view text) { return kw::TrimOf(text, " "); }
 

@@ -34,6 +34,8 @@ void ReadCrlfLine(std::string_view text, std::string& line, long& pos);
 std::string LowerText(std::string_view s);  // ASCII letters only
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// Line breaks of any kind (CR LF, a lone CR, a lone LF) become CR LF.
+std::string CrLfLines(std::string_view s);
 // The file name without its folder ("/" or "\\" separated).
 std::string BaseName(std::string_view fileName);
 
@@ -135,6 +137,9 @@ class TEmailServerMime : public TEmailServerPart2 {
 
   // The message's own header lines, each ended by CR LF.
   std::string HeaderBlock() const;
+  // The HTML as SetTextHtml writes it: every "cid:" reference to a picture of this message
+  // rewritten to the Content-ID that picture was given.
+  std::string RewriteCidReferences(std::string_view html) const;
 
  private:
   void SetText(std::string_view text, TEmailServerPart2*& part, std::string_view contentType);
@@ -149,7 +154,6 @@ class TEmailServerMime : public TEmailServerPart2 {
   void ClassifyPart(TEmailServerPart2* part);
   void TakeTextPart(TEmailServerPart2* part, const std::string& contentType);
   std::string UniqueContentId(std::string_view wanted);
-  std::string RewriteCidReferences(std::string_view html) const;
 
   struct CidEntry {
     std::string wanted;    // the id the caller asked for

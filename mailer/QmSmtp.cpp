@@ -12,8 +12,8 @@
 #include <QLineEdit>
 #include <QAbstractListModel>
 #include <QListView>
+#include <QScrollBar>
 #include <QLocale>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
@@ -183,6 +183,39 @@ class TfQmSmtp::ToSendModel : public QAbstractListModel {
   size_t first_ = 0, end_ = 0;
 };
 
+// The Sent and Rejected lists: the window's own lines, shown up to the count last drawn, so that
+// a line is measured and drawn only when it scrolls into view.
+class TfQmSmtp::LinesModel : public QAbstractListModel {
+ public:
+  LinesModel(const std::vector<std::string>& lines, QObject* parent) : QAbstractListModel(parent), lines_(lines) {}
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : int(shown_);
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= shown_) return {};
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return QString::fromStdString(lines_[size_t(index.row())]);
+    return {};
+  }
+  // Shows every line there is; true when lines were added.
+  bool Follow() {
+    if (lines_.size() == shown_) return false;
+    if (lines_.size() < shown_) {
+      beginResetModel();
+      shown_ = lines_.size();
+      endResetModel();
+      return true;
+    }
+    beginInsertRows(QModelIndex(), int(shown_), int(lines_.size()) - 1);
+    shown_ = lines_.size();
+    endInsertRows();
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& lines_;
+  size_t shown_ = 0;
+};
+
 TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   setObjectName("fQmSmtp");
   setWindowTitle(CalledSubject.empty() ? QString("Bulk Email") : Q(CalledSubject));
@@ -292,15 +325,20 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   ToSendView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   toSendModel_ = new ToSendModel(toSend_, this);
   ToSendView->setModel(toSendModel_);
-  xMemoSent = new QPlainTextEdit(this);
+  xMemoSent = new QListView(this);
   xMemoSent->setObjectName("xMemoSent");
   xMemoSent->setAccessibleName("Sent");
-  xMemoRejected = new QPlainTextEdit(this);
+  sentModel_ = new LinesModel(sentLines_, this);
+  xMemoSent->setModel(sentModel_);
+  xMemoRejected = new QListView(this);
   xMemoRejected->setObjectName("xMemoRejected");
   xMemoRejected->setAccessibleName("Rejected");
-  for (QPlainTextEdit* m : {xMemoSent, xMemoRejected}) {
-    m->setReadOnly(true);
-    m->setLineWrapMode(QPlainTextEdit::NoWrap);
+  rejectedModel_ = new LinesModel(rejectedLines_, this);
+  xMemoRejected->setModel(rejectedModel_);
+  for (QListView* m : {xMemoSent, xMemoRejected}) {
+    m->setUniformItemSizes(true);
+    m->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m->setSelectionMode(QAbstractItemView::ExtendedSelection);
     QFont f = m->font();
     f.setFamily("monospace");
     f.setStyleHint(QFont::Monospace);
@@ -497,6 +535,8 @@ void TfQmSmtp::BuildHtmlMsg(const std::string& Html) {
   FillBody(body, Html);
   SmtpServer.SetBody(body);
   SmtpServer.SetMultiPartHeader(SmtpMime.HeaderBlock());
+  // Most recipients' messages differ from this one only in the lines holding variables.
+  MergedBody.Build(Html, SmtpMime, VarList);
 }
 
 void TfQmSmtp::FillBody(std::vector<std::string>& Lines, const std::string& Text) {
@@ -737,18 +777,14 @@ void TfQmSmtp::DrawConns() {
 void TfQmSmtp::Redraw() {
   DrawConns();
   toSendModel_->Follow(toSendNext_);
-  auto flush = [](std::vector<std::string>& lines, QPlainTextEdit* memo) {
-    if (lines.empty()) return;
-    QString text;
-    for (size_t k = 0; k < lines.size(); ++k) {
-      if (k) text += '\n';
-      text += Q(lines[k]);
-    }
-    lines.clear();
-    memo->appendPlainText(text);
+  // New lines keep a list scrolled to its end when it was there.
+  auto follow = [](LinesModel* model, QListView* view) {
+    const QScrollBar* bar = view->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    if (model->Follow() && atEnd) view->scrollToBottom();
   };
-  flush(sentToShow_, xMemoSent);
-  flush(rejectedToShow_, xMemoRejected);
+  follow(sentModel_, xMemoSent);
+  follow(rejectedModel_, xMemoRejected);
   ShowCounts();
 }
 
@@ -756,9 +792,15 @@ void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& Mul
   if (!Sending || i < 0 || i >= int(conns_.size())) return;
   const Conn& c = conns_[size_t(i)];
   if (c.entry <= 0) return;
-  const std::string text = ReplaceVars(HtmlStr, c.entry);
-  FillBody(Body, text);
-  MultiPartHeader = SmtpMime.HeaderBlock();
+  size_t bytes = 0;
+  const int entry = c.entry;
+  if (MergedBody.Fill(Body, [entry](int col) { return MailList->GetCell(col, entry); }, bytes)) {
+    MsgSize = int(bytes);
+    MultiPartHeader = MergedBody.Header();
+  } else {
+    FillBody(Body, ReplaceVars(HtmlStr, c.entry));
+    MultiPartHeader = SmtpMime.HeaderBlock();
+  }
   if (showDetails_)
     SmtpLog("QmSmtp.PrepareData Ndx=" + std::to_string(i) + " Row=" + std::to_string(c.entry), i,
             Fmt("Name=%-12.12s Header=%-10.10s Subj=%-10.10s", MailList->DisplayName(c.entry).c_str(),
@@ -1017,12 +1059,10 @@ std::vector<std::string> TfQmSmtp::RejectedLines() const { return rejectedLines_
 
 void TfQmSmtp::AddSent(const std::string& Line) {
   sentLines_.push_back(Line);
-  sentToShow_.push_back(Line);
 }
 
 void TfQmSmtp::AddRejected(const std::string& Line) {
   rejectedLines_.push_back(Line);
-  rejectedToShow_.push_back(Line);
 }
 
 void TfQmSmtp::ShowCounts() {

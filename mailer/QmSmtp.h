@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "ctEmailServer.h"
+#include "QmMergeBody.h"
 #include "ctMIME.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
-class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
@@ -62,8 +62,8 @@ class TfQmSmtp : public QDialog {
   QLineEdit* xSmtpHost = nullptr;
   QTableWidget* ConnGrid = nullptr;
   QListView* ToSendView = nullptr;  // shows the queue of rows still to be sent
-  QPlainTextEdit* xMemoSent = nullptr;
-  QPlainTextEdit* xMemoRejected = nullptr;
+  QListView* xMemoSent = nullptr;      // the Sent list
+  QListView* xMemoRejected = nullptr;  // the Rejected list
   QLabel* pHeaderToSend = nullptr;
   QLabel* pHeaderRejected = nullptr;
   QLabel* pSent = nullptr;
@@ -71,6 +71,7 @@ class TfQmSmtp : public QDialog {
   QTimer* RedrawTimer = nullptr;  // while sending: counters, lists and the grid about 10 times a second
   kw::email::TEmailServer SmtpServer;
   ctMIME::TEmailServerMime SmtpMime;
+  TMergedBody MergedBody;  // each recipient's lines from the encoded template
 
   // ---- state ----
   bool Sending = false;
@@ -141,10 +142,12 @@ class TfQmSmtp : public QDialog {
     std::string status;
   };
   std::vector<Drawn> drawn_;
-  std::vector<std::string> sentToShow_, rejectedToShow_;  // lines not yet in the memos
   void Redraw();    // counters, lists and grid as they stand now
   void DrawConns();
-  std::vector<std::string> sentLines_, rejectedLines_;  // what the two memos show
+  std::vector<std::string> sentLines_, rejectedLines_;  // what the two lists show
+  class LinesModel;
+  LinesModel* sentModel_ = nullptr;
+  LinesModel* rejectedModel_ = nullptr;
   void AddSent(const std::string& Line);
   void AddRejected(const std::string& Line);
   bool shown_ = false;

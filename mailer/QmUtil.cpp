@@ -217,15 +217,26 @@ void TVarList::ParseVars(std::string_view text) {
 void TVarList::ReparseVars(std::string_view text) { ParseVars(text); }
 
 std::string TVarList::ReplaceVars(std::string_view text, const TVarCells& cells, bool html) const {
+  return ReplaceVarsIn(text, 0, text.size(), cells, html);
+}
+
+std::string TVarList::ReplaceVarsIn(std::string_view text, size_t from, size_t to, const TVarCells& cells,
+                                    bool html) const {
+  if (from > to || to > text.size()) throw EQmAssertion("QmUtil.ReplaceVars: range outside the text");
   std::string out;
-  out.reserve(text.size() + 50 * SeqList.size());
+  out.reserve(to - from + 50 * SeqList.size());
   auto cell = [&](int col) { return cells(col); };
-  size_t pos = 0;  // 0-based here; the occurrences count from 1
-  for (const TSeqItem& seq : SeqList) {
+  size_t pos = from;  // 0-based here; the occurrences count from 1
+  auto first = std::lower_bound(SeqList.begin(), SeqList.end(), from,
+                                [](const TSeqItem& s, size_t at) { return size_t(std::max(s.EndPos, 1)) - 1 < at; });
+  for (auto it = first; it != SeqList.end(); ++it) {
+    const TSeqItem& seq = *it;
     const size_t beg = static_cast<size_t>(seq.BegPos) - 1;
     const size_t end = static_cast<size_t>(seq.EndPos) - 1;
+    if (seq.BegPos >= 1 && to < text.size() && beg >= to) break;
     if (seq.BegPos < 1 || beg >= text.size() || end >= text.size() || end <= beg || text[beg] != '{')
       throw EQmAssertion("QmUtil.ReplaceVars: Missing '{'");
+    if (beg < from || end >= to) throw EQmAssertion("QmUtil.ReplaceVars: a variable crosses the range");
     if (beg < pos)
       throw EQmAssertion("QmSmtp.ReplaceVars: BegPos=" + std::to_string(seq.BegPos) +
                          " MsgPos=" + std::to_string(pos + 1));
@@ -265,18 +276,18 @@ std::string TVarList::ReplaceVars(std::string_view text, const TVarCells& cells,
     }
     // No value: what separated it from the next word goes too ("Dear {First}, welcome").
     kw::Log(" NOT FOUND", "SeqTxt=" + std::string(text.substr(beg, end - beg + 1)));
-    while (pos < text.size()) {
+    while (pos < to) {
       char c = text[pos];
       if (c == ',' || c == ':' || c == ' ') {
         ++pos;
-      } else if (pos + 6 <= text.size() && SameText(text.substr(pos, 6), "&nbsp;")) {
+      } else if (pos + 6 <= to && SameText(text.substr(pos, 6), "&nbsp;")) {
         pos += 6;
       } else {
         break;
       }
     }
   }
-  if (pos < text.size()) out.append(text.substr(pos));
+  if (pos < to) out.append(text.substr(pos, to - pos));
   return out;
 }
 

@@ -78,6 +78,10 @@ class TVarList {
   // Cell values are text: merged into HTML (html true, the memo's case) they are HTML-escaped.
   // A variable's fixed Value, written by the memo's author, is merged as it stands.
   std::string ReplaceVars(std::string_view text, const TVarCells& cells, bool html = true) const;
+  // The same for the bytes [from, to) of that text alone, which must hold every variable they
+  // touch whole: what ReplaceVars makes of those bytes when they are whole lines.
+  std::string ReplaceVarsIn(std::string_view text, size_t from, size_t to, const TVarCells& cells,
+                            bool html = true) const;
   void ShowLists() const {}
 };
 

@@ -194,6 +194,8 @@ int main(int argc, char** argv) {
     std::istringstream in(v);
     for (int k; in >> k;) conns.push_back(k);
   }
+  // KW_BENCH_ONLY=window or =engine runs that side alone, for a profiler.
+  const std::string only = std::getenv("KW_BENCH_ONLY") ? std::getenv("KW_BENCH_ONLY") : "";
   int pairs = quick ? 1 : 3;
   if (const char* v = std::getenv("KW_BENCH_PAIRS"); v && std::atoi(v) > 0) pairs = std::atoi(v);
   kw::KwCommInitialize();
@@ -242,12 +244,16 @@ int main(int argc, char** argv) {
       for (int p = 0; p < pairs; ++p) {
         int failed = 0;
         double cpu = 0;
-        wr.push_back(WindowRate(st, n, conc, failed, cpu));
-        wc.push_back(cpu);
-        if (failed > 0 || wr.back() == 0) ++failures;
-        er.push_back(EngineRate(st, n, conc, cpu));
-        ec.push_back(cpu);
-        sr.push_back(SourceRate(st, n, conc));
+        if (only.empty() || only == "window") {
+          wr.push_back(WindowRate(st, n, conc, failed, cpu));
+          wc.push_back(cpu);
+          if (failed > 0 || wr.back() == 0) ++failures;
+        }
+        if (only.empty() || only == "engine") {
+          er.push_back(EngineRate(st, n, conc, cpu));
+          ec.push_back(cpu);
+        }
+        if (only.empty()) sr.push_back(SourceRate(st, n, conc));
       }
       const double w = Median(wr), e = Median(er), s = Median(sr);
       std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f\n", n, conc, w, e, s,

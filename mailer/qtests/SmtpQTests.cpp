@@ -11,7 +11,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -285,6 +285,13 @@ class SmtpQTests : public QObject {
     QCOMPARE(sent, 196);
     QCOMPARE(w->SentCount(), 196);
     QCOMPARE(w->RejectedCount(), 4);
+    // The Sent and Rejected lists show every line, scrolled to the last.
+    for (const auto& [view, lines] : {std::pair{w->xMemoSent, w->SentLines()}, std::pair{w->xMemoRejected, w->RejectedLines()}}) {
+      QCOMPARE(view->model()->rowCount(), int(lines.size()));
+      const QModelIndex last = view->model()->index(int(lines.size()) - 1, 0);
+      QCOMPARE(last.data().toString(), QString::fromStdString(lines.back()));
+      QVERIFY(view->viewport()->rect().intersects(view->visualRect(last)));
+    }
 
     // Messages: each accepted recipient once, with its own merged body.
     std::map<std::string, int> seen;
