@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwTestEnv.h"
@@ -100,6 +101,16 @@ inline double PeerSeconds(const std::vector<std::string>& argv, std::string* err
     return -1;
   }
   return s;
+}
+
+// A whole process timed from outside, from its start to its exit: its seconds, or -1 when it
+// failed. Its output is in *result either way.
+inline double ProcessSeconds(const std::vector<std::string>& argv, kw::test::RunResult* result = nullptr) {
+  kw::test::RunResult r;
+  const double s = Seconds([&] { r = kw::test::Run(argv, {}, 3600); });
+  const bool ok = r.exitCode == 0;
+  if (result) *result = std::move(r);
+  return ok ? s : -1;
 }
 
 inline TPairFigures RunPairs(const std::vector<std::string>& ours, const std::vector<std::string>& peer, int pairs) {

@@ -1,13 +1,19 @@
 // The inbox scan over 10,000 messages (a third of them carrying a 1 MB attachment; bounces of the
 // test corpus, ordinary replies and opt-outs), printed as messages per second beside Python's
 // mailbox and email modules, and beside a C mail reader (mblaze's mlist and mshow taking every
-// message's MIME structure), parsing the same folder in the same run. The scan moves what it read,
-// so each side runs once; the peers go first. Then the time one hostile message of 10 MB costs to
-// read and classify (runs of entities, of "<", a References line of many ids, a report of many
-// recipients). KW_BENCH_QUICK=1 runs at a small size.
+// message's MIME structure), parsing the same messages in the same run. Every side is a fresh
+// process timed whole, from its start to its exit: ours is this program started again with
+// --scan, which loads the mail list, scans, and saves. The three alternate over three rounds and
+// each figure is the median of its side. The scan moves what it read and writes the mail list,
+// so before each of its rounds the settings, the mail store and the campaign folder are put back
+// as the first round had them and the messages are linked into the inbox again (untimed); the
+// counters it prints must come out the same every round. Then the time one hostile message of
+// 10 MB costs to read and classify (runs of entities, of "<", a References line of many ids, a
+// report of many recipients). KW_BENCH_QUICK=1 runs once at a small size.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "KwTestEnv.h"
 #include "KwMailStoreImpl.h"
 #include "KwUtil.h"
+#include "PeerPairs.h"
 #include "QmData.h"
 #include "QmScan.h"
 #include "QmUtil.h"
@@ -87,28 +94,85 @@ void HostileMessages(const std::shared_ptr<kw::mapi::MsgStore>& store, size_t by
   }
 }
 
-}  // namespace
+// What a round of ours leaves behind is put back from a copy of these folders under the private
+// root: the settings (registry), the mail store, and the campaign folder holding the mail list.
+const char* const kState[] = {"config", "data", "cache", "home", "campaigns"};
 
-int main() {
-  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
-  const int count = quick ? 60 : 10000;
-  // Private XDG folders and registry: the bench never touches the user's own mail store.
-  kw::test::IsolateEnvironment();
-  kw::KwCommInitialize();
-  fs::create_directories(kw::MailStoreRoot());
-  kw::KwCommFinalize();
+void CopyTree(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// What one run of ours did: the counters that must agree from round to round.
+struct TScanRun {
+  double ScanSeconds = 0;
+  int Rows = 0, Found = 0, Added = 0, Failed = 0, OptedOut = 0, Unknown = 0;
+  bool operator==(const TScanRun& o) const {
+    return Rows == o.Rows && Found == o.Found && Added == o.Added && Failed == o.Failed && OptedOut == o.OptedOut &&
+           Unknown == o.Unknown;
+  }
+};
+
+// --scan: one scan of the inbox as the program does it, in the private folders the driver made
+// (inherited through the environment), printing "scan-seconds rows found added failed opted-out
+// unknown".
+int ScanOnce() {
+  if (!std::getenv("KWS_REGISTRY")) {
+    std::fprintf(stderr, "--scan runs only in the private folders the benchmark made\n");
+    return 2;
+  }
   kw::KwCommInitialize();
   kw::SetPromptHandler([](const kw::PromptRequest& r) { return kw::PromptAnswer{r.defaultButton, {}}; });
-  kw::Usr->SetEmailCampFolders(kw::test::MakeTempDir("benchscan") + "/Campaigns");
-  kw::Usr->SetEmailAddress("secretary@club.test");
-  TfQmData data;
-  fQmData = &data;
-  data.LoadXlsMail();
-  data.LogonMapi();
-  auto store = data.MapiSession->OpenDefaultMsgStore(1);
-  const std::string inbox = store->Root();
+  double seconds = 0;
+  {
+    TfQmData data;
+    fQmData = &data;
+    data.LoadXlsMail();
+    seconds = kw::bench::Seconds([] { ScanInbox(); });
+    fQmData = nullptr;
+  }
+  kw::KwCommFinalize();
+  std::printf("%.4f %d %d %d %d %d %d\n", seconds, LastScan.RowsRead,
+              MergeCounters.FoundInMailList, MergeCounters.Added, MergeCounters.Failed, MergeCounters.OptedOut,
+              MergeCounters.UnknownStatus);
+  return 0;
+}
 
-  // The corpus's bounces, taken in turn.
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--scan") == 0) return ScanOnce();
+  const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
+  const int count = quick ? 60 : 10000;
+  const int rounds = quick ? 1 : kw::bench::kPairs;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Private XDG folders and registry: the bench never touches the user's own mail store.
+  kw::test::IsolateEnvironment();
+  const std::string root = kw::test::TempRoot();
+  std::string inbox;
+  {
+    kw::KwCommInitialize();
+    fs::create_directories(kw::MailStoreRoot());
+    kw::KwCommFinalize();
+    kw::KwCommInitialize();
+    kw::SetPromptHandler([](const kw::PromptRequest& r) { return kw::PromptAnswer{r.defaultButton, {}}; });
+    kw::Usr->SetEmailCampFolders(root + "/campaigns/Campaigns");
+    kw::Usr->SetEmailAddress("secretary@club.test");
+    TfQmData data;
+    fQmData = &data;
+    data.LoadXlsMail();
+    data.LogonMapi();
+    inbox = data.MapiSession->OpenDefaultMsgStore(1)->Root();
+    fQmData = nullptr;
+  }
+  kw::KwCommFinalize();
+  for (const char* d : kState) CopyTree(root + "/" + d, root + "/first/" + d);
+
+  // The messages, written once into a folder of their own that the peers read; the corpus's
+  // bounces taken in turn.
+  const std::string source = root + "/source";
+  for (const char* d : {"new", "cur", "tmp"}) fs::create_directories(source + "/" + d);
   std::vector<std::string> bounces;
   const std::string corpus = kw::test::SourceDir() + "/mailer/tests/data/bounces";
   for (const auto& e : fs::directory_iterator(corpus))
@@ -116,6 +180,7 @@ int main() {
       bounces.push_back(kw::test::ReadFile(e.path().string()));
   const std::string big = Attachment(1 << 20);
   uint64_t bytes = 0;
+  std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     std::string m;
     switch (i % 3) {
@@ -126,13 +191,19 @@ int main() {
     bytes += m.size();
     char name[64];
     std::snprintf(name, sizeof name, "%d.%06d.bench", 1700000000 + i / 1000, i);
-    kw::test::WriteFile(inbox + "/new/" + name, m);
+    names.push_back(name);
+    kw::test::WriteFile(source + "/new/" + name, m);
   }
+  // Before each scan: the state the first round had, and every message back in the inbox.
+  auto putBack = [&] {
+    for (const char* d : kState) CopyTree(root + "/first/" + d, root + "/" + d);
+    for (const auto& name : names) fs::create_hard_link(source + "/new/" + name, inbox + "/new/" + name);
+  };
 
-  // The peer: Python reads and parses every message of the same folder.
+  // Python reads and parses every message.
   const char* script =
-      "import sys, time, mailbox, email, email.policy\n"
-      "t = time.monotonic(); n = 0\n"
+      "import sys, mailbox, email, email.policy\n"
+      "n = 0\n"
       "box = mailbox.Maildir(sys.argv[1], factory=None, create=False)\n"
       "for key in box.keys():\n"
       "    with box.get_file(key) as f:\n"
@@ -140,44 +211,77 @@ int main() {
       "    b = m.get_body(preferencelist=('plain', 'html'))\n"
       "    if b is not None: b.get_content()\n"
       "    n += 1\n"
-      "print(n, time.monotonic() - t)\n";
-  auto peer = kw::test::Run({kw::test::Python(), "-c", script, inbox}, {}, 3600);
-  int peerCount = 0;
-  double peerSeconds = 0;
-  std::sscanf(peer.out.c_str(), "%d %lf", &peerCount, &peerSeconds);
-  // The C reader: lists the folder and parses every message's header and MIME parts (a whole
-  // process, with its start-up of a few milliseconds).
-  double cSeconds = -1;
-  if (kw::test::HaveProgram("mlist") && kw::test::HaveProgram("mshow")) {
-    auto c0 = std::chrono::steady_clock::now();
-    auto c = kw::test::Run({"/bin/sh", "-c", "mlist \"$1\" | mshow -t >/dev/null", "sh", inbox}, {}, 3600);
-    if (c.exitCode == 0) cSeconds = Seconds(c0);
+      "print(n)\n";
+  // The C reader lists the folder and parses every message's header and MIME parts.
+  const bool haveMblaze = kw::test::HaveProgram("mlist") && kw::test::HaveProgram("mshow");
+  std::vector<double> ours, oursScan, python, mblaze;
+  std::string pythonError, mblazeError;
+  TScanRun first;
+  for (int round = 0; round < rounds; ++round) {
+    putBack();
+    kw::test::RunResult r;
+    const double s = kw::bench::ProcessSeconds({self, "--scan"}, &r);
+    TScanRun run;
+    if (s < 0 || std::sscanf(r.out.c_str(), "%lf %d %d %d %d %d %d", &run.ScanSeconds, &run.Rows, &run.Found,
+                             &run.Added, &run.Failed, &run.OptedOut, &run.Unknown) != 7 || run.Rows != count) {
+      std::fprintf(stderr, "our scan failed in round %d (exit %d): %s%s\n", round + 1, r.exitCode, r.out.c_str(),
+                   r.err.c_str());
+      return 1;
+    }
+    if (round == 0) first = run;
+    if (!(run == first)) {
+      std::fprintf(stderr, "round %d did other work than the first: %s", round + 1, r.out.c_str());
+      return 1;
+    }
+    ours.push_back(s);
+    oursScan.push_back(run.ScanSeconds);
+    if (pythonError.empty()) {
+      const double p = kw::bench::ProcessSeconds({kw::test::Python(), "-c", script, source}, &r);
+      if (p >= 0 && std::atoi(r.out.c_str()) == count)
+        python.push_back(p);
+      else
+        pythonError = "exit " + std::to_string(r.exitCode) + ", read " + r.out + r.err;
+    }
+    if (haveMblaze && mblazeError.empty()) {
+      const double c = kw::bench::ProcessSeconds({"/bin/sh", "-c", "mlist \"$1\" | mshow -t >/dev/null", "sh", source}, &r);
+      if (c >= 0)
+        mblaze.push_back(c);
+      else
+        mblazeError = "exit " + std::to_string(r.exitCode) + ": " + r.err;
+    }
   }
 
-  auto t0 = std::chrono::steady_clock::now();
-  ScanInbox();
-  const double ours = Seconds(t0);
-  std::printf("inbox scan: %d messages (%.0f MB, a third with a 1 MB attachment)\n", LastScan.RowsRead, bytes / 1e6);
-  std::printf("  scan (classify, write mail list, move, save): %8.0f messages/s  (%.2f s)\n", LastScan.RowsRead / ours, ours);
-  auto sense = [](double r) { return r >= 1 ? "faster" : "slower"; };
-  if (peerCount > 0 && peerSeconds > 0) {
-    const double r = (LastScan.RowsRead / ours) / (peerCount / peerSeconds);
-    std::printf("  Python mailbox+email, parse only:             %8.0f messages/s  (%.2f s)  scan %.2fx %s\n",
-                peerCount / peerSeconds, peerSeconds, r >= 1 ? r : 1 / r, sense(r));
-  }
-  else {
-    std::printf("  Python peer failed: %s\n", peer.err.c_str());
-  }
-  if (cSeconds > 0) {
-    const double r = (LastScan.RowsRead / ours) / (count / cSeconds);
-    std::printf("  mblaze mlist | mshow -t, parse only:          %8.0f messages/s  (%.2f s)  scan %.2fx %s\n",
-                count / cSeconds, cSeconds, r >= 1 ? r : 1 / r, sense(r));
+  using kw::bench::Median;
+  const double o = Median(ours);
+  std::printf("inbox scan: %d messages (%.0f MB, a third with a 1 MB attachment); median of %d alternating round%s,\n"
+              "each side a fresh process timed whole\n", count, bytes / 1e6, rounds, rounds == 1 ? "" : "s");
+  std::printf("  scan (load, classify, write mail list, move, save): %8.0f messages/s  (%.2f s; the scan itself %.2f s)\n",
+              count / o, o, Median(oursScan));
+  if (pythonError.empty()) {
+    const double p = Median(python);
+    std::printf("  Python mailbox+email, parse only:                   %8.0f messages/s  (%.2f s)  scan %s\n", count / p, p,
+                kw::bench::Versus(o, p).c_str());
   } else {
-    std::printf("  mblaze not measured\n");
+    std::printf("  Python peer failed: %s\n", pythonError.c_str());
   }
-  std::printf("  failed %d, opted out %d, unknown %d\n", MergeCounters.Failed, MergeCounters.OptedOut, MergeCounters.UnknownStatus);
-  HostileMessages(store, quick ? (size_t(1) << 20) : size_t(10) << 20);
-  fQmData = nullptr;
+  if (haveMblaze && mblazeError.empty()) {
+    const double c = Median(mblaze);
+    std::printf("  mblaze mlist | mshow -t, parse only:                %8.0f messages/s  (%.2f s)  scan %s\n", count / c, c,
+                kw::bench::Versus(o, c).c_str());
+  } else {
+    std::printf("  mblaze not measured%s%s\n", mblazeError.empty() ? "" : ": ", mblazeError.c_str());
+  }
+  std::printf("  failed %d, opted out %d, unknown %d; addresses found %d, added %d (the same in every round)\n",
+              first.Failed, first.OptedOut, first.Unknown, first.Found, first.Added);
+
+  kw::KwCommInitialize();
+  {
+    TfQmData data;
+    fQmData = &data;
+    data.LogonMapi();
+    HostileMessages(data.MapiSession->OpenDefaultMsgStore(1), quick ? (size_t(1) << 20) : size_t(10) << 20);
+    fQmData = nullptr;
+  }
   kw::KwCommFinalize();
-  return LastScan.RowsRead == count ? 0 : 1;
+  return 0;
 }
