@@ -1,9 +1,11 @@
 #include "CellStorage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
+#include "KwMemory.h"
 #include "XLSUtils.h"
 
 namespace kw::xls {
@@ -22,7 +24,8 @@ constexpr bool kPooled = true;
 constexpr bool kPooled = true;
 #endif
 
-constexpr std::size_t kGrain = 8, kLargest = 128, kBlock = 256 * 1024;
+// A block is made present in one go (see PrefaultForWrite): a large workbook fills hundreds of them.
+constexpr std::size_t kGrain = 8, kLargest = 128, kBlock = 1024 * 1024;
 
 struct CellPool {
   struct Free {
@@ -57,6 +60,7 @@ void* TCell::operator new(std::size_t size) {
   if (pool.left < bytes) {
     pool.next = static_cast<char*>(::operator new(kBlock));
     pool.left = kBlock;
+    kw::PrefaultForWrite(pool.next, kBlock);
   }
   void* p = pool.next;
   pool.next += bytes;
@@ -132,12 +136,15 @@ void TCellStorage::SplitKey(int32_t key) {
 void* TCellStorage::NewNode() {
   static_assert(sizeof(Leaf) == sizeof(Level3) && alignof(Leaf) == alignof(Level3));
   static_assert(std::is_trivially_destructible_v<Leaf> && std::is_trivially_destructible_v<Level3>);
-  constexpr size_t kNodes = 512;
+  // Blocks grow from 512 nodes to 8,192, so that a small sheet stays small and a full one takes
+  // few blocks, each made present in one go.
   if (nodesLeft_ == 0) {
-    nodeBlocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kNodes * sizeof(Leaf)));
-    nodesLeft_ = kNodes;
+    blockNodes_ = nodeBlocks_.empty() ? 512 : std::min<size_t>(blockNodes_ * 2, 8192);
+    nodeBlocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(blockNodes_ * sizeof(Leaf)));
+    kw::PrefaultForWrite(nodeBlocks_.back().get(), blockNodes_ * sizeof(Leaf));
+    nodesLeft_ = blockNodes_;
   }
-  return nodeBlocks_.back().get() + (kNodes - nodesLeft_--) * sizeof(Leaf);
+  return nodeBlocks_.back().get() + (blockNodes_ - nodesLeft_--) * sizeof(Leaf);
 }
 
 TCell** TCellStorage::SlotInTree(int32_t key, bool create) {

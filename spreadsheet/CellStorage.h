@@ -244,6 +244,7 @@ class TCellStorage {
   int32_t LastLeafBase_ = -1;
   std::vector<std::unique_ptr<unsigned char[]>> nodeBlocks_;
   size_t nodesLeft_ = 0;
+  size_t blockNodes_ = 0;  // nodes of the last block
 };
 
 }  // namespace kw::xls

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BIFFRecs.h"
+#include "KwMemory.h"
 #include "RecordBytes.h"
 #include "XLSUtils.h"
 
@@ -255,6 +256,8 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
   }
   entries_.reserve(entries_.size() + std::min<size_t>(size_t(unique), extent / 3));
   arena_.reserve(arena_.size() + std::min(extent, size));
+  kw::PrefaultForWrite(entries_.data() + entries_.size(), (entries_.capacity() - entries_.size()) * sizeof(Entry));
+  kw::PrefaultForWrite(arena_.data() + arena_.size(), arena_.capacity() - arena_.size());
   for (int32_t n = 1; n <= unique; ++n) {
     if (in.Left() == 0) in.NextContinue();
     uint32_t count = in.U16();

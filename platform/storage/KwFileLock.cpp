@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "KwMemory.h"
+
 namespace kw {
 namespace {
 
@@ -98,7 +100,9 @@ std::string ReadLockedFile(const std::string& path) {
   std::string out;
   struct stat st{};
   size_t size = fstat(lock.Fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  out.resize(size + 1);  // one byte more, so that the end of the file is seen in the same pass
+  out.reserve(size + 1);  // one byte more, so that the end of the file is seen in the same pass
+  PrefaultForWrite(out.data(), out.capacity());
+  out.resize(size + 1);
   size_t done = 0;
   for (;;) {
     if (done == out.size()) out.resize(out.size() * 2);

@@ -216,6 +216,38 @@ TEST(CellStorage, IteratesInRowMajorOrderAcrossBlocks) {
   EXPECT_EQ(s.NextCell(), nullptr);  // stays at the end
 }
 
+TEST(CellStorage, AFullSheetKeepsEveryCellAcrossManyNodeBlocks) {
+  // 40,000 rows x 47 columns need far more tree nodes than one block holds: every cell must come
+  // back from its own slot after the blocks have grown, and again after FreeAll and a refill.
+  TCellStorage s;
+  for (int round = 0; round < 2; ++round) {
+    for (int r = 0; r < 40000; ++r)
+      for (int c = 0; c < 47; c += (r % 3 == 0 ? 1 : 5)) s.Insert(K(c, r), new TIntegerCell(K(c, r), -1, r * 47 + c));
+    int64_t sum = 0, count = 0;
+    for (int r = 0; r < 40000; r += 7)
+      for (int c = 0; c < 47; c += (r % 3 == 0 ? 1 : 5)) {
+        auto* cell = static_cast<TIntegerCell*>(s.Find(K(c, r)));
+        ASSERT_NE(cell, nullptr) << c << "," << r;
+        ASSERT_EQ(cell->Value, r * 47 + c);
+      }
+    s.ResetCursor();
+    int32_t last = -1;
+    while (TCell* cell = s.NextCell()) {
+      ASSERT_GT(cell->Key, last);
+      last = cell->Key;
+      sum += static_cast<TIntegerCell*>(cell)->Value;
+      ++count;
+    }
+    int64_t want = 0, wantCount = 0;
+    for (int r = 0; r < 40000; ++r)
+      for (int c = 0; c < 47; c += (r % 3 == 0 ? 1 : 5)) want += r * 47 + c, ++wantCount;
+    EXPECT_EQ(count, wantCount);
+    EXPECT_EQ(sum, want);
+    s.FreeAll();
+    EXPECT_EQ(s.Find(K(0, 0)), nullptr);
+  }
+}
+
 TEST(CellStorage, DimensionsCountBlankCellsOnlyInTheFullScan) {
   TCellStorage s;
   s.CalcDimensions();

@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "KwAtomicFile.h"
+#include "KwMemory.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
 #include "KwTestEnv.h"
@@ -67,6 +69,21 @@ TEST(AtomicFile, RenameNeverReplaces) {
   EXPECT_EQ(test::ReadFile(dir + "/b"), "b");
   EXPECT_TRUE(RenameNoReplace(dir + "/a", dir + "/c"));
   EXPECT_EQ(test::ReadFile(dir + "/c"), "a");
+}
+
+TEST(Memory, PrefaultKeepsTheBytesInAndAroundTheRange) {
+  // Ranges that start and end inside pages, one shorter than two pages, and an empty one: the
+  // contents stay as they were, including the bytes just outside the range.
+  std::vector<unsigned char> buf(9 * 4096 + 123);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 7 + 3);
+  const std::vector<unsigned char> before = buf;
+  const std::pair<size_t, size_t> ranges[] = {{17, 5 * 4096 + 9}, {4096, 4096}, {1, 8000}, {0, 0}, {100, buf.size() - 200}};
+  for (auto [at, n] : ranges) {
+    PrefaultForWrite(buf.data() + at, n);
+    ASSERT_EQ(buf, before) << at << "+" << n;
+  }
+  buf[5 * 4096] = 1;  // still writable
+  EXPECT_EQ(buf[5 * 4096], 1);
 }
 
 TEST(Paths, FollowXdgVariables) {

@@ -1,0 +1,29 @@
+#pragma once
+// Hints to the kernel for large buffers that are about to be filled. A workbook of a few
+// megabytes is read into memory and turned into cells within milliseconds, and most of that
+// time would otherwise go to taking one page fault for every 4 KiB the first time it is written.
+// These calls are only hints: a kernel that does not know them changes nothing, and the pages are
+// then faulted in one by one as before. Header-only; no Qt.
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kw {
+
+// Makes the pages of [p, p + n) present and writable now, in one call. Only whole pages inside
+// the range are touched, so the bytes around it (another object's) are never written; the
+// contents of the range are kept. (Large pages were tried for the same buffers and read slower:
+// clearing 2 MiB at a time cost more than the faults saved.)
+inline void PrefaultForWrite(void* p, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t end = begin + n;
+  if (n < 2 * kPage || end < begin) return;
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t pb = (begin + kPage - 1) & ~(kPage - 1), pe = end & ~(kPage - 1);
+  if (pe > pb) (void)madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace kw
