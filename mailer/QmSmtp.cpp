@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -79,10 +80,12 @@ std::string ReportTime(const QDateTime& t) { return S(QLocale::c().toString(t, "
 
 // The decimal digits at the start of the trimmed text; 0 when there are none.
 int LeadingNumber(const std::string& text) {
-  std::string t = kw::TrimmedText(text);
+  size_t at = 0;
+  while (at < text.size() && std::strchr(" \t\n\v\f\r", text[at]) && text[at] != '\0') ++at;
   long v = 0;
   size_t i = 0;
-  for (; i < t.size() && i < 9 && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
+  for (; at + i < text.size() && i < 9 && text[at + i] >= '0' && text[at + i] <= '9'; ++i)
+    v = v * 10 + (text[at + i] - '0');
   return i == 0 ? 0 : int(v);
 }
 
@@ -884,8 +887,9 @@ void TfQmSmtp::OnProcessed(int i, const std::string& Recipient, int Code, int MX
 void TfQmSmtp::OnDisplay(int i, const std::string& Text) {
   if (!Sending || i < 0 || i >= int(conns_.size())) return;
   const Conn& c = conns_[size_t(i)];
+  // Every line of every session passes here: its log line is made only when details are shown.
   if (!Text.empty() && Text[0] == '[') {
-    SmtpLog(".... " + c.address, i, Text.substr(0, 73));
+    if (showDetails_) SmtpLog(".... " + c.address, i, Text.substr(0, 73));
     return;
   }
   const int n = LeadingNumber(Text);
@@ -894,7 +898,7 @@ void TfQmSmtp::OnDisplay(int i, const std::string& Text) {
     SetStatusConn(i, "ERROR");
     return SendNextMsg(i, true, kw::TrimmedText(Text), n);
   }
-  SmtpLog(".... " + c.address, i, Text.substr(0, 73));
+  if (showDetails_) SmtpLog(".... " + c.address, i, Text.substr(0, 73));
 }
 
 void TfQmSmtp::OnRetry(int i, const std::string& Kind) {
@@ -906,8 +910,10 @@ void TfQmSmtp::OnRetry(int i, const std::string& Kind) {
 void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code) {
   Conn& c = conns_.at(size_t(i));
   const std::string text = !Text.empty() ? Text : (Code ? kw::email::SmtpResultText(Code) : std::string());
-  kw::Log(std::string("Send-Next-Msg Abort=") + TF(Failed),
-          Fmt("[%d] Addr=%s Err=%d=%s", i, c.address.c_str(), Code, text.c_str()));
+  // Every message passes here: the log's texts are made only when the log is on.
+  if (kw::LogIsOn())
+    kw::Log(std::string("Send-Next-Msg Abort=") + TF(Failed),
+            Fmt("[%d] Addr=%s Err=%d=%s", i, c.address.c_str(), Code, text.c_str()));
   const int secs = SmtpServer.LaneSeconds(i);
   if (c.entry > 0) {
     MailList->SetCell(vcBulkError, c.entry, Code ? SmtpCode6(Code) : std::string());
