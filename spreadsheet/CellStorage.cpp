@@ -24,8 +24,11 @@ constexpr bool kPooled = true;
 constexpr bool kPooled = true;
 #endif
 
-// A block is made present in one go (see PrefaultForWrite): a large workbook fills hundreds of them.
-constexpr std::size_t kGrain = 8, kLargest = 128, kBlock = 1024 * 1024;
+// A block is made present in one go (see PrefaultForWrite). Blocks grow from 1 MiB to 4 MiB, so
+// that a small workbook stays small; the larger ones are aligned to 2 MiB, so that they lie in
+// large pages whole.
+constexpr std::size_t kGrain = 8, kLargest = 128, kFirstBlock = std::size_t(1) << 20, kLastBlock = std::size_t(4) << 20;
+constexpr std::align_val_t kLargeAlign{std::size_t(2) << 20};
 
 struct CellPool {
   struct Free {
@@ -34,6 +37,7 @@ struct CellPool {
   Free* free[kLargest / kGrain] = {};
   char* next = nullptr;
   std::size_t left = 0;
+  std::size_t block = 0;  // size of the last block taken
 };
 // Blocks are never returned: a cell may be freed on another thread than the one that made it,
 // and then serves that thread's next cell of its size.
@@ -58,9 +62,11 @@ void* TCell::operator new(std::size_t size) {
     return f;
   }
   if (pool.left < bytes) {
-    pool.next = static_cast<char*>(::operator new(kBlock));
-    pool.left = kBlock;
-    kw::PrefaultForWrite(pool.next, kBlock);
+    pool.block = pool.block == 0 ? kFirstBlock : std::min(pool.block * 2, kLastBlock);
+    pool.next = static_cast<char*>(pool.block >= std::size_t(kLargeAlign) ? ::operator new(pool.block, kLargeAlign)
+                                                                            : ::operator new(pool.block));
+    pool.left = pool.block;
+    kw::PrefaultForWrite(pool.next, pool.block);
   }
   void* p = pool.next;
   pool.next += bytes;

@@ -42,7 +42,10 @@ uint64_t TSST2::KeyHash(std::string_view chars, bool wide) {
 
 void TSST2::IndexInsert(int index, uint64_t h) {
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old(slots_.size() * 2, Slot{0, -1});
+    std::vector<Slot> old;
+    old.reserve(slots_.size() * 2);
+    kw::PrefaultForWrite(old.data(), old.capacity() * sizeof(Slot));
+    old.assign(slots_.size() * 2, Slot{0, -1});
     old.swap(slots_);
     size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
@@ -346,6 +349,11 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
     out.insert(out.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
   };
 
+  // The texts, their headers (at most 3 bytes each) and a CONTINUE header per record: reserved
+  // and made present at once instead of grown by doubling.
+  const size_t records = arena_.size() / size_t(std::max(M - 16, 1)) + entries_.size() / 1024 + 2;
+  out.reserve(out.size() + 12 + arena_.size() + 3 * entries_.size() + 5 * records);
+  kw::PrefaultForWrite(out.data() + out.size(), out.capacity() - out.size());
   startRecord(BIFFRECID_SST);
   Append32(out, uint32_t(TotalCount));
   Append32(out, uint32_t(entries_.size()));

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "KwMemory.h"
 #include "KwText.h"
 #include "RecordBytes.h"
 #include "XLSContainer.h"
@@ -196,9 +197,28 @@ int64_t TXLSStream::Seek(int64_t offset, int origin) {
   return pos_;
 }
 
+// The room reserved for the stream is made present a few MiB ahead of the writing, in one call each
+// (see PrefaultForWrite), never far beyond what is written: a reservation on the generous side
+// then costs no memory it does not use. The pieces end on 2 MiB boundaries, so that they can lie
+// in large pages.
+void TXLSStream::MakePresent(size_t end) {
+  if (data_.data() != presentBase_) {
+    presentBase_ = data_.data();
+    present_ = data_.size();
+  }
+  if (end <= present_ || present_ >= data_.capacity()) return;
+  constexpr uintptr_t kAhead = uintptr_t(4) << 20, kLarge = uintptr_t(2) << 20;
+  const auto base = reinterpret_cast<uintptr_t>(data_.data());
+  const uintptr_t want = (base + std::max<uintptr_t>(end, present_ + kAhead) + kLarge - 1) & ~(kLarge - 1);
+  const size_t to = std::min<size_t>(data_.capacity(), want - base);
+  kw::PrefaultForWrite(data_.data() + present_, to - present_);
+  present_ = to;
+}
+
 size_t TXLSStream::WriteRaw(const void* buffer, size_t count) {
   if (mode_ != Mode::Writing) throw EXLSStreamError("The workbook stream is not open for writing");
   auto at = static_cast<size_t>(pos_);
+  if (at + count > present_ || data_.data() != presentBase_) MakePresent(at + count);
   if (at > data_.size()) data_.resize(at, '\0');
   size_t over = std::min(count, data_.size() - at);
   std::memcpy(data_.data() + at, buffer, over);

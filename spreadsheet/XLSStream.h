@@ -132,6 +132,10 @@ class TXLSStream {
   int version_ = 0;
   std::string fileName_;
   std::string data_;
+  // How much of data_'s room is present in memory (see MakePresent), and for which buffer.
+  const char* presentBase_ = nullptr;
+  size_t present_ = 0;
+  void MakePresent(size_t end);
   int64_t pos_ = 0;
   std::unique_ptr<kw::CompoundDocument> root_;  // the document being read
   std::vector<kw::StorageNode> extraOut_;       // kept storages for the document being written

@@ -128,6 +128,39 @@ TEST(XLSStream, CountedWritesSplitIntoContinueRecords) {
   }
 }
 
+// The room for a large stream is made present piece by piece ahead of the writing; the bytes must
+// come out the same whether the stream stays inside its reservation, outgrows it (the buffer moves),
+// or is patched behind the point written.
+TEST(XLSStream, LargeStreamsKeepEveryByteAcrossReservationAndRegrowth) {
+  struct Case {
+    size_t reserve, records;
+  } cases[] = {{0, 4000}, {40u << 20, 4000}, {3u << 20, 4000}};  // none, ample, outgrown
+  std::string piece(8000, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i * 31 + 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reserve);
+    std::vector<uint8_t> out;
+    TXLSStream s;
+    s.TargetStream = &out;
+    s.OpenWrite("", 6);
+    s.Reserve(c.reserve);
+    for (size_t r = 0; r < c.records; ++r) {
+      s.WriteHeader(0x00FC, piece.size());
+      s.WriteRaw(piece.data(), piece.size());
+    }
+    // Bytes patched near the start, as record writers patch a length once they know it.
+    s.Seek(4, 0);
+    s.WriteRaw("ZZ", 2);
+    s.Seek(0, 2);
+    ASSERT_EQ(s.Data().size(), c.records * (4 + piece.size()));
+    auto hs = Headers(s.Data());
+    ASSERT_EQ(hs.size(), c.records);
+    EXPECT_EQ(s.Data().substr(hs[0].at, hs[0].len), "ZZ" + piece.substr(2));
+    for (size_t r = 1; r < c.records; r += 997) EXPECT_EQ(s.Data().substr(hs[r].at, hs[r].len), piece) << r;
+    EXPECT_EQ(s.Data().substr(hs.back().at, hs.back().len), piece);
+  }
+}
+
 TEST(XLSStream, StringsKeepTheirOptionByteAndWholeCharacters) {
   struct Case {
     const char* what;
