@@ -142,11 +142,14 @@ void TCellStorage::SplitKey(int32_t key) {
 void* TCellStorage::NewNode() {
   static_assert(sizeof(Leaf) == sizeof(Level3) && alignof(Leaf) == alignof(Level3));
   static_assert(std::is_trivially_destructible_v<Leaf> && std::is_trivially_destructible_v<Level3>);
-  // Blocks grow from 512 nodes to 8,192, so that a small sheet stays small and a full one takes
-  // few blocks, each made present in one go.
+  // Blocks grow from 512 nodes (64 KiB) to 16,384 (2 MiB), so that a small sheet stays small and a
+  // full one takes few blocks, each made present in one go; the largest are aligned to their size,
+  // so that each can be one large page.
   if (nodesLeft_ == 0) {
-    blockNodes_ = nodeBlocks_.empty() ? 512 : std::min<size_t>(blockNodes_ * 2, 8192);
-    nodeBlocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(blockNodes_ * sizeof(Leaf)));
+    blockNodes_ = nodeBlocks_.empty() ? 512 : std::min<size_t>(blockNodes_ * 2, 16384);
+    const size_t bytes = blockNodes_ * sizeof(Leaf), align = bytes >= (size_t(2) << 20) ? bytes : alignof(Leaf);
+    nodeBlocks_.emplace_back(static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(align))),
+                             BlockFree{align});
     kw::PrefaultForWrite(nodeBlocks_.back().get(), blockNodes_ * sizeof(Leaf));
     nodesLeft_ = blockNodes_;
   }

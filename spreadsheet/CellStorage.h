@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,11 @@ class TCellStorage {
   TCell* LastHit_ = nullptr;
   Leaf* LastLeaf_ = nullptr;  // the leaf of the last slot reached, holding keys LastLeafBase_..+15
   int32_t LastLeafBase_ = -1;
-  std::vector<std::unique_ptr<unsigned char[]>> nodeBlocks_;
+  struct BlockFree {
+    size_t align;
+    void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(align)); }
+  };
+  std::vector<std::unique_ptr<unsigned char[], BlockFree>> nodeBlocks_;
   size_t nodesLeft_ = 0;
   size_t blockNodes_ = 0;  // nodes of the last block
 };
