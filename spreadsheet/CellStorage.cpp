@@ -150,7 +150,7 @@ void* TCellStorage::NewNode() {
     const size_t bytes = blockNodes_ * sizeof(Leaf), align = bytes >= (size_t(2) << 20) ? bytes : alignof(Leaf);
     nodeBlocks_.emplace_back(static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(align))),
                              BlockFree{align});
-    kw::PrefaultForWrite(nodeBlocks_.back().get(), blockNodes_ * sizeof(Leaf));
+    kw::PrefaultForWrite(nodeBlocks_.back().get(), bytes);
     nodesLeft_ = blockNodes_;
   }
   return nodeBlocks_.back().get() + (blockNodes_ - nodesLeft_--) * sizeof(Leaf);

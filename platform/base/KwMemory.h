@@ -16,7 +16,8 @@ namespace kw {
 // contents of the range are kept. The whole 2 MiB stretches inside the range are asked for as
 // large pages: on a virtual machine the first touch of every 4 KiB page can trap to the host
 // as well, and a 78 MB buffer then took about 100 ms to write the first time against 5 ms in
-// large pages. (On a machine without that trap the two came out about even.)
+// large pages. (On a machine without that trap, large pages read somewhat slower: clearing 2 MiB
+// at a time cost more than the faults it saved.)
 inline void PrefaultForWrite(void* p, size_t n) {
   constexpr uintptr_t kPage = 4096, kLarge = uintptr_t(2) << 20;
   const auto begin = reinterpret_cast<uintptr_t>(p);
