@@ -68,7 +68,18 @@ void TXLSReader::Read() {
   stream.ExtraObjects = &book_.ExtraObjects;
   int found = stream.OpenRead(book_.Filename);
   TExcelVersion version = found == 6 ? xvExcel97 : found == 5 ? xvExcel50 : xvNone;
-  ReadStream(stream.Data(), version);
+  // A file that another program shortened meanwhile reads as zeros past its new end: whatever
+  // the reader made of them, the user is told what happened.
+  const auto changed = [&] {
+    return EXLSStreamError("The file " + book_.Filename + " changed while it was read; open it again");
+  };
+  try {
+    ReadStream(stream.Data(), version);
+  } catch (const std::exception&) {
+    if (stream.ChangedWhileRead()) throw changed();
+    throw;
+  }
+  if (stream.ChangedWhileRead()) throw changed();
 }
 
 bool TXLSReader::NextHeader(uint16_t& id, uint16_t& length) {
@@ -104,7 +115,7 @@ std::string TXLSReader::Text8(const uint8_t* p, size_t n) const {
   return CodepageToUtf8(std::string_view(reinterpret_cast<const char*>(p), n), TextCodepage());
 }
 
-void TXLSReader::ReadStream(const std::string& stream, TExcelVersion version) {
+void TXLSReader::ReadStream(std::string_view stream, TExcelVersion version) {
   currentSheet_ = -1;
   sheetNames_.clear();
   sheetVisibility_.clear();

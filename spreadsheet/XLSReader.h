@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MSODrawing.h"
@@ -28,7 +29,7 @@ class TXLSReader {
   void Read();
   // Reads a record stream already in memory. `version` is the version the container tells
   // (xvExcel50 for "Book", xvExcel97 for "Workbook"; for a plain file the BOF decides).
-  void ReadStream(const std::string& stream, TExcelVersion version);
+  void ReadStream(std::string_view stream, TExcelVersion version);
 
  private:
   struct Rec;

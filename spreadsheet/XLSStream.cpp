@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "KwMemory.h"
 #include "KwText.h"
@@ -31,29 +32,38 @@ TXLSStream::~TXLSStream() {
 
 int TXLSStream::OpenRead(const std::string& fileName) {
   Close();
-  std::string bytes = kw::ReadLockedFile(fileName);
+  // The file is mapped, not copied: the workbook stream is read where it lies when its sectors
+  // follow one another (as most writers leave them), else copied out of the mapping.
+  map_ = kw::MappedFile::Open(fileName);
   fileName_ = fileName;
-  return OpenReadBytes(std::move(bytes));
+  const std::string_view bytes = map_->Bytes();
+  if (!kw::CompoundDocument::IsStorageData(bytes)) return OpenPlain(bytes);
+  return OpenStorage([&] { return kw::CompoundDocument::FromView(bytes, map_); }, [&] { return std::string(bytes); });
 }
 
 int TXLSStream::OpenReadBytes(std::string bytes) {
   std::string name = std::move(fileName_);
   Close();
   fileName_ = std::move(name);
-  if (kw::CompoundDocument::IsStorageData(bytes)) return OpenStorage(std::move(bytes));
-  return OpenPlain(std::move(bytes));
-}
-
-int TXLSStream::OpenStorage(std::string bytes) {
+  if (!kw::CompoundDocument::IsStorageData(bytes)) {
+    data_ = std::move(bytes);
+    return OpenPlain(data_);
+  }
   // The document takes the bytes over; only bytes that came from no file are kept aside for the
   // direct reading below (a file is read again).
   std::string aside;
   if (fileName_.empty()) aside = bytes;
+  return OpenStorage([&] { return kw::CompoundDocument::FromBytes(std::move(bytes)); },
+                     [&] { return fileName_.empty() ? std::move(aside) : kw::ReadLockedFile(fileName_); });
+}
+
+int TXLSStream::OpenStorage(const std::function<kw::CompoundDocument()>& open,
+                            const std::function<std::string()>& fileBytes) {
   try {
-    root_ = std::make_unique<kw::CompoundDocument>(kw::CompoundDocument::FromBytes(std::move(bytes)));
+    root_ = std::make_unique<kw::CompoundDocument>(open());
   } catch (const kw::EOleSysError& e) {
     if (e.ErrorCode() != kw::stg::kDocFileCorrupt) throw;
-    bytes = fileName_.empty() ? std::move(aside) : kw::ReadLockedFile(fileName_);
+    const std::string bytes = fileBytes();
     // Some programs write sector tables that the storage layer refuses although the workbook
     // stream can be followed; the stricter-checked direct reading of that one stream still
     // gets the workbook (without its other storages).
@@ -63,6 +73,7 @@ int TXLSStream::OpenStorage(std::string bytes) {
     } catch (const std::exception&) {
       throw e;
     }
+    view_ = data_;
     mode_ = Mode::Reading;
     pos_ = 0;
     version_ = v == xvExcel97 ? 6 : 5;
@@ -83,14 +94,24 @@ int TXLSStream::OpenStorage(std::string bytes) {
   }
   if (book.empty() && workbook.empty()) throw EXLSStreamError("File is not a Excel Workbook");
   int version = !workbook.empty() ? 6 : 5;
+  const std::string& name = !workbook.empty() ? workbook : book;
   try {
-    // Everything else needed is out of the document (the kept storages are copies): its bytes
-    // become the stream's.
-    data_ = std::move(*root_).TakeStream(!workbook.empty() ? workbook : book);
+    // Everything else needed is out of the document (the kept storages are copies). Bytes of our
+    // own become the stream's; a mapped file's stream is read in place where it can be.
+    if (!map_) {
+      data_ = std::move(*root_).TakeStream(name);
+      view_ = data_;
+    } else if (auto in = root_->StreamInPlace(name)) {
+      view_ = *in;
+    } else {
+      data_ = root_->ReadStream(name);
+      view_ = data_;
+    }
   } catch (const kw::EOleSysError&) {
     // A workbook stream that cannot be read leaves the stream empty: the reader then finds no
     // BOF and fails in its own orderly way.
     data_.clear();
+    view_ = {};
     root_.reset();
     return 0;
   }
@@ -100,13 +121,13 @@ int TXLSStream::OpenStorage(std::string bytes) {
   return version;
 }
 
-int TXLSStream::OpenPlain(std::string bytes) {
-  data_ = std::move(bytes);
+int TXLSStream::OpenPlain(std::string_view bytes) {
+  view_ = bytes;
   pos_ = 0;
   mode_ = Mode::Reading;
   int version = 0;
-  if (data_.size() >= 4) {
-    uint16_t id = Get16(data_.data());
+  if (view_.size() >= 4) {
+    uint16_t id = Get16(view_.data());
     if ((id & 0xFF) == 0x09) {
       if (id < 0x0100)
         version = 2;
@@ -169,6 +190,8 @@ void TXLSStream::Close() {
   extraOut_.clear();
   data_.clear();
   data_.shrink_to_fit();
+  view_ = {};
+  map_.reset();
   pos_ = 0;
   count_ = 0;
   headerPos_ = -1;
@@ -176,9 +199,10 @@ void TXLSStream::Close() {
 }
 
 size_t TXLSStream::Read(void* buffer, size_t count) {
-  if (pos_ >= static_cast<int64_t>(data_.size())) return 0;
-  size_t n = std::min(count, data_.size() - static_cast<size_t>(pos_));
-  std::memcpy(buffer, data_.data() + pos_, n);
+  const std::string_view d = Data();
+  if (pos_ >= static_cast<int64_t>(d.size())) return 0;
+  size_t n = std::min(count, d.size() - static_cast<size_t>(pos_));
+  std::memcpy(buffer, d.data() + pos_, n);
   pos_ += static_cast<int64_t>(n);
   return n;
 }
@@ -190,7 +214,7 @@ int64_t TXLSStream::Seek(int64_t offset, int origin) {
   switch (origin) {
     case 0: base = 0; break;
     case 1: base = pos_; break;
-    case 2: base = static_cast<int64_t>(data_.size()); break;
+    case 2: base = StreamSize(); break;
     default: return pos_;
   }
   if (base + offset >= 0) pos_ = base + offset;

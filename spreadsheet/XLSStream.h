@@ -6,15 +6,18 @@
 // other storages of a compound document read earlier (macro projects and the like) so that they
 // are written back unchanged.
 //
-// Reading takes the whole record stream into memory; writing builds it in memory and `Commit`
+// Reading maps the file and takes the record stream where it lies in it (a copy when its sectors
+// lie scattered, or the bytes came from memory); writing builds it in memory and `Commit`
 // writes the file in one go: to a temporary file beside the target, renamed into place. `Close`
 // without `Commit` discards the write and leaves an existing file untouched.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "KwMappedFile.h"
 #include "KwStorage.h"
 #include "XLSUtils.h"
 
@@ -75,7 +78,7 @@ class TXLSStream {
   // Ends reading or writing; an uncommitted write is dropped.
   void Close();
 
-  int64_t StreamSize() const { return static_cast<int64_t>(data_.size()); }
+  int64_t StreamSize() const { return static_cast<int64_t>(Data().size()); }
   int Version() const { return version_; }
   // Largest data part of one record for the open version: 8224 for BIFF8, else 2080.
   int MaxRecordSize() const { return version_ >= 6 ? 8224 : 2080; }
@@ -118,20 +121,28 @@ class TXLSStream {
   // Writes the complete file into the caller's stream.
   void CopyToCallerStream();
 
-  // The record stream's bytes (the workbook stream, or the plain file).
-  const std::string& Data() const { return data_; }
+  // The record stream's bytes (the workbook stream, or the plain file): being read, or as written
+  // so far. Valid until the stream is closed.
+  std::string_view Data() const { return mode_ == Mode::Reading ? view_ : std::string_view(data_); }
+  // Whether the file shrank while it was being read, so that the end of what was read is not the
+  // file's (see kw::MappedFile).
+  bool ChangedWhileRead() const { return map_ && map_->Changed(); }
 
  private:
   enum class Mode { Closed, Reading, Writing };
-  int OpenStorage(std::string bytes);
-  int OpenPlain(std::string bytes);
+  // `open` makes the document; `fileBytes` gives the file's bytes for the direct reading of a
+  // document the storage layer refuses.
+  int OpenStorage(const std::function<kw::CompoundDocument()>& open, const std::function<std::string()>& fileBytes);
+  int OpenPlain(std::string_view bytes);
   std::string BuildFile();
   kw::StorageNode TakeDocument();  // the document to write, taking the stream's bytes
 
   Mode mode_ = Mode::Closed;
   int version_ = 0;
   std::string fileName_;
-  std::string data_;
+  std::string data_;      // the stream being written, or a read stream's own copy
+  std::string_view view_;  // the stream being read: in data_ or in the mapped file
+  std::shared_ptr<const kw::MappedFile> map_;  // the file being read
   // How much of data_'s room is present in memory (see MakePresent), and for which buffer.
   const char* presentBase_ = nullptr;
   size_t present_ = 0;

@@ -96,6 +96,10 @@ FileLock::~FileLock() {
 
 std::string ReadLockedFile(const std::string& path) {
   FileLock lock(path, FileLock::Mode::Read);
+  return ReadLockedFile(lock, path);
+}
+
+std::string ReadLockedFile(const FileLock& lock, const std::string& path) {
   // Read straight into the result: sized from the file, grown only if the file grows meanwhile.
   std::string out;
   struct stat st{};

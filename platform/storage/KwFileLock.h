@@ -64,5 +64,7 @@ class FileLock {
 
 // Reads a whole file under a read lock.
 std::string ReadLockedFile(const std::string& path);
+// The same for a file already locked for reading, from its start.
+std::string ReadLockedFile(const FileLock& lock, const std::string& path);
 
 }  // namespace kw

@@ -110,7 +110,7 @@ class SectorMap {
   static constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
   static constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 
-  explicit SectorMap(const std::string& b) : b_(b) {
+  explicit SectorMap(std::string_view b) : b_(b) {
     unsigned shift = Word16(0x1E);
     if (shift != 9 && shift != 12) return;
     size_ = size_t(1) << shift;
@@ -202,7 +202,7 @@ class SectorMap {
     return true;
   }
 
-  const std::string& b_;
+  std::string_view b_;
   bool ok_ = false;
   size_t size_ = 512, count_ = 0;
   uint64_t cutoff_ = 4096;
@@ -225,7 +225,7 @@ void GatherInPlace(std::string& bytes, const SectorMap& map, const std::vector<u
 
 // Whether GatherInPlace may run: the chain has every sector the size needs, all inside the file,
 // and no sector k comes from a place that an earlier move already wrote (sector number >= k - 1).
-bool CanGatherInPlace(const std::string& bytes, const SectorMap& map, const std::vector<uint32_t>& sectors, uint64_t size) {
+bool CanGatherInPlace(std::string_view bytes, const SectorMap& map, const std::vector<uint32_t>& sectors, uint64_t size) {
   const size_t ss = map.SectorSize();
   if (sectors.size() != (size + ss - 1) / ss) return false;
   for (size_t k = 0; k < sectors.size(); ++k) {
@@ -273,7 +273,9 @@ uint64_t StorageNode::TotalBytes() const {
 // ---- CompoundDocument -----------------------------------------------------------------------
 
 struct CompoundDocument::Impl {
-  std::string bytes;
+  std::string bytes;      // the document's own copy of its bytes, or empty
+  std::string_view view;  // the bytes read: `bytes`, or memory that `keep` holds
+  std::shared_ptr<const void> keep;
   GsfInput* input = nullptr;
   GsfInfile* root = nullptr;
   ~Impl() {
@@ -290,21 +292,33 @@ CompoundDocument& CompoundDocument::operator=(CompoundDocument&&) noexcept = def
 CompoundDocument::CompoundDocument(const std::string& path) : CompoundDocument(FromBytes(ReadLockedFile(path))) {}
 
 CompoundDocument CompoundDocument::FromBytes(std::string bytes) {
-  InitGsf();
   if (!IsStorageData(bytes)) Throw("Not a compound document", stg::kInvalidHeader);
   CompoundDocument doc;
   doc.impl_->bytes = std::move(bytes);
-  const std::string& b = doc.impl_->bytes;
-  doc.impl_->input = gsf_input_memory_new(reinterpret_cast<const guint8*>(b.data()), static_cast<gsf_off_t>(b.size()), FALSE);
-  if (!doc.impl_->input) Throw("Cannot read the compound document", stg::kReadFault);
+  doc.Open(doc.impl_->bytes);
+  return doc;
+}
+
+CompoundDocument CompoundDocument::FromView(std::string_view bytes, std::shared_ptr<const void> keep) {
+  if (!IsStorageData(bytes)) Throw("Not a compound document", stg::kInvalidHeader);
+  CompoundDocument doc;
+  doc.impl_->keep = std::move(keep);
+  doc.Open(bytes);
+  return doc;
+}
+
+void CompoundDocument::Open(std::string_view b) {
+  InitGsf();
+  impl_->view = b;
+  impl_->input = gsf_input_memory_new(reinterpret_cast<const guint8*>(b.data()), static_cast<gsf_off_t>(b.size()), FALSE);
+  if (!impl_->input) Throw("Cannot read the compound document", stg::kReadFault);
   GError* err = nullptr;
-  doc.impl_->root = gsf_infile_msole_new(doc.impl_->input, &err);
-  if (!doc.impl_->root) {
+  impl_->root = gsf_infile_msole_new(impl_->input, &err);
+  if (!impl_->root) {
     std::string why = err && err->message ? err->message : "unknown error";
     if (err) g_error_free(err);
     Throw("Damaged compound document: " + why, stg::kDocFileCorrupt);
   }
-  return doc;
 }
 
 bool CompoundDocument::IsStorageData(std::string_view bytes) {
@@ -339,24 +353,43 @@ std::vector<StorageElement> CompoundDocument::Elements() const {
 std::string CompoundDocument::ReadStream(const std::string& name) const {
   GPtr<GsfInput> child(gsf_infile_child_by_name(impl_->root, name.c_str()));
   if (!child || IsStorage(child.get())) Throw("No stream named " + name, stg::kFileNotFound);
-  return ReadInput(child.get(), impl_->bytes.size());
+  return ReadInput(child.get(), impl_->view.size());
 }
+
+namespace {
+
+// The sectors of the root stream `name` when the document's own walk finds the same stream as the
+// storage layer opened (same size, outside the mini stream) with every sector it needs inside the
+// bytes; false otherwise.
+bool StreamSectors(std::string_view bytes, GsfInput* child, const std::string& name, const SectorMap& map,
+                   std::vector<uint32_t>& sectors, uint64_t& size) {
+  const gsf_off_t gsfSize = gsf_input_size(child);
+  uint32_t start = 0;
+  if (!map.FindRootStream(name, start, size) || gsfSize < 0 || size != static_cast<uint64_t>(gsfSize) ||
+      size < map.Cutoff() || size == 0 ||
+      !map.Chain(start, static_cast<size_t>((size + map.SectorSize() - 1) / map.SectorSize()), sectors))
+    return false;
+  const size_t ss = map.SectorSize();
+  if (sectors.size() != (size + ss - 1) / ss) return false;
+  for (size_t k = 0; k < sectors.size(); ++k)
+    if (map.Offset(sectors[k]) + std::min<uint64_t>(ss, size - k * ss) > bytes.size()) return false;
+  return true;
+}
+
+}  // namespace
 
 std::string CompoundDocument::TakeStream(const std::string& name) && {
   GPtr<GsfInput> child(gsf_infile_child_by_name(impl_->root, name.c_str()));
   if (!child || IsStorage(child.get())) Throw("No stream named " + name, stg::kFileNotFound);
-  const gsf_off_t gsfSize = gsf_input_size(child.get());
+  // Bytes that are not the document's own (a mapped file) are read, never moved.
+  if (impl_->keep) return ReadInput(child.get(), impl_->view.size());
   std::string& bytes = impl_->bytes;
   SectorMap map(bytes);
-  uint32_t start = 0;
   uint64_t size = 0;
   std::vector<uint32_t> sectors;
   // The storage layer has opened the stream, so its chain is sound by that layer's checks; the
-  // walk here must find the same stream (same size, outside the mini stream) or it copies.
-  if (!map.FindRootStream(name, start, size) || gsfSize < 0 || size != static_cast<uint64_t>(gsfSize) ||
-      size < map.Cutoff() || size == 0 ||
-      !map.Chain(start, static_cast<size_t>((size + map.SectorSize() - 1) / map.SectorSize()), sectors) ||
-      !CanGatherInPlace(bytes, map, sectors, size))
+  // walk here must find the same stream or it copies.
+  if (!StreamSectors(bytes, child.get(), name, map, sectors, size) || !CanGatherInPlace(bytes, map, sectors, size))
     return ReadInput(child.get(), bytes.size());
   child.reset();
   g_object_unref(impl_->root);
@@ -367,14 +400,26 @@ std::string CompoundDocument::TakeStream(const std::string& name) && {
   return std::move(bytes);
 }
 
+std::optional<std::string_view> CompoundDocument::StreamInPlace(const std::string& name) const {
+  GPtr<GsfInput> child(gsf_infile_child_by_name(impl_->root, name.c_str()));
+  if (!child || IsStorage(child.get())) Throw("No stream named " + name, stg::kFileNotFound);
+  SectorMap map(impl_->view);
+  uint64_t size = 0;
+  std::vector<uint32_t> sectors;
+  if (!StreamSectors(impl_->view, child.get(), name, map, sectors, size)) return std::nullopt;
+  for (size_t k = 1; k < sectors.size(); ++k)
+    if (sectors[k] != sectors[0] + k) return std::nullopt;
+  return impl_->view.substr(map.Offset(sectors[0]), static_cast<size_t>(size));
+}
+
 StorageNode CompoundDocument::CopyStorage(const std::string& name) const {
   GPtr<GsfInput> child(gsf_infile_child_by_name(impl_->root, name.c_str()));
   if (!child || !IsStorage(child.get())) Throw("No storage named " + name, stg::kFileNotFound);
-  return CopyNode(child.get(), name.c_str(), impl_->bytes.size(), 1);
+  return CopyNode(child.get(), name.c_str(), impl_->view.size(), 1);
 }
 
 StorageNode CompoundDocument::CopyAll() const {
-  return CopyNode(GSF_INPUT(impl_->root), "Root Entry", impl_->bytes.size(), 0);
+  return CopyNode(GSF_INPUT(impl_->root), "Root Entry", impl_->view.size(), 0);
 }
 
 // ---- writing --------------------------------------------------------------------------------

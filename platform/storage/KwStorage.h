@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ class CompoundDocument {
  public:
   explicit CompoundDocument(const std::string& path);
   static CompoundDocument FromBytes(std::string bytes);
+  // Over bytes the document does not own (a mapped file): they must stay as they are while
+  // `keep` lives, and the document holds `keep` for its lifetime.
+  static CompoundDocument FromView(std::string_view bytes, std::shared_ptr<const void> keep);
   ~CompoundDocument();
   CompoundDocument(CompoundDocument&&) noexcept;
   CompoundDocument& operator=(CompoundDocument&&) noexcept;
@@ -61,11 +65,16 @@ class CompoundDocument {
   // them is made. Spends the document (only destruction and assignment remain). A stream whose
   // sectors cannot be gathered so is copied out as ReadStream does, with the same errors.
   std::string TakeStream(const std::string& name) &&;
+  // A root stream whose sectors follow one another in the document's bytes, as those bytes (no
+  // copy; valid while the bytes are). Nothing when the stream lies in pieces or its sectors do not
+  // agree with the storage layer's reading; a missing stream throws as ReadStream.
+  std::optional<std::string_view> StreamInPlace(const std::string& name) const;
   StorageNode CopyStorage(const std::string& name) const;     // a root sub-storage, deep copy
   StorageNode CopyAll() const;                                // the whole document
 
  private:
   CompoundDocument();
+  void Open(std::string_view bytes);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -478,7 +478,7 @@ TEST(DrawingWriter, ReadFilesWrittenAgainKeepNotesPicturesAndUniqueShapeIds) {
     // Shape ids: unique within the workbook's drawings, each drawing its own range.
     TXLSStream st;
     st.OpenReadBytes(kw::test::ReadFile(out));
-    std::string rs = st.Data();
+    std::string rs(st.Data());
     std::set<uint32_t> ids;
     std::set<uint32_t> groups;
     for (size_t p = 0; p + 4 <= rs.size();) {

@@ -493,7 +493,7 @@ TEST(Reader, Biff5CellFormatsOfRealFilesRoundTrip) {
     } catch (const std::exception&) {
       continue;
     }
-    const std::string& d = stream.Data();
+    const std::string_view d = stream.Data();
     if (version != 5 || d.size() < 8 || d[4] != 0x00 || d[5] != 0x05) continue;  // BIFF5 BOF only
     ++files;
     for (size_t pos = 0; pos + 4 <= d.size();) {
@@ -536,7 +536,7 @@ TEST(Reader, SharedStringTablesOfRealFilesRoundTrip) {
     } catch (const std::exception&) {
       continue;
     }
-    const std::string& d = stream.Data();
+    const std::string_view d = stream.Data();
     for (size_t pos = 0; pos + 4 <= d.size();) {
       unsigned id = uint8_t(d[pos]) | (uint8_t(d[pos + 1]) << 8);
       size_t len = uint8_t(d[pos + 2]) | (uint8_t(d[pos + 3]) << 8);
@@ -663,7 +663,7 @@ namespace {
 std::vector<std::string> SheetReferences(const std::string& path) {
   TXLSStream st;
   st.OpenReadBytes(kw::test::ReadFile(path));
-  const std::string& d = st.Data();
+  const std::string d(st.Data());
   std::vector<std::string> out;
   for (size_t i = 0; i + 4 <= d.size();) {
     unsigned id = uint8_t(d[i]) | uint8_t(d[i + 1]) << 8, len = uint8_t(d[i + 2]) | uint8_t(d[i + 3]) << 8;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 
 #include "KwStorage.h"
@@ -26,7 +27,7 @@ struct Header {
   size_t at;
 };
 // The record headers of a record sequence, each with the position of its data.
-std::vector<Header> Headers(const std::string& s) {
+std::vector<Header> Headers(std::string_view s) {
   std::vector<Header> out;
   size_t i = 0;
   while (i + 4 <= s.size()) {
@@ -49,6 +50,9 @@ std::string Compound(std::initializer_list<StorageNode> elements) {
 TEST(XLSStream, OpenReadTellsTheVersion) {
   const std::string bof8 = Rec(0x0809, std::string(16, '\0'));
   const std::string bof5 = Rec(0x0809, std::string(8, '\0'));
+  // Beyond the mini stream: read where it lies in the file.
+  std::string large = bof8;
+  for (int i = 0; large.size() < 300000; ++i) large += Rec(0x00FD, std::string(10, char('a' + i % 26)));
   struct Case {
     const char* what;
     std::string bytes;
@@ -66,6 +70,9 @@ TEST(XLSStream, OpenReadTellsTheVersion) {
       {"BOOK in capitals", Compound({StorageNode::Stream("BOOK", bof5)}), 5, bof5},
       {"both: Workbook wins",
        Compound({StorageNode::Stream("Book", bof5), StorageNode::Stream("Workbook", bof8)}), 6, bof8},
+      {"large Workbook after another stream",
+       Compound({StorageNode::Stream("Other", std::string(70000, 'o')), StorageNode::Stream("Workbook", large)}), 6,
+       large},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,6 +85,10 @@ TEST(XLSStream, OpenReadTellsTheVersion) {
     std::string got(c.data.size(), '\0');
     EXPECT_EQ(s.Read(got.data(), got.size() + 10), c.data.size());
     EXPECT_EQ(got, c.data);
+    EXPECT_FALSE(s.ChangedWhileRead());
+    TXLSStream m;  // the same bytes from memory
+    EXPECT_EQ(m.OpenReadBytes(c.bytes), c.version);
+    EXPECT_EQ(m.Data(), c.data);
   }
   TXLSStream s;
   try {
@@ -86,6 +97,20 @@ TEST(XLSStream, OpenReadTellsTheVersion) {
   } catch (const EXLSStreamError& e) {
     EXPECT_STREQ(e.what(), "File is not a Excel Workbook");
   }
+}
+
+// Another program shortens the file while its workbook stream is read: the stream tells it.
+TEST(XLSStream, FileShortenedWhileReadIsTold) {
+  std::string records = Rec(0x0809, std::string(16, '\0'));
+  while (records.size() < 600000) records += Rec(0x00FD, std::string(10, 'x'));
+  std::string f = test::MakeTempDir() + "/list.xls";
+  test::WriteFile(f, Compound({StorageNode::Stream("Workbook", records)}));
+  TXLSStream s;
+  ASSERT_EQ(s.OpenRead(f), 6);
+  ASSERT_EQ(truncate(f.c_str(), 4096), 0);
+  std::string seen(s.Data());
+  EXPECT_NE(seen, records);
+  EXPECT_TRUE(s.ChangedWhileRead());
 }
 
 TEST(XLSStream, CountedWritesSplitIntoContinueRecords) {

@@ -34,7 +34,7 @@ struct Record {
 std::string RecordStream(const std::vector<uint8_t>& file) {
   TXLSStream s;
   s.OpenReadBytes(std::string(file.begin(), file.end()));
-  return s.Data();
+  return std::string(s.Data());
 }
 
 std::vector<Record> Records(const std::string& s) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "KwMappedFile.h"
 #include "KwStorage.h"
 #include "KwTestEnv.h"
 
@@ -301,6 +303,15 @@ TEST(Storage, TakenStreamEqualsTheCopiedOne) {
     EXPECT_EQ(taken, copied);
     if (c.readable) EXPECT_EQ(taken, stream);
     else EXPECT_NE(taken, stream);
+    // Read in place only when the sectors follow one another; never any other bytes.
+    std::string inPlace = Outcome([&] {
+      auto v = CompoundDocument::FromView(bytes, nullptr).StreamInPlace("Workbook");
+      return v ? std::string(*v) : std::string("scattered");
+    });
+    bool consecutive = true;
+    for (size_t k = 1; k < c.chain.size(); ++k) consecutive = consecutive && c.chain[k] == c.chain[0] + k;
+    if (c.readable) EXPECT_EQ(inPlace, consecutive ? stream : "scattered");
+    else EXPECT_NE(inPlace, stream);
   }
 }
 
@@ -328,7 +339,64 @@ TEST(Storage, TakesStreamsOfWrittenDocuments) {
     std::string f = dir + "/" + std::to_string(c.size) + "-" + std::to_string(c.before) + ".xls";
     WriteCompoundFile(f, root);
     EXPECT_EQ(CompoundDocument(f).TakeStream("Workbook"), Pattern(c.size, 2));
+    // Mapped: the streams we write lie in one piece (the mini stream's are too small to matter).
+    auto mapped = MappedFile::Open(f);
+    auto inPlace = CompoundDocument::FromView(mapped->Bytes(), mapped).StreamInPlace("Workbook");
+    if (c.size >= 4096) {
+      ASSERT_TRUE(inPlace.has_value());
+      EXPECT_EQ(*inPlace, Pattern(c.size, 2));
+    } else {
+      EXPECT_FALSE(inPlace.has_value());
+    }
     EXPECT_EQ(Outcome([&] { return CompoundDocument(f).TakeStream("Nothing"); }),
               Outcome([&] { return CompoundDocument(f).ReadStream("Nothing"); }));
   }
+}
+
+// A mapped file that another program shortens while it is read: the bytes past the new end read
+// as zeros and the change is told, instead of the process ending on SIGBUS. Other mappings and
+// files not shortened are not affected.
+TEST(Storage, MappedFileShortenedWhileReadIsToldNotFatal) {
+  std::string dir = test::MakeTempDir();
+  const std::string bytes = Pattern(3u << 20, 5), other = Pattern(100000, 6);
+  test::WriteFile(dir + "/list.xls", bytes);
+  test::WriteFile(dir + "/other.xls", other);
+  test::WriteFile(dir + "/empty.xls", "");
+  auto f = MappedFile::Open(dir + "/list.xls");
+  auto g = MappedFile::Open(dir + "/other.xls");
+  ASSERT_EQ(f->Bytes(), bytes);
+  EXPECT_FALSE(f->Changed());
+  ASSERT_EQ(truncate((dir + "/list.xls").c_str(), 1u << 20), 0);
+  std::string seen(f->Bytes());  // touches every page, the ones past the new end too
+  EXPECT_EQ(seen.substr(0, 1u << 20), bytes.substr(0, 1u << 20));
+  EXPECT_EQ(seen.find_first_not_of('\0', 1u << 20), std::string::npos);
+  EXPECT_TRUE(f->Changed());
+  EXPECT_EQ(g->Bytes(), other);
+  EXPECT_FALSE(g->Changed());
+  EXPECT_TRUE(MappedFile::Open(dir + "/empty.xls")->Bytes().empty());
+  EXPECT_THROW(MappedFile::Open(dir + "/missing.xls"), EOleSysError);
+}
+
+// A SIGBUS that is not about one of our mappings still ends the process as it would without us.
+TEST(Storage, ForeignBusErrorStillEndsTheProcess) {
+  std::string dir = test::MakeTempDir();
+  test::WriteFile(dir + "/any.xls", Pattern(100000, 7));
+  (void)MappedFile::Open(dir + "/any.xls");  // the guard is in place from here on
+  test::WriteFile(dir + "/raw", Pattern(3 * 4096, 8));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(open("/dev/null", O_WRONLY), 2);  // a sanitizer's report of the fault is expected
+    int fd = open((dir + "/raw").c_str(), O_RDWR);
+    auto* p = static_cast<volatile char*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0));
+    if (ftruncate(fd, 0) != 0) _exit(3);
+    char c = p[2 * 4096];
+    _exit(c == 0 ? 42 : 43);  // the read went on as if nothing had happened
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // Killed by the signal; under a sanitizer, its report and a failing exit instead.
+  if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 42 && WEXITSTATUS(status) != 43)
+      << "exit status " << WEXITSTATUS(status);
 }
