@@ -243,11 +243,16 @@ class TCellStorage {
   TCell* LastHit_ = nullptr;
   Leaf* LastLeaf_ = nullptr;  // the leaf of the last slot reached, holding keys LastLeafBase_..+15
   int32_t LastLeafBase_ = -1;
+  static constexpr size_t kLargestNodeBlock = 16384;  // nodes: 2 MiB
   struct BlockFree {
     size_t align;
+    size_t bytes;
     void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(align)); }
   };
   std::vector<std::unique_ptr<unsigned char[], BlockFree>> nodeBlocks_;
+  // The next block of the largest size, made present in the background while the last one fills.
+  std::unique_ptr<unsigned char[], BlockFree> spareBlock_;
+  int largeNodeBlocks_ = 0;  // blocks of the largest size taken
   size_t nodesLeft_ = 0;
   size_t blockNodes_ = 0;  // nodes of the last block
 };

@@ -113,6 +113,9 @@ int TSST2::AddEntry(std::string_view chars, bool wide, uint32_t count) {
 
 void TSST2::Append(Entry e, std::string_view bytes) {
   if (arena_.size() + bytes.size() > UINT32_MAX) throw EXlsError("SST: the texts of the table exceed 4 GB");
+  // A buffer about to be moved must not be made present any more by the background thread.
+  if (aheadActive_ && (entries_.size() == entries_.capacity() || arena_.size() + bytes.size() > arena_.capacity()))
+    WithdrawAhead();
   e.offset = uint32_t(arena_.size());
   e.size = uint32_t(bytes.size());
   arena_.append(bytes);
@@ -259,8 +262,15 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
   }
   entries_.reserve(entries_.size() + std::min<size_t>(size_t(unique), extent / 3));
   arena_.reserve(arena_.size() + std::min(extent, size));
-  kw::PrefaultForWrite(entries_.data() + entries_.size(), (entries_.capacity() - entries_.size()) * sizeof(Entry));
-  kw::PrefaultForWrite(arena_.data() + arena_.size(), arena_.capacity() - arena_.size());
+  // Both buffers are made present by a background thread ahead of the filling below.
+  WithdrawAhead();
+  kw::PrefaultAhead(entries_.data(), entries_.capacity() * sizeof(Entry));
+  kw::PrefaultAhead(arena_.data(), arena_.capacity());
+  aheadActive_ = true;
+  struct Done {
+    TSST2& t;
+    ~Done() { t.WithdrawAhead(); }
+  } done{*this};
   for (int32_t n = 1; n <= unique; ++n) {
     if (in.Left() == 0) in.NextContinue();
     uint32_t count = in.U16();
@@ -322,6 +332,13 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
     Append(e, data);
   }
   return in.End();
+}
+
+void TSST2::WithdrawAhead() {
+  if (!aheadActive_) return;
+  kw::PrefaultWithdraw(entries_.data(), entries_.capacity() * sizeof(Entry));
+  kw::PrefaultWithdraw(arena_.data(), arena_.capacity());
+  aheadActive_ = false;
 }
 
 // ---- writing -------------------------------------------------------------------------------

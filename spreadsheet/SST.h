@@ -75,6 +75,9 @@ class TSST2 {
   void Append(Entry e, std::string_view bytes);
   std::string_view Bytes(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.size); }
   std::string_view Chars(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.CharBytes()); }
+  // Ends the background making-present of entries_ and arena_ that ReadSST starts.
+  void WithdrawAhead();
+  bool aheadActive_ = false;
   void IndexPending();
   void IndexInsert(int index, uint64_t h);
   static uint64_t KeyHash(std::string_view chars, bool wide);

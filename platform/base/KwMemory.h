@@ -3,7 +3,7 @@
 // megabytes is read into memory and turned into cells within milliseconds, and most of that
 // time would otherwise go to taking one page fault for every 4 KiB the first time it is written.
 // These calls are only hints: a kernel that does not know them changes nothing, and the pages are
-// then faulted in one by one as before. Header-only; no Qt.
+// then faulted in one by one as before. No Qt.
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -32,5 +32,14 @@ inline void PrefaultForWrite(void* p, size_t n) {
   if (pe > pb) (void)madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
 #endif
 }
+
+// Makes [p, p + n) present on a background thread instead, a large page at a time (several
+// ranges in turn), while the caller goes on: memory that the caller will fill soon is then ready
+// when it gets there, and the caller takes a fault only where it overtakes the thread. The
+// contents are kept. The range must stay allocated until PrefaultWithdraw has returned for it.
+void PrefaultAhead(void* p, size_t n);
+// Drops what is still waiting of the ranges within [p, p + n) and waits while the thread is
+// working inside it; after it returns the memory may be freed.
+void PrefaultWithdraw(const void* p, size_t n);
 
 }  // namespace kw

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,30 @@ TEST(Memory, PrefaultKeepsTheBytesInAndAroundTheRange) {
   }
   buf[5 * 4096] = 1;  // still writable
   EXPECT_EQ(buf[5 * 4096], 1);
+}
+
+// Buffers made present in the background while they are written and read: every byte written
+// stays, whether the writer or the background thread reached a page first, and once withdrawn a
+// buffer may be freed at once (ranges partly withdrawn, withdrawn twice or never queued too).
+TEST(Memory, PrefaultAheadKeepsWhatIsWrittenMeanwhile) {
+  constexpr size_t kSize = 9u << 20;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<unsigned char[]>> bufs;
+    for (int b = 0; b < 3; ++b) {
+      bufs.emplace_back(new unsigned char[kSize]);
+      PrefaultAhead(bufs.back().get(), kSize);
+    }
+    for (size_t i = 0; i < kSize; i += 512)
+      for (auto& b : bufs) b[i] = static_cast<unsigned char>(i / 512 + round);
+    PrefaultWithdraw(bufs[0].get() + kSize / 2, kSize / 4);
+    for (auto& b : bufs) PrefaultWithdraw(b.get(), kSize);
+    PrefaultWithdraw(bufs[1].get(), kSize);
+    for (auto& b : bufs)
+      for (size_t i = 0; i < kSize; i += 512) ASSERT_EQ(b[i], static_cast<unsigned char>(i / 512 + round)) << i;
+  }
+  unsigned char small[100];
+  PrefaultAhead(small, sizeof small);  // below a page: nothing to do
+  PrefaultWithdraw(small, sizeof small);
 }
 
 TEST(Paths, FollowXdgVariables) {

@@ -1,0 +1,111 @@
+#include "KwMemory.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kw {
+namespace {
+
+constexpr uintptr_t kPage = 4096, kLarge = uintptr_t(2) << 20;
+
+// The ranges waiting to be made present, served a large page at a time in turn, so that several
+// buffers filled at once all stay ahead of their writers. Made once and never destroyed: the
+// worker may still be waiting on it while the program ends.
+struct AheadQueue {
+  std::mutex m;
+  std::condition_variable work, chunkDone;
+  std::deque<std::pair<uintptr_t, uintptr_t>> ranges;
+  // The pieces being made present now, one per worker. Two workers: on a virtual machine the first
+  // touch of memory waits for the host, and one thread alone falls behind a fast writer.
+  static constexpr int kWorkers = 2;
+  std::pair<uintptr_t, uintptr_t> busy[kWorkers] = {};
+  int workers = 0;
+  bool failed = false;
+};
+
+AheadQueue& Queue() {
+  static auto* q = new AheadQueue;
+  return *q;
+}
+
+void Worker(AheadQueue& q, int self) {
+  std::unique_lock lock(q.m);
+  for (;;) {
+    q.work.wait(lock, [&] { return !q.ranges.empty(); });
+    auto [b, e] = q.ranges.front();
+    q.ranges.pop_front();
+    const uintptr_t to = std::min(e, (b + kLarge) & ~(kLarge - 1));
+    if (to < e) q.ranges.emplace_back(to, e);
+    q.busy[self] = {b, to};
+    lock.unlock();
+#ifdef MADV_POPULATE_WRITE
+    (void)madvise(reinterpret_cast<void*>(b), to - b, MADV_POPULATE_WRITE);
+#endif
+    lock.lock();
+    q.busy[self] = {0, 0};
+    q.chunkDone.notify_all();
+  }
+}
+
+}  // namespace
+
+void PrefaultAhead(void* p, size_t n) {
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t end = begin + n;
+  if (n < 2 * kPage || end < begin) return;
+#ifdef MADV_HUGEPAGE
+  const uintptr_t lb = (begin + kLarge - 1) & ~(kLarge - 1), le = end & ~(kLarge - 1);
+  if (le > lb) (void)madvise(reinterpret_cast<void*>(lb), le - lb, MADV_HUGEPAGE);
+#endif
+  const uintptr_t pb = (begin + kPage - 1) & ~(kPage - 1), pe = end & ~(kPage - 1);
+  if (pe <= pb) return;
+  AheadQueue& q = Queue();
+  {
+    std::lock_guard lock(q.m);
+    const int want = std::thread::hardware_concurrency() > 2 ? AheadQueue::kWorkers : 1;
+    while (q.workers < want && !q.failed) {
+      try {
+        std::thread(Worker, std::ref(q), q.workers).detach();
+        ++q.workers;
+      } catch (const std::system_error&) {
+        q.failed = true;  // no thread to spare: the writer takes its own page faults
+      }
+    }
+    if (q.workers > 0) {
+      q.ranges.emplace_back(pb, pe);
+      q.work.notify_one();
+      return;
+    }
+  }
+  PrefaultForWrite(p, n);
+}
+
+void PrefaultWithdraw(const void* p, size_t n) {
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t end = begin + n;
+  AheadQueue& q = Queue();
+  std::unique_lock lock(q.m);
+  if (q.workers == 0) return;
+  std::deque<std::pair<uintptr_t, uintptr_t>> kept;
+  for (auto [b, e] : q.ranges) {
+    if (e <= begin || b >= end) {
+      kept.emplace_back(b, e);
+      continue;
+    }
+    if (b < begin) kept.emplace_back(b, begin);
+    if (e > end) kept.emplace_back(end, e);
+  }
+  q.ranges.swap(kept);
+  q.chunkDone.wait(lock, [&] {
+    for (auto [b, e] : q.busy)
+      if (e > begin && b < end) return false;
+    return true;
+  });
+}
+
+}  // namespace kw
