@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
-#include <utility>
 
 #include "KwMemory.h"
 #include "XLSUtils.h"
@@ -30,10 +29,6 @@ constexpr bool kPooled = true;
 // so that they lie in large pages whole.
 constexpr std::size_t kGrain = 8, kLargest = 128, kFirstBlock = std::size_t(1) << 20, kLastBlock = std::size_t(4) << 20;
 constexpr std::align_val_t kLargeAlign{std::size_t(2) << 20};
-// After this many blocks of the largest size (cells or tree nodes), a thread or sheet fills many
-// more: the next block is then taken early and made present while the last one fills. Smaller
-// workbooks take no such spare, so that they stay small.
-constexpr int kSpareAfter = 6;
 
 struct CellPool {
   struct Free {
@@ -43,8 +38,6 @@ struct CellPool {
   char* next = nullptr;
   std::size_t left = 0;
   std::size_t block = 0;  // size of the last block taken
-  char* spare = nullptr;  // the next block of the largest size, made present in the background
-  int largeBlocks = 0;    // blocks of the largest size taken
 };
 // Blocks are never returned: a cell may be freed on another thread than the one that made it,
 // and then serves that thread's next cell of its size.
@@ -70,19 +63,10 @@ void* TCell::operator new(std::size_t size) {
   }
   if (pool.left < bytes) {
     pool.block = pool.block == 0 ? kFirstBlock : std::min(pool.block * 2, kLastBlock);
-    if (pool.spare) {
-      pool.next = std::exchange(pool.spare, nullptr);
-    } else {
-      pool.next = static_cast<char*>(pool.block >= std::size_t(kLargeAlign) ? ::operator new(pool.block, kLargeAlign)
-                                                                              : ::operator new(pool.block));
-      kw::PrefaultAhead(pool.next, pool.block);
-    }
+    pool.next = static_cast<char*>(pool.block >= std::size_t(kLargeAlign) ? ::operator new(pool.block, kLargeAlign)
+                                                                            : ::operator new(pool.block));
     pool.left = pool.block;
-    // Early, made present while this one fills (see kSpareAfter).
-    if (pool.block == kLastBlock && ++pool.largeBlocks >= kSpareAfter) {
-      pool.spare = static_cast<char*>(::operator new(kLastBlock, kLargeAlign));
-      kw::PrefaultAhead(pool.spare, kLastBlock);
-    }
+    kw::PrefaultAhead(pool.next, pool.block);
   }
   void* p = pool.next;
   pool.next += bytes;
@@ -164,18 +148,9 @@ void* TCellStorage::NewNode() {
   if (nodesLeft_ == 0) {
     blockNodes_ = nodeBlocks_.empty() ? 512 : std::min<size_t>(blockNodes_ * 2, kLargestNodeBlock);
     const size_t bytes = blockNodes_ * sizeof(Leaf), align = bytes >= (size_t(2) << 20) ? bytes : alignof(Leaf);
-    if (spareBlock_) {
-      nodeBlocks_.push_back(std::move(spareBlock_));
-    } else {
-      nodeBlocks_.emplace_back(static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(align))),
-                               BlockFree{align, bytes});
-      kw::PrefaultAhead(nodeBlocks_.back().get(), bytes);
-    }
-    // Early, made present while this one fills (see kSpareAfter).
-    if (blockNodes_ == kLargestNodeBlock && ++largeNodeBlocks_ >= kSpareAfter) {
-      spareBlock_ = {static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(align))), BlockFree{align, bytes}};
-      kw::PrefaultAhead(spareBlock_.get(), bytes);
-    }
+    nodeBlocks_.emplace_back(static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(align))),
+                             BlockFree{align, bytes});
+    kw::PrefaultAhead(nodeBlocks_.back().get(), bytes);
     nodesLeft_ = blockNodes_;
   }
   return nodeBlocks_.back().get() + (blockNodes_ - nodesLeft_--) * sizeof(Leaf);
@@ -254,12 +229,10 @@ void TCellStorage::FreeAll() {
   delete Roots_;
   Roots_ = nullptr;
   // A block may still be being made present in the background.
-  if (spareBlock_) nodeBlocks_.push_back(std::move(spareBlock_));
   for (const auto& b : nodeBlocks_) kw::PrefaultWithdraw(b.get(), b.get_deleter().bytes);
   nodeBlocks_.clear();  // every leaf and third-level block
   nodesLeft_ = 0;
   blockNodes_ = 0;
-  largeNodeBlocks_ = 0;
 }
 
 void TCellStorage::ResetCursor() {

@@ -250,9 +250,6 @@ class TCellStorage {
     void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(align)); }
   };
   std::vector<std::unique_ptr<unsigned char[], BlockFree>> nodeBlocks_;
-  // The next block of the largest size, made present in the background while the last one fills.
-  std::unique_ptr<unsigned char[], BlockFree> spareBlock_;
-  int largeNodeBlocks_ = 0;  // blocks of the largest size taken
   size_t nodesLeft_ = 0;
   size_t blockNodes_ = 0;  // nodes of the last block
 };
