@@ -64,8 +64,12 @@ const char* TF(bool b) { return b ? "T" : "F"; }
 
 template <typename... A>
 std::string Fmt(const char* f, A... a) {
-  int n = std::snprintf(nullptr, 0, f, a...);
-  std::string s(size_t(std::max(n, 0)), '\0');
+  // Most texts fit the buffer: those are formatted once.
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof buf, f, a...);
+  if (n <= 0) return {};
+  if (size_t(n) < sizeof buf) return std::string(buf, size_t(n));
+  std::string s(size_t(n), '\0');
   std::snprintf(s.data(), s.size() + 1, f, a...);
   return s;
 }
@@ -470,7 +474,14 @@ void TfQmSmtp::FormShow() {
   BuildHtmlMsg(QmSmtp_HtmlStr);
   HtmlStr = QmSmtp_HtmlStr;
   hasVars_ = !VarList.SeqList.empty();
-  if (!hasVars_) SmtpServer.OnPrepareData = nullptr;
+  if (!hasVars_) {
+    SmtpServer.OnPrepareData = nullptr;
+  } else {
+    // OnPrepare writes every line of each recipient's message (the engine asks for them before
+    // each one), so the engine's own body only gives the message's shape: blank lines, which the
+    // engine copies for every message at next to no cost and whose strings keep their room.
+    SmtpServer.SetBody(std::vector<std::string>(messageLines_.size()));
+  }
   int t = std::max(MsgSize / 1000, int(kw::Usr->GetEmailTimeoutSecs()));
   xTimeout->setValue(std::clamp(t, 2, 600));
 }
@@ -534,9 +545,8 @@ void TfQmSmtp::BuildHtmlMsg(const std::string& Html) {
   // re-encodes its text parts.
   for (int i = 0; i < EmbedList.Count(); ++i)
     SmtpMime.AddPart(EmbedList.MemStream(i), EmbedList.Strings(i), EmbedList.Strings(i), true, ctMIME::etBase64, "");
-  std::vector<std::string> body;
-  FillBody(body, Html);
-  SmtpServer.SetBody(body);
+  FillBody(messageLines_, Html);
+  SmtpServer.SetBody(messageLines_);
   SmtpServer.SetMultiPartHeader(SmtpMime.HeaderBlock());
   // Most recipients' messages differ from this one only in the lines holding variables.
   MergedBody.Build(Html, SmtpMime, VarList);
@@ -548,8 +558,9 @@ void TfQmSmtp::FillBody(std::vector<std::string>& Lines, const std::string& Text
   SmtpMime.Encode();
   const std::string& enc = SmtpMime.EncodedStream;
   MsgSize = int(enc.size());
-  // The lines are written into the strings already there (the engine hands in a copy of the
-  // message's own lines), so that a message of the same shape allocates nothing new.
+  // The lines are written into the strings already there (the engine hands in the lines of its
+  // own body, whose strings keep their room), so that a message of the same shape allocates
+  // nothing new.
   size_t count = 0;
   size_t p = 0;
   while (p < enc.size()) {
@@ -715,13 +726,15 @@ std::string TfQmSmtp::InitConn(int i, const std::string& Status) {
     SetConnDone(i);
     return {};
   }
-  const int entry = toSend_[toSendNext_++].entry;
+  const Pending& next = toSend_[toSendNext_++];
+  const int entry = next.entry;
   c = Conn{};
   c.entry = entry;
-  c.address = MailList->GetCell(vcEmail, entry);
+  c.address = next.address;  // the row's address as the queue read it (the window is modal)
   MailList->SetCell(vcLastSent, entry, nowText_.Text());
   MailList->SetCell(vcBulkError, entry, "999999");
-  MailList->SetCell(vcBulkInfo, entry, "(Initialized, but not yet sent)");
+  static const std::string notYetSent = "(Initialized, but not yet sent)";
+  MailList->SetCell(vcBulkInfo, entry, notYetSent);
   SetStatusConn(i, Status);
   if (showDetails_)
     SmtpLog("QmSmtp.Init-Conn", i,
@@ -792,9 +805,11 @@ void TfQmSmtp::Redraw() {
 }
 
 void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& MultiPartHeader) {
-  if (!Sending || i < 0 || i >= int(conns_.size())) return;
+  if (!Sending || i < 0 || i >= int(conns_.size()) || conns_[size_t(i)].entry <= 0) {
+    Body = messageLines_;  // nobody to merge for: the message as it stands
+    return;
+  }
   const Conn& c = conns_[size_t(i)];
-  if (c.entry <= 0) return;
   size_t bytes = 0;
   const int entry = c.entry;
   if (MergedBody.Fill(Body, [entry](int col) { return MailList->GetCell(col, entry); }, bytes)) {
@@ -904,7 +919,9 @@ void TfQmSmtp::OnDisplay(int i, const std::string& Text) {
 void TfQmSmtp::OnRetry(int i, const std::string& Kind) {
   if (!Sending || i < 0 || i >= int(conns_.size()) || conns_[size_t(i)].address.empty()) return;
   SetStatusConn(i, Kind == "MX" ? "Retrying next MX" : "Sending");
-  SmtpLog("Send/Retry", i, "Addr=" + conns_[size_t(i)].address + " ReSendType=" + Kind + " Msg=" + conns_[size_t(i)].status);
+  // Every message passes here: its log line is made only when details are shown.
+  if (showDetails_)
+    SmtpLog("Send/Retry", i, "Addr=" + conns_[size_t(i)].address + " ReSendType=" + Kind + " Msg=" + conns_[size_t(i)].status);
 }
 
 void TfQmSmtp::SendNextMsg(int i, bool Failed, const std::string& Text, int Code) {
@@ -1063,13 +1080,9 @@ int TfQmSmtp::ToSendCount() const { return int(toSend_.size() - std::min(toSendN
 std::vector<std::string> TfQmSmtp::SentLines() const { return sentLines_; }
 std::vector<std::string> TfQmSmtp::RejectedLines() const { return rejectedLines_; }
 
-void TfQmSmtp::AddSent(const std::string& Line) {
-  sentLines_.push_back(Line);
-}
+void TfQmSmtp::AddSent(std::string Line) { sentLines_.push_back(std::move(Line)); }
 
-void TfQmSmtp::AddRejected(const std::string& Line) {
-  rejectedLines_.push_back(Line);
-}
+void TfQmSmtp::AddRejected(std::string Line) { rejectedLines_.push_back(std::move(Line)); }
 
 void TfQmSmtp::ShowCounts() {
   pHeaderToSend->setText(QString("To Be Sent  (%1)").arg(ToSendCount()));

@@ -148,11 +148,12 @@ class TfQmSmtp : public QDialog {
   class LinesModel;
   LinesModel* sentModel_ = nullptr;
   LinesModel* rejectedModel_ = nullptr;
-  void AddSent(const std::string& Line);
-  void AddRejected(const std::string& Line);
+  void AddSent(std::string Line);
+  void AddRejected(std::string Line);
   bool shown_ = false;
   bool changingConnections_ = false;
   bool hasVars_ = true;
+  std::vector<std::string> messageLines_;  // the message's lines with its variables not yet merged
   bool showDetails_ = false;  // the detail-log setting as the run started
 
   void BuildHtmlMsg(const std::string& Html);

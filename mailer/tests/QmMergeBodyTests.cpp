@@ -91,7 +91,7 @@ TEST_F(MergedBodyTest, EveryRecipientMatchesTheWholeMessage) {
     mime.TextEncoding = ctMIME::etQuotedPrintable;
     if (t.picture) mime.AddPart("\x89PNG picture bytes", "logo.png", "logo.png", true, ctMIME::etBase64, "");
     VarList.ReparseVars(t.text);
-    Whole(mime, t.text);
+    const size_t lineCount = Whole(mime, t.text).size();
     const std::string header = mime.HeaderBlock();
     TMergedBody merged;
     EXPECT_EQ(merged.Build(t.text, mime, VarList), t.lineWise);
@@ -112,6 +112,10 @@ TEST_F(MergedBodyTest, EveryRecipientMatchesTheWholeMessage) {
       if (!filled) continue;
       ++lineWise;
       EXPECT_EQ(body, whole);
+      // ... nor on blank lines of the message's shape (the bulk window's engine holds those).
+      std::vector<std::string> blank(lineCount);
+      EXPECT_TRUE(merged.Fill(blank, CellsOf(r.cells), bytes));
+      EXPECT_EQ(blank, whole);
       EXPECT_EQ(bytes, mime.EncodedStream.size());
       EXPECT_EQ(merged.Header(), mime.HeaderBlock());
     }
