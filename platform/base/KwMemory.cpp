@@ -11,7 +11,7 @@
 namespace kw {
 namespace {
 
-constexpr uintptr_t kPage = 4096, kLarge = uintptr_t(2) << 20;
+using memory_detail::kLarge;
 
 // The ranges waiting to be made present, served a large page at a time in turn, so that several
 // buffers filled at once all stay ahead of their writers. Made once and never destroyed: the
@@ -55,15 +55,8 @@ void Worker(AheadQueue& q, int self) {
 }  // namespace
 
 void PrefaultAhead(void* p, size_t n) {
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t end = begin + n;
-  if (n < 2 * kPage || end < begin) return;
-#ifdef MADV_HUGEPAGE
-  const uintptr_t lb = (begin + kLarge - 1) & ~(kLarge - 1), le = end & ~(kLarge - 1);
-  if (le > lb) (void)madvise(reinterpret_cast<void*>(lb), le - lb, MADV_HUGEPAGE);
-#endif
-  const uintptr_t pb = (begin + kPage - 1) & ~(kPage - 1), pe = end & ~(kPage - 1);
-  if (pe <= pb) return;
+  uintptr_t pb = 0, pe = 0;
+  if (!memory_detail::Prepare(p, n, pb, pe)) return;
   AheadQueue& q = Queue();
   {
     std::lock_guard lock(q.m);
@@ -82,7 +75,9 @@ void PrefaultAhead(void* p, size_t n) {
       return;
     }
   }
-  PrefaultForWrite(p, n);
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
+#endif
 }
 
 void PrefaultWithdraw(const void* p, size_t n) {

@@ -18,18 +18,30 @@ namespace kw {
 // as well, and a 78 MB buffer then took about 100 ms to write the first time against 5 ms in
 // large pages. (On a machine without that trap, large pages read somewhat slower: clearing 2 MiB
 // at a time cost more than the faults it saved.)
-inline void PrefaultForWrite(void* p, size_t n) {
-  constexpr uintptr_t kPage = 4096, kLarge = uintptr_t(2) << 20;
+namespace memory_detail {
+constexpr uintptr_t kPage = 4096, kLarge = uintptr_t(2) << 20;
+// Asks for large pages over the whole 2 MiB stretches inside [p, p + n) and gives the whole
+// pages inside it as [pb, pe); false when there are none to make present (a range shorter than
+// two pages is left alone).
+inline bool Prepare(void* p, size_t n, uintptr_t& pb, uintptr_t& pe) {
   const auto begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t end = begin + n;
-  if (n < 2 * kPage || end < begin) return;
+  if (n < 2 * kPage || end < begin) return false;
 #ifdef MADV_HUGEPAGE
   const uintptr_t lb = (begin + kLarge - 1) & ~(kLarge - 1), le = end & ~(kLarge - 1);
   if (le > lb) (void)madvise(reinterpret_cast<void*>(lb), le - lb, MADV_HUGEPAGE);
 #endif
+  pb = (begin + kPage - 1) & ~(kPage - 1);
+  pe = end & ~(kPage - 1);
+  return pe > pb;
+}
+}  // namespace memory_detail
+
+inline void PrefaultForWrite(void* p, size_t n) {
+  uintptr_t pb = 0, pe = 0;
+  if (!memory_detail::Prepare(p, n, pb, pe)) return;
 #ifdef MADV_POPULATE_WRITE
-  const uintptr_t pb = (begin + kPage - 1) & ~(kPage - 1), pe = end & ~(kPage - 1);
-  if (pe > pb) (void)madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
+  (void)madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
 #endif
 }
 
