@@ -223,15 +223,11 @@ void GatherInPlace(std::string& bytes, const SectorMap& map, const std::vector<u
   bytes.resize(static_cast<size_t>(size));
 }
 
-// Whether GatherInPlace may run: the chain has every sector the size needs, all inside the file,
-// and no sector k comes from a place that an earlier move already wrote (sector number >= k - 1).
-bool CanGatherInPlace(std::string_view bytes, const SectorMap& map, const std::vector<uint32_t>& sectors, uint64_t size) {
-  const size_t ss = map.SectorSize();
-  if (sectors.size() != (size + ss - 1) / ss) return false;
-  for (size_t k = 0; k < sectors.size(); ++k) {
+// Whether GatherInPlace may run over a chain that StreamSectors (below) accepted: no sector k
+// comes from a place that an earlier move already wrote (sector number >= k - 1).
+bool CanGatherInPlace(const std::vector<uint32_t>& sectors) {
+  for (size_t k = 0; k < sectors.size(); ++k)
     if (size_t(sectors[k]) + 1 < k) return false;
-    if (map.Offset(sectors[k]) + std::min<uint64_t>(ss, size - k * ss) > bytes.size()) return false;
-  }
   return true;
 }
 
@@ -389,7 +385,7 @@ std::string CompoundDocument::TakeStream(const std::string& name) && {
   std::vector<uint32_t> sectors;
   // The storage layer has opened the stream, so its chain is sound by that layer's checks; the
   // walk here must find the same stream or it copies.
-  if (!StreamSectors(bytes, child.get(), name, map, sectors, size) || !CanGatherInPlace(bytes, map, sectors, size))
+  if (!StreamSectors(bytes, child.get(), name, map, sectors, size) || !CanGatherInPlace(sectors))
     return ReadInput(child.get(), bytes.size());
   child.reset();
   g_object_unref(impl_->root);
