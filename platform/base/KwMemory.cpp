@@ -1,5 +1,7 @@
 #include "KwMemory.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -28,9 +30,18 @@ struct AheadQueue {
   bool failed = false;
 };
 
+AheadQueue* g_queue = nullptr;
+
 AheadQueue& Queue() {
-  static auto* q = new AheadQueue;
-  return *q;
+  static const bool made = [] {
+    g_queue = new AheadQueue;
+    // A forked child has none of the workers (and maybe a lock one of them held): it starts
+    // with a queue of its own.
+    pthread_atfork(nullptr, nullptr, [] { g_queue = new AheadQueue; });
+    return true;
+  }();
+  (void)made;
+  return *g_queue;
 }
 
 void Worker(AheadQueue& q, int self) {

@@ -109,6 +109,23 @@ TEST(Memory, PrefaultAheadKeepsWhatIsWrittenMeanwhile) {
   unsigned char small[100];
   PrefaultAhead(small, sizeof small);  // below a page: nothing to do
   PrefaultWithdraw(small, sizeof small);
+  // A child forked while the background thread works goes on on its own.
+  std::unique_ptr<unsigned char[]> big(new unsigned char[kSize]);
+  PrefaultAhead(big.get(), kSize);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<unsigned char[]> mine(new unsigned char[kSize]);
+    PrefaultAhead(mine.get(), kSize);
+    mine[kSize - 1] = 7;
+    PrefaultWithdraw(mine.get(), kSize);
+    PrefaultWithdraw(big.get(), kSize);
+    _exit(mine[kSize - 1] == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  PrefaultWithdraw(big.get(), kSize);
 }
 
 TEST(Paths, FollowXdgVariables) {
