@@ -11,7 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QAbstractListModel>
-#include <QListView>
+#include <QTableView>
 #include <QScrollBar>
 #include <QLocale>
 #include <QPushButton>
@@ -153,6 +153,71 @@ std::vector<std::string> SmtpErrorSummary(const std::map<std::string, int>& Hits
 }
 
 // ---------------- the window ----------------
+
+// A list of text lines that stays cheap however long it grows: a one-column table without headers
+// or grid whose rows all have one fixed height. A list view lays every row out again whenever rows
+// come or go, so that each redraw of a list of tens of thousands of lines cost in proportion to its
+// length; the table places rows by their fixed height alone. The column is as wide as the widest
+// line shown (measured once per line, as it comes) or the list, whichever is wider.
+class LineList : public QTableView {
+ public:
+  explicit LineList(QWidget* parent) : QTableView(parent) {
+    horizontalHeader()->hide();
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setMinimumSectionSize(1);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setShowGrid(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setTabKeyNavigation(false);  // Tab leaves the list, as it leaves any other list
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FitRows();
+  }
+  void setModel(QAbstractItemModel* model) override {
+    for (const auto& c : watching_) disconnect(c);
+    watching_.clear();
+    QTableView::setModel(model);
+    widest_ = 0;
+    if (!model) return;
+    Measure(0, model->rowCount() - 1);
+    watching_.push_back(connect(model, &QAbstractItemModel::rowsInserted, this,
+                                [this](const QModelIndex&, int first, int last) { Measure(first, last); }));
+    watching_.push_back(connect(model, &QAbstractItemModel::modelReset, this, [this] {
+      widest_ = 0;
+      Measure(0, this->model()->rowCount() - 1);
+    }));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QTableView::resizeEvent(e);
+    FitColumn();
+  }
+  void changeEvent(QEvent* e) override {
+    QTableView::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+      FitRows();
+      widest_ = 0;
+      if (model()) Measure(0, model()->rowCount() - 1);
+    }
+  }
+
+ private:
+  void FitRows() { verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2); }
+  void Measure(int first, int last) {
+    const QFontMetrics fm = fontMetrics();
+    for (int r = first; r <= last; ++r)
+      widest_ = std::max(widest_, fm.horizontalAdvance(model()->index(r, 0).data().toString()) + 8);
+    FitColumn();
+  }
+  void FitColumn() {
+    if (model() && model()->columnCount() > 0) setColumnWidth(0, std::max(widest_, viewport()->width()));
+  }
+  int widest_ = 0;
+  std::vector<QMetaObject::Connection> watching_;
+};
 
 // The "To Be Sent" list's rows: a view of the window's queue that follows it when Follow is called.
 // Rows leave only from the front while sending, so that is one removal however long the list.
@@ -325,26 +390,23 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
     v->addWidget(w);
     lists->addLayout(v);
   };
-  ToSendView = new QListView(this);
+  ToSendView = new LineList(this);
   ToSendView->setObjectName("ToSendView");
   ToSendView->setAccessibleName("To Be Sent");
-  ToSendView->setUniformItemSizes(true);
-  ToSendView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ToSendView->setSelectionMode(QAbstractItemView::SingleSelection);
   toSendModel_ = new ToSendModel(toSend_, this);
   ToSendView->setModel(toSendModel_);
-  xMemoSent = new QListView(this);
+  xMemoSent = new LineList(this);
   xMemoSent->setObjectName("xMemoSent");
   xMemoSent->setAccessibleName("Sent");
   sentModel_ = new LinesModel(sentLines_, this);
   xMemoSent->setModel(sentModel_);
-  xMemoRejected = new QListView(this);
+  xMemoRejected = new LineList(this);
   xMemoRejected->setObjectName("xMemoRejected");
   xMemoRejected->setAccessibleName("Rejected");
   rejectedModel_ = new LinesModel(rejectedLines_, this);
   xMemoRejected->setModel(rejectedModel_);
-  for (QListView* m : {xMemoSent, xMemoRejected}) {
-    m->setUniformItemSizes(true);
-    m->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  for (QTableView* m : {xMemoSent, xMemoRejected}) {
     m->setSelectionMode(QAbstractItemView::ExtendedSelection);
     QFont f = m->font();
     f.setFamily("monospace");
@@ -794,7 +856,7 @@ void TfQmSmtp::Redraw() {
   DrawConns();
   toSendModel_->Follow(toSendNext_);
   // New lines keep a list scrolled to its end when it was there.
-  auto follow = [](LinesModel* model, QListView* view) {
+  auto follow = [](LinesModel* model, QTableView* view) {
     const QScrollBar* bar = view->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     if (model->Follow() && atEnd) view->scrollToBottom();

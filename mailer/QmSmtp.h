@@ -26,7 +26,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListView;
+class QTableView;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
@@ -61,9 +61,10 @@ class TfQmSmtp : public QDialog {
   QCheckBox* xUseSmtpHost = nullptr;
   QLineEdit* xSmtpHost = nullptr;
   QTableWidget* ConnGrid = nullptr;
-  QListView* ToSendView = nullptr;  // shows the queue of rows still to be sent
-  QListView* xMemoSent = nullptr;      // the Sent list
-  QListView* xMemoRejected = nullptr;  // the Rejected list
+  // The lists: plain lists of lines, made of one-column tables (see LineList in the .cpp).
+  QTableView* ToSendView = nullptr;     // shows the queue of rows still to be sent
+  QTableView* xMemoSent = nullptr;      // the Sent list
+  QTableView* xMemoRejected = nullptr;  // the Rejected list
   QLabel* pHeaderToSend = nullptr;
   QLabel* pHeaderRejected = nullptr;
   QLabel* pSent = nullptr;
