@@ -11,7 +11,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QListView>
+#include <QTableView>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -248,6 +248,14 @@ class SmtpQTests : public QObject {
     auto w = Open("Spring newsletter");
     w->show();
     QCOMPARE(w->ToSendView->model()->rowCount(), 200);
+    // Tab goes from list to list, never from line to line within one.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->ToSendView->setFocus();
+    QTest::keyClick(w->ToSendView, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->xMemoSent));
+    QTest::keyClick(w->xMemoSent, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->xMemoRejected));
     QCOMPARE(w->ConnGrid->rowCount(), 4);
     QCOMPARE(Control<QSpinBox>(w.get(), "xTimeout")->value(), 2);
     bool shot = false;
