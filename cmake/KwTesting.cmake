@@ -55,12 +55,17 @@ function(kw_check_peer_tests)
   endforeach()
 endfunction()
 
+# intercept_tls_get_addr=0: the leak checker's own record of dynamic TLS blocks guesses a block's
+# bounds from the bytes before it when the block starts 16 bytes into a page, reads garbage there
+# on this C library and crashes at exit, depending only on where the heap happened to put the
+# block. Without it those blocks are found as the heap memory they are, through each thread's
+# TLS.
 set(KW_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
   "KW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "KW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
   "KW_PYTHON=/usr/bin/python3"
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
