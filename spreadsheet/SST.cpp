@@ -40,7 +40,7 @@ uint64_t TSST2::KeyHash(std::string_view chars, bool wide) {
   return h;
 }
 
-void TSST2::IndexInsert(int index, uint64_t h) {
+void TSST2::IndexRoomForOne() {
   if ((used_ + 1) * 2 > slots_.size()) {
     std::vector<Slot> old;
     old.reserve(slots_.size() * 2);
@@ -55,6 +55,10 @@ void TSST2::IndexInsert(int index, uint64_t h) {
       slots_[i] = s;
     }
   }
+}
+
+void TSST2::IndexInsert(int index, uint64_t h) {
+  IndexRoomForOne();
   size_t mask = slots_.size() - 1;
   auto h32 = uint32_t(h);
   const Entry& e = entries_[size_t(index)];
@@ -98,27 +102,34 @@ int TSST2::FindString(uint16_t hash, const uint8_t* bytes, size_t byteLength, bo
 
 int TSST2::AddEntry(std::string_view chars, bool wide, uint32_t count) {
   ++TotalCount;
-  auto* p = reinterpret_cast<const uint8_t*>(chars.data());
-  int found = FindString(0, p, chars.size(), wide);
-  if (found >= 0) return found;
+  IndexPending();
+  // One hash and one probe: a new text takes the empty slot the search ended on.
+  IndexRoomForOne();
+  const auto h32 = uint32_t(KeyHash(chars, wide));
+  const size_t mask = slots_.size() - 1;
+  size_t i = h32 & mask;
+  for (; slots_[i].index >= 0; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash != h32) continue;
+    const Entry& o = entries_[size_t(s.index)];
+    if (o.Wide() == wide && o.count == count && Chars(o) == chars) return s.index;
+  }
   Entry e;
   e.count = count;
   e.option = wide ? 1 : 0;
   Append(e, chars);
-  int index = int(entries_.size()) - 1;
-  IndexInsert(index, KeyHash(Chars(entries_.back()), wide));
+  const int index = int(entries_.size()) - 1;
+  slots_[i] = Slot{h32, index};
+  ++used_;
   indexed_ = entries_.size();
   return index;
 }
 
 void TSST2::Append(Entry e, std::string_view bytes) {
   if (arena_.size() + bytes.size() > UINT32_MAX) throw EXlsError("SST: the texts of the table exceed 4 GB");
-  // A buffer about to be moved must not be made present any more by the background thread.
-  if (aheadActive_ && (entries_.size() == entries_.capacity() || arena_.size() + bytes.size() > arena_.capacity()))
-    WithdrawAhead();
   e.offset = uint32_t(arena_.size());
   e.size = uint32_t(bytes.size());
-  arena_.append(bytes);
+  arena_.append(bytes.data(), bytes.size());
   entries_.push_back(e);
 }
 
@@ -166,16 +177,16 @@ void TSST2::IndexError(int index, int count) {
 }
 
 void TSST2::ReleaseIndex() {
+  entries_.trim();
+  arena_.trim();
   std::vector<Slot>(1024, Slot{0, -1}).swap(slots_);
   indexed_ = 0;
   used_ = 0;
 }
 
 void TSST2::Clear() {
-  entries_.clear();
-  entries_.shrink_to_fit();
-  arena_.clear();
-  arena_.shrink_to_fit();
+  entries_.release();
+  arena_.release();
   TotalCount = 0;
   slots_.assign(1024, Slot{0, -1});
   indexed_ = 0;
@@ -260,17 +271,8 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
     extent += len;
     at += 4 + size_t(len);
   }
-  entries_.reserve(entries_.size() + std::min<size_t>(size_t(unique), extent / 3));
-  arena_.reserve(arena_.size() + std::min(extent, size));
-  // Both buffers are made present by a background thread ahead of the filling below.
-  WithdrawAhead();
-  kw::PrefaultAhead(entries_.data(), entries_.capacity() * sizeof(Entry));
-  kw::PrefaultAhead(arena_.data(), arena_.capacity());
-  aheadActive_ = true;
-  struct Done {
-    TSST2& t;
-    ~Done() { t.WithdrawAhead(); }
-  } done{*this};
+  entries_.reserveToFill(entries_.size() + std::min<size_t>(size_t(unique), extent / 3));
+  arena_.reserveToFill(arena_.size() + std::min(extent, size));
   for (int32_t n = 1; n <= unique; ++n) {
     if (in.Left() == 0) in.NextContinue();
     uint32_t count = in.U16();
@@ -334,14 +336,19 @@ size_t TSST2::ReadSST(const uint8_t* data, size_t size) {
   return in.End();
 }
 
-void TSST2::WithdrawAhead() {
-  if (!aheadActive_) return;
-  kw::PrefaultWithdraw(entries_.data(), entries_.capacity() * sizeof(Entry));
-  kw::PrefaultWithdraw(arena_.data(), arena_.capacity());
-  aheadActive_ = false;
+int64_t TSST2::DeclaredUnique(const uint8_t* data, size_t size) {
+  if (size < 12 || Get16(data) != BIFFRECID_SST || Get16(data + 2) < 8 || size_t(Get16(data + 2)) + 4 > size) return -1;
+  return int32_t(Get32(data + 8));
 }
 
 // ---- writing -------------------------------------------------------------------------------
+
+size_t TSST2::WriteSizeBound() const {
+  // The texts (with their runs and phonetic data), their headers (at most 9 bytes each) and a
+  // CONTINUE header with an option byte per record.
+  const size_t records = arena_.size() / size_t(std::max(maxRecordSize_ - 16, 1)) + entries_.size() / 1024 + 2;
+  return 12 + arena_.size() + 9 * entries_.size() + 5 * records;
+}
 
 void TSST2::WriteSST(std::vector<uint8_t>& out) const {
   const int M = maxRecordSize_;
@@ -366,10 +373,8 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
     out.insert(out.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
   };
 
-  // The texts, their headers (at most 3 bytes each) and a CONTINUE header per record: reserved
-  // and made present at once instead of grown by doubling.
-  const size_t records = arena_.size() / size_t(std::max(M - 16, 1)) + entries_.size() / 1024 + 2;
-  out.reserve(out.size() + 12 + arena_.size() + 3 * entries_.size() + 5 * records);
+  // Reserved and made present at once instead of grown by doubling.
+  out.reserve(out.size() + WriteSizeBound());
   kw::PrefaultForWrite(out.data() + out.size(), out.capacity() - out.size());
   startRecord(BIFFRECID_SST);
   Append32(out, uint32_t(TotalCount));

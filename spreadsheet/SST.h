@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "KwGrowBuffer.h"
+
 namespace kw::xls {
 
 class TSST2 {
@@ -43,11 +45,14 @@ class TSST2 {
   // needed: the lookup index keeps a wider hash of its own.
   int FindString(uint16_t hash, const uint8_t* bytes, size_t byteLength, bool wide);
   // Checks an index that a LABELSST cell refers to.
-  void UseEntry(int index) const {
-    if (index < 0 || index >= Count()) IndexError(index, Count());
+  void UseEntry(int index) const { CheckIndex(index, Count()); }
+  // The same check against a table of `count` entries.
+  static void CheckIndex(int index, int count) {
+    if (index < 0 || index >= count) IndexError(index, count);
   }
   void Clear();
-  // Frees the lookup index (a workbook being saved needs none); the next lookup builds it again.
+  // Frees the lookup index (a workbook being saved needs none; the next lookup builds it again)
+  // and the room past the last entry.
   void ReleaseIndex();
 
   int Count() const { return int(entries_.size()); }
@@ -62,11 +67,17 @@ class TSST2 {
   // Reads an SST record and its CONTINUE records from `data`, which starts at the SST record's
   // header, as they stand in the workbook stream. Appends the entries (no duplicate check) and
   // returns the number of bytes of whole records consumed. Every length is checked against the
-  // buffer: a damaged table throws, keeping the entries read so far.
+  // buffer: a damaged table throws, keeping the entries read so far. On success the table holds
+  // exactly DeclaredUnique(data, size) more entries.
   size_t ReadSST(const uint8_t* data, size_t size);
+  // The count of entries the SST record at `data` declares, or -1 when its header is too short
+  // to tell (ReadSST then throws).
+  static int64_t DeclaredUnique(const uint8_t* data, size_t size);
   // Appends the SST record (and CONTINUE records where the data passes MaxRecordSize) with their
   // headers to `out`.
   void WriteSST(std::vector<uint8_t>& out) const;
+  // At least the bytes WriteSST appends.
+  size_t WriteSizeBound() const;
 
  private:
   [[noreturn]] static void IndexError(int index, int count);  // "SST index out of range (i:n)"
@@ -75,15 +86,14 @@ class TSST2 {
   void Append(Entry e, std::string_view bytes);
   std::string_view Bytes(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.size); }
   std::string_view Chars(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.CharBytes()); }
-  // Ends the background making-present of entries_ and arena_ that ReadSST starts.
-  void WithdrawAhead();
-  bool aheadActive_ = false;
   void IndexPending();
   void IndexInsert(int index, uint64_t h);
+  void IndexRoomForOne();  // doubles the index before it would be more than half full
   static uint64_t KeyHash(std::string_view chars, bool wide);
 
-  std::vector<Entry> entries_;
-  std::string arena_;  // the bytes of every entry, one after another
+  // Both grow without being copied (a workbook being filled adds a text at a time).
+  kw::GrowBuffer<Entry> entries_;
+  kw::GrowBuffer<char> arena_;  // the bytes of every entry, one after another
   int maxRecordSize_ = 8224;
 
   struct Slot {

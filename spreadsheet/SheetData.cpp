@@ -113,9 +113,13 @@ void TSheet::SetWideString(int col, int row, int32_t formatIndex, std::u16string
   Put(col, row, std::make_unique<TStringCell>(key, formatIndex, index));
 }
 
-void TSheet::SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex) {
+void TSheet::SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex, int32_t tableCount) {
   int32_t key = CellKey(col, row);
-  SST().UseEntry(sstIndex);  // a bad index leaves the position as it was
+  // A bad index leaves the position as it was.
+  if (tableCount >= 0)
+    TSST2::CheckIndex(sstIndex, tableCount);
+  else
+    SST().UseEntry(sstIndex);
   Put(col, row, std::make_unique<TStringCell>(key, formatIndex, sstIndex));
 }
 
@@ -280,6 +284,33 @@ void TSheet::WriteCells(TExcelVersion version, TXLSStream& stream) {
   while (TCell* c = cells_.NextCell()) {
     int col = c->Key & 255, row = c->Key >> 8;
     unsigned xf = unsigned(XFIndex(version, c->FormatIndex));
+    // The common cells (numbers, shared texts, blanks) put together in place.
+    uint8_t rec[14];
+    Put16(rec, unsigned(row));
+    Put16(rec + 2, unsigned(col));
+    Put16(rec + 4, xf);
+    const int type = c->CellType();
+    if (type == ctFloat || type == ctInteger) {
+      const double v = type == ctFloat ? static_cast<TFloatCell*>(c)->Value : double(static_cast<TIntegerCell*>(c)->Value);
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      Put32(rec + 6, uint32_t(bits));
+      Put32(rec + 10, uint32_t(bits >> 32));
+      stream.WriteShortRecord(0x0203, rec, 14);
+      continue;
+    }
+    if (type == ctString && biff8) {
+      const int32_t index = static_cast<TStringCell*>(c)->SSTIndex;
+      if (index >= 0 && index < sst.Count()) {
+        Put32(rec + 6, uint32_t(index));
+        stream.WriteShortRecord(0x00FD, rec, 10);
+        continue;
+      }
+    }
+    if (type == ctBlank) {
+      stream.WriteShortRecord(0x0201, rec, 6);
+      continue;
+    }
     b.clear();
     Append16(b, unsigned(row));
     Append16(b, unsigned(col));

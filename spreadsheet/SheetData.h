@@ -85,8 +85,10 @@ class TSheet {
   void SetFloat(int col, int row, int32_t formatIndex, double value);
   void SetString(int col, int row, int32_t formatIndex, std::string_view utf8);
   void SetWideString(int col, int row, int32_t formatIndex, std::u16string_view text);
-  // Checks the index ("SST index out of range (i:n)"), then stores the cell.
-  void SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex);
+  // Checks the index ("SST index out of range (i:n)"), then stores the cell. While the table
+  // is still being read on another thread, `tableCount` is the count it will have once read
+  // (the index is checked against that instead of the table, which is not touched).
+  void SetStringSST(int col, int row, int32_t formatIndex, int32_t sstIndex, int32_t tableCount = -1);
   void SetNumberFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,
                         double result);
   void SetStringFormula(int col, int row, int32_t formatIndex, const uint8_t* tokens, int32_t length,

@@ -269,6 +269,20 @@ void TXLSStream::WriteRecord(uint16_t id, const void* data, size_t length) {
   if (length) WriteRaw(data, length);
 }
 
+void TXLSStream::WriteShortRecord(uint16_t id, const void* data, size_t length) {
+  if (limit_ > 0 || length > 64) {
+    WriteHeader(id, length);
+    if (length) Write(data, length);
+    return;
+  }
+  uint8_t r[4 + 64];
+  Put16(r, id);
+  Put16(r + 2, static_cast<unsigned>(length));
+  if (length) std::memcpy(r + 4, data, length);
+  WriteRaw(r, 4 + length);
+  count_ += static_cast<int64_t>(length);
+}
+
 void TXLSStream::WriteWordRecord(uint16_t id, uint16_t value) {
   WriteHeader(id, 2);
   WriteWord(value);

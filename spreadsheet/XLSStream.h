@@ -96,6 +96,9 @@ class TXLSStream {
   void Reserve(size_t bytes) { data_.reserve(data_.size() + bytes); }
   void WriteHeader(uint16_t id, size_t length);  // a length above the record limit is refused
   void WriteRecord(uint16_t id, const void* data, size_t length);
+  // A whole record of at most 64 data bytes, written as a counted write after its header: what
+  // WriteHeader and Write do for it, in one piece.
+  void WriteShortRecord(uint16_t id, const void* data, size_t length);
   void WriteWordRecord(uint16_t id, uint16_t value);
   void WriteWord(uint16_t value);
   // Counted write: with splitting on, continues the record in CONTINUE records at the limit.

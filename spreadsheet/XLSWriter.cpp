@@ -242,18 +242,27 @@ void TXLSWriter::WriteWorkbook(std::vector<uint8_t>* out) {
   try {
     stream_.OpenWrite(book_.Filename, version_);
     book_.Sheets().SST().ReleaseIndex();  // its room goes to the stream
+    // The stream's room is reserved once for the whole workbook, so that it is not copied as it
+    // grows (nor held twice meanwhile): the shared texts, and 10 to 18 bytes a cell record (a
+    // formula more, which a later reservation makes room for).
+    const std::vector<TFileSheet> order = SheetOrder();
+    size_t room = 65536 + (version_ >= 6 ? book_.Sheets().SST().WriteSizeBound() : 0);
+    for (const TFileSheet& f : order) {
+      if (f.Chart >= 0) continue;
+      TSheet& sheet = book_.Sheets().Items(f.Worksheet);
+      sheet.CalcDimensionsAll();
+      room += size_t(sheet.Cells().CountedCells) * 20 + 65536;
+    }
+    stream_.Reserve(room);
     WriteGlobals();
     // The substreams in the order of the sheet list: BIFF8 keeps each chart sheet at its place,
     // BIFF5 holds worksheets only.
-    for (const TFileSheet& f : SheetOrder()) {
+    for (const TFileSheet& f : order) {
       if (f.Chart >= 0) {
         WriteChartSheet(f.Chart);
         continue;
       }
       TSheet& sheet = book_.Sheets().Items(f.Worksheet);
-      sheet.CalcDimensionsAll();
-      // A cell record takes 10 to 18 bytes, a formula more: the stream grows once, not by doubling
-      // (which would hold the old and the new buffer at once).
       stream_.Reserve(size_t(sheet.Cells().CountedCells) * 20 + 65536);
       WriteSheet(sheet, f.Worksheet);
     }

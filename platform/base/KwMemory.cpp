@@ -1,8 +1,12 @@
 #include "KwMemory.h"
 
+#include "KwGrowBuffer.h"
+
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -113,5 +117,78 @@ void PrefaultWithdraw(const void* p, size_t n) {
     return true;
   });
 }
+
+namespace memory_detail {
+
+namespace {
+constexpr size_t kMapFrom = size_t(1) << 20;  // smaller buffers come from the allocator
+constexpr size_t kAheadStretch = size_t(2) << 20, kAheadLead = size_t(1) << 20;
+}  // namespace
+
+void* GrowRoom(void* p, size_t used, size_t& room, size_t want, bool& mapped) {
+  // Nothing may be made present in the old place once it moves.
+  if (p && mapped) PrefaultWithdraw(p, room);
+  if (!mapped && want < kMapFrom) {
+    void* q = std::realloc(p, want);
+    if (!q) throw std::bad_alloc();
+    room = want;
+    return q;
+  }
+  const size_t bytes = (want + kPage - 1) & ~(kPage - 1);
+  if (bytes < want) throw std::bad_alloc();
+  void* q;
+  if (mapped) {
+    q = mremap(p, room, bytes, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    q = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Asked for the whole mapping at once: the same advice on parts of it (as making present
+    // gives) would split it, and a mapping in parts cannot grow.
+    (void)madvise(q, bytes, MADV_HUGEPAGE);
+#endif
+    if (used) std::memcpy(q, p, used);
+    std::free(p);
+    mapped = true;
+  }
+  room = bytes;
+  return q;
+}
+
+void FreeRoom(void* p, size_t room, bool mapped) {
+  if (!p) return;
+  if (!mapped) {
+    std::free(p);
+    return;
+  }
+  PrefaultWithdraw(p, room);
+  (void)munmap(p, room);
+}
+
+void TrimRoom(void* p, size_t used, size_t& present, size_t room) {
+  PrefaultWithdraw(p, room);
+  const size_t from = (used + kPage - 1) & ~(kPage - 1);
+  if (from < room) (void)madvise(static_cast<char*>(p) + from, room - from, MADV_DONTNEED);
+  present = used;
+}
+
+void MakePresentAhead(void* p, size_t end, size_t& present, size_t& trigger, size_t room) {
+  // Stretches end on 2 MiB boundaries of the address, so that they can be large pages.
+  const auto base = reinterpret_cast<uintptr_t>(p);
+  if (end >= room && present < room) {  // all of it: queued at once
+    PrefaultAhead(static_cast<char*>(p) + present, room - present);
+    present = room;
+  }
+  while (present < room && present < end + kAheadLead) {
+    const uintptr_t want = (base + present + kAheadStretch) & ~(kLarge - 1);
+    const size_t to = std::min(room, size_t(want - base));
+    PrefaultAhead(static_cast<char*>(p) + present, to - present);
+    present = to;
+  }
+  trigger = present < room ? present - std::min(present, kAheadLead) : SIZE_MAX;
+}
+
+}  // namespace memory_detail
 
 }  // namespace kw

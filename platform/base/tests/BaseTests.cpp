@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KwAtomicFile.h"
+#include "KwGrowBuffer.h"
 #include "KwMemory.h"
 #include "KwPaths.h"
 #include "KwPrompt.h"
@@ -126,6 +127,52 @@ TEST(Memory, PrefaultAheadKeepsWhatIsWrittenMeanwhile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   PrefaultWithdraw(big.get(), kSize);
+}
+
+// A buffer grown an item at a time, by appends and by reserving, past the size from which it is
+// a mapping of its own and on through several moves: every item stays, and trimming or
+// clearing and filling again keeps what it should.
+TEST(Memory, GrowBufferKeepsEveryItemAsItGrows) {
+  struct Item {
+    uint32_t a;
+    uint16_t b;
+  };
+  GrowBuffer<Item> items;
+  GrowBuffer<char> bytes;
+  constexpr uint32_t kItems = 3'000'000;  // 24 MB of items: allocated, then mapped and moved
+  std::string piece = "0123456789abcdefghij";
+  for (uint32_t i = 0; i < kItems; ++i) {
+    items.push_back(Item{i, uint16_t(i * 7)});
+    bytes.append(piece.data() + i % 7, i % 13);
+    if (i == 1000) items.reserveToFill(2'000'000);  // room that is then outgrown
+  }
+  ASSERT_EQ(items.size(), kItems);
+  ASSERT_GE(items.capacity(), kItems);
+  size_t at = 0;
+  for (uint32_t i = 0; i < kItems; ++i) {
+    ASSERT_EQ(items[i].a, i);
+    ASSERT_EQ(items[i].b, uint16_t(i * 7));
+    ASSERT_EQ(std::string_view(bytes.data() + at, i % 13), std::string_view(piece.data() + i % 7, i % 13)) << i;
+    at += i % 13;
+  }
+  ASSERT_EQ(bytes.size(), at);
+  // Its own bytes appended to it, the room moving meanwhile.
+  const std::string head(bytes.data(), 100);
+  bytes.append(bytes.data(), bytes.size());
+  ASSERT_EQ(bytes.size(), 2 * at);
+  EXPECT_EQ(std::string_view(bytes.data() + at, 100), head);
+  items.trim();
+  EXPECT_EQ(items.back().a, kItems - 1);
+  items.push_back(Item{7, 7});  // the trimmed room fills again
+  EXPECT_EQ(items.back().a, 7u);
+  EXPECT_EQ(items[kItems - 1].a, kItems - 1);
+  items.clear();
+  items.append(nullptr, 0);
+  EXPECT_TRUE(items.empty());
+  items.release();
+  items.push_back(Item{1, 2});
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].b, 2);
 }
 
 TEST(Paths, FollowXdgVariables) {
