@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "DecodeFormula.h"
 #include "NameDefs.h"
@@ -36,6 +39,12 @@ namespace {
 constexpr uint16_t kEOF = 0x000A;
 constexpr uint16_t kContinue = 0x003C;
 
+// The error of the shared-string table read on its own thread: already says its record.
+class ETableError : public EXlsError {
+ public:
+  using EXlsError::EXlsError;
+};
+
 // BOF records of BIFF2, BIFF3, BIFF4 and BIFF5/BIFF8. Chart records such as 0x1009 share the low
 // byte 0x09 and are not BOFs.
 bool IsBOF(uint16_t id) { return id == 0x0009 || id == 0x0209 || id == 0x0409 || id == 0x0809; }
@@ -60,6 +69,10 @@ void CheckCol(int col) {
 }  // namespace
 
 TXLSReader::TXLSReader(TXLSBook& book) : book_(book) {}
+
+TXLSReader::~TXLSReader() {
+  if (tableReader_.joinable()) tableReader_.join();
+}
 
 void TXLSReader::Read() {
   // Opening failures (sharing and lock violations included) pass unchanged to the caller.
@@ -159,7 +172,13 @@ void TXLSReader::ReadStream(std::string_view stream, TExcelVersion version) {
   drawings_ = std::make_unique<TDrawingImport>(book_, version_ == xvExcel97);
   drawings_->Decode8 = [this](const uint8_t* p, size_t n) { return Text8(p, n); };
   if (book_.OnProgress) book_.OnProgress(book_, 0);
-  Loop();
+  try {
+    Loop();
+  } catch (...) {
+    JoinTable();  // the table's error came first in the file
+    throw;
+  }
+  JoinTable();
   if (drawings_) drawings_->EndSubstream();
   if (!book_.ChartSheets.empty()) {
     // WINDOW1 counts the selected tab among all sheets; the model among its worksheets.
@@ -244,7 +263,10 @@ void TXLSReader::Loop() {
       }
       if (++sinceReport >= 100) {
         sinceReport = 0;
-        if (book_.OnProgress) book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
+        if (book_.OnProgress) {
+          JoinTable();  // the handler may look at the book
+          book_.OnProgress(book_, int(std::lround(double(pos_) * 100 / double(size_))));
+        }
       }
       if (drawings_ && (id == kEOF || IsBOF(id))) drawings_->EndSubstream();
       if (id == kEOF) {
@@ -291,6 +313,9 @@ void TXLSReader::Loop() {
         continue;
       }
       try {
+        // Texts outside the table and formula results that become texts go into the table.
+        if (tableCount_ >= 0 && (id == 0x0004 || id == 0x0204 || id == 0x00D6 || id == 0x0006 || id == 0x0206 || id == 0x0406))
+          JoinTable();
         Dispatch(id, r);
       } catch (const ERecordShort&) {
         if (CarriesData(id)) throw;
@@ -298,7 +323,10 @@ void TXLSReader::Loop() {
         if (id == 0x0031 || id == 0x0231) book_.Fonts().Add();
         if ((id == 0x00E0 || id == 0x0243 || id == 0x0443) && version_ >= xvExcel40) book_.Formats().Add();
       }
+    } catch (const ETableError&) {
+      throw;
     } catch (const EXlsError& e) {
+      JoinTable();  // the table's error came first in the file
       throw EXlsError("Error on reading record # " + std::to_string(recordNumber_) + "\r" + e.what());
     }
   }
@@ -438,7 +466,7 @@ void TXLSReader::Dispatch(uint16_t id, const Rec& r) {
       break;
     case 0x00FD:
       CheckCol(r.U16(2));
-      Sheet().SetStringSST(r.U16(2), r.U16(0), r.U16(4), int32_t(r.U32(6)));
+      Sheet().SetStringSST(r.U16(2), r.U16(0), r.U16(4), int32_t(r.U32(6)), tableCount_);
       break;
     case 0x0204: Label(r); break;
     case 0x00D6: RString(r); break;
@@ -680,8 +708,52 @@ void TXLSReader::Window1(const Rec& r) {
 }
 
 void TXLSReader::SST(size_t headerPos) {
-  size_t used = book_.Sheets().ReadSST(data_ + headerPos, size_ - headerPos);
-  pos_ = headerPos + used;
+  JoinTable();  // a second table appends to the first
+  const uint8_t* at = data_ + headerPos;
+  const size_t rest = size_ - headerPos;
+  TSST2& table = book_.Sheets().SST();
+  // The table's records: the SST record and the CONTINUE records after it.
+  size_t end = 0;
+  while (end + 4 <= rest && (end == 0 || Get16(at + end) == kContinue) && end + 4 + Get16(at + end + 2) <= rest)
+    end += 4 + size_t(Get16(at + end + 2));
+  const int64_t declared = TSST2::DeclaredUnique(at, rest);
+  constexpr size_t kOwnThread = size_t(128) << 10;
+  if (end < kOwnThread || declared < 0 || declared > INT32_MAX - table.Count() || std::thread::hardware_concurrency() < 2) {
+    pos_ = headerPos + table.ReadSST(at, rest);
+    return;
+  }
+  // A large table is read beside the records after it. The reading goes on from the end of its
+  // CONTINUE records (a table that ends before its last CONTINUE record leaves the rest unread
+  // instead of reading it as records of its own).
+  tableRecord_ = recordNumber_;
+  tableCount_ = table.Count() + int32_t(declared);
+  try {
+    tableReader_ = std::thread([this, &table, at, rest] {
+      try {
+        table.ReadSST(at, rest);
+      } catch (...) {
+        tableError_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    tableCount_ = -1;  // no thread to spare
+    pos_ = headerPos + table.ReadSST(at, rest);
+    return;
+  }
+  pos_ = headerPos + end;
+}
+
+void TXLSReader::JoinTable() {
+  if (!tableReader_.joinable()) return;
+  tableReader_.join();
+  tableCount_ = -1;
+  if (std::exception_ptr e = std::exchange(tableError_, nullptr)) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const EXlsError& x) {
+      throw ETableError("Error on reading record # " + std::to_string(tableRecord_) + "\r" + x.what());
+    }
+  }
 }
 
 // ---- cells ---------------------------------------------------------------------------------

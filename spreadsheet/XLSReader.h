@@ -9,10 +9,12 @@
 // Every length, count and offset from the file is checked against the record it stands in; a
 // stream that ends before its last substream's EOF is an error, never a shorter workbook.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "MSODrawing.h"
@@ -23,6 +25,7 @@ namespace kw::xls {
 class TXLSReader {
  public:
   explicit TXLSReader(TXLSBook& book);
+  ~TXLSReader();
 
   // Reads the workbook's Filename. Failures to open the file (missing file, sharing or lock
   // violation, damaged compound document) pass unchanged.
@@ -58,6 +61,9 @@ class TXLSReader {
   void Palette(const Rec& r);
   void Window1(const Rec& r);
   void SST(size_t headerPos);
+  // Waits for the shared-string table being read on its own thread, if any; throws its error
+  // as the SST record's.
+  void JoinTable();
   // cells
   void Dimensions(const Rec& r);
   void Label(const Rec& r);
@@ -106,6 +112,13 @@ class TXLSReader {
   int heldNameRecord_ = 0;
   std::vector<uint8_t> heldName_;
   std::unique_ptr<TDrawingImport> drawings_;  // notes and pictures (BIFF8)
+  // A large shared-string table is read on a thread of its own while the records after it (the
+  // sheets' cells) are read here. Nothing here touches the table until JoinTable: a cell that
+  // refers to it is checked against the count the table declares.
+  std::thread tableReader_;
+  std::exception_ptr tableError_;
+  int tableRecord_ = 0;      // the SST record's number, for its error
+  int32_t tableCount_ = -1;  // while the table is read: the count it will have
 };
 
 }  // namespace kw::xls

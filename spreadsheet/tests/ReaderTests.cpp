@@ -479,6 +479,76 @@ TEST(Reader, SubstreamsProgressAndLongRecords) {
   EXPECT_EQ(What([&] { ReadInto(book, bad); }), "Error on reading record # 5\rRecord 0x0204 is shorter than its contents");
 }
 
+// A shared-string table of `count` texts "text00000"... (declaring `declared` of them), in an
+// SST record and CONTINUE records of at most 8,224 bytes: large enough to be read beside the cells.
+Stream BigTable(int count, int declared) {
+  Stream s;
+  Bytes data = U32(uint32_t(declared)) + U32(uint32_t(declared));
+  bool first = true;
+  for (int i = 0; i < count; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "text%05d", i);
+    Bytes entry = W({unsigned(std::strlen(text))}) + Bytes{0} + Str8(text);
+    if (data.size() + entry.size() > 8224) {
+      s.R(first ? 0x00FC : 0x003C, data);
+      first = false;
+      data.clear();
+    }
+    data = data + entry;
+  }
+  s.R(first ? 0x00FC : 0x003C, data);
+  return s;
+}
+
+TEST(Reader, LargeSharedStringTablesReadBesideTheCells) {
+  // Records after the first BOF: SST 1 (its CONTINUE records are not counted), BOUNDSHEET 2,
+  // EOF 3, BOF 4, then the cells from 5.
+  const int n = 30000;
+  Stream cells;
+  for (unsigned r = 0; r < 300; ++r) cells.R(0x00FD, Cell(r, 0, 15) + U32(r * 100));
+  cells.R(0x00FD, Cell(300, 0, 15) + U32(n - 1));
+  cells.R(0x0204, Cell(301, 0, 15) + W({3}) + Bytes{0} + Str8("new"));  // joins the table first
+  cells.R(0x00FD, Cell(302, 0, 15) + U32(n));                          // the text just added
+  TXLSBook book;
+  std::vector<int> progress;
+  int tableSeen = 0;
+  for (bool withProgress : {false, true}) {
+    book.OnProgress = nullptr;
+    if (withProgress)
+      book.OnProgress = [&](TXLSBook& b, int v) {
+        progress.push_back(v);
+        tableSeen = b.Sheets().SST().Count();  // the handler may look at the table
+      };
+    ReadInto(book, OneSheet(cells, BigTable(n, n)));
+    TSheet& s = book.Sheets()[0];
+    EXPECT_EQ(s.GetAsString(0, 0), "text00000");
+    EXPECT_EQ(s.GetAsString(0, 299), "text29900");
+    EXPECT_EQ(s.GetAsString(0, 300), "text29999");
+    EXPECT_EQ(s.GetAsString(0, 301), "new");
+    EXPECT_EQ(s.GetAsString(0, 302), "new");
+    EXPECT_EQ(book.Sheets().SST().Count(), n + 1);
+  }
+  EXPECT_FALSE(progress.empty());
+  EXPECT_EQ(tableSeen, n + 1);
+
+  struct Case {
+    const char* what;
+    Stream file;
+    std::string message;
+  } cases[] = {
+      // An index is checked against the count the table declares, as against the table itself.
+      {"index past the table", OneSheet(Stream().R(0x00FD, Cell(0, 0, 15) + U32(n)), BigTable(n, n)),
+       "Error on reading record # 5\rSST index out of range (30000:30000)"},
+      // A table that holds fewer texts than it declares fails as its own record, also when a
+      // cell after it fails too.
+      {"table shorter than declared", OneSheet(Stream().R(0x00FD, Cell(0, 0, 15) + U32(1)), BigTable(n - 10, n)),
+       "Error on reading record # 1\rCONTINUE record is missing in SST"},
+      {"and a cell that fails after it", OneSheet(Stream().R(0x00BD, W({0, 256})), BigTable(n - 10, n)),
+       "Error on reading record # 1\rCONTINUE record is missing in SST"},
+  };
+  for (auto& c : cases) EXPECT_EQ(What([&] { ReadInto(book, c.file); }), c.message) << c.what;
+}
+
 TEST(Reader, Biff5CellFormatsOfRealFilesRoundTrip) {
   // Every XF record of the corpus's BIFF5 workbooks converts to a cell format and back to the
   // same 16 bytes (the background colour keeps all seven bits).
