@@ -77,6 +77,8 @@ double WindowRate(const Setup& st, int n, int conc, int& failed, double& cpuPerM
   {
     TfQmSmtp w;
     w.show();
+    // The window is on the screen, drawn, before anyone can press Send.
+    PumpFor(200);
     QElapsedTimer t;
     t.start();
     const double cpu0 = CpuSeconds();
