@@ -520,12 +520,9 @@ TEST(Reader, LargeSharedStringTablesReadBesideTheCells) {
         tableSeen = b.Sheets().SST().Count();  // the handler may look at the table
       };
     ReadInto(book, OneSheet(cells, BigTable(n, n)));
-    TSheet& s = book.Sheets()[0];
-    EXPECT_EQ(s.GetAsString(0, 0), "text00000");
-    EXPECT_EQ(s.GetAsString(0, 299), "text29900");
-    EXPECT_EQ(s.GetAsString(0, 300), "text29999");
-    EXPECT_EQ(s.GetAsString(0, 301), "new");
-    EXPECT_EQ(s.GetAsString(0, 302), "new");
+    const std::pair<int, const char*> texts[] = {
+        {0, "text00000"}, {299, "text29900"}, {300, "text29999"}, {301, "new"}, {302, "new"}};
+    for (auto [row, text] : texts) EXPECT_EQ(book.Sheets()[0].GetAsString(0, row), text) << row;
     EXPECT_EQ(book.Sheets().SST().Count(), n + 1);
   }
   EXPECT_FALSE(progress.empty());
