@@ -102,6 +102,8 @@ class TDrawingImport {
     if (state_ == 0 && !gathering_ && !Drawing(id)) return;
     Follow(id, data, length, sheet);
   }
+  // No drawing or note is under way: cell records may pass by without Record.
+  bool Idle() const { return state_ == 0 && !gathering_; }
   // A new substream starts, or the stream ends: pending pieces are finished.
   void EndSubstream();
   // A chart substream of the current sheet (its records, BOF to EOF): kept with the anchor of the

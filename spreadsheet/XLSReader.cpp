@@ -237,9 +237,50 @@ void TXLSReader::SkipSubstream() {
   }
 }
 
+void TXLSReader::FastCells() {
+  if (heldNameId_ || book_.OnProgress || !inWorksheet_ || !sheetStarted_ || (drawings_ && !drawings_->Idle())) return;
+  TSheet* s = SheetOrNull();
+  if (!s) return;
+  // A record that would fail (too short, a column past 255, a text the table does not hold) is
+  // left to the general path, which says so.
+  while (pos_ <= size_ && size_ - pos_ >= 4) {
+    const uint8_t* p = data_ + pos_ + 4;
+    const uint16_t id = Get16(p - 4), len = Get16(p - 2);
+    if (len > size_ - pos_ - 4 || len < 6) return;
+    const unsigned row = Get16(p), col = Get16(p + 2), xf = Get16(p + 4);
+    if (col > 255) return;
+    switch (id) {
+      case 0x00FD: {
+        if (len < 10) return;
+        const auto index = int32_t(Get32(p + 6));
+        const int32_t count = tableCount_ >= 0 ? tableCount_ : book_.Sheets().SST().Count();
+        if (index < 0 || index >= count) return;
+        s->SetStringSST(int(col), int(row), int32_t(xf), index, tableCount_);
+        break;
+      }
+      case 0x0203:
+        if (len < 14) return;
+        s->SetFloat(int(col), int(row), int32_t(xf), GetF64(p + 6));
+        break;
+      case 0x007E: case 0x027E:
+        if (len < 10) return;
+        s->SetFloat(int(col), int(row), int32_t(xf), DecodeRK(Get32(p + 6)));
+        break;
+      case 0x0201:
+        s->SetBlank(int(col), int(row), int32_t(xf));
+        break;
+      default:
+        return;
+    }
+    pos_ += 4 + size_t(len);
+    ++recordNumber_;
+  }
+}
+
 void TXLSReader::Loop() {
   int sinceReport = 0;
   while (true) {
+    FastCells();
     uint16_t id, len;
     if (!NextHeader(id, len)) {
       throw EXlsError("Error on reading record # " + std::to_string(recordNumber_ + 1) +

@@ -44,6 +44,9 @@ class TXLSReader {
   };
 
   void Loop();
+  // Reads a run of the common cell records (shared texts, numbers, blanks) that the general
+  // dispatch would read without error, while nothing else is under way; stops before any other.
+  void FastCells();
   void Dispatch(uint16_t id, const Rec& r);
   bool NextHeader(uint16_t& id, uint16_t& length);  // false at the end of the stream
   const uint8_t* Data(size_t length);               // the record's data, checked

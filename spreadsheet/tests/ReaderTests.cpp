@@ -194,6 +194,12 @@ TEST(Reader, DamagedStreamsAreErrorsNotShorterWorkbooks) {
       {"mulrk beyond column 255", Stream().R(0x00BD, W({0, 254}) + W({0}) + U32(2) + W({0}) + U32(2) + W({0}) + U32(2) + W({256})),
        "Error on reading record # 4\rCell column 256 is beyond column 255"},
       {"sst index", Stream().R(0x00FD, Cell(0, 0, 0) + U32(5)), "Error on reading record # 4\rSST index out of range (5:0)"},
+      // After a run of plain cells, the one that fails is told with its own number.
+      {"number beyond column 255 after numbers",
+       Stream().R(0x0203, Cell(0, 0, 0) + Dbl(1)).R(0x027E, Cell(0, 1, 0) + U32(2)).R(0x0203, Cell(0, 256, 0) + Dbl(3)),
+       "Error on reading record # 6\rCell column 256 is beyond column 255"},
+      {"number shorter than its record", Stream().R(0x0201, Cell(0, 0, 0)).R(0x0203, Cell(1, 0, 0) + W({1})),
+       "Error on reading record # 5\rRecord 0x0203 is shorter than its contents"},
   };
   for (auto& c : cases) {
     Stream s = OneSheet(c.cells);
