@@ -343,11 +343,11 @@ int64_t TSST2::DeclaredUnique(const uint8_t* data, size_t size) {
 
 // ---- writing -------------------------------------------------------------------------------
 
-size_t TSST2::WriteSizeBound() const {
-  // The texts (with their runs and phonetic data), their headers (at most 9 bytes each) and a
-  // CONTINUE header with an option byte per record.
+size_t TSST2::WriteSizeEstimate() const {
+  // The texts (with their runs and phonetic data), a 3-byte header each and a CONTINUE header
+  // with an option byte per record.
   const size_t records = arena_.size() / size_t(std::max(maxRecordSize_ - 16, 1)) + entries_.size() / 1024 + 2;
-  return 12 + arena_.size() + 9 * entries_.size() + 5 * records;
+  return 12 + arena_.size() + 3 * entries_.size() + 5 * records;
 }
 
 void TSST2::WriteSST(std::vector<uint8_t>& out) const {
@@ -374,7 +374,7 @@ void TSST2::WriteSST(std::vector<uint8_t>& out) const {
   };
 
   // Reserved and made present at once instead of grown by doubling.
-  out.reserve(out.size() + WriteSizeBound());
+  out.reserve(out.size() + WriteSizeEstimate());
   kw::PrefaultForWrite(out.data() + out.size(), out.capacity() - out.size());
   startRecord(BIFFRECID_SST);
   Append32(out, uint32_t(TotalCount));

@@ -76,8 +76,9 @@ class TSST2 {
   // Appends the SST record (and CONTINUE records where the data passes MaxRecordSize) with their
   // headers to `out`.
   void WriteSST(std::vector<uint8_t>& out) const;
-  // At least the bytes WriteSST appends.
-  size_t WriteSizeBound() const;
+  // The bytes WriteSST appends, unless texts carry formatting runs or phonetic data (their
+  // headers are not counted): room reserved by it rarely has to grow.
+  size_t WriteSizeEstimate() const;
 
  private:
   [[noreturn]] static void IndexError(int index, int count);  // "SST index out of range (i:n)"

@@ -246,7 +246,7 @@ void TXLSWriter::WriteWorkbook(std::vector<uint8_t>* out) {
     // grows (nor held twice meanwhile): the shared texts, and 10 to 18 bytes a cell record (a
     // formula more, which a later reservation makes room for).
     const std::vector<TFileSheet> order = SheetOrder();
-    size_t room = 65536 + (version_ >= 6 ? book_.Sheets().SST().WriteSizeBound() : 0);
+    size_t room = 65536 + (version_ >= 6 ? book_.Sheets().SST().WriteSizeEstimate() : 0);
     for (const TFileSheet& f : order) {
       if (f.Chart >= 0) continue;
       TSheet& sheet = book_.Sheets().Items(f.Worksheet);
