@@ -146,7 +146,8 @@ void* TCellStorage::NewNode() {
   // full one takes few blocks, each made present by a background thread while it fills; the
   // largest are aligned to their size, so that each can be one large page.
   if (nodesLeft_ == 0) {
-    blockNodes_ = nodeBlocks_.empty() ? 512 : std::min<size_t>(blockNodes_ * 2, kLargestNodeBlock);
+    blockNodes_ = nodeBlocks_.empty() ? std::clamp<size_t>(expectNodes_, 512, kLargestNodeBlock)
+                                      : std::min<size_t>(blockNodes_ * 2, kLargestNodeBlock);
     const size_t bytes = blockNodes_ * sizeof(Leaf), align = bytes >= (size_t(2) << 20) ? bytes : alignof(Leaf);
     nodeBlocks_.emplace_back(static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(align))),
                              BlockFree{align, bytes});
@@ -154,6 +155,14 @@ void* TCellStorage::NewNode() {
     nodesLeft_ = blockNodes_;
   }
   return nodeBlocks_.back().get() + (blockNodes_ - nodesLeft_--) * sizeof(Leaf);
+}
+
+void TCellStorage::ExpectExtent(uint32_t rows, uint32_t cols) {
+  if (!nodeBlocks_.empty()) return;
+  rows = std::min<uint32_t>(rows, 65536);
+  cols = std::min<uint32_t>(cols, 256);
+  // A leaf per 16 columns of a row, a third-level block per 256 rows.
+  expectNodes_ = size_t(rows) * ((cols + 15) / 16) + (size_t(rows) + 255) / 256;
 }
 
 TCell** TCellStorage::SlotInTree(int32_t key, bool create) {
@@ -233,6 +242,7 @@ void TCellStorage::FreeAll() {
   nodeBlocks_.clear();  // every leaf and third-level block
   nodesLeft_ = 0;
   blockNodes_ = 0;
+  expectNodes_ = 0;
 }
 
 void TCellStorage::ResetCursor() {

@@ -202,6 +202,11 @@ class TCellStorage {
   // The next cell in ascending key order from the cursor, or nullptr at the end.
   TCell* NextCell();
 
+  // The extent a sheet says it has (its DIMENSIONS record), before its cells are read: the first
+  // block of tree nodes is made large enough for it, so that it is made present in the background
+  // from the start instead of block by block as the cells arrive. A hint only; no cell is made.
+  void ExpectExtent(uint32_t rows, uint32_t cols);
+
   void CalcDimensionsAll();  // bounds over every cell
   void CalcDimensions();     // bounds over non-blank cells
   int32_t FirstCol = 0, LastCol = 0, FirstRow = 0, LastRow = 0;
@@ -252,6 +257,7 @@ class TCellStorage {
   std::vector<std::unique_ptr<unsigned char[], BlockFree>> nodeBlocks_;
   size_t nodesLeft_ = 0;
   size_t blockNodes_ = 0;  // nodes of the last block
+  size_t expectNodes_ = 0;  // nodes the first block is made for (ExpectExtent)
 };
 
 }  // namespace kw::xls

@@ -837,6 +837,7 @@ void TXLSReader::Dimensions(const Rec& r) {
   s->LastRow = uint16_t(row2 > 0 ? row2 - 1 : 0);
   s->FirstCol = uint16_t(col1);
   s->LastCol = uint16_t(col2 > 0 ? col2 - 1 : 0);
+  if (row2 > row1 && col2 > col1) s->Cells().ExpectExtent(row2 - row1, col2 - col1);
 }
 
 void TXLSReader::Label(const Rec& r) {

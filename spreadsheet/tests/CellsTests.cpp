@@ -218,9 +218,12 @@ TEST(CellStorage, IteratesInRowMajorOrderAcrossBlocks) {
 
 TEST(CellStorage, AFullSheetKeepsEveryCellAcrossManyNodeBlocks) {
   // 40,000 rows x 47 columns need far more tree nodes than one block holds: every cell must come
-  // back from its own slot after the blocks have grown, and again after FreeAll and a refill.
+  // back from its own slot after the blocks have grown, and again after FreeAll and a refill,
+  // whether the sheet said nothing of its extent, too little or far too much.
   TCellStorage s;
-  for (int round = 0; round < 2; ++round) {
+  const std::pair<uint32_t, uint32_t> extents[] = {{0, 0}, {5000, 47}, {65536, 256}};
+  for (int round = 0; round < 3; ++round) {
+    s.ExpectExtent(extents[round].first, extents[round].second);
     for (int r = 0; r < 40000; ++r)
       for (int c = 0; c < 47; c += (r % 3 == 0 ? 1 : 5)) s.Insert(K(c, r), new TIntegerCell(K(c, r), -1, r * 47 + c));
     int64_t sum = 0, count = 0;
