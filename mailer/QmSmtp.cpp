@@ -20,8 +20,10 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QFontMetricsF>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -173,6 +175,7 @@ class LineList : public QTableView {
     setTabKeyNavigation(false);  // Tab leaves the list, as it leaves any other list
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ForgetAdvances();
     FitRows();
   }
   void setModel(QAbstractItemModel* model) override {
@@ -199,6 +202,7 @@ class LineList : public QTableView {
     QTableView::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
       FitRows();
+      ForgetAdvances();
       widest_ = 0;
       if (model()) Measure(0, model()->rowCount() - 1);
     }
@@ -206,16 +210,34 @@ class LineList : public QTableView {
 
  private:
   void FitRows() { verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2); }
+  // Hundreds of lines can come between two redraws: a plain ASCII line is measured as the sum of
+  // its characters' advances (each looked up once per font), any other line as laid out.
   void Measure(int first, int last) {
     const QFontMetrics fm = fontMetrics();
-    for (int r = first; r <= last; ++r)
-      widest_ = std::max(widest_, fm.horizontalAdvance(model()->index(r, 0).data().toString()) + 8);
+    const QFontMetricsF fmf(font());
+    for (int r = first; r <= last; ++r) {
+      const QString text = model()->index(r, 0).data().toString();
+      qreal width = 0;
+      for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u < 0x20 || u >= 0x7F) {
+          width = -1;
+          break;
+        }
+        qreal& w = advance_[u - 0x20];
+        if (w < 0) w = fmf.horizontalAdvance(ch);
+        width += w;
+      }
+      widest_ = std::max(widest_, (width < 0 ? fm.horizontalAdvance(text) : int(std::ceil(width))) + 8);
+    }
     FitColumn();
   }
+  void ForgetAdvances() { std::fill(std::begin(advance_), std::end(advance_), -1); }
   void FitColumn() {
     if (model() && model()->columnCount() > 0) setColumnWidth(0, std::max(widest_, viewport()->width()));
   }
   int widest_ = 0;
+  qreal advance_[0x7F - 0x20];  // of the printable ASCII characters in the list's font; -1 unknown
   std::vector<QMetaObject::Connection> watching_;
 };
 

@@ -299,6 +299,11 @@ class SmtpQTests : public QObject {
       const QModelIndex last = view->model()->index(int(lines.size()) - 1, 0);
       QCOMPARE(last.data().toString(), QString::fromStdString(lines.back()));
       QVERIFY(view->viewport()->rect().intersects(view->visualRect(last)));
+      // ... each whole: the column is as wide as the widest line laid out.
+      int widest = 0;
+      for (const std::string& line : lines)
+        widest = std::max(widest, view->fontMetrics().horizontalAdvance(QString::fromStdString(line)));
+      QVERIFY2(view->columnWidth(0) >= widest, std::to_string(widest).c_str());
     }
 
     // Messages: each accepted recipient once, with its own merged body.

@@ -97,6 +97,7 @@ TEST_F(MergedBodyTest, EveryRecipientMatchesTheWholeMessage) {
     EXPECT_EQ(merged.Build(t.text, mime, VarList), t.lineWise);
     const bool utf8Template = std::string(t.name) == "template outside Latin-1";
     int lineWise = 0;
+    std::vector<std::string> previous;  // one lane's lines, recipient after recipient
     for (const Row& r : rows) {
       SCOPED_TRACE(r.name);
       // The engine hands in the previous message's lines: Fill must not depend on them.
@@ -116,6 +117,9 @@ TEST_F(MergedBodyTest, EveryRecipientMatchesTheWholeMessage) {
       std::vector<std::string> blank(lineCount);
       EXPECT_TRUE(merged.Fill(blank, CellsOf(r.cells), bytes));
       EXPECT_EQ(blank, whole);
+      // ... nor on the previous recipient's message, lines of other values included.
+      EXPECT_TRUE(merged.Fill(previous, CellsOf(r.cells), bytes));
+      EXPECT_EQ(previous, whole);
       EXPECT_EQ(bytes, mime.EncodedStream.size());
       EXPECT_EQ(merged.Header(), mime.HeaderBlock());
     }
