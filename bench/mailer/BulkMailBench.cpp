@@ -3,8 +3,10 @@
 // into postfix's smtp-sink), through the e-mail engine alone with the same message (the window's
 // multipart message, byte for byte, with the name lines swapped per recipient), and with
 // smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
-// 16 connections. The three alternate; each rate is the median of KW_BENCH_PAIRS rounds (3 by
-// default). The window's time per message is printed too, so that any growth with the list shows,
+// 16 connections. The three alternate, each round starting with another; each rate is the
+// median of KW_BENCH_PAIRS rounds (3 by default), and the window's share of the engine's rate the
+// median of the rounds' own shares (the two ran side by side, so a slower spell of the host weighs
+// on both). The window's time per message is printed too, so that any growth with the list shows,
 // and the CPU time per message of the window's run and of the engine's (this process only: the
 // peers' CPU is not counted), which tells the window's own work from waiting.
 // KW_BENCH_QUICK=1: 100 messages, one round. KW_BENCH_SIZES="1000 4000" picks the sizes,
@@ -234,7 +236,8 @@ int main(int argc, char** argv) {
   st.html += "</body></html>";
 
   std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second, median of\n"
-              "%d alternating rounds of window, engine alone and smtp-source\n",
+              "%d alternating rounds of window, engine alone and smtp-source (window/engine: the median of the rounds'\n"
+              "own ratios)\n",
               pairs);
   std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s\n", "msgs", "conns", "window", "engine", "smtp-source", "window/",
               "window", "window", "engine");
@@ -242,24 +245,33 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int n : sizes) {
     for (int conc : conns) {
-      std::vector<double> wr, er, sr, wc, ec;
+      std::vector<double> wr, er, sr, wc, ec, ratio;
       for (int p = 0; p < pairs; ++p) {
-        int failed = 0;
-        double cpu = 0;
-        if (only.empty() || only == "window") {
-          wr.push_back(WindowRate(st, n, conc, failed, cpu));
-          wc.push_back(cpu);
-          if (failed > 0 || wr.back() == 0) ++failures;
+        // Each round starts with another of the three, so that none always follows the same one
+        // (each leaves the machine's sockets and caches in its own state).
+        double w = 0, e = 0;
+        for (int k = 0; k < 3; ++k) {
+          const int side = (p + k) % 3;
+          double cpu = 0;
+          if (side == 0 && (only.empty() || only == "window")) {
+            int failed = 0;
+            w = WindowRate(st, n, conc, failed, cpu);
+            wr.push_back(w);
+            wc.push_back(cpu);
+            if (failed > 0 || w == 0) ++failures;
+          } else if (side == 1 && (only.empty() || only == "engine")) {
+            e = EngineRate(st, n, conc, cpu);
+            er.push_back(e);
+            ec.push_back(cpu);
+          } else if (side == 2 && only.empty()) {
+            sr.push_back(SourceRate(st, n, conc));
+          }
         }
-        if (only.empty() || only == "engine") {
-          er.push_back(EngineRate(st, n, conc, cpu));
-          ec.push_back(cpu);
-        }
-        if (only.empty()) sr.push_back(SourceRate(st, n, conc));
+        if (w > 0 && e > 0) ratio.push_back(w / e);
       }
       const double w = Median(wr), e = Median(er), s = Median(sr);
-      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f\n", n, conc, w, e, s,
-                  e > 0 ? 100 * w / e : 0.0, w > 0 ? 1e6 / w : 0.0, Median(wc), Median(ec));
+      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f\n", n, conc, w, e, s, 100 * Median(ratio),
+                  w > 0 ? 1e6 / w : 0.0, Median(wc), Median(ec));
       std::fflush(stdout);
     }
   }
