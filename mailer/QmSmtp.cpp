@@ -175,6 +175,9 @@ class LineList : public QTableView {
     setTabKeyNavigation(false);  // Tab leaves the list, as it leaves any other list
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // By pixels: by items, a one-column list cannot scroll within its only column, and the end of
+    // a line wider than the list (a failure's reason) could never be brought into view.
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     ForgetAdvances();
     FitRows();
   }

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QTableView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
@@ -304,6 +305,10 @@ class SmtpQTests : public QObject {
       for (const std::string& line : lines)
         widest = std::max(widest, view->fontMetrics().horizontalAdvance(QString::fromStdString(line)));
       QVERIFY2(view->columnWidth(0) >= widest, std::to_string(widest).c_str());
+      // ... and the list scrolls to a line's end when it is wider than the list (the failed lines
+      // with their reasons are).
+      if (view == w->xMemoRejected) QVERIFY(view->columnWidth(0) > view->viewport()->width());
+      QCOMPARE(view->horizontalScrollBar()->maximum(), std::max(0, view->columnWidth(0) - view->viewport()->width()));
     }
 
     // Messages: each accepted recipient once, with its own merged body.
@@ -403,6 +408,8 @@ class SmtpQTests : public QObject {
       QVERIFY(HasLine(L, "========== Not Tried =========="));
       QVERIFY(HasLine(L, "p8@a.test\np9@a.test\np10@a.test\np11@a.test\np12@a.test\np13@a.test"));
       QVERIFY(HasLine(L, "  998    2 100.0% Abort Button"));
+      // The failed lines' reasons are wider than their list: it scrolls to them.
+      QTRY_VERIFY(w->xMemoRejected->horizontalScrollBar()->maximum() > 0);
       Shot(w.get(), "bulkmail-aborted");
     }
     QCOMPARE(et::ParseMail(outA).size(), 6);
