@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,7 +21,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QFontMetricsF>
 
 #include <algorithm>
 #include <cmath>
@@ -216,8 +216,7 @@ class LineList : public QTableView {
   // Hundreds of lines can come between two redraws: a plain ASCII line is measured as the sum of
   // its characters' advances (each looked up once per font), any other line as laid out.
   void Measure(int first, int last) {
-    const QFontMetrics fm = fontMetrics();
-    const QFontMetricsF fmf(font());
+    const QFontMetricsF fm(font());
     for (int r = first; r <= last; ++r) {
       const QString text = model()->index(r, 0).data().toString();
       qreal width = 0;
@@ -228,10 +227,11 @@ class LineList : public QTableView {
           break;
         }
         qreal& w = advance_[u - 0x20];
-        if (w < 0) w = fmf.horizontalAdvance(ch);
+        if (w < 0) w = fm.horizontalAdvance(ch);
         width += w;
       }
-      widest_ = std::max(widest_, (width < 0 ? fm.horizontalAdvance(text) : int(std::ceil(width))) + 8);
+      if (width < 0) width = fm.horizontalAdvance(text);
+      widest_ = std::max(widest_, int(std::ceil(width)) + 8);
     }
     FitColumn();
   }
