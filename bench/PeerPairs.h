@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -27,6 +28,14 @@ struct TPairFigures {
 
 // Pairs each comparison runs: three at the least, so that one disturbed run does not decide it.
 constexpr int kPairs = 3;
+
+// The pairs a benchmark runs: one when KW_BENCH_QUICK is set, else KW_BENCH_PAIRS when it names
+// more than kPairs (on a noisy machine more pairs steady the medians), else kPairs.
+inline int Pairs() {
+  if (std::getenv("KW_BENCH_QUICK")) return 1;
+  const char* v = std::getenv("KW_BENCH_PAIRS");
+  return v ? std::max(kPairs, std::atoi(v)) : kPairs;
+}
 
 // This process's line for RunPairs: the seconds it timed, its peak memory, and a figure of the
 // work done (cells read, notes found) that a reader of the output can compare with the peer's.
@@ -120,15 +129,28 @@ inline TPairFigures RunPairs(const std::vector<std::string>& ours, const std::ve
   };
   TPairFigures f;
   std::vector<double> ot, om, pt, pm;
-  for (int p = 0; p < pairs && f.OursOk; ++p) {
+  auto runOurs = [&] {
     double s = 0, kib = 0;
-    if (!(f.OursOk = run(ours, s, kib))) break;
+    if (!(f.OursOk = run(ours, s, kib))) return;
     ot.push_back(s);
     om.push_back(kib / 1024);
-    if (!f.PeerOk) continue;
-    if ((f.PeerOk = run(peer, s, kib))) {
+  };
+  auto runPeer = [&] {
+    double s = 0, kib = 0;
+    if (f.PeerOk && (f.PeerOk = run(peer, s, kib))) {
       pt.push_back(s);
       pm.push_back(kib / 1024);
+    }
+  };
+  // Every other pair starts with the peer, so that neither side always runs on the other's
+  // leftovers (its page cache, a machine just woken or just busy).
+  for (int p = 0; p < pairs && f.OursOk; ++p) {
+    if (p % 2 == 0) {
+      runOurs();
+      if (f.OursOk) runPeer();
+    } else {
+      runPeer();
+      runOurs();
     }
   }
   f.OursSeconds = Median(ot), f.OursMiB = Median(om), f.PeerSeconds = Median(pt), f.PeerMiB = Median(pm);

@@ -3,14 +3,18 @@
 // into postfix's smtp-sink), through the e-mail engine alone with the same message (the window's
 // multipart message, byte for byte, with the name lines swapped per recipient), and with
 // smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
-// 16 connections. The three alternate, each round starting with another; each rate is the
-// median of KW_BENCH_PAIRS rounds (3 by default), and the window's share of the engine's rate the
-// median of the rounds' own shares (the two ran side by side, so a slower spell of the host weighs
-// on both). The window's time per message is printed too, so that any growth with the list shows,
-// and the CPU time per message of the window's run and of the engine's (this process only: the
-// peers' CPU is not counted), which tells the window's own work from waiting.
+// 16 connections. The three alternate: the window and the engine run back to back, taking turns
+// to go first, smtp-source before or after them; a list under 16,000 messages is sent up to 8
+// times a round, and the sizes take turns within each of KW_BENCH_PAIRS rounds (3 by default), so
+// that the host's drift over the run weighs on every size alike. Each rate is the median of its
+// side's runs, and the window's share of the engine's rate the median of the runs' own shares (the
+// two ran side by side, so a slower spell of the host weighs on both). The window's time per
+// message is printed too, so that any growth with the list shows, and the CPU time per message
+// of the window's run and of the engine's (this process only: the peers' CPU is not counted),
+// which tells the window's own work from waiting.
 // KW_BENCH_QUICK=1: 100 messages, one round. KW_BENCH_SIZES="1000 4000" picks the sizes,
-// KW_BENCH_CONNS="4" the numbers of connections.
+// KW_BENCH_CONNS="4" the numbers of connections. KW_BENCH_TRACE=1 prints every run to stderr: its
+// side (w, e, s), messages, connections, rate and CPU microseconds per message.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "../../email/tests/EmailTestSupport.h"
@@ -235,44 +240,66 @@ int main(int argc, char** argv) {
     st.html += "<p>Club news line " + std::to_string(i) + ": " + std::string(56, char('a' + i % 26)) + "</p>\n";
   st.html += "</body></html>";
 
-  std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second, median of\n"
-              "%d alternating rounds of window, engine alone and smtp-source (window/engine: the median of the rounds'\n"
-              "own ratios)\n",
+  std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second, medians of\n"
+              "%d rounds of window, engine alone and smtp-source, the window and the engine back to back taking turns\n"
+              "to go first (window/engine: the median of the runs' own ratios); a list under 16,000 messages is sent\n"
+              "up to 8 times a round (runs), and the sizes take turns within a round\n",
               pairs);
-  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s\n", "msgs", "conns", "window", "engine", "smtp-source", "window/",
-              "window", "window", "engine");
-  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s\n", "", "", "", "", "", "engine", "us/msg", "cpu us", "cpu us");
-  int failures = 0;
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s  %3s\n", "msgs", "conns", "window", "engine", "smtp-source",
+              "window/", "window", "window", "engine", "");
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s  %3s\n", "", "", "", "", "", "engine", "us/msg", "cpu us", "cpu us",
+              "runs");
+  // A short list is sent several times a round, so that its medians stand on as many runs as the
+  // host's hiccups need; the sizes take turns within each round, so that the host's drift over
+  // the run weighs on every size alike.
+  auto repeats = [&](int n) { return quick ? 1 : std::clamp(16000 / std::max(n, 1), 1, 8); };
+  struct Row {
+    std::vector<double> wr, er, sr, wc, ec, ratio;
+  };
+  std::map<std::pair<int, int>, Row> rows;
+  int failures = 0, task = 0;
+  for (int conc : conns) {
+    for (int p = 0; p < pairs; ++p) {
+      for (int n : sizes) {
+        for (int r = 0; r < repeats(n); ++r, ++task) {
+          Row& row = rows[{n, conc}];
+          // The window and the engine run back to back, taking turns to go first; smtp-source
+          // goes before the two or after them.
+          std::vector<int> order = task % 2 == 0 ? std::vector<int>{0, 1} : std::vector<int>{1, 0};
+          order.insert((task / 2) % 2 == 0 ? order.end() : order.begin(), 2);
+          double w = 0, e = 0;
+          for (int side : order) {
+            double cpu = 0;
+            if (side == 0 && (only.empty() || only == "window")) {
+              int failed = 0;
+              w = WindowRate(st, n, conc, failed, cpu);
+              row.wr.push_back(w);
+              if (std::getenv("KW_BENCH_TRACE")) std::fprintf(stderr, "w %d %d %.0f %.0f\n", n, conc, w, cpu);
+              row.wc.push_back(cpu);
+              if (failed > 0 || w == 0) ++failures;
+            } else if (side == 1 && (only.empty() || only == "engine")) {
+              e = EngineRate(st, n, conc, cpu);
+              row.er.push_back(e);
+              if (std::getenv("KW_BENCH_TRACE")) std::fprintf(stderr, "e %d %d %.0f %.0f\n", n, conc, e, cpu);
+              row.ec.push_back(cpu);
+            } else if (side == 2 && only.empty()) {
+              row.sr.push_back(SourceRate(st, n, conc));
+              if (std::getenv("KW_BENCH_TRACE")) std::fprintf(stderr, "s %d %d %.0f\n", n, conc, row.sr.back());
+            }
+          }
+          if (w > 0 && e > 0) row.ratio.push_back(w / e);
+        }
+      }
+    }
+    std::fprintf(stderr, "bench_bulk_mail: %d connection(s) done\n", conc);
+  }
   for (int n : sizes) {
     for (int conc : conns) {
-      std::vector<double> wr, er, sr, wc, ec, ratio;
-      for (int p = 0; p < pairs; ++p) {
-        // Each round starts with another of the three, so that none always follows the same one
-        // (each leaves the machine's sockets and caches in its own state).
-        double w = 0, e = 0;
-        for (int k = 0; k < 3; ++k) {
-          const int side = (p + k) % 3;
-          double cpu = 0;
-          if (side == 0 && (only.empty() || only == "window")) {
-            int failed = 0;
-            w = WindowRate(st, n, conc, failed, cpu);
-            wr.push_back(w);
-            wc.push_back(cpu);
-            if (failed > 0 || w == 0) ++failures;
-          } else if (side == 1 && (only.empty() || only == "engine")) {
-            e = EngineRate(st, n, conc, cpu);
-            er.push_back(e);
-            ec.push_back(cpu);
-          } else if (side == 2 && only.empty()) {
-            sr.push_back(SourceRate(st, n, conc));
-          }
-        }
-        if (w > 0 && e > 0) ratio.push_back(w / e);
-      }
-      const double w = Median(wr), e = Median(er), s = Median(sr);
-      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f\n", n, conc, w, e, s, 100 * Median(ratio),
-                  w > 0 ? 1e6 / w : 0.0, Median(wc), Median(ec));
-      std::fflush(stdout);
+      const Row& row = rows[{n, conc}];
+      const double w = Median(row.wr), e = Median(row.er), s = Median(row.sr);
+      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f  %3zu\n", n, conc, w, e, s,
+                  100 * Median(row.ratio), w > 0 ? 1e6 / w : 0.0, Median(row.wc), Median(row.ec),
+                  std::max({row.wr.size(), row.er.size(), row.sr.size()}));
     }
   }
   fQmData = nullptr;

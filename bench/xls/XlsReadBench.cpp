@@ -2,8 +2,9 @@
 // same run) and takes every cell as text; prints the time and peak memory beside xlrd's for the
 // same file. Both sides run the same way: each read is a fresh process (this program started
 // again with --read, or Python with xlrd) that times its own open-and-read and reports its peak
-// memory. The two alternate; each figure is the median of the pairs. KW_BENCH_QUICK=1 reads 2,000
-// rows once. `--read FILE` alone reads one file and prints "seconds peak-KiB text-bytes".
+// memory. The two alternate, every other pair starting with the peer; each figure is the median
+// of the pairs (3, or KW_BENCH_PAIRS when more). KW_BENCH_QUICK=1 reads 2,000 rows once.
+// `--read FILE` alone reads one file and prints "seconds peak-KiB text-bytes".
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return ReadOne(argv[2]);
   const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
   const std::vector<int> sizes = quick ? std::vector<int>{2000} : std::vector<int>{5000, 16384, 65535};
-  const int pairs = quick ? 1 : 3;
+  const int pairs = kw::bench::Pairs();
   char tmpl[] = "/tmp/kw-xls-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

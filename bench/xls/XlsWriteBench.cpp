@@ -2,8 +2,9 @@
 // names) as BIFF8 workbooks and prints the time and peak memory beside xlwt's for the same cells.
 // Both sides run the same way: each write is a fresh process (this program started again with
 // --write, or Python with xlwt) that times its own filling and saving and reports its peak
-// memory. The two alternate; each figure is the median of the pairs. KW_BENCH_QUICK=1 writes
-// 2,000 rows once. `--write ROWS FILE` alone writes one file and prints "seconds peak-KiB rows".
+// memory. The two alternate, every other pair starting with the peer; each figure is the median
+// of the pairs (3, or KW_BENCH_PAIRS when more). KW_BENCH_QUICK=1 writes 2,000 rows once.
+// `--write ROWS FILE` alone writes one file and prints "seconds peak-KiB rows".
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   kw::test::IsolateEnvironment();
   const bool quick = std::getenv("KW_BENCH_QUICK") != nullptr;
   const std::vector<int> sizes = quick ? std::vector<int>{2000} : std::vector<int>{5000, 16384, 65535};
-  const int pairs = quick ? 1 : 3;
+  const int pairs = kw::bench::Pairs();
   const std::string dir = kw::test::MakeTempDir("bench");
   const std::string self = argv[0];
 
