@@ -3,15 +3,17 @@
 // into postfix's smtp-sink), through the e-mail engine alone with the same message (the window's
 // multipart message, byte for byte, with the name lines swapped per recipient), and with
 // smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
-// 16 connections. The three alternate: the window and the engine run back to back, taking turns
-// to go first, smtp-source before or after them; a list under 16,000 messages is sent up to 8
-// times a round, and the sizes take turns within each of KW_BENCH_PAIRS rounds (3 by default), so
-// that the host's drift over the run weighs on every size alike. Each rate is the median of its
-// side's runs, and the window's share of the engine's rate the median of the runs' own shares (the
-// two ran side by side, so a slower spell of the host weighs on both). The window's time per
-// message is printed too, so that any growth with the list shows, and the CPU time per message
-// of the window's run and of the engine's (this process only: the peers' CPU is not counted),
-// which tells the window's own work from waiting.
+// 16 connections. Each of KW_BENCH_PAIRS rounds (3 by default) runs every size, the sizes taking
+// turns (ascending, then descending); a list under 16,000 messages is sent up to 8 times a round.
+// Each run is of the three sides: the window and the engine back to back, taking turns to go
+// first, smtp-source before or after them. A round's figure for a size is the median of its
+// runs, and the size's figure the median of the rounds'; the window's share of the engine's rate
+// is taken so from the runs' own shares (the two ran side by side, so a slower spell of the host
+// weighs on both). The window's time per message is printed, and beside it its time per message
+// in the same round at the smallest size, so that growth with the list shows apart from the
+// host's drift between rounds; and the CPU time per message of the window's run and of the
+// engine's (this process only: the peers' CPU is not counted), which tells the window's own work
+// from waiting.
 // KW_BENCH_QUICK=1: 100 messages, one round. KW_BENCH_SIZES="1000 4000" picks the sizes,
 // KW_BENCH_CONNS="4" the numbers of connections. KW_BENCH_TRACE=1 prints every run to stderr: its
 // side (w, e, s), messages, connections, rate and CPU microseconds per message.
@@ -240,66 +242,86 @@ int main(int argc, char** argv) {
     st.html += "<p>Club news line " + std::to_string(i) + ": " + std::string(56, char('a' + i % 26)) + "</p>\n";
   st.html += "</body></html>";
 
-  std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second, medians of\n"
-              "%d rounds of window, engine alone and smtp-source, the window and the engine back to back taking turns\n"
-              "to go first (window/engine: the median of the runs' own ratios); a list under 16,000 messages is sent\n"
-              "up to 8 times a round (runs), and the sizes take turns within a round\n",
-              pairs);
-  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s  %3s\n", "msgs", "conns", "window", "engine", "smtp-source",
-              "window/", "window", "window", "engine", "");
-  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s  %3s\n", "", "", "", "", "", "engine", "us/msg", "cpu us", "cpu us",
-              "runs");
-  // A short list is sent several times a round, so that its medians stand on as many runs as the
+  std::printf("bench_bulk_mail: personalised 10 KB messages into smtp-sink; rates in messages per second. %d rounds;\n"
+              "in each the sizes take turns (ascending, then descending), a list under 16,000 messages is sent up to 8\n"
+              "times, and each run is of the window, the engine alone and smtp-source, the window and the engine back to\n"
+              "back. A round's figure is the median of its runs, a size's figure the median of the rounds'; window/engine\n"
+              "is taken so from the runs' own ratios, and 'cost vs %d' is the window's time per message beside its time\n"
+              "per message at %d messages in the same round (1.00: no growth), so that the host's drift between rounds\n"
+              "does not count as growth\n",
+              pairs, sizes.front(), sizes.front());
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s %8s  %4s\n", "msgs", "conns", "window", "engine", "smtp-source",
+              "window/", "window", "cost vs", "window", "engine", "");
+  std::printf("%6s %5s  %8s %8s %11s  %8s %8s %8s %8s %8s  %4s\n", "", "", "", "", "", "engine", "us/msg",
+              std::to_string(sizes.front()).c_str(), "cpu us", "cpu us", "runs");
+  // A short list is sent several times a round, so that its figure stands on as many runs as the
   // host's hiccups need; the sizes take turns within each round, so that the host's drift over
   // the run weighs on every size alike.
   auto repeats = [&](int n) { return quick ? 1 : std::clamp(16000 / std::max(n, 1), 1, 8); };
-  struct Row {
-    std::vector<double> wr, er, sr, wc, ec, ratio;
+  const bool trace = std::getenv("KW_BENCH_TRACE") != nullptr;
+  struct Runs {
+    std::vector<double> w, e, s, wc, ec, ratio;
   };
-  std::map<std::pair<int, int>, Row> rows;
+  struct Round {
+    double w = 0, e = 0, s = 0, wc = 0, ec = 0, ratio = 0;
+  };
+  std::map<std::pair<int, int>, std::vector<Round>> rounds;
   int failures = 0, task = 0;
   for (int conc : conns) {
     for (int p = 0; p < pairs; ++p) {
-      for (int n : sizes) {
+      std::vector<int> order = sizes;
+      if (p % 2 == 1) std::reverse(order.begin(), order.end());
+      for (int n : order) {
+        Runs runs;
         for (int r = 0; r < repeats(n); ++r, ++task) {
-          Row& row = rows[{n, conc}];
           // The window and the engine run back to back, taking turns to go first; smtp-source
           // goes before the two or after them.
-          std::vector<int> order = task % 2 == 0 ? std::vector<int>{0, 1} : std::vector<int>{1, 0};
-          order.insert((task / 2) % 2 == 0 ? order.end() : order.begin(), 2);
+          std::vector<int> sides = task % 2 == 0 ? std::vector<int>{0, 1} : std::vector<int>{1, 0};
+          sides.insert((task / 2) % 2 == 0 ? sides.end() : sides.begin(), 2);
           double w = 0, e = 0;
-          for (int side : order) {
+          for (int side : sides) {
             double cpu = 0;
             if (side == 0 && (only.empty() || only == "window")) {
               int failed = 0;
               w = WindowRate(st, n, conc, failed, cpu);
-              row.wr.push_back(w);
-              if (std::getenv("KW_BENCH_TRACE")) std::fprintf(stderr, "w %d %d %.0f %.0f\n", n, conc, w, cpu);
-              row.wc.push_back(cpu);
+              runs.w.push_back(w);
+              runs.wc.push_back(cpu);
+              if (trace) std::fprintf(stderr, "w %d %d %.0f %.0f\n", n, conc, w, cpu);
               if (failed > 0 || w == 0) ++failures;
             } else if (side == 1 && (only.empty() || only == "engine")) {
               e = EngineRate(st, n, conc, cpu);
-              row.er.push_back(e);
-              if (std::getenv("KW_BENCH_TRACE")) std::fprintf(stderr, "e %d %d %.0f %.0f\n", n, conc, e, cpu);
-              row.ec.push_back(cpu);
+              runs.e.push_back(e);
+              runs.ec.push_back(cpu);
+              if (trace) std::fprintf(stderr, "e %d %d %.0f %.0f\n", n, conc, e, cpu);
             } else if (side == 2 && only.empty()) {
-              row.sr.push_back(SourceRate(st, n, conc));
-              if (std::getenv("KW_BENCH_TRACE")) std::fprintf(stderr, "s %d %d %.0f\n", n, conc, row.sr.back());
+              runs.s.push_back(SourceRate(st, n, conc));
+              if (trace) std::fprintf(stderr, "s %d %d %.0f\n", n, conc, runs.s.back());
             }
           }
-          if (w > 0 && e > 0) row.ratio.push_back(w / e);
+          if (w > 0 && e > 0) runs.ratio.push_back(w / e);
         }
+        rounds[{n, conc}].push_back({Median(runs.w), Median(runs.e), Median(runs.s), Median(runs.wc),
+                                     Median(runs.ec), Median(runs.ratio)});
       }
     }
-    std::fprintf(stderr, "bench_bulk_mail: %d connection(s) done\n", conc);
+    if (trace) std::fprintf(stderr, "bench_bulk_mail: %d connection(s) done\n", conc);
   }
   for (int n : sizes) {
     for (int conc : conns) {
-      const Row& row = rows[{n, conc}];
-      const double w = Median(row.wr), e = Median(row.er), s = Median(row.sr);
-      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.0f %8.0f  %3zu\n", n, conc, w, e, s,
-                  100 * Median(row.ratio), w > 0 ? 1e6 / w : 0.0, Median(row.wc), Median(row.ec),
-                  std::max({row.wr.size(), row.er.size(), row.sr.size()}));
+      const std::vector<Round>& rs = rounds[{n, conc}];
+      const std::vector<Round>& first = rounds[{sizes.front(), conc}];
+      auto median = [&](double Round::*f) {
+        std::vector<double> v;
+        for (const Round& r : rs) v.push_back(r.*f);
+        return Median(v);
+      };
+      std::vector<double> growth;
+      for (size_t k = 0; k < rs.size() && k < first.size(); ++k)
+        if (rs[k].w > 0) growth.push_back(first[k].w / rs[k].w);
+      const double w = median(&Round::w);
+      std::printf("%6d %5d  %8.0f %8.0f %11.0f  %7.0f%% %8.0f %8.2f %8.0f %8.0f  %4d\n", n, conc, w,
+                  median(&Round::e), median(&Round::s), 100 * median(&Round::ratio), w > 0 ? 1e6 / w : 0.0,
+                  Median(growth), median(&Round::wc), median(&Round::ec), int(rs.size()) * repeats(n));
     }
   }
   fQmData = nullptr;
