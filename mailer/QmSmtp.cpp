@@ -5,6 +5,10 @@
 #include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QFormLayout>
+#include <QGlyphRun>
+#include <QPainter>
+#include <QRawFont>
+#include <QStyledItemDelegate>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -156,6 +160,92 @@ std::vector<std::string> SmtpErrorSummary(const std::map<std::string, int>& Hits
 
 // ---------------- the window ----------------
 
+// Draws a cell whose text is printable ASCII and fits its cell as one run of glyphs, placed by
+// the font's own advances: no shaping and no line layout, which are most of what drawing a line
+// otherwise costs, and the window redraws its lists and its grid ten times a second while it
+// sends. Selection, focus and a cell's own background are drawn by the style as before; any other
+// cell (other characters, a check box or icon, a text wider than its cell, right to left) is drawn
+// entirely by the style.
+class PlainLineDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    initStyleOption(&o, index);
+    const QWidget* w = o.widget;
+    constexpr auto kOwnParts = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration;
+    if (!w || o.direction != Qt::LeftToRight || (o.features & kOwnParts) || o.text.isEmpty())
+      return QStyledItemDelegate::paint(p, option, index);
+    const Glyphs& g = GlyphsOf(o.font);
+    if (!g.font.isValid()) return QStyledItemDelegate::paint(p, option, index);
+    indexes_.clear();
+    positions_.clear();
+    qreal x = 0;
+    for (const QChar ch : o.text) {
+      const char16_t u = ch.unicode();
+      if (u < 0x20 || u >= 0x7F || g.glyph[u - 0x20] == 0) return QStyledItemDelegate::paint(p, option, index);
+      indexes_.push_back(g.glyph[u - 0x20]);
+      positions_.push_back(QPointF(x, 0));
+      x += g.advance[u - 0x20];
+    }
+    QStyle* style = w->style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w) + 1;
+    const QRect r = style->subElementRect(QStyle::SE_ItemViewItemText, &o, w).adjusted(margin, 0, -margin, 0);
+    if (x > r.width()) return QStyledItemDelegate::paint(p, option, index);  // the style elides it
+    constexpr auto kStyled = QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_MouseOver;
+    if ((o.state & kStyled) || o.backgroundBrush.style() != Qt::NoBrush) {
+      QStyleOptionViewItem bare(o);
+      bare.text.clear();
+      style->drawControl(QStyle::CE_ItemViewItem, &bare, p, w);
+    }
+    QPalette::ColorGroup group = (o.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(o.state & QStyle::State_Active)) group = QPalette::Inactive;
+    const QPalette::ColorRole role = (o.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+    // Placed where the style places a line: its size rounded, aligned in the text's rectangle.
+    const QRect placed = QStyle::alignedRect(o.direction, o.displayAlignment, QSize(qRound(x), qRound(g.height)), r);
+    QGlyphRun run;
+    run.setRawFont(g.font);
+    run.setGlyphIndexes(indexes_);
+    run.setPositions(positions_);
+    p->save();
+    p->setPen(o.palette.color(group, role));
+    p->drawGlyphRun(QPointF(placed.left(), placed.top() + g.ascent), run);
+    p->restore();
+  }
+
+ private:
+  struct Glyphs {
+    QFont of;
+    QRawFont font;
+    quint32 glyph[0x7F - 0x20] = {};
+    qreal advance[0x7F - 0x20] = {};
+    qreal ascent = 0, height = 0;
+  };
+  // The glyphs of the printable ASCII characters, looked up once per font.
+  const Glyphs& GlyphsOf(const QFont& font) const {
+    if (glyphs_ && glyphs_->of == font) return *glyphs_;
+    glyphs_ = std::make_unique<Glyphs>();
+    glyphs_->of = font;
+    glyphs_->font = QRawFont::fromFont(font);
+    if (!glyphs_->font.isValid()) return *glyphs_;
+    QString all;
+    for (char16_t c = 0x20; c < 0x7F; ++c) all += QChar(c);
+    const QList<quint32> indexes = glyphs_->font.glyphIndexesForString(all);
+    const QList<QPointF> advances = glyphs_->font.advancesForGlyphIndexes(indexes);
+    for (qsizetype k = 0; k < indexes.size() && k < qsizetype(std::size(glyphs_->glyph)); ++k) {
+      glyphs_->glyph[k] = indexes[k];
+      glyphs_->advance[k] = advances[k].x();
+    }
+    const QFontMetricsF fm(font);
+    glyphs_->ascent = fm.ascent();
+    glyphs_->height = fm.ascent() + fm.descent();
+    return *glyphs_;
+  }
+  mutable std::unique_ptr<Glyphs> glyphs_;
+  mutable QList<quint32> indexes_;  // kept between cells, so that a cell allocates nothing
+  mutable QList<QPointF> positions_;
+};
+
 // A list of text lines that stays cheap however long it grows: a one-column table without headers
 // or grid whose rows all have one fixed height. A list view lays every row out again whenever rows
 // come or go, so that each redraw of a list of tens of thousands of lines cost in proportion to its
@@ -178,6 +268,7 @@ class LineList : public QTableView {
     // By pixels: by items, a one-column list cannot scroll within its only column, and the end of
     // a line wider than the list (a failure's reason) could never be brought into view.
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setItemDelegate(new PlainLineDelegate(this));
     ForgetAdvances();
     FitRows();
   }
@@ -397,6 +488,7 @@ TfQmSmtp::TfQmSmtp(QWidget* parent) : QDialog(parent) {
   ConnGrid->setAccessibleName("Connections");
   ConnGrid->setHorizontalHeaderLabels({"Abort", "Name", "Address", "Status", "Active"});
   ConnGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ConnGrid->setItemDelegate(new PlainLineDelegate(ConnGrid));
   ConnGrid->horizontalHeader()->setSectionResizeMode(colName, QHeaderView::Stretch);
   ConnGrid->horizontalHeader()->setSectionResizeMode(colAddr, QHeaderView::Stretch);
   ConnGrid->setColumnWidth(colAbort, 60);
@@ -703,6 +795,7 @@ void TfQmSmtp::bSendClick() {
     kw::Usr->SetEmailNbrRetries(xRetries->value());
     kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
     LogList.clear();
+    merged_.clear();  // a row's cells may have changed since the last run
     // Read once for the run: the detail log is written many times for every message.
     showDetails_ = kw::Usr->GetEmailShowSmtpDetails();
     if (showDetails_) LogList.resize(size_t(ConnGrid->rowCount()));
@@ -897,10 +990,18 @@ void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& Mul
     return;
   }
   const Conn& c = conns_[size_t(i)];
-  size_t bytes = 0;
   const int entry = c.entry;
-  if (MergedBody.Fill(Body, [entry](int col) { return MailList->GetCell(col, entry); }, bytes)) {
-    MsgSize = int(bytes);
+  // The engine asks for a message when it takes the recipient and again as it connects (and on a
+  // retry of the same row): the row's cells do not change in between, so its lines are merged once.
+  if (merged_.size() <= size_t(i)) merged_.resize(size_t(i) + 1);
+  Merged& m = merged_[size_t(i)];
+  if (m.entry != entry) {
+    m.entry = 0;
+    if (MergedBody.Fill(m.body, [entry](int col) { return MailList->GetCell(col, entry); }, m.bytes)) m.entry = entry;
+  }
+  if (m.entry == entry) {
+    Body = m.body;
+    MsgSize = int(m.bytes);
     MultiPartHeader = MergedBody.Header();
   } else {
     FillBody(Body, ReplaceVars(HtmlStr, c.entry));

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -123,6 +124,34 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 using et::MxRecords;
+
+// The view as the window draws it beside the same view drawn by the style alone: every cell of
+// the rows seen whole is the same, pixel for pixel.
+QString DrawnAsTheStyle(QAbstractItemView* view) {
+  auto picture = [&] {
+    QImage img(view->viewport()->size(), QImage::Format_RGB32);
+    view->viewport()->render(&img);
+    return img;
+  };
+  const QImage own = picture();
+  QAbstractItemDelegate* delegate = view->itemDelegate();
+  QStyledItemDelegate plain;
+  view->setItemDelegate(&plain);
+  const QImage styled = picture();
+  view->setItemDelegate(delegate);
+  int cells = 0;
+  for (int r = 0; r < view->model()->rowCount(); ++r)
+    for (int c = 0; c < view->model()->columnCount(); ++c) {
+      const QModelIndex index = view->model()->index(r, c);
+      const QRect whole = view->visualRect(index);
+      const QRect cell = whole & own.rect();
+      if (whole.top() < 0 || whole.bottom() >= own.height() || cell.isEmpty()) continue;
+      ++cells;
+      if (own.copy(cell) != styled.copy(cell))
+        return QString("row %1 column %2 (%3) is not drawn as the style draws it").arg(r).arg(c).arg(index.data().toString());
+    }
+  return cells > 0 ? QString() : QString("no row in view");
+}
 
 }  // namespace
 
@@ -310,6 +339,20 @@ class SmtpQTests : public QObject {
       if (view == w->xMemoRejected) QVERIFY(view->columnWidth(0) > view->viewport()->width());
       QCOMPARE(view->horizontalScrollBar()->maximum(), std::max(0, view->columnWidth(0) - view->viewport()->width()));
     }
+    // The lists and the grid draw a plain line their own quicker way, and it looks exactly as the
+    // style draws it: a selected line with the focus too, and the grid's cells with other
+    // characters or too wide for their column (the style's own).
+    w->xMemoSent->setFocus();
+    w->xMemoSent->setCurrentIndex(w->xMemoSent->model()->index(w->xMemoSent->model()->rowCount() - 1, 0));
+    for (QTableView* view : {w->xMemoSent, w->xMemoRejected}) {
+      const QString diff = DrawnAsTheStyle(view);
+      QVERIFY2(diff.isEmpty(), qPrintable(view->accessibleName() + ": " + diff));
+    }
+    w->ConnGrid->item(0, 1)->setText(QString::fromUtf8("Jos\u00e9 M\u00fcller"));
+    w->ConnGrid->item(1, 2)->setText(QString(200, 'x') + "@a.test");
+    w->ConnGrid->item(2, 2)->setText("m3@a.test");
+    const QString diff = DrawnAsTheStyle(w->ConnGrid);
+    QVERIFY2(diff.isEmpty(), qPrintable("grid: " + diff));
 
     // Messages: each accepted recipient once, with its own merged body.
     std::map<std::string, int> seen;
