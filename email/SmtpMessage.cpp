@@ -483,15 +483,18 @@ void Te_CustomSmtpClient::SendDataLines() {
   const size_t kBatch = 64 * 1024;
   bool tooLong = false;
   bool badHeader = false;
-  auto add = [&](const std::string& line) {
-    if (OnDisplay) TriggerDisplay("> " + line);
+  // A line goes out dot-stuffed ("." before a leading dot) and with its CR LF.
+  auto add = [&](std::string_view line, bool stuffed) {
+    if (OnDisplay) TriggerDisplay("> " + std::string(stuffed ? "." : "") + std::string(line));
+    if (stuffed) batch += '.';
     batch += line;
     batch += "\r\n";
   };
+  std::string line;  // each body line in turn, in the same buffer
   while (batch.size() < kBatch) {
     if (itemCount_ + 1 < static_cast<int>(headerLines_.size())) {
       ++itemCount_;
-      std::string line = headerLines_[itemCount_];
+      line = headerLines_[itemCount_];
       TriggerHeaderLine(line);
       if (alive.expired()) return;
       // Header lines are folded to SMTP's line limit and dot-stuffed like every line of DATA: a
@@ -506,15 +509,12 @@ void Te_CustomSmtpClient::SendDataLines() {
         tooLong = !badHeader;
         break;
       }
-      for (std::string& p : physical) {
-        if (!p.empty() && p[0] == '.') p.insert(0, 1, '.');
-        add(p);
-      }
+      for (const std::string& p : physical) add(p, !p.empty() && p[0] == '.');
       continue;
     }
     if (!moreData_) break;
     ++lineCount_;
-    std::string line;
+    line.clear();
     try {
       TriggerGetData(lineCount_, line, kMaxSmtpLine, moreData_);
     } catch (...) {
@@ -536,10 +536,11 @@ void Te_CustomSmtpClient::SendDataLines() {
     };
     for (;;) {
       size_t brk = nextBreak(start);
-      std::string piece = line.substr(start, brk == std::string::npos ? std::string::npos : brk - start);
-      if (!piece.empty() && piece[0] == '.') piece.insert(0, 1, '.');
-      if (static_cast<int>(piece.size()) > kMaxSmtpLine) tooLong = true;
-      add(piece);
+      const std::string_view piece =
+          std::string_view(line).substr(start, brk == std::string::npos ? std::string::npos : brk - start);
+      const bool stuffed = !piece.empty() && piece[0] == '.';
+      if (static_cast<int>(piece.size()) + (stuffed ? 1 : 0) > kMaxSmtpLine) tooLong = true;
+      add(piece, stuffed);
       if (brk == std::string::npos) break;
       start = brk + (line[brk] == '\r' && brk + 1 < line.size() && line[brk + 1] == '\n' ? 2 : 1);
     }

@@ -365,6 +365,11 @@ void TEmailThread::ConnectToHost() {
 }
 
 bool TEmailThread::FitBodyLines() {
+  // Most messages have no line too long: they are sent as they stand, without a copy.
+  auto tooLong = [](const std::string& line) {
+    return static_cast<int>(line.size()) + (!line.empty() && line[0] == '.' ? 1 : 0) > kMaxSmtpLine;
+  };
+  if (std::none_of(LaneBody.begin(), LaneBody.end(), tooLong)) return true;
   std::vector<std::string> out;
   out.reserve(LaneBody.size());
   std::string encoding;  // transfer encoding of the part whose body lines follow
