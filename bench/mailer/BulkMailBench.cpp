@@ -3,8 +3,9 @@
 // into postfix's smtp-sink), through the e-mail engine alone with the same message (the window's
 // multipart message, byte for byte, with the name lines swapped per recipient), and with
 // smtp-source at the same concurrency, at 1,000, 4,000, 16,000 and 64,000 messages and 1, 4 and
-// 16 connections. Each of KW_BENCH_PAIRS rounds (3 by default) runs every size, the sizes taking
-// turns (ascending, then descending); a list under 16,000 messages is sent up to 8 times a round.
+// 16 connections. Each of KW_BENCH_PAIRS rounds (3, or more when it names more) runs every size,
+// the sizes taking turns (ascending, then descending); a list under 16,000 messages is sent up to
+// 8 times a round.
 // Each run is of the three sides: the window and the engine back to back, taking turns to go
 // first, smtp-source before or after them. A round's figure for a size is the median of its
 // runs, and the size's figure the median of the rounds'; the window's share of the engine's rate
@@ -32,6 +33,7 @@
 #include "../../email/tests/EmailTestSupport.h"
 #include "../../email/tests/SmtpTestSupport.h"
 #include "../../mailer/tests/QmTestSupport.h"
+#include "../PeerPairs.h"
 #include "KwComm.h"
 #include "KwTestEnv.h"
 #include "QmData.h"
@@ -207,8 +209,7 @@ int main(int argc, char** argv) {
   }
   // KW_BENCH_ONLY=window or =engine runs that side alone, for a profiler.
   const std::string only = std::getenv("KW_BENCH_ONLY") ? std::getenv("KW_BENCH_ONLY") : "";
-  int pairs = quick ? 1 : 3;
-  if (const char* v = std::getenv("KW_BENCH_PAIRS"); v && std::atoi(v) > 0) pairs = std::atoi(v);
+  const int pairs = kw::bench::Pairs();
   kw::KwCommInitialize();
   kw::Usr->SetEmailAddress("sec@club.test");
   kw::Usr->SetEmailShowSmtpDetails(false);
