@@ -46,7 +46,7 @@ EOF
 
 # run_call: runs the program's command-line send and prints its exit status.
 run_call() {
-  xvfb-run -a -n $((100 + ($$ + $1 * 37) % 800)) -s "-screen 0 1280x800x24" sh -c '
+  on_display sh -c '
     cd "$1"
     "$2" "Dinner: are you coming?" memo.htm list.xls >"$XDG_RUNTIME_DIR/out.txt" 2>&1 &
     pid=$!

@@ -12,7 +12,7 @@ quillmast=$1 draftwell=$2
 # PATTERN, presses Return in it and waits for the program to end; prints "ended RC" or what went
 # wrong. With "keep" the program is meant to go on after the box: it is ended by the script.
 run_box() {
-  xvfb-run -a -n $((100 + ($$ + 1$(date +%N | cut -c1-3)) % 800)) -s "-screen 0 1280x800x24" sh -c '
+  on_display sh -c '
     prog=$1 pattern=$2 keep=${3:-}
     "$prog" >"$XDG_RUNTIME_DIR/out.txt" 2>&1 &
     pid=$!

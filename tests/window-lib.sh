@@ -1,5 +1,5 @@
 # Shared by the end-to-end window checks: sourced, never run. Gives the program empty user folders,
-# as on a new machine, and waits on a virtual X display (xvfb-run) for its main window.
+# as on a new machine, and waits on a virtual X display of its own for its main window.
 set -eu
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -8,15 +8,36 @@ export XDG_RUNTIME_DIR="$tmp/run" KWS_REGISTRY="$tmp/config/kws/user.reg" QT_QPA
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$tmp/config/kws"
 chmod 700 "$XDG_RUNTIME_DIR"
 
+# on_display COMMAND [ARG...]: runs COMMAND on a virtual X display of its own and returns its
+# status. The X server looks for a free display number itself and tells it back when it accepts
+# connections (-displayfd), so test runs that start displays at the same time never race for one.
+on_display() {
+  dfile=$(mktemp "$tmp/display.XXXXXX")
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dfile" >"$dfile.log" 2>&1 &
+  xpid=$!
+  i=0
+  while ! grep -q '^[0-9][0-9]*$' "$dfile" 2>/dev/null; do
+    if ! kill -0 $xpid 2>/dev/null || [ $i -ge 600 ]; then
+      echo "the virtual X display did not start:"; cat "$dfile.log"
+      kill $xpid 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  set +e
+  DISPLAY=":$(cat "$dfile")" XAUTHORITY=/dev/null "$@"
+  rc=$?
+  set -e
+  kill $xpid 2>/dev/null || true
+  wait $xpid 2>/dev/null || true
+  return $rc
+}
+
 # wait_for_window PROGRAM NAME PATTERN: starts PROGRAM and waits until a window whose caption
-# matches PATTERN (grep -o, quotes included) is shown while the program still runs. Several test
-# runs may start displays at once: each starts its search for a free display at a number of its
-# own, and a run that lost the race for its display is tried again.
+# matches PATTERN (grep -o, quotes included) is shown while the program still runs.
 wait_for_window() {
-  attempt=1
-  while :; do
-    set +e
-    xvfb-run -a -n $((100 + ($$ + attempt * 37) % 800)) -s "-screen 0 1280x800x24" sh -c '
+  on_display sh -c '
     prog=$1 name=$2 pattern=$3
     "$prog" >"$XDG_RUNTIME_DIR/out.txt" 2>&1 &
     pid=$!
@@ -40,14 +61,5 @@ wait_for_window() {
     echo "no main window of $name appeared; its output:"
     cat "$XDG_RUNTIME_DIR/out.txt"
     exit 1
-  ' sh "$1" "$2" "$3" >"$tmp/result.txt" 2>&1
-    rc=$?
-    set -e
-    if [ $rc -ne 0 ] && [ $attempt -lt 3 ] && grep -q "could not connect to display" "$tmp/result.txt"; then
-      attempt=$((attempt + 1))
-      continue
-    fi
-    cat "$tmp/result.txt"
-    return $rc
-  done
+  ' sh "$1" "$2" "$3"
 }
