@@ -795,7 +795,6 @@ void TfQmSmtp::bSendClick() {
     kw::Usr->SetEmailNbrRetries(xRetries->value());
     kw::Usr->SetEmailTimeoutSecs(xTimeout->value());
     LogList.clear();
-    merged_.clear();  // a row's cells may have changed since the last run
     // Read once for the run: the detail log is written many times for every message.
     showDetails_ = kw::Usr->GetEmailShowSmtpDetails();
     if (showDetails_) LogList.resize(size_t(ConnGrid->rowCount()));
@@ -991,17 +990,12 @@ void TfQmSmtp::OnPrepare(int i, std::vector<std::string>& Body, std::string& Mul
   }
   const Conn& c = conns_[size_t(i)];
   const int entry = c.entry;
-  // The engine asks for a message when it takes the recipient and again as it connects (and on a
-  // retry of the same row): the row's cells do not change in between, so its lines are merged once.
-  if (merged_.size() <= size_t(i)) merged_.resize(size_t(i) + 1);
-  Merged& m = merged_[size_t(i)];
-  if (m.entry != entry) {
-    m.entry = 0;
-    if (MergedBody.Fill(m.body, [entry](int col) { return MailList->GetCell(col, entry); }, m.bytes)) m.entry = entry;
-  }
-  if (m.entry == entry) {
-    Body = m.body;
-    MsgSize = int(m.bytes);
+  // The engine asks once a message as it connects (twice for a connection's first one): the lines
+  // are merged straight into the engine's own, whose strings keep their room from one message to
+  // the next.
+  size_t bytes = 0;
+  if (MergedBody.Fill(Body, [entry](int col) { return MailList->GetCell(col, entry); }, bytes)) {
+    MsgSize = int(bytes);
     MultiPartHeader = MergedBody.Header();
   } else {
     FillBody(Body, ReplaceVars(HtmlStr, c.entry));

@@ -128,13 +128,6 @@ class TfQmSmtp : public QDialog {
     int reconnects = 0;
   };
   std::vector<Conn> conns_;
-  // Each connection's last merged message, of the row `entry` (0: none).
-  struct Merged {
-    int entry = 0;
-    std::vector<std::string> body;
-    size_t bytes = 0;
-  };
-  std::vector<Merged> merged_;
   // The rows still to be sent, in order; those before toSendNext_ were taken by a connection.
   struct Pending {
     int entry = 0;
