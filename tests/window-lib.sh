@@ -15,15 +15,15 @@ on_display() {
   dfile=$(mktemp "$tmp/display.XXXXXX")
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dfile" >"$dfile.log" 2>&1 &
   xpid=$!
-  i=0
+  waited=0
   while ! grep -q '^[0-9][0-9]*$' "$dfile" 2>/dev/null; do
-    if ! kill -0 $xpid 2>/dev/null || [ $i -ge 600 ]; then
+    if ! kill -0 $xpid 2>/dev/null || [ $waited -ge 600 ]; then
       echo "the virtual X display did not start:"; cat "$dfile.log"
       kill $xpid 2>/dev/null || true
       return 1
     fi
     sleep 0.1
-    i=$((i + 1))
+    waited=$((waited + 1))
   done
   set +e
   DISPLAY=":$(cat "$dfile")" XAUTHORITY=/dev/null "$@"
