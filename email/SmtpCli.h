@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "WSocket.h"
@@ -85,6 +86,10 @@ std::string CharsetForText(const std::string& Declared, const std::vector<std::s
 std::string HmacMd5Hex(const std::string& Key, const std::string& Data);
 // Longest line the client sends (octets, without CR LF, dot-stuffing included).
 constexpr int kMaxSmtpLine = 998;
+// True when `line`, dot-stuffed as it goes out in DATA, is longer than kMaxSmtpLine.
+inline bool ExceedsSmtpLine(std::string_view line) {
+  return static_cast<int>(line.size()) + (!line.empty() && line[0] == '.' ? 1 : 0) > kMaxSmtpLine;
+}
 // Completion code of a reply that did not come within ReplyTimeout.
 constexpr uint16_t kSmtpReplyTimeout = 10060;
 

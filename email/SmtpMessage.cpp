@@ -539,7 +539,7 @@ void Te_CustomSmtpClient::SendDataLines() {
       const std::string_view piece =
           std::string_view(line).substr(start, brk == std::string::npos ? std::string::npos : brk - start);
       const bool stuffed = !piece.empty() && piece[0] == '.';
-      if (static_cast<int>(piece.size()) + (stuffed ? 1 : 0) > kMaxSmtpLine) tooLong = true;
+      if (ExceedsSmtpLine(piece)) tooLong = true;
       add(piece, stuffed);
       if (brk == std::string::npos) break;
       start = brk + (line[brk] == '\r' && brk + 1 < line.size() && line[brk + 1] == '\n' ? 2 : 1);

@@ -366,10 +366,8 @@ void TEmailThread::ConnectToHost() {
 
 bool TEmailThread::FitBodyLines() {
   // Most messages have no line too long: they are sent as they stand, without a copy.
-  auto tooLong = [](const std::string& line) {
-    return static_cast<int>(line.size()) + (!line.empty() && line[0] == '.' ? 1 : 0) > kMaxSmtpLine;
-  };
-  if (std::none_of(LaneBody.begin(), LaneBody.end(), tooLong)) return true;
+  if (std::none_of(LaneBody.begin(), LaneBody.end(), [](const std::string& l) { return ExceedsSmtpLine(l); }))
+    return true;
   std::vector<std::string> out;
   out.reserve(LaneBody.size());
   std::string encoding;  // transfer encoding of the part whose body lines follow
@@ -379,8 +377,7 @@ bool TEmailThread::FitBodyLines() {
     if (line.size() >= 26 && (line[0] == 'C' || line[0] == 'c') &&
         strncasecmp(line.c_str(), "content-transfer-encoding:", 26) == 0)
       encoding = LowerAscii(Trim(line.substr(26)));
-    int len = static_cast<int>(line.size()) + (!line.empty() && line[0] == '.' ? 1 : 0);
-    if (len <= kMaxSmtpLine) {
+    if (!ExceedsSmtpLine(line)) {
       out.push_back(line);
       continue;
     }
