@@ -129,6 +129,7 @@ void TSST2::Append(Entry e, std::string_view bytes) {
   if (arena_.size() + bytes.size() > UINT32_MAX) throw EXlsError("SST: the texts of the table exceed 4 GB");
   e.offset = uint32_t(arena_.size());
   e.size = uint32_t(bytes.size());
+  e.ascii = !e.Wide() && IsAscii(bytes.substr(0, e.count));
   arena_.append(bytes.data(), bytes.size());
   entries_.push_back(e);
 }
@@ -155,6 +156,7 @@ std::string TSST2::GetText(int index) const {
   if (index < 0 || index >= Count()) return "";
   const Entry& e = entries_[size_t(index)];
   std::string_view chars = Chars(e);
+  if (e.ascii) return std::string(chars);
   if (e.Wide()) return Utf16LEToUtf8(reinterpret_cast<const uint8_t*>(chars.data()), e.count);
   return Latin1ToUtf8(chars);
 }

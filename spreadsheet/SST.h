@@ -26,6 +26,7 @@ class TSST2 {
     uint32_t phoneticSize = 0;  // options 4, 5, 12, 13
     uint16_t runs = 0;          // options 8, 9, 12, 13
     uint8_t option = 0;         // 0, 1, 4, 5, 8, 9, 12 or 13
+    bool ascii = false;         // 8-bit with every character below 0x80: its own UTF-8
     bool Wide() const { return option & 1; }
     size_t CharBytes() const { return Wide() ? size_t(count) * 2 : count; }
   };
@@ -83,7 +84,7 @@ class TSST2 {
  private:
   [[noreturn]] static void IndexError(int index, int count);  // "SST index out of range (i:n)"
   int AddEntry(std::string_view chars, bool wide, uint32_t count);
-  // Appends an entry whose bytes are `bytes` (characters first).
+  // Appends an entry whose bytes are `bytes` (characters first), its option already set.
   void Append(Entry e, std::string_view bytes);
   std::string_view Bytes(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.size); }
   std::string_view Chars(const Entry& e) const { return std::string_view(arena_.data() + e.offset, e.CharBytes()); }

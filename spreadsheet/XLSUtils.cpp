@@ -89,9 +89,20 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
 std::string Latin1ToUtf8(std::string_view latin1) {
   const char* p = latin1.data();
   const size_t n = latin1.size();
+  // `o` has room for two bytes a character. Runs of ASCII are copied eight bytes at a time.
   auto convert = [&](char* o) {
-    for (size_t i = 0; i < n; ++i) {
-      auto u = uint8_t(p[i]);
+    for (size_t i = 0; i < n;) {
+      if (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ull) == 0) {
+          std::memcpy(o, &w, 8);
+          o += 8;
+          i += 8;
+          continue;
+        }
+      }
+      auto u = uint8_t(p[i++]);
       if (u < 0x80) {
         *o++ = char(u);
       } else {
@@ -101,16 +112,8 @@ std::string Latin1ToUtf8(std::string_view latin1) {
     }
     return o;
   };
-  // Plain ASCII (most cell texts) is its own UTF-8: looked for eight bytes at a time.
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    any |= w;
-  }
-  for (; i < n; ++i) any |= uint8_t(p[i]);
-  if ((any & 0x8080808080808080ull) == 0) return std::string(latin1);
+  // Plain ASCII (most cell texts) is its own UTF-8.
+  if (IsAscii(latin1)) return std::string(latin1);
   // A short text is converted on the stack and copied once.
   constexpr size_t kShort = 128;
   if (n <= kShort) {

@@ -7,6 +7,7 @@
 // every character: a character that an 8-bit form cannot hold makes the text UTF-16 instead.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,20 @@ int PosOfChar(char c, std::string_view text);
 bool IsUnicodeFlagged(std::string_view text);
 
 // Unicode conversions used throughout the engine.
+// Every byte below 0x80 (looked at eight bytes at a time).
+inline bool IsAscii(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= uint8_t(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
 std::string Latin1ToUtf8(std::string_view latin1);
 // `chars` UTF-16LE code units at `bytes`; unpaired surrogates become U+FFFD.
 std::string Utf16LEToUtf8(const uint8_t* bytes, size_t chars);

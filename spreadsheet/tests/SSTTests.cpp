@@ -270,4 +270,13 @@ TEST(SharedStrings, EightBitTextsComeBackWhole) {
     EXPECT_FALSE(t.Entries(i).Wide()) << s;
     EXPECT_EQ(t.GetText(i), s) << s.size();
   }
+  // The same entries read from a table as a file holds them (small records, so that texts are
+  // split over CONTINUE records).
+  t.SetMaxRecordSize(100);
+  std::vector<uint8_t> out;
+  t.WriteSST(out);
+  TSST2 back;
+  back.ReadSST(out.data(), out.size());
+  ASSERT_EQ(back.Count(), t.Count());
+  for (int i = 0; i < t.Count(); ++i) EXPECT_EQ(back.GetText(i), t.GetText(i)) << i;
 }
