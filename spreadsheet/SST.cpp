@@ -136,9 +136,7 @@ void TSST2::Append(Entry e, std::string_view bytes) {
 
 int TSST2::AddString(std::string_view utf8) {
   // Plain ASCII is its own 8-bit form.
-  bool ascii = true;
-  for (char c : utf8) ascii = ascii && uint8_t(c) < 0x80;
-  if (ascii) return AddEntry(utf8, false, uint32_t(utf8.size()));
+  if (IsAscii(utf8)) return AddEntry(utf8, false, uint32_t(utf8.size()));
   std::string latin1;
   if (Utf8ToLatin1(utf8, latin1)) {
     auto n = uint32_t(latin1.size());
